@@ -1,0 +1,444 @@
+// Request intake, command lookup, parameter binding and the sending of the
+// response.
+#include "host/command_server.h"
+
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace vesk {
+
+constinit CCommandServer* theServer = nullptr;
+
+namespace {
+
+struct StatusText {
+  DWORD code;
+  const char* reason;
+};
+constexpr StatusText kStatusLines[] = {
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {302, "Moved Temporarily"},
+    {301, "Moved Permanently"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+};
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsLeadByte(char c) { return static_cast<unsigned char>(c) >= 0x81; }
+
+// Letters without case; a CP949 double-byte character is compared whole, so
+// an ASCII-range trail byte is never folded.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (IsLeadByte(a[i])) {
+      if (a[i] != b[i]) return false;
+      if (i + 1 < a.size()) {
+        ++i;
+        if (a[i] != b[i]) return false;
+      }
+    } else if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return AsciiLower(c) - 'a' + 10;
+}
+
+// The leading decimal number, reduced to its low 16 bits: "-1" is 65535.
+uint16_t ToInt16(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) value = (value * 10 + (*text - '0')) & 0xFFFF;
+  if (negative) value = (0x10000 - value) & 0xFFFF;
+  return static_cast<uint16_t>(value);
+}
+
+bool IsTrailingBlank(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+int StatusOf(DispatchResult result) {
+  switch (result) {
+    case DispatchResult::Called: return 200;
+    case DispatchResult::WrongParamCount: return 400;
+    case DispatchResult::BadParam: return 400;
+    case DispatchResult::UnknownCommand: return 501;
+    case DispatchResult::NoPage: return 204;
+    case DispatchResult::HandlerFailed: return 500;
+  }
+  return 500;
+}
+
+const char* ToString(DispatchResult result) {
+  switch (result) {
+    case DispatchResult::Called: return "Called";
+    case DispatchResult::WrongParamCount: return "WrongParamCount";
+    case DispatchResult::BadParam: return "BadParam";
+    case DispatchResult::UnknownCommand: return "UnknownCommand";
+    case DispatchResult::NoPage: return "NoPage";
+    case DispatchResult::HandlerFailed: return "HandlerFailed";
+  }
+  return "?";
+}
+
+CCommandServer::CCommandServer() { theServer = this; }
+
+CCommandServer::~CCommandServer() {
+  if (theServer == this) theServer = nullptr;
+}
+
+std::span<const CommandEntry> CCommandServer::GetCommandTable() const { return {}; }
+
+bool CCommandServer::AcceptRequest(CRequestContext&) { return true; }
+
+bool CCommandServer::ReportError(CRequestContext&, DispatchResult) { return false; }
+
+std::unique_ptr<CPageStream> CCommandServer::MakePageStream() {
+  return std::unique_ptr<CPageStream>(new (std::nothrow) CPageStream());
+}
+
+bool CCommandServer::ReportVersion(HSE_VERSION_INFO& version) {
+  version.dwExtensionVersion = HSE_VERSION;
+  version.lpszExtensionDesc[0] = '\0';
+  return true;
+}
+
+void CCommandServer::BeginPage(CRequestContext& context) {
+  context.WriteHeader("Content-Type: text/html\r\n");
+}
+
+void CCommandServer::EndPage(CRequestContext& context) { context << "</body></html>"; }
+
+void CCommandServer::WritePageTitle(CRequestContext& context) {
+  context << "<html><head><title>" << PageTitle() << "</title></head><body>";
+}
+
+const char* CCommandServer::PageTitle() { return "Default Web Server Extension"; }
+
+std::string CCommandServer::BuildStatusLine(DWORD code) {
+  for (const StatusText& line : kStatusLines) {
+    if (line.code == code) return std::to_string(line.code) + " " + line.reason;
+  }
+  return "200 OK";
+}
+
+char* CCommandServer::DecodeParam(char* text) {
+  const char* read = text;
+  char* write = text;
+  while (*read != '\0') {
+    if (*read == '+') {
+      *write++ = ' ';
+      ++read;
+    } else if (*read != '%') {
+      *write++ = *read++;
+    } else if (read[1] == '\0' || read[2] == '\0') {
+      *write++ = '?';  // too short for an escape: decoding ends
+      break;
+    } else if (!IsHex(read[1])) {
+      *write++ = '?';
+      read += 2;
+    } else if (!IsHex(read[2])) {
+      *write++ = '?';
+      read += 3;
+    } else {
+      *write++ = static_cast<char>(HexValue(read[1]) * 16 + HexValue(read[2]));
+      read += 3;
+    }
+  }
+  *write = '\0';
+  return text;
+}
+
+const PreparedNames* CCommandServer::PrepareNames(const CommandEntry& entry, NameSlot& slot) {
+  if (slot.ready.load(std::memory_order_acquire)) return &slot.names;
+  std::scoped_lock lock(dispatchLock);
+  if (!slot.ready.load(std::memory_order_relaxed)) {
+    PreparedNames prepared;
+    std::string_view names(entry.paramNames);
+    size_t at = 0;
+    while (at < names.size()) {
+      if (names[at] == ' ') {
+        ++at;
+        continue;
+      }
+      size_t end = names.find(' ', at);
+      if (end == std::string_view::npos) end = names.size();
+      if (prepared.count == kMaxParams) return nullptr;
+      prepared.names[prepared.count++] = names.substr(at, end - at);
+      at = end;
+    }
+    if (prepared.count != entry.params.count) return nullptr;
+    slot.names = prepared;
+    slot.ready.store(true, std::memory_order_release);
+  }
+  return &slot.names;
+}
+
+CCommandServer::Found CCommandServer::FindCommand(const char* name) {
+  std::span<const CommandEntry> derived = GetCommandTable();
+  std::span<const CommandEntry> base = CCommandServer::GetCommandTable();
+  bool sameTable = derived.data() == base.data();
+
+  const CommandEntry* found = nullptr;
+  NameSlot* slot = nullptr;
+  auto search = [&](std::span<const CommandEntry> table, std::array<NameSlot, kMaxRows>& slots,
+                    auto&& matches) {
+    for (size_t i = 0; i < table.size() && found == nullptr; ++i) {
+      if (matches(table[i])) {
+        found = &table[i];
+        slot = i < kMaxRows ? &slots[i] : nullptr;
+      }
+    }
+  };
+  auto searchBoth = [&](auto&& matches) {
+    search(derived, derivedNames_, matches);
+    if (!sameTable) search(base, baseNames_, matches);
+  };
+
+  if (name == nullptr) {
+    searchBoth([](const CommandEntry& row) { return row.isDefault; });
+    if (found == nullptr) return {};
+    HandlerAdapter handler = found->handler;
+    found = nullptr;
+    searchBoth([handler](const CommandEntry& row) { return !row.isDefault && row.handler == handler; });
+  } else {
+    std::string_view wanted(name);
+    searchBoth([wanted](const CommandEntry& row) {
+      return !row.isDefault && EqualsIgnoreCase(row.name, wanted);
+    });
+  }
+  if (found == nullptr) return {};
+  if (found->params.count == 0) return {found, nullptr};
+  return {found, slot != nullptr ? PrepareNames(*found, *slot) : nullptr};
+}
+
+DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const PreparedNames* names,
+                                          char* text, ParamValue* values) {
+  const ParamTypes& params = entry.params;
+  if (params.count == 0) return text == nullptr ? DispatchResult::Called : DispatchResult::WrongParamCount;
+  if (names == nullptr || names->count != params.count) return DispatchResult::HandlerFailed;
+  if (text == nullptr) return DispatchResult::WrongParamCount;
+
+  std::array<bool, kMaxParams> filled{};
+  bool sawNamed = false;
+  size_t positional = 0;
+  char* at = text;
+  for (size_t taken = 0; taken < params.count; ++taken) {
+    while (*at == paramDelimiter) ++at;
+    if (*at == '\0') return DispatchResult::WrongParamCount;
+    char* token = at;
+    char* separator = std::strchr(token, paramDelimiter);
+    if (separator != nullptr) {
+      *separator = '\0';
+      at = separator + 1;
+    } else {
+      at = token + std::strlen(token);
+    }
+
+    size_t place;
+    char* value;
+    if (char* equals = std::strchr(token, '='); equals != nullptr) {
+      std::string_view name(token, static_cast<size_t>(equals - token));
+      place = params.count;
+      for (size_t i = 0; i < params.count; ++i) {
+        if (EqualsIgnoreCase(names->names[i], name)) {
+          place = i;
+          break;
+        }
+      }
+      if (place == params.count || filled[place]) return DispatchResult::BadParam;
+      sawNamed = true;
+      value = equals + 1;
+    } else {
+      if (sawNamed) return DispatchResult::BadParam;
+      place = positional++;
+      value = token;
+    }
+    filled[place] = true;
+    if (params.types[place] == ParamType::Int16Param) {
+      values[place].number = ToInt16(value);
+    } else {
+      values[place].text = DecodeParam(value);
+    }
+  }
+  // Every place is filled: nothing may follow, not even one more separator.
+  if (*at != '\0') return DispatchResult::WrongParamCount;
+  return DispatchResult::Called;
+}
+
+DispatchResult CCommandServer::Dispatch(CRequestContext& context, const char* name, char* params) {
+  Found found = FindCommand(name);
+  if (found.entry == nullptr) return DispatchResult::UnknownCommand;
+  std::array<ParamValue, kMaxParams> values{};
+  DispatchResult bound = BindParams(*found.entry, found.names, params, values.data());
+  if (bound != DispatchResult::Called) return bound;
+  std::scoped_lock lock(roomLock);
+  found.entry->handler(*this, context, values.data());
+  return DispatchResult::Called;
+}
+
+DispatchResult CCommandServer::RunCommand(CRequestContext& context, char* paramText,
+                                          const char* commandText) {
+  context.stream = MakePageStream();
+  if (!context.stream) return DispatchResult::NoPage;
+  if (paramText == nullptr) return DispatchResult::UnknownCommand;
+
+  // "VeskCommand=Name&params" names the command in the parameters.
+  if (char* equals = std::strchr(paramText, '='); equals != nullptr &&
+      EqualsIgnoreCase(std::string_view(paramText, static_cast<size_t>(equals - paramText)), "VeskCommand")) {
+    char* name = equals + 1;
+    char* separator = std::strchr(name, '&');
+    if (separator != nullptr) *separator = '\0';
+    if (FindCommand(name).entry != nullptr) {
+      return Dispatch(context, name, separator != nullptr ? separator + 1 : nullptr);
+    }
+    if (separator != nullptr) *separator = '&';
+  }
+
+  const char* name = nullptr;
+  char* params = paramText;
+  if (commandText == nullptr) {
+    // A GET may start with the command: "Name?params", "Name&params", "Name".
+    size_t length = std::strlen(paramText);
+    char* question = std::strchr(paramText, '?');
+    char* ampersand = std::strchr(paramText, '&');
+    char* end = paramText + length;
+    if (question != nullptr && (ampersand == nullptr || question < ampersand)) {
+      end = question;
+    } else if (ampersand != nullptr) {
+      end = ampersand;
+    }
+    bool trailingQuestion = end == question && end + 1 == paramText + length;
+    if (trailingQuestion) end = paramText + length - 1;
+    bool hasEquals = std::memchr(paramText, '=', static_cast<size_t>(end - paramText)) != nullptr;
+    if (length > 0 && !hasEquals) {
+      bool hasEndChar = end != paramText + length && !trailingQuestion;
+      char saved = *end;
+      *end = '\0';
+      if (FindCommand(paramText).entry != nullptr) {
+        return Dispatch(context, paramText, hasEndChar ? end + 1 : nullptr);
+      }
+      *end = saved;
+    }
+  } else {
+    name = *commandText != '\0' ? commandText : nullptr;
+  }
+  if (params != nullptr && *params == '\0') params = nullptr;
+  return Dispatch(context, name, params);
+}
+
+DWORD CCommandServer::HandleRequest(EXTENSION_CONTROL_BLOCK& request) {
+  request.dwHttpStatusCode = 0;
+  CRequestContext context(request);
+
+  const char* method = request.lpszMethod != nullptr ? request.lpszMethod : "";
+  const char* query = request.lpszQueryString;
+  std::string paramBuffer;
+  char* paramText = nullptr;
+  const char* commandText = nullptr;
+  bool intakeOk = true;
+  if (EqualsIgnoreCase(method, "GET")) {
+    if (query != nullptr) {
+      paramBuffer = query;
+      paramText = paramBuffer.data();
+    }
+  } else if (EqualsIgnoreCase(method, "POST")) {
+    commandText = query != nullptr ? query : "";
+    DWORD total = request.cbTotalBytes;
+    paramBuffer.resize(total);
+    DWORD have = request.cbAvailable < total ? request.cbAvailable : total;
+    if (have > 0 && request.lpbData != nullptr) std::memcpy(paramBuffer.data(), request.lpbData, have);
+    while (have < total && intakeOk) {
+      DWORD asked = total - have;
+      DWORD got = asked;
+      if (request.ReadClient == nullptr ||
+          !request.ReadClient(request.ConnID, paramBuffer.data() + have, &got) || got == 0) {
+        intakeOk = false;
+      } else {
+        have += got < asked ? got : asked;
+      }
+    }
+    // A body with a zero byte in it ends at that byte, as a C text would.
+    paramBuffer.resize(std::strlen(paramBuffer.c_str()));
+    paramText = paramBuffer.data();
+  } else {
+    intakeOk = false;
+  }
+
+  DispatchResult result = DispatchResult::HandlerFailed;
+  if (intakeOk && paramText != nullptr) {
+    // Trailing blanks and line breaks are not part of the last value.
+    size_t length = paramBuffer.size();
+    while (length > 1 && IsTrailingBlank(paramText[length - 1])) paramText[--length] = '\0';
+  }
+  if (intakeOk) intakeOk = AcceptRequest(context);
+
+  DetachedPage page;
+  if (intakeOk) {
+    request.dwHttpStatusCode = 200;
+    try {
+      result = RunCommand(context, paramText, commandText);
+    } catch (...) {
+      result = DispatchResult::HandlerFailed;
+    }
+    request.dwHttpStatusCode = StatusOf(result);
+    if (result == DispatchResult::Called) {
+      if (context.stream) page = context.stream->Detach();
+    } else {
+      ReportError(context, result);
+    }
+  }
+
+  bool ok = intakeOk && result == DispatchResult::Called;
+  std::string statusLine = BuildStatusLine(request.dwHttpStatusCode);
+  std::string header;
+  if (page.data) header.assign(page.data.get(), context.headerEnd);
+  DWORD size = static_cast<DWORD>(statusLine.size());
+  if (request.ServerSupportFunction == nullptr ||
+      !request.ServerSupportFunction(request.ConnID, HSE_REQ_SEND_RESPONSE_HEADER, statusLine.data(),
+                                     &size, page.data ? header.data() : nullptr)) {
+    if (request.ServerSupportFunction == nullptr || request.dwLastError != HSE_ERROR_CONNECTION_RESET) {
+      request.dwHttpStatusCode = 500;
+      return HSE_STATUS_ERROR;
+    }
+  }
+  if (page.data) {
+    DWORD blankSize = 2;
+    char blank[] = "\r\n";
+    DWORD bodySize = page.length - context.headerEnd;
+    bool sent = request.WriteClient != nullptr && request.WriteClient(request.ConnID, blank, &blankSize);
+    if (sent && bodySize > 0) {
+      sent = request.WriteClient(request.ConnID, page.data.get() + context.headerEnd, &bodySize);
+    }
+    if (!sent) {
+      request.dwHttpStatusCode = 500;
+      return HSE_STATUS_ERROR;
+    }
+  }
+  if (ok) request.dwHttpStatusCode = 200;
+  return ok ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+}
+
+}  // namespace vesk

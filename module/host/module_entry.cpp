@@ -1,0 +1,29 @@
+// The module's two exports. They only forward to the one server object;
+// no C++ exception crosses them.
+#include "host/command_server.h"
+#include "host/extension.h"
+
+#define VESK_EXPORT extern "C" __attribute__((visibility("default")))
+
+VESK_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
+  if (vesk::theServer == nullptr || version == nullptr) return FALSE;
+  try {
+    return vesk::theServer->ReportVersion(*version) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+VESK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request) {
+  if (request == nullptr) return HSE_STATUS_ERROR;
+  if (vesk::theServer == nullptr) {
+    request->dwHttpStatusCode = 500;
+    return HSE_STATUS_ERROR;
+  }
+  try {
+    return vesk::theServer->HandleRequest(*request);
+  } catch (...) {
+    request->dwHttpStatusCode = 500;
+    return HSE_STATUS_ERROR;
+  }
+}

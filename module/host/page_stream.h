@@ -1,0 +1,64 @@
+// CPageStream: the in-memory page of one response.
+//
+// The buffer grows in steps of 4096 bytes and always keeps one spare byte,
+// so Detach can terminate the page with a zero in place. Nothing is sent
+// before the handler has finished; the dispatcher detaches and sends it.
+#ifndef VESK_HOST_PAGE_STREAM_H
+#define VESK_HOST_PAGE_STREAM_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+namespace vesk {
+
+struct FreeDeleter {
+  void operator()(char* p) const noexcept { std::free(p); }
+};
+using PageBuffer = std::unique_ptr<char, FreeDeleter>;
+
+// A page handed over by Detach: zero-terminated, length without the zero.
+struct DetachedPage {
+  PageBuffer data;
+  uint32_t length = 0;
+};
+
+class CPageStream {
+ public:
+  static constexpr uint32_t kGrowBy = 4096;
+
+  CPageStream() = default;
+  CPageStream(const CPageStream&) = delete;
+  CPageStream& operator=(const CPageStream&) = delete;
+
+  // Appends count bytes; throws std::bad_alloc when memory runs out.
+  void Write(const char* bytes, uint32_t count);
+  CPageStream& operator<<(std::string_view text) {
+    Write(text.data(), static_cast<uint32_t>(text.size()));
+    return *this;
+  }
+
+  // Hands the buffer over, zero-terminated; the stream is left empty.
+  // No buffer (nothing was ever written): returns a page with no data.
+  DetachedPage Detach();
+  // Forgets the content, keeps the buffer.
+  void Reset() { length_ = position_ = 0; }
+
+  const char* data() const { return buffer_.get(); }
+  uint32_t length() const { return length_; }
+  uint32_t position() const { return position_; }
+  uint32_t capacity() const { return capacity_; }
+  uint32_t growBy() const { return kGrowBy; }
+  std::string_view view() const { return {buffer_.get(), length_}; }
+
+ private:
+  PageBuffer buffer_;
+  uint32_t length_ = 0;
+  uint32_t position_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+}  // namespace vesk
+
+#endif  // VESK_HOST_PAGE_STREAM_H

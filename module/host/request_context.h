@@ -1,0 +1,61 @@
+// CRequestContext: one request while it is being handled.
+//
+// Owns the page stream; handlers write their page with << and read server
+// variables through it. Text parameters are views into the request's own
+// parameter buffer and live until the request ends.
+#ifndef VESK_HOST_REQUEST_CONTEXT_H
+#define VESK_HOST_REQUEST_CONTEXT_H
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/extension.h"
+#include "host/page_stream.h"
+
+namespace vesk {
+
+class CRequestContext {
+ public:
+  explicit CRequestContext(EXTENSION_CONTROL_BLOCK& request) : request(request) {}
+  CRequestContext(const CRequestContext&) = delete;
+  CRequestContext& operator=(const CRequestContext&) = delete;
+
+  // Appends to the page; an absent text (nullptr) or a missing stream
+  // changes nothing.
+  CRequestContext& operator<<(const char* text) {
+    if (text != nullptr) *this << std::string_view(text);
+    return *this;
+  }
+  CRequestContext& operator<<(std::string_view text) {
+    if (stream && !text.empty()) *stream << text;
+    return *this;
+  }
+  CRequestContext& operator<<(const std::string& text) { return *this << std::string_view(text); }
+  // Decimal, as "%d" / "%ld" would write it.
+  template <std::integral Int>
+    requires(!std::same_as<Int, char> && !std::same_as<Int, bool>)
+  CRequestContext& operator<<(Int value) {
+    return *this << std::string_view(std::to_string(value));
+  }
+
+  // Writes a header line; everything written so far is the header part.
+  void WriteHeader(std::string_view text);
+
+  // Asks the host for a server variable; returns the host's success flag.
+  bool GetServerVariable(const char* name, char* buffer, DWORD size);
+  // REMOTE_HOST read into a zero-filled 200-byte buffer: at most 199
+  // bytes, the empty text when the host supplies nothing.
+  std::string RemoteHost();
+
+  EXTENSION_CONTROL_BLOCK& request;
+  std::unique_ptr<CPageStream> stream;
+  uint32_t headerEnd = 0;
+  bool sendResponse = true;
+};
+
+}  // namespace vesk
+
+#endif  // VESK_HOST_REQUEST_CONTEXT_H

@@ -1,0 +1,110 @@
+// The room's construction, its command table and the module's string table.
+#include "room/room_server.h"
+
+#include <cstring>
+
+#include "room/portal.h"
+
+namespace vesk {
+namespace {
+
+// The eleven lines the message ring shows after installation, rows 2 to 12.
+constexpr const char* InstallNotes[] = {
+    "<font color=green>■■■ 로르채트 Ver 10.2 ■■■</font>",
+    "안녕하십니까 ? 대화방의 설치가 완료되었습니다.",
+    "이제 서버환경에 맞게 다음 사항을 수정하여 주시기 바랍니다.",
+    "1. chat.htm : 대화방 입장시 로긴화면 파일",
+    "2. config.htm : 대화방의 색 지정, 홈페이지 주소 설정 등",
+    "3. info.htm, board.htm : 공지사항과 정보광장을 클릭하면 나오는 파일",
+    "4. left.htm : 대화방 사용자 목록 아래에 나타나는 파일",
+    "5. attack.html, beeper.html : 호출 및 공격시 사용하는 파일",
+    "",
+    "",
+    "대화방에서 도움을 원하시면 도움이라고 쓰고 엔터를 누르세요.",
+};
+
+constexpr CommandEntry kCommands[] = {
+    Command<&CRoomServer::Chat>("Chat", "nick wt wtorg color talk"),
+    Command<&CRoomServer::Chat2>("Chat2", "nick wt wtorg color talk"),
+    Command<&CRoomServer::ODefault2>("ODefault2", "nick wt wtorg color talk talk2"),
+    Command<&CRoomServer::ODefault>("ODefault", "nick wtorg"),
+    Command<&CRoomServer::Whoin>("Whoin", "name"),
+    Command<&CRoomServer::Leaving>("Leaving", "nick wt color talk"),
+    Command<&CRoomServer::Gopendaro>("Gopendaro", "nick wt color talk"),
+    Command<&CRoomServer::DataCheck2>("DataCheck2", "nick color talk"),
+    Command<&CRoomServer::DataCheck>("DataCheck", "nick color"),
+    Command<&CRoomServer::DataCheck0>("DataCheck0", "nick"),
+    Command<&CRoomServer::Default>("Default", "nick color"),
+    Command<&CRoomServer::Default2>("Default2", "nick color"),
+    Command<&CRoomServer::Config>(
+        "Config", "tback ttcolor back ior tit eurl ub uti utt utc wmnow pass pass2"),
+    Command<&CRoomServer::OWho>("OWho", ""),
+    DefaultCommand<&CRoomServer::Default>(),
+};
+
+struct Text {
+  int id;
+  const char* text;
+};
+constexpr Text kStringTable[] = {
+    {kExtensionDescriptionText, "vesk Extension"},
+};
+
+}  // namespace
+
+int LoadText(int id, char* buffer, int size) {
+  if (size <= 0) return 0;
+  for (const Text& entry : kStringTable) {
+    if (entry.id != id) continue;
+    int length = static_cast<int>(std::strlen(entry.text));
+    if (length > size - 1) length = size - 1;
+    std::memcpy(buffer, entry.text, length);
+    buffer[length] = '\0';
+    return length;
+  }
+  buffer[0] = '\0';
+  return 0;
+}
+
+CRoomServer::CRoomServer(RoomOptions options) {
+  if (options.clock == nullptr) {
+    ownClock_ = std::make_unique<SystemClock>();
+    clock_ = ownClock_.get();
+  } else {
+    clock_ = options.clock;
+  }
+  InstallRules();
+  for (int row = 0; row < kLineRows; ++row) {
+    lines[row].speaker = "도우미";
+    lines[row].color = "black";
+  }
+  for (int i = 0; i < 11; ++i) lines[2 + i].text = InstallNotes[i];
+
+  ior = "4";
+  back = "white";
+  tback = "white";
+  ttcolor = "orange";
+  tit = "안녕하세요 !! 반갑습니다 !!";
+  eurl = PortalChatUrl;
+  ub = "black";
+  utc = "white";
+  uti = "black";
+  utt = "red";
+
+  ReadConfigFile(options.configPath);
+}
+
+CRoomServer::~CRoomServer() = default;
+
+bool CRoomServer::ReportVersion(HSE_VERSION_INFO& version) {
+  CCommandServer::ReportVersion(version);
+  char text[256] = {};
+  LoadText(kExtensionDescriptionText, text, sizeof text);
+  std::strncpy(version.lpszExtensionDesc, text, HSE_MAX_EXT_DLL_NAME_LEN - 1);
+  version.lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN - 1] = '\0';
+  return true;
+}
+
+std::span<const CommandEntry> CRoomServer::GetCommandTable() const { return kCommands; }
+
+}  // namespace vesk

@@ -1,0 +1,69 @@
+// The record kinds of the room state and the capacities of its tables.
+#ifndef VESK_ROOM_ROOM_STATE_H
+#define VESK_ROOM_ROOM_STATE_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// The status of a user. 6 is never set by any command.
+enum UserStatus : int32_t {
+  Normal = 0,
+  RoomMaster = 1,  // 방장
+  Supervisor = 2,  // 사이폴
+  NoWhisper = 3,   // refuses whispers
+  Trusted = 4,     // may post HTML
+  Away = 5,
+  Frozen = 7,      // muted
+  Left = 8,        // removed at the next reaping
+  Expelled = 9,
+};
+
+// One row of the message ring, the whisper ring or the page actions.
+struct LineEntry {
+  std::string speaker;
+  std::string text;
+  std::string color;
+  std::string target;
+  int32_t counter = 0;
+};
+
+// One row of the user table. A cleared row has empty texts and zeros.
+struct UserEntry {
+  std::string nick;
+  std::string awayMessage;
+  std::string host;  // REMOTE_HOST of the request that added the user
+  int32_t status = Normal;
+  int32_t wtorg = 0;     // the entry key of the stay
+  int64_t lastSeen = 0;  // Clock::ElapsedMinutes of the last message-frame load
+
+  void Clear() { *this = UserEntry{}; }
+};
+
+// One row of the helper's reply tables; the texts are the module's own.
+struct BotRule {
+  std::string_view keyword;
+  std::string_view speaker;
+  std::string_view color;
+  std::string_view reply;
+};
+
+// One row of the ban list; both texts empty when it holds no ban.
+struct BanEntry {
+  std::string nick;
+  std::string host;
+};
+
+inline constexpr int kLineRows = 13;     // lines 0..12 (15 allocated)
+inline constexpr int kWhisperRows = 19;  // whispers 0..18 (20 allocated)
+inline constexpr int kActionRows = 5;    // actions 0..4 (6 allocated)
+inline constexpr int kMaxUserCount = 70; // users 1..70, row 0 unused
+inline constexpr int kBanRows = 9;       // bans 1..9, row 0 unused
+inline constexpr int kKeywordRules = 23;
+inline constexpr int kPhraseRules = 10;
+
+}  // namespace vesk
+
+#endif  // VESK_ROOM_ROOM_STATE_H

@@ -1,0 +1,98 @@
+// An in-process web server for the module's tests: one request block whose
+// host services record what the module sends.
+#ifndef VESK_TESTS_FAKE_HOST_H
+#define VESK_TESTS_FAKE_HOST_H
+
+#include <cstdint>
+#include <string>
+
+#include "host/extension.h"
+
+namespace vesk::testing {
+
+class FakeHost {
+ public:
+  FakeHost(std::string method, std::string query, std::string body = "");
+
+  // REMOTE_HOST for the request; unset() makes the variable unknown.
+  FakeHost& remoteHost(std::string address) {
+    remoteHost_ = std::move(address);
+    hasRemoteHost_ = true;
+    return *this;
+  }
+  FakeHost& noRemoteHost() {
+    hasRemoteHost_ = false;
+    return *this;
+  }
+  // Hands the body over in pieces: `available` bytes up front, then
+  // ReadClient delivers at most `piece` bytes a call.
+  FakeHost& bodyInPieces(uint32_t available, uint32_t piece) {
+    available_ = available;
+    piece_ = piece;
+    return *this;
+  }
+  // ReadClient fails (returns FALSE) on its nth call, 1-based.
+  FakeHost& failReadOn(int call) {
+    failReadOn_ = call;
+    return *this;
+  }
+  // The header send fails with this error code.
+  FakeHost& failHeader(DWORD error) {
+    headerError_ = error;
+    return *this;
+  }
+  // The nth WriteClient call (1-based) fails with this error code.
+  FakeHost& failWrite(int call, DWORD error) {
+    failWriteOn_ = call;
+    writeError_ = error;
+    return *this;
+  }
+
+  // Runs the request through an entry point and records the outcome.
+  DWORD Run(HttpExtensionProcFn entry);
+  template <class Server>
+  DWORD RunOn(Server& server) {
+    Prepare();
+    result = server.HandleRequest(ecb);
+    return result;
+  }
+
+  // What the module did.
+  EXTENSION_CONTROL_BLOCK ecb{};
+  DWORD result = 0;
+  bool headerSent = false;
+  std::string statusLine;
+  bool headerGiven = false;  // false: no header text (a null pointer)
+  std::string headerText;
+  std::string written;  // every WriteClient byte, the blank line included
+  int writeCalls = 0;
+  int readCalls = 0;
+
+  // The page as the browser sees it: what follows the blank line.
+  std::string body() const { return written.size() >= 2 ? written.substr(2) : written; }
+
+ private:
+  void Prepare();
+  static FakeHost& Of(HCONN conn) { return *static_cast<FakeHost*>(conn); }
+  static BOOL GetServerVariable(HCONN conn, const char* name, void* buffer, DWORD* size);
+  static BOOL WriteClient(HCONN conn, const void* buffer, DWORD* bytes);
+  static BOOL ReadClient(HCONN conn, void* buffer, DWORD* size);
+  static BOOL ServerSupportFunction(HCONN conn, DWORD request, void* buffer, DWORD* size, void* data);
+
+  std::string method_;
+  std::string query_;
+  std::string body_;
+  std::string remoteHost_ = "127.0.0.1";
+  bool hasRemoteHost_ = true;
+  uint32_t available_ = UINT32_MAX;
+  uint32_t piece_ = UINT32_MAX;
+  uint32_t readOffset_ = 0;
+  int failReadOn_ = 0;
+  DWORD headerError_ = 0;
+  int failWriteOn_ = 0;
+  DWORD writeError_ = 0;
+};
+
+}  // namespace vesk::testing
+
+#endif  // VESK_TESTS_FAKE_HOST_H

@@ -1,0 +1,74 @@
+// A room at a chosen moment, driven through the real dispatcher.
+#ifndef VESK_TESTS_ROOM_FIXTURE_H
+#define VESK_TESTS_ROOM_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fake_host.h"
+#include "room/clock.h"
+#include "room/room_server.h"
+
+namespace vesk::testing {
+
+struct Response {
+  std::string statusLine;  // "200 OK"
+  std::string headerText;
+  std::string body;  // the page, without the blank line
+  DWORD result = 0;
+};
+
+class RoomTest : public ::testing::Test {
+ protected:
+  RoomTest() { MakeRoom(); }
+
+  // A fresh room; configPath "" reads no settings file.
+  void MakeRoom(std::string configPath = "") {
+    room.reset();
+    RoomOptions options;
+    options.clock = &clock;
+    options.configPath = configPath.empty() ? "/nonexistent/pendaro.cfg" : configPath;
+    room = std::make_unique<CRoomServer>(options);
+  }
+
+  Response Get(std::string query, std::string host = "127.0.0.1") {
+    return Send(FakeHost("GET", std::move(query)).remoteHost(std::move(host)));
+  }
+  Response Post(std::string command, std::string body, std::string host = "127.0.0.1") {
+    return Send(FakeHost("POST", std::move(command), std::move(body)).remoteHost(std::move(host)));
+  }
+  Response Send(FakeHost&& host) {
+    host.RunOn(*room);
+    return {host.statusLine, host.headerText, host.body(), host.result};
+  }
+
+  // Puts a user straight into the table (as the message frame would).
+  UserEntry& AddUser(std::string nick, int32_t key = 100, int32_t status = Normal,
+                     std::string host = "127.0.0.1") {
+    UserEntry& row = room->users[++room->userCount];
+    row.nick = std::move(nick);
+    row.wtorg = key;
+    row.status = status;
+    row.host = std::move(host);
+    row.lastSeen = clock.ElapsedMinutes();
+    return row;
+  }
+
+  // The public lines oldest first, as the message frame shows them.
+  std::vector<LineEntry> Lines() const {
+    std::vector<LineEntry> out;
+    for (int i = 1; i <= kLineRows; ++i) out.push_back(room->lines[(room->lineHead + i) % kLineRows]);
+    return out;
+  }
+  const LineEntry& NewestLine() const { return room->lines[room->lineHead]; }
+
+  ManualClock clock{2026, 12, 3, 9, 5, 7};
+  std::unique_ptr<CRoomServer> room;
+};
+
+}  // namespace vesk::testing
+
+#endif  // VESK_TESTS_ROOM_FIXTURE_H
