@@ -1,14 +1,128 @@
 // The entry checks: address, nickname, colour and talk length.
+//
+// Every request that carries a nickname starts with one of the three checks.
+// The first failing test writes the whole refusal page and the check answers
+// 1; when all pass nothing is written and it answers 0. DataCheck0 runs the
+// nickname tests, DataCheck adds the colour tests, DataCheck2 the talk length.
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "room/portal.h"
 #include "room/room_server.h"
 
 namespace vesk {
+namespace {
 
-void CRoomServer::WriteRefusal(CRequestContext&, std::string_view) {}
+constexpr char kBannedMessage[] =
+    "<center>귀하의 IP Address는 사이폴에 의하여 접속이 금지된 IP Address 입니다.<br><br><br><br>";
+constexpr char kBadNickMessage[] =
+    "<center>귀하의 접속 대화명이 정상적이지 않습니다.<br>같은 문제가 계속 발생한다면 영문 대화명으로 입장하여 주시기 바랍니다.<br><br><br><br>";
+constexpr char kColorMessage[] =
+    "<center>귀하가 선택한 색상에 문제가 있습니다.<br>다시 정상적으로 입장하여 주시기 바랍니다.<br><br><br><br>";
+constexpr char kNickLengthMessage[] =
+    "<center>대화명은 한글기준으로 2자 이상이거나 7자 이내이어야 합니다.<br><br><br><br>";
+constexpr char kTalkLengthMessage[] =
+    "<center>너무 긴 문장을 입력하셨습니다.<br>허용되는 문장의 길이는 220자 입니다.<br><br><br><br>";
 
-int CRoomServer::DataCheck0(CRequestContext&, std::string_view) { return 0; }
+struct Fields {
+  std::string_view nick;
+  std::string_view color;
+  std::string_view talk;
+};
 
-int CRoomServer::DataCheck(CRequestContext&, std::string_view, std::string_view) { return 0; }
+// Control bytes would end up raw in every viewer's page.
+bool BadNickChars(const Fields& f) {
+  for (unsigned char b : f.nick) {
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return f.nick.find_first_of("<> #&?%\"") != std::string_view::npos;
+}
 
-int CRoomServer::DataCheck2(CRequestContext&, std::string_view, std::string_view, std::string_view) { return 0; }
+// The colour goes unquoted into <font color=...> of every page, so only a
+// colour word or a "#" number may pass; this also refuses < > & ? %.
+bool BadColorChars(const Fields& f) {
+  for (unsigned char b : f.color) {
+    bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                 b == '#';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+bool BadNickLength(const Fields& f) { return f.nick.size() < 3 || f.nick.size() > 14; }
+bool BadColorLength(const Fields& f) { return f.color.size() < 3 || f.color.size() > 20; }
+bool TalkTooLong(const Fields& f) { return f.talk.size() > 220; }
+
+// Which checks run a test: DataCheck0 level 0, DataCheck up to 1,
+// DataCheck2 up to 2.
+enum Level { kNickLevel = 0, kColorLevel = 1, kTalkLevel = 2 };
+
+struct FieldTest {
+  Level level;
+  bool (*fails)(const Fields&);
+  const char* message;
+};
+
+// After the address test, in this order; the first failure decides.
+constexpr FieldTest kFieldTests[] = {
+    {kNickLevel, BadNickChars, kBadNickMessage},
+    {kColorLevel, BadColorChars, kColorMessage},
+    {kNickLevel, BadNickLength, kNickLengthMessage},
+    {kColorLevel, BadColorLength, kColorMessage},
+    {kTalkLevel, TalkTooLong, kTalkLengthMessage},
+};
+
+// A row that holds no ban never matches, so an empty address passes.
+bool IsBanned(std::span<const BanEntry> bans, std::string_view host) {
+  for (size_t row = 1; row <= kBanRows; ++row) {
+    if (!bans[row].host.empty() && bans[row].host == host) return true;
+  }
+  return false;
+}
+
+// The message of the first failing test, or null when all pass.
+const char* FirstRefusal(std::span<const BanEntry> bans, std::string_view host, Level level,
+                         const Fields& fields) {
+  if (IsBanned(bans, host)) return kBannedMessage;
+  for (const FieldTest& test : kFieldTests) {
+    if (test.level <= level && test.fails(fields)) return test.message;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message) {
+  c << "<html> <head> </head>\n"
+    << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
+    << "<br><br><br><br><br><h5>"
+    << message
+    << "<a href=\"" << eurl << "\" target=_top>[홈페이지]</a>"
+    << "<a href=\"" << PortalChatUrl << "\" target=_top>[펜다로]</a></center></h5>"
+    << "</body> </html>";
+}
+
+int CRoomServer::DataCheck0(CRequestContext& c, std::string_view nick) {
+  const char* message = FirstRefusal(bans, c.RemoteHost(), kNickLevel, {nick, {}, {}});
+  if (message == nullptr) return 0;
+  WriteRefusal(c, message);
+  return 1;
+}
+
+int CRoomServer::DataCheck(CRequestContext& c, std::string_view nick, std::string_view color) {
+  const char* message = FirstRefusal(bans, c.RemoteHost(), kColorLevel, {nick, color, {}});
+  if (message == nullptr) return 0;
+  WriteRefusal(c, message);
+  return 1;
+}
+
+int CRoomServer::DataCheck2(CRequestContext& c, std::string_view nick, std::string_view color,
+                            std::string_view talk) {
+  const char* message = FirstRefusal(bans, c.RemoteHost(), kTalkLevel, {nick, color, talk});
+  if (message == nullptr) return 0;
+  WriteRefusal(c, message);
+  return 1;
+}
 
 }  // namespace vesk

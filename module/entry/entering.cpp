@@ -1,12 +1,107 @@
 // Entering the room: the frameset, the duplicate and full-room pages.
+//
+// Entry adds nobody to the user table: the frameset hands the nickname and
+// the entry key to the message frame, whose first load registers the user,
+// and the entry announcement to the input frame, whose first load posts it.
+// Default and Default2 differ only in the order of the frameset's columns.
+#include <string>
+
+#include "room/portal.h"
 #include "room/room_server.h"
 
 namespace vesk {
+namespace {
 
-void CRoomServer::EnterRoom(CRequestContext&, std::string_view, std::string_view, bool) {}
+constexpr char kDuplicateMessage[] =
+    "<center>귀하께서 선택하신 대화명은 다른 사람이 사용하고 있는 대화명입니다.<br>다른 대화명을 선택하여 주십시오.<br><br><br><br>";
 
-void CRoomServer::Default(CRequestContext& c, std::string_view nick, std::string_view color) { EnterRoom(c, nick, color, true); }
+// What the frameset puts into every address of the stay.
+struct Stay {
+  std::string_view nick;
+  std::string_view color;
+  std::string entry;  // the entry announcement
+  int32_t wt;         // entry minute
+  int32_t wtorg;      // entry key
+};
 
-void CRoomServer::Default2(CRequestContext& c, std::string_view nick, std::string_view color) { EnterRoom(c, nick, color, false); }
+void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
+  auto userListColumn = [&] {
+    c << "<frameset rows=\"60%, 40%\" cols=\"1*\"  border=\"0\">\n"
+      << "<frame src=\"vesk.dll?OWho\" name=\"umain\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "<frame src=\"lchat.htm\" name=\"utemp\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "</frameset>";
+  };
+  auto chatColumn = [&] {
+    c << "<frameset rows=\"85%, 15%\" cols=\"1*\"  border=\"0\">\n"
+      << "<frame src=\"vesk.dll?ODefault?nick=" << stay.nick << "&" << "wtorg=" << stay.wtorg
+      << "\" name=\"cmain\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "<frame src=\"vesk.dll?Chat2?nick=" << stay.nick
+      << "&" << "wt=" << stay.wt
+      << "&" << "wtorg=" << stay.wtorg
+      << "&" << "color=" << stay.color
+      << "&" << "talk=" << stay.entry
+      << "\" name=\"cdown\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "</frameset>";
+  };
+
+  c << "<html> <head> </head>\n";
+  if (userListLeft) {
+    c << "<frameset cols=\"20%, 80%\" rows=\"1*\"  border=\"0\">\n";
+    userListColumn();
+    chatColumn();
+  } else {
+    c << "<frameset cols=\"80%, 20%\" rows=\"1*\"  border=\"0\">\n";
+    chatColumn();
+    userListColumn();
+  }
+  c << "</frameset>"
+    << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
+    << "</body> </html>";
+}
+
+void WriteRoomFull(CRequestContext& c, int32_t userCount, int32_t maxUsers, std::string_view eurl) {
+  c << "<html> <head> </head>\n"
+    << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
+    << "<br><br><br><br><br>"
+    << "<center>방안에 있는 사람의 수가 " << userCount
+    << "명으로<br> 방의 인원 제한수 " << maxUsers
+    << "명을 넘어 입장하실 수 없습니다.<br><br><br><br>"
+    << "<a href=\"" << eurl << "\" target=_top>[홈페이지]</a>"
+    << "<a href=\"" << PortalChatUrl << "\" target=_top>[펜다로]</a>"
+    << "</body> </html>";
+}
+
+}  // namespace
+
+void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
+                            bool userListLeft) {
+  if (DataCheck(c, nick, color) != 0) return;
+
+  std::tm now = clock().LocalTime();
+  Stay stay{nick, color, "입장(" + FormatTime("%A,%H:%M", now) + ")", MinuteStamp(now),
+            now.tm_sec + 60 * now.tm_min};
+
+  // Every row takes part: a user who has just left keeps the nickname until
+  // the user list drops the row.
+  for (int32_t row = 1; row <= userCount; ++row) {
+    if (users[row].nick == nick) {
+      WriteRefusal(c, kDuplicateMessage);
+      return;
+    }
+  }
+  if (userCount < maxUsers) {
+    WriteFrameset(c, stay, userListLeft);
+  } else {
+    WriteRoomFull(c, userCount, maxUsers, eurl);
+  }
+}
+
+void CRoomServer::Default(CRequestContext& c, std::string_view nick, std::string_view color) {
+  EnterRoom(c, nick, color, true);
+}
+
+void CRoomServer::Default2(CRequestContext& c, std::string_view nick, std::string_view color) {
+  EnterRoom(c, nick, color, false);
+}
 
 }  // namespace vesk

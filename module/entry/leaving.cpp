@@ -1,12 +1,49 @@
 // Leaving the room: mark the stay as left, post the exit line, redirect.
+//
+// The row stays in the table as Left; the next user-list load removes it.
+// Leaving sends the browser to the home page, Gopendaro to the portal's chat
+// directory; everything else is the same.
+#include <string>
+
+#include "room/portal.h"
 #include "room/room_server.h"
 
 namespace vesk {
+namespace {
 
-void CRoomServer::LeaveRoom(CRequestContext&, std::string_view, uint16_t, std::string_view, std::string_view, std::string_view) {}
+void WriteRedirect(CRequestContext& c, std::string_view target) {
+  c << "<HTML><HEAD><title> </title> "
+    << "<script> function Detect() { location.href = \"" << target << "\"; } </script> "
+    << "</head> <body onLoad = Detect()> </body> </HTML>";
+}
 
-void CRoomServer::Leaving(CRequestContext&, std::string_view, uint16_t, std::string_view, std::string_view) {}
+}  // namespace
 
-void CRoomServer::Gopendaro(CRequestContext&, std::string_view, uint16_t, std::string_view, std::string_view) {}
+void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, uint16_t wt,
+                            std::string_view color, std::string_view talk,
+                            std::string_view target) {
+  if (DataCheck2(c, nick, color, talk) != 0) return;
+
+  std::string exitText = FormatTime("(퇴장:%A,%H:%M)", clock().LocalTime());
+  // A stay is bound to its address: the entry key alone is easy to guess.
+  std::string host = c.RemoteHost();
+  for (int32_t row = 1; row <= userCount; ++row) {
+    UserEntry& user = users[row];
+    if (user.nick != nick || user.wtorg != wt || user.host != host) continue;
+    user.status = Left;
+    PostLine(nick, color, exitText);
+  }
+  WriteRedirect(c, target);
+}
+
+void CRoomServer::Leaving(CRequestContext& c, std::string_view nick, uint16_t wt,
+                          std::string_view color, std::string_view talk) {
+  LeaveRoom(c, nick, wt, color, talk, eurl);
+}
+
+void CRoomServer::Gopendaro(CRequestContext& c, std::string_view nick, uint16_t wt,
+                            std::string_view color, std::string_view talk) {
+  LeaveRoom(c, nick, wt, color, talk, PortalChatUrl);
+}
 
 }  // namespace vesk

@@ -40,10 +40,11 @@ class RoomTest : public ::testing::Test {
   Response Post(std::string command, std::string body, std::string host = "127.0.0.1") {
     return Send(FakeHost("POST", std::move(command), std::move(body)).remoteHost(std::move(host)));
   }
-  Response Send(FakeHost&& host) {
+  Response Send(FakeHost& host) {
     host.RunOn(*room);
     return {host.statusLine, host.headerText, host.body(), host.result};
   }
+  Response Send(FakeHost&& host) { return Send(host); }
 
   // Puts a user straight into the table (as the message frame would).
   UserEntry& AddUser(std::string nick, int32_t key = 100, int32_t status = Normal,

@@ -1,0 +1,127 @@
+// Entering the room: the framesets with the entry key and minute, the
+// duplicate and full-room pages.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "refusal_page.h"
+#include "room_fixture.h"
+
+namespace vesk::testing {
+namespace {
+
+using EnteringTest = RoomTest;
+
+// The frameset for nick abc, colour red, entered at 09:05:07 on Thursday
+// the 3rd: wt 4865 (5 + 540 + 4320), wtorg 307 (7 + 300).
+const std::string kHead = "<html> <head> </head>\n";
+const std::string kUserListColumn =
+    "<frameset rows=\"60%, 40%\" cols=\"1*\"  border=\"0\">\n"
+    "<frame src=\"vesk.dll?OWho\" name=\"umain\" marginwidth=\"0\" marginheight=\"0\">\n"
+    "<frame src=\"lchat.htm\" name=\"utemp\" marginwidth=\"0\" marginheight=\"0\">\n"
+    "</frameset>";
+const std::string kChatColumn =
+    "<frameset rows=\"85%, 15%\" cols=\"1*\"  border=\"0\">\n"
+    "<frame src=\"vesk.dll?ODefault?nick=abc&wtorg=307\" name=\"cmain\" marginwidth=\"0\" "
+    "marginheight=\"0\">\n"
+    "<frame src=\"vesk.dll?Chat2?nick=abc&wt=4865&wtorg=307&color=red&talk=입장(Thursday,09:05)\" "
+    "name=\"cdown\" marginwidth=\"0\" marginheight=\"0\">\n"
+    "</frameset>";
+const std::string kTail =
+    "</frameset>"
+    "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
+    "</body> </html>";
+
+const std::string kDefaultFrameset =
+    kHead + "<frameset cols=\"20%, 80%\" rows=\"1*\"  border=\"0\">\n" + kUserListColumn +
+    kChatColumn + kTail;
+const std::string kDefault2Frameset =
+    kHead + "<frameset cols=\"80%, 20%\" rows=\"1*\"  border=\"0\">\n" + kChatColumn +
+    kUserListColumn + kTail;
+
+bool IsFrameset(const std::string& body) { return body.rfind(kHead + "<frameset", 0) == 0; }
+
+TEST_F(EnteringTest, FramesetsDifferOnlyInColumnOrder) {
+  EXPECT_EQ(Get("Default?nick=abc&color=red").body, kDefaultFrameset);
+  EXPECT_EQ(Get("Default2?nick=abc&color=red").body, kDefault2Frameset);
+  // The request that names no command enters too.
+  EXPECT_EQ(Get("nick=abc&color=red").body, kDefaultFrameset);
+}
+
+TEST_F(EnteringTest, EntryKeyAndMinuteComeFromOneClockReading) {
+  struct TimeCase {
+    int day, hour, minute, second;
+    int wt, wtorg;
+  };
+  const TimeCase cases[] = {
+      {3, 9, 5, 7, 4865, 307},
+      {3, 10, 0, 0, 4920, 0},
+      {1, 0, 0, 0, 1440, 0},
+      {31, 23, 59, 59, 46079, 3599},
+  };
+  for (const TimeCase& t : cases) {
+    clock.Set(2026, 12, t.day, t.hour, t.minute, t.second);
+    std::string body = Get("Default2?nick=abc&color=red").body;
+    std::string key = std::to_string(t.wtorg);
+    EXPECT_NE(body.find("ODefault?nick=abc&wtorg=" + key + "\""), std::string::npos) << body;
+    EXPECT_NE(body.find("Chat2?nick=abc&wt=" + std::to_string(t.wt) + "&wtorg=" + key + "&"),
+              std::string::npos)
+        << body;
+  }
+}
+
+TEST_F(EnteringTest, EntryLeavesTheRoomUnchanged) {
+  Get("Default?nick=abc&color=red");
+  // Both are served: neither message frame has registered yet.
+  EXPECT_TRUE(IsFrameset(Get("Default?nick=abc&color=red").body));
+  EXPECT_EQ(room->userCount, 0);
+  EXPECT_EQ(room->lineHead, 12);
+}
+
+TEST_F(EnteringTest, PresentNicknameGetsTheDuplicatePage) {
+  room->eurl = "http://home.example.org";
+  AddUser("abc");
+  EXPECT_EQ(Get("Default?nick=abc&color=red").body,
+            RefusalPage(kDuplicateMessage, "http://home.example.org"));
+  EXPECT_EQ(Get("Default2?nick=abc&color=red").body,
+            RefusalPage(kDuplicateMessage, "http://home.example.org"));
+  // Another letter case is another nickname.
+  EXPECT_TRUE(IsFrameset(Get("Default?nick=ABC&color=red").body));
+}
+
+TEST_F(EnteringTest, LeftUserStillHoldsTheNickname) {
+  AddUser("abc", 100, Left);
+  EXPECT_EQ(Get("Default?nick=abc&color=red").body, RefusalPage(kDuplicateMessage));
+}
+
+TEST_F(EnteringTest, DuplicateTestComesBeforeCapacity) {
+  room->maxUsers = 1;
+  AddUser("abc");
+  EXPECT_EQ(Get("Default?nick=abc&color=red").body, RefusalPage(kDuplicateMessage));
+}
+
+TEST_F(EnteringTest, FullRoomPageShowsCountAndCapacity) {
+  room->eurl = "http://home.example.org";
+  for (int i = 1; i < 40; ++i) AddUser("user" + std::to_string(i));
+  EXPECT_TRUE(IsFrameset(Get("Default?nick=abc&color=red").body));
+
+  AddUser("user40");
+  const std::string full =
+      "<html> <head> </head>\n"
+      "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
+      "<br><br><br><br><br>"
+      "<center>방안에 있는 사람의 수가 40명으로<br> 방의 인원 제한수 40명을 넘어 입장하실 수 없습니다.<br><br><br><br>"
+      "<a href=\"http://home.example.org\" target=_top>[홈페이지]</a>"
+      "<a href=\"" + std::string(PortalChatUrl) + "\" target=_top>[펜다로]</a>"
+      "</body> </html>";
+  EXPECT_EQ(Get("Default?nick=abc&color=red").body, full);
+  EXPECT_EQ(Get("Default2?nick=abc&color=red").body, full);
+}
+
+TEST_F(EnteringTest, BadFieldsGetTheCheckPageAndNoFrameset) {
+  EXPECT_EQ(Get("Default?nick=ab&color=red").body, RefusalPage(kNickLengthMessage));
+  EXPECT_EQ(Get("Default2?nick=abc&color=x+y").body, RefusalPage(kColorMessage));
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -1,0 +1,256 @@
+// The message frame: registration, room-master succession, the expulsion
+// page, and the frame with its public lines, whispers and page actions.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "../entry/refusal_page.h"
+#include "room_fixture.h"
+
+namespace vesk::testing {
+namespace {
+
+using MessageFrameTest = RoomTest;
+
+std::string PublicLine(const LineEntry& row) {
+  return "<font color=" + row.color + ">" + row.speaker + " : " + row.text + "</font> <br>";
+}
+
+// The frame for nick abc with wtorg 307 and the initial settings, around
+// the given lines, whispers and actions.
+std::string Frame(const std::string& publicLines, const std::string& whispers,
+                  const std::string& actions) {
+  return "<HTML> <HEAD>\n"
+         "<meta http-equiv=\"REFRESH\" content=\"4; URL=vesk.dll?ODefault?nick=abc&wtorg=307\">\n"
+         "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
+         "<title>Lorvia Pendaro</title>"
+         "</head>\n"
+         "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white link=red vlink=red alink=red > "
+         "<h5>"
+         "<TABLE width=100% border=0><TR>\n"
+         "<TD bgcolor=white width=100% align=center>\n"
+         "<a href=\"vesk.dll?ODefault?nick=abc&wtorg=307\"> <font color=orange><B>"
+         "안녕하세요 !! 반갑습니다 !!</B></font> </a> </td>"
+         "</TR></table>" +
+         publicLines + "<br>" + whispers + actions + "</h5></body> </html>";
+}
+
+TEST_F(MessageFrameTest, FrameShowsLinesWhispersAndActionsOnce) {
+  AddUser("bob", 200);
+  room->PostLine("bob", "blue", "hi");  // row 0; the oldest shown is now row 1
+  room->PostWhisper("bob", "blue", "psst", "abc");
+  room->PostWhisper("abc", "red", "re", "bob");
+  room->PostWhisper("bob", "blue", "not yours", "cat");
+  room->PostWhisper("abc", "red", "me", "abc");
+  room->PostAction("<script>alert(1)</script>", "abc");
+  room->PostAction("<b>bob</b>", "bob");
+
+  std::string lines;
+  for (int row : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}) lines += PublicLine(room->lines[row]);
+  const std::string whispers =
+      "<font color=red>abc(귓속말) : me</font> <br>"
+      "<font color=red>abc(abc) : me</font> <br>"
+      "<font color=red>abc(bob) : re</font> <br>"
+      "<font color=blue>bob(귓속말) : psst</font> <br>";
+
+  // The first load registers abc and already draws the frame.
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body,
+            Frame(lines, whispers, "<script>alert(1)</script>"));
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, Frame(lines, whispers, ""));
+  EXPECT_EQ(room->actions[1].counter, 1);  // bob's is still pending
+}
+
+TEST_F(MessageFrameTest, FreshRoomShowsRowsZeroToTwelve) {
+  std::string lines;
+  for (int row = 0; row <= 12; ++row) lines += PublicLine(room->lines[row]);
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, Frame(lines, "", ""));
+}
+
+TEST_F(MessageFrameTest, WhispersShowNewestFirstAcrossTheWrap) {
+  for (int i = 0; i < 20; ++i) room->PostWhisper("bob", "blue", "w" + std::to_string(i), "abc");
+  std::string body = Get("ODefault?nick=abc&wtorg=307").body;
+  // w19 took row 0 from w0; then rows 18 down to 1.
+  EXPECT_EQ(body.find(" : w0<"), std::string::npos);
+  size_t last = 0;
+  for (int i = 19; i >= 1; --i) {
+    size_t at = body.find("bob(귓속말) : w" + std::to_string(i) + "<");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_GT(at, last) << i;
+    last = at;
+  }
+}
+
+TEST_F(MessageFrameTest, WhisperVanishesWhenItsCounterRunsOut) {
+  room->PostWhisper("bob", "blue", "psst", "abc");
+  room->PostWhisper("abc", "red", "re", "bob");
+  for (int i = 0; i < 19; ++i) room->TickWhispers();
+  std::string body = Get("ODefault?nick=abc&wtorg=307").body;
+  EXPECT_NE(body.find("psst"), std::string::npos);
+  EXPECT_NE(body.find("abc(bob) : re"), std::string::npos);
+  room->TickWhispers();
+  body = Get("ODefault?nick=abc&wtorg=307").body;
+  EXPECT_EQ(body.find("psst"), std::string::npos);
+  EXPECT_EQ(body.find("abc(bob) : re"), std::string::npos);
+}
+
+TEST_F(MessageFrameTest, FirstLoadRegistersTheStay) {
+  Response r = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
+  ASSERT_EQ(room->userCount, 1);
+  const UserEntry& abc = room->users[1];
+  EXPECT_EQ(abc.nick, "abc");
+  EXPECT_EQ(abc.wtorg, 307);
+  EXPECT_EQ(abc.host, "10.1.1.1");
+  EXPECT_EQ(abc.lastSeen, clock.ElapsedMinutes());
+  EXPECT_EQ(abc.status, RoomMaster);  // alone in the room
+  EXPECT_EQ(r.body.rfind("<HTML> <HEAD>\n", 0), 0u);
+
+  // Reloads refresh lastSeen on the minute count that never wraps.
+  clock.AdvanceSeconds(3 * 60);
+  Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
+  EXPECT_EQ(room->userCount, 1);
+  EXPECT_EQ(abc.lastSeen, clock.ElapsedMinutes());
+}
+
+TEST_F(MessageFrameTest, KeyIsReadAsAtoiReadsIt) {
+  struct KeyCase {
+    std::string wtorg;
+    int32_t key;
+  };
+  const KeyCase cases[] = {
+      {"307", 307},    {"+42", 42}, {"%2042", 42}, {"-5", -5},
+      {"42abc", 42},   {"abc", 0},  {"", 0},       {"99999999999", INT32_MAX},
+      {std::string(47, '0') + "307", 307},  // 50 bytes: accepted
+  };
+  for (const KeyCase& c : cases) {
+    MakeRoom();
+    Response r = Get("ODefault?nick=abc&wtorg=" + c.wtorg);
+    ASSERT_EQ(room->userCount, 1) << c.wtorg;
+    EXPECT_EQ(room->users[1].wtorg, c.key) << c.wtorg;
+    EXPECT_FALSE(r.body.empty()) << c.wtorg;
+  }
+}
+
+TEST_F(MessageFrameTest, KeyTextOverFiftyBytesIsIgnored) {
+  Response r = Get("ODefault?nick=abc&wtorg=" + std::string(48, '0') + "307");
+  EXPECT_EQ(r.statusLine, "200 OK");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(room->userCount, 0);
+}
+
+TEST_F(MessageFrameTest, FrameNeedsTheStaysKey) {
+  UserEntry& abc = AddUser("abc", 0);
+  abc.lastSeen = 0;
+  // No digits read as key 0.
+  EXPECT_FALSE(Get("ODefault?nick=abc&wtorg=x").body.empty());
+  abc.lastSeen = 0;
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=1").body, "");
+  EXPECT_EQ(abc.lastSeen, clock.ElapsedMinutes());  // refreshed all the same
+  EXPECT_EQ(room->userCount, 1);
+}
+
+// The key is one of 3600 values; from another machine it must not open
+// someone's frame, with his whispers and actions.
+TEST_F(MessageFrameTest, FrameNeedsTheStaysAddress) {
+  UserEntry& abc = AddUser("abc", 307, Normal, "10.1.1.1");
+  abc.lastSeen = 0;
+  room->PostWhisper("bob", "blue", "psst", "abc");
+  room->PostAction("<script>x</script>", "abc");
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307", "10.6.6.6").body, "");
+  EXPECT_EQ(room->userCount, 1);
+  EXPECT_EQ(abc.lastSeen, clock.ElapsedMinutes());
+  EXPECT_EQ(room->actions[0].counter, 1);
+
+  std::string own = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1").body;
+  EXPECT_NE(own.find("psst"), std::string::npos);
+  EXPECT_NE(own.find("<script>x</script>"), std::string::npos);
+}
+
+TEST_F(MessageFrameTest, LoneUserBecomesRoomMaster) {
+  for (int32_t status : {Normal, Supervisor, NoWhisper, Trusted, Away, Frozen}) {
+    MakeRoom();
+    AddUser("abc", 307, status);
+    Get("ODefault?nick=abc&wtorg=307");
+    EXPECT_EQ(room->users[1].status, RoomMaster) << status;
+  }
+  // A newcomer does not take it over.
+  Get("ODefault?nick=bob&wtorg=5");
+  ASSERT_EQ(room->userCount, 2);
+  EXPECT_EQ(room->users[1].status, RoomMaster);
+  EXPECT_EQ(room->users[2].status, Normal);
+}
+
+TEST_F(MessageFrameTest, ExpelledUserGetsTheExpulsionPageAndALine) {
+  room->eurl = "http://home.example.org";
+  AddUser("bob", 200);
+  AddUser("abc", 0, Expelled);
+  const std::string expelled =
+      "<HTML><HEAD>"
+      "<title></title>"
+      "</head>\n"
+      "<body>\n"
+      "<br><br><br><br><br>"
+      "<center>당신은 강제퇴장되었습니다.<br><br>"
+      "<a href=\"http://home.example.org\" target=_top>[홈페이지]</a>"
+      "<a href=\"" + std::string(PortalChatUrl) + "\" target=_top>[펜다로]</a></center>"
+      "</body> </HTML>";
+
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, expelled);  // the key plays no part
+  EXPECT_EQ(room->lineHead, 0);
+  EXPECT_EQ(NewestLine().speaker, "abc");
+  EXPECT_EQ(NewestLine().color, "red");
+  EXPECT_EQ(NewestLine().text, "(강제퇴장:Thursday,09:05)");
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=0", "10.6.6.6").body, expelled);
+  EXPECT_EQ(room->lineHead, 1);
+  EXPECT_EQ(room->userCount, 2);
+}
+
+TEST_F(MessageFrameTest, ExpelledUserAloneIsRoomMasterAgain) {
+  AddUser("abc", 307, Expelled);
+  Response r = Get("ODefault?nick=abc&wtorg=307");
+  EXPECT_EQ(room->users[1].status, RoomMaster);
+  EXPECT_EQ(r.body.rfind("<HTML> <HEAD>\n<meta http-equiv=\"REFRESH\"", 0), 0u);
+  EXPECT_EQ(room->lineHead, 12);
+}
+
+TEST_F(MessageFrameTest, FullTableGivesRowSeventyToTheNewcomer) {
+  for (int i = 1; i <= kMaxUserCount; ++i) AddUser("user" + std::to_string(i), i);
+  UserEntry& last = room->users[kMaxUserCount];
+  last.status = RoomMaster;
+  last.awayMessage = "brb";
+
+  Response r = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
+  EXPECT_EQ(room->userCount, kMaxUserCount);
+  EXPECT_EQ(last.nick, "abc");
+  EXPECT_EQ(last.status, Normal);
+  EXPECT_EQ(last.awayMessage, "");
+  EXPECT_EQ(last.wtorg, 307);
+  EXPECT_EQ(last.host, "10.1.1.1");
+  EXPECT_EQ(room->users[kMaxUserCount - 1].nick, "user69");
+  EXPECT_FALSE(r.body.empty());
+}
+
+TEST_F(MessageFrameTest, RefusedNicknameRegistersNobody) {
+  EXPECT_EQ(Get("ODefault?nick=ab&wtorg=307").body, RefusalPage(kNickLengthMessage));
+  EXPECT_EQ(room->userCount, 0);
+}
+
+TEST_F(MessageFrameTest, PostedLineDrawsTheSameFrameAtOnce) {
+  AddUser("abc", 307);
+  Response posted =
+      Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=hello&talk2=");
+  EXPECT_EQ(posted.statusLine, "200 OK");
+  EXPECT_NE(posted.body.find("<font color=red>abc : hello</font> <br><br>"), std::string::npos);
+  EXPECT_EQ(posted.body, Get("ODefault?nick=abc&wtorg=307").body);
+}
+
+TEST_F(MessageFrameTest, RefusedPostReachesNeitherChatNorTheFrame) {
+  AddUser("abc", 307);
+  Response r = Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=" +
+                                     std::string(221, 'x') + "&talk2=");
+  EXPECT_EQ(r.body, RefusalPage(kTalkLengthMessage));
+  EXPECT_EQ(room->lineHead, 12);
+}
+
+}  // namespace
+}  // namespace vesk::testing
