@@ -1,10 +1,75 @@
 // The settings file, read once at load, and the local Config command.
+//
+// pendaro.cfg holds nine white-space separated tokens in a fixed order; a
+// token replaces its whole setting, missing tokens leave the initial values.
+// The file is opened read-only: it is never written, and the right mode for
+// a file that holds the password is one that only its owner may read.
+// Config replaces every setting at once, in memory only, for a caller on the
+// machine itself who knows the password.
+#include <fstream>
+#include <string>
+#include <string_view>
+
 #include "room/room_server.h"
+#include "talk/talk_line.h"
 
 namespace vesk {
+namespace {
 
-void CRoomServer::ReadConfigFile(const std::string&) {}
+constexpr size_t kSettingLimit = 50;
+constexpr size_t kTitleLimit = 200;
+constexpr std::string_view kLocalAddress = "127.0.0.1";
 
-void CRoomServer::Config(CRequestContext&, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) {}
+}  // namespace
+
+void CRoomServer::ReadConfigFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return;
+  std::string* const settings[] = {&pass, &eurl, &back, &tback, &ttcolor, &ub, &uti, &utt, &utc};
+  std::string token;
+  for (std::string* setting : settings) {
+    if (!(file >> token)) break;
+    *setting = std::move(token);
+  }
+}
+
+void CRoomServer::Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor,
+                         std::string_view back, std::string_view ior, std::string_view tit,
+                         std::string_view eurl, std::string_view ub, std::string_view uti,
+                         std::string_view utt, std::string_view utc, std::string_view wmnow,
+                         std::string_view pass, std::string_view pass2) {
+  const std::string host = c.RemoteHost();
+  // An over-long value gets an empty answer and changes nothing.
+  for (std::string_view value : {tback, ttcolor, back, ior, eurl, ub, uti, utc, wmnow, pass, utt}) {
+    if (value.size() > kSettingLimit) return;
+  }
+  if (tit.size() > kTitleLimit) return;
+
+  BeginPage(c);
+  c << "<title>Pendaro Setup</title>"
+    << "<body bgcolor=white text=black link=white vlink=white>";
+  const bool admitted = !this->pass.empty() && pass == this->pass && host == kLocalAddress;
+  if (admitted) {
+    if (!pass2.empty()) this->pass = pass2;
+    this->ior = ior;
+    this->back = back;
+    this->tback = tback;
+    this->ttcolor = ttcolor;
+    this->tit = tit;
+    this->eurl = eurl;
+    this->ub = ub;
+    this->uti = uti;
+    this->utt = utt;
+    this->utc = utc;
+    this->wmnow = DecimalValue(wmnow);
+    c << "<center><br><br>환경설정이 끝났습니다.<br><br>";
+  } else {
+    c << "<center><br><br>환경설정에 실패했습니다.<br>환경설정은 대화방이 설치된 컴퓨터에서 "
+         "127.0.0.1로 접속하여야만 가능합니다.<br><br>";
+  }
+  c << "<form><input type=button value=\"종료\" onClick=\"window.close()\"></form></center>"
+    << "</body>";
+  EndPage(c);
+}
 
 }  // namespace vesk

@@ -99,9 +99,9 @@ CRoomServer::~CRoomServer() = default;
 bool CRoomServer::ReportVersion(HSE_VERSION_INFO& version) {
   CCommandServer::ReportVersion(version);
   char text[256] = {};
-  LoadText(kExtensionDescriptionText, text, sizeof text);
-  std::strncpy(version.lpszExtensionDesc, text, HSE_MAX_EXT_DLL_NAME_LEN - 1);
-  version.lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN - 1] = '\0';
+  int length = LoadText(kExtensionDescriptionText, text, sizeof text);
+  static_assert(sizeof text <= sizeof version.lpszExtensionDesc);
+  std::memcpy(version.lpszExtensionDesc, text, static_cast<size_t>(length) + 1);
   return true;
 }
 

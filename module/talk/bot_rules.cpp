@@ -1,8 +1,79 @@
-// The helper's keyword and phrase tables.
+// The helper's two reply tables and their matching.
+//
+// Phrase rules answer a keyword found anywhere in a public line (every
+// matching row, in row order); keyword rules answer a line that is exactly
+// the keyword (at most one row, the keywords being all different). Both
+// tables are installed at construction and never change.
+#include <algorithm>
+#include <string_view>
+
 #include "room/room_server.h"
+#include "talk/talk_line.h"
 
 namespace vesk {
+namespace {
 
-void CRoomServer::InstallRules() {}
+constexpr BotRule kKeywordRows[] = {
+    {"도우미", "도우미", "green", "저를 찾으셨나요? 죄송하군요 저는 사람이 아닙니다."},
+    {"로르", "도우미", "green", "이 프로그램은 포털 로르비아를 운영하는 개발자가 만들었습니다."},
+    {"도움", "사용명령어", "red", "귓속말, 잠수, 호출, 거부(해제), 행동, 편지, 시간, 방장명령, 사이폴명령, 이동명령"},
+    {"공격", "도우미", "green", "불량대화자 공격 명령(방장권한) : 공격 대화명"},
+    {"방제목", "도우미", "green", "방제목 변경 명령(방장권한) : 방제목 제목"},
+    {"퇴장", "도우미", "green", "강제퇴장 명령(방장권한) : 퇴장 대화명"},
+    {"귓속말", "도우미", "green", "상대방에게 귓속말을 보내는 방법 : 대화명 메시지"},
+    {"인원제한", "도우미", "green", "접속 제한인원 설정명령 : 인원제한 숫자"},
+    {"이동", "도우미", "green", "다른 인터넷 싸이트로 이동하는 명령(도움말 참조)"},
+    {"방장", "도우미", "green", "방장권한을 부여하는 명령 : 방장 대화명"},
+    {"방장해제", "도우미", "green", "방장권한을 해제하는 명령 : 방장해제 대화명"},
+    {"방장명령", "도우미", "green", "방장(해제), 냉동(해제), 신뢰, 불신, 방제목, 퇴장, 공격, 방청소, 경고"},
+    {"잠수", "도우미", "green", "잠수할때 메모를 남기는 명령(해제는 잠수해제) : 잠수 메시지"},
+    {"사이폴", "도우미", "green", "사이버경찰(수퍼유저)이 되는 명령 : 사이폴 패스워드"},
+    {"냉동", "도우미", "green", "벙어리로 만드는 명령 : 냉동 대화명"},
+    {"호출", "도우미", "green", "잠수하고 있는 사람을 호출하는 명령(소리로 호출함) : 호출 대화명"},
+    {"조사", "도우미", "green", "대화자의 IP Address를 조사하는 명령 : 조사 대화명"},
+    {"사이폴명령", "도우미", "green", "사이폴, 조사, 인원제한, 방장명령, 접속금지(해제)"},
+    {"행동", "도우미", "green", "행동을 표현하는 명령 : / 행동메시지"},
+    {"이동명령", "이동명령", "red", "이동, 홈페이지, 로르비아, 펜다로, 로르쇼핑, 로르카드, 로르메일"},
+    {"버젼", "로르채트", "green", "이 프로그램은 Windows NT/95/98 통합 10.2 버젼입니다."},
+    {"신뢰", "도우미", "green", "HTML 태그의 사용권한을 주는 명령 : 신뢰 대화명"},
+    {"불신", "도우미", "green", "HTML 태그의 사용권한을 박탈하는 명령 : 불신 대화명"},
+};
+static_assert(std::size(kKeywordRows) == kKeywordRules);
+
+// The first three rows are the swear filter: they warn, the line stays.
+constexpr BotRule kPhraseRows[] = {
+    {"새끼", "사이폴", "red", "경고!! 욕을 하면 방장에게 쫓겨날 수도 있습니다."},
+    {"씨팔", "사이폴", "red", "경고!! 경고!! 당신의 IP Address가 기록되고 있습니다."},
+    {"씨발", "사이폴", "red", "경고!! 경고!! 방장이 당신을 퇴장시킬 수도 있습니다."},
+    {"나갈려", "도우미", "green", "채팅방에서 나갈려면 맨밑의 홈페이지나 펜다로를 누르세요."},
+    {"느리", "도우미", "green", "네트웍이 느려서 화면이 안나올 경우에는 방제목을 클릭하세요."},
+    {"아무도", "도우미", "green", "심심하신가요 ? 도움이라고 타이핑해보세요."},
+    {"입장", "도우미", "green", "어서오세요~~ 이 방에 오신 것을 환영합니다~~"},
+    {"도와", "도우미", "green", "무얼 도와드릴까요 ? 도움이라고 타이핑해보세요."},
+    {"나가", "도우미", "green", "이 방에서 나가려면 맨밑의 홈페이지나 펜다로를 누르세요."},
+    {"초보자", "도우미", "green", "여기는 처음 오셨나보죠? 하지만 곧 익숙해질겁니다."},
+};
+static_assert(std::size(kPhraseRows) == kPhraseRules);
+
+}  // namespace
+
+void CRoomServer::InstallRules() {
+  std::copy(std::begin(kPhraseRows), std::end(kPhraseRows), phraseRules.begin());
+  std::copy(std::begin(kKeywordRows), std::end(kKeywordRows), keywordRules.begin());
+}
+
+// A plain byte search, not aligned to characters.
+void PostRuleReplies(CRoomServer& room, std::string_view text) {
+  for (const BotRule& rule : room.phraseRules) {
+    if (text.find(rule.keyword) == std::string_view::npos) continue;
+    room.PostLine(rule.speaker, rule.color, rule.reply);
+  }
+  for (const BotRule& rule : room.keywordRules) {
+    if (text == rule.keyword) {
+      room.PostLine(rule.speaker, rule.color, rule.reply);
+      break;
+    }
+  }
+}
 
 }  // namespace vesk

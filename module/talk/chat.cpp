@@ -1,8 +1,160 @@
-// Chat: one typed line, from the speaker lookup to the replies.
+// Chat: one typed line, from the speaker lookup to the helper's replies.
+//
+// The line is split once into its command word and argument, the speaker,
+// target and addressee rows are found in one pass over the users, and the
+// stages run in their fixed order: the command table, the life of the
+// whispers, a whisper or away-message request, the public posting with its
+// follow-ups, the time reply. Chat writes nothing into the page; a line it
+// does not accept leaves no trace.
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "room/room_server.h"
+#include "talk/talk_line.h"
 
 namespace vesk {
+namespace {
 
-void CRoomServer::Chat(CRequestContext&, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) {}
+// Where the command word and the argument lie. Neutralising keeps every
+// byte in place, so the offsets hold in the typed line and in its copy.
+struct Split {
+  bool hasWord = false;
+  size_t wordBegin = 0;
+  size_t wordLength = 0;
+  bool hasArgument = false;
+  size_t argumentBegin = 0;
+};
+
+// Words are separated by spaces (byte 32) only. The argument starts after
+// the first space of the line, so a line that begins with a space carries
+// its command word inside the argument too.
+Split SplitLine(std::string_view text) {
+  Split split;
+  size_t begin = text.find_first_not_of(' ');
+  if (begin != std::string_view::npos) {
+    size_t end = std::min(text.find(' ', begin), text.size());
+    split.hasWord = true;
+    split.wordBegin = begin;
+    split.wordLength = end - begin;
+  }
+  size_t space = text.find(' ');
+  if (space != std::string_view::npos) {
+    split.hasArgument = true;
+    split.argumentBegin = space + 1;
+  }
+  return split;
+}
+
+bool MayPostHtml(int32_t status) {
+  return status == RoomMaster || status == Supervisor || status == Trusted;
+}
+
+void Neutralise(std::string& text) {
+  for (char& c : text) {
+    if (c == '<') {
+      c = '[';
+    } else if (c == '>') {
+      c = ']';
+    }
+  }
+}
+
+// A line whose word names a user who takes whispers: with an argument it
+// becomes a whisper, without one to an away user it asks for his message.
+// True when the line was consumed.
+bool RunWhisperStage(CRoomServer& room, const TalkLine& line) {
+  const UserEntry* addressee = line.addressee;
+  if (addressee == nullptr || addressee->status == NoWhisper || addressee->nick == "사이폴") {
+    return false;
+  }
+  if (line.hasArgument) {
+    room.PostWhisper(line.nick, "blue", line.argument, line.word);
+    return true;
+  }
+  if (addressee->status != Away) return false;
+  room.PostLine("도우미", "green",
+                Fill("%s님이 %s님의 잠수메시지를 요청합니다.", {line.nick, addressee->nick}));
+  room.PostLine(Fill("%s님의 잠수메시지", {addressee->nick}), "blue", addressee->awayMessage);
+  return true;
+}
+
+}  // namespace
+
+int32_t DecimalValue(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t{INT32_MAX} + 1);
+  }
+  if (negative) value = -value;
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  size_t size = pattern.size();
+  for (std::string_view value : values) size += value.size();
+  std::string out;
+  out.reserve(size);
+  const std::string_view* next = values.begin();
+  size_t from = 0;
+  for (size_t at = pattern.find("%s"); at != std::string_view::npos && next != values.end();
+       at = pattern.find("%s", from)) {
+    out.append(pattern, from, at - from);
+    out.append(*next++);
+    from = at + 2;
+  }
+  out.append(pattern, from);
+  return out;
+}
+
+void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_view /*wt*/,
+                       std::string_view wtorg, std::string_view color, std::string_view talk) {
+  TalkLine line;
+  line.now = clock().LocalTime();
+  line.nick = nick;
+  line.color = color;
+
+  // One pass: the highest matching row wins each lookup. A stay speaks only
+  // from the address it was registered from; target and addressee are
+  // looked up on the line as typed.
+  const Split split = SplitLine(talk);
+  const std::string_view typedWord = talk.substr(split.wordBegin, split.wordLength);
+  const std::string_view typedArgument = talk.substr(std::min(split.argumentBegin, talk.size()));
+  const int32_t key = DecimalValue(wtorg);
+  const std::string host = c.RemoteHost();
+  const int32_t lastRow = std::clamp<int32_t>(userCount, 0, kMaxUserCount);
+  for (int32_t row = 1; row <= lastRow; ++row) {
+    UserEntry& user = users[row];
+    if (user.nick == nick && user.wtorg == key && user.host == host) line.speaker = &user;
+    if (split.hasArgument && user.nick == typedArgument) line.target = &user;
+    if (split.hasWord && user.nick == typedWord) line.addressee = &user;
+  }
+  if (line.speaker == nullptr || line.speaker->status > 6) return;
+
+  std::string text(talk);
+  if (!MayPostHtml(line.speaker->status)) Neutralise(text);
+  line.text = text;
+  line.hasWord = split.hasWord;
+  line.word = line.text.substr(split.wordBegin, split.wordLength);
+  line.hasArgument = split.hasArgument;
+  if (split.hasArgument) line.argument = line.text.substr(split.argumentBegin);
+
+  if (RunCommandStage(*this, line)) return;
+  TickWhispers();
+  if (!RunWhisperStage(*this, line)) {
+    PostLine(nick, color, line.text);
+    const int32_t postedRow = lineHead;
+    PostBanListAndWarning(*this, line);
+    RewriteAction(*this, line, postedRow);
+    PostRuleReplies(*this, line.text);
+  }
+  PostTimeReply(*this, line);
+}
 
 }  // namespace vesk

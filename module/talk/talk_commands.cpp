@@ -1,4 +1,376 @@
-// The talk commands: the fixed order in which a typed line is tested.
-#include "room/room_server.h"
+// The talk commands: the fixed order in which a typed line is tested, and
+// what each command does.
+//
+// kTalkCommands holds the 29 commands top to bottom, one row each: the test
+// on the line, the condition (argument, speaker, target), the effect, and
+// whether the line ends there or goes on. RunCommandStage runs the rows in
+// order. A row whose test holds but whose condition fails does nothing, so
+// a refused command is ordinary talk. The follow-ups of a public line that
+// belong to the commands (ban list, warning, "/" action) and the time reply
+// come after the table.
+#include <array>
+#include <string>
+#include <string_view>
 
-namespace vesk {}  // namespace vesk
+#include "room/portal.h"
+#include "room/room_server.h"
+#include "talk/talk_line.h"
+
+namespace vesk {
+namespace {
+
+enum class Test { Word, WholeLine };
+enum class Argument { NotNeeded, Needed };
+enum class Speaker { Anyone, NeitherMasterNorSupervisor, AwayOrSupervisor, MasterOrSupervisor,
+                     SupervisorOnly };
+// What the target row (the user named by the argument) must be. Every rule
+// but Anyone and BannedName needs the row to exist.
+enum class Target { Anyone, NotSupervisor, RoomMaster, Frozen, AwayMasterOrSupervisor,
+                    BannedName };
+enum class Then { Ends, GoesOn };
+
+using Effect = void (*)(CRoomServer& room, const TalkLine& line);
+
+struct TalkCommand {
+  Test test;
+  std::string_view text;
+  Argument argument;
+  Speaker speaker;
+  Target target;
+  Effect effect;
+  Then then;
+};
+
+// --- Small pieces shared by the effects ---
+
+constexpr std::string_view kScriptOpen = "<SCRIPT LANGUAGE=JavaScript> window.open('";
+constexpr std::string_view kScriptClose = "'); </SCRIPT>";
+
+std::string OpenScript(std::string_view address, std::string_view suffix = "") {
+  std::string script;
+  script.reserve(kScriptOpen.size() + address.size() + suffix.size() + kScriptClose.size());
+  script.append(kScriptOpen).append(address).append(suffix).append(kScriptClose);
+  return script;
+}
+
+void SetSpeakerStatus(const TalkLine& line, UserStatus status) { line.speaker->status = status; }
+void SetTargetStatus(const TalkLine& line, UserStatus status) { line.target->status = status; }
+
+// The first ban row among 1..banCursor whose nick is the argument; 0 when
+// there is none. Rows above banCursor are not searched.
+int FindBan(const CRoomServer& room, std::string_view nick) {
+  for (int row = 1; row <= room.banCursor && row <= kBanRows; ++row) {
+    if (room.bans[row].nick == nick) return row;
+  }
+  return 0;
+}
+
+// --- Member commands ---
+
+void GoAway(CRoomServer& room, const TalkLine& line) {
+  SetSpeakerStatus(line, Away);
+  line.speaker->awayMessage = line.argument;
+  room.PostNotice(Fill("<font color=green># %s님이 [%s]라는 말을 남기고 잠수했습니다.</font>",
+                       {line.nick, line.argument}));
+}
+
+void ComeBack(CRoomServer& room, const TalkLine& line) {
+  SetSpeakerStatus(line, Normal);
+  room.PostNotice(Fill("<font color=green># %s님이 잠수해제했습니다.</font>", {line.nick}));
+}
+
+void RefuseWhispers(CRoomServer& room, const TalkLine& line) {
+  SetSpeakerStatus(line, NoWhisper);
+  room.PostNotice(Fill("<font color=green># %s님이 귓속말 거부를 설정했습니다.</font>",
+                       {line.nick}));
+}
+
+void AcceptWhispers(CRoomServer& room, const TalkLine& line) {
+  SetSpeakerStatus(line, Normal);
+  room.PostNotice(Fill("<font color=green># %s님이 귓속말 거부를 해제했습니다.</font>",
+                       {line.nick}));
+}
+
+void Page(CRoomServer& room, const TalkLine& line) {
+  room.PostNotice(Fill("<font color=red># %s님이 %s님을 호출하였습니다.</font>",
+                       {line.nick, line.argument}));
+  room.PostAction(
+      "<SCRIPT LANGUAGE=JavaScript> window.open(\"beeper.htm\", \"beeper\", "
+      "\"toolbar=no,width=250,height=120,location=no,directories=no,status=no,menubar=no,"
+      "scrollbars=no,resizable=yes\"); </SCRIPT>",
+      line.argument);
+}
+
+// Pop-ups open in the typing user's own browser.
+void OpenArgument(CRoomServer& room, const TalkLine& line) {
+  room.PostAction(OpenScript(line.argument), line.nick);
+}
+void OpenSettings(CRoomServer& room, const TalkLine& line) {
+  room.PostAction(OpenScript("config.htm"), line.nick);
+}
+void OpenHomePage(CRoomServer& room, const TalkLine& line) {
+  room.PostAction(OpenScript(room.eurl), line.nick);
+}
+template <const char* Url>
+void OpenPortal(CRoomServer& room, const TalkLine& line) {
+  room.PostAction(OpenScript(Url, "/"), line.nick);
+}
+void OpenCard(CRoomServer& room, const TalkLine& line) {
+  std::string script = "<SCRIPT LANGUAGE=JavaScript> window.open(\"";
+  script.append(PortalCardUrl).append("/").append(line.argument);
+  script.append(
+      "\", \"lorcard\", \"toolbar=no,width=380,height=223,location=no,directories=no,status=no,"
+      "menubar=no,scrollbars=no,resizable=no\"); </SCRIPT>");
+  room.PostAction(script, line.nick);
+}
+
+// --- Room-master and supervisor commands ---
+
+// The line ends whether or not the password matches, so it is never posted.
+void SupervisorLogin(CRoomServer& room, const TalkLine& line) {
+  if (room.pass.empty() || line.argument != room.pass) return;
+  SetSpeakerStatus(line, Supervisor);
+  room.PostWhisper("도우미", "red", "사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오.",
+                   line.nick);
+}
+
+void ShowAddress(CRoomServer& room, const TalkLine& line) {
+  room.PostLine("사이폴", "red",
+                Fill("%s님의 IP는 (%s)입니다", {line.argument, line.target->host}));
+}
+
+void Expel(CRoomServer& room, const TalkLine& line) {
+  SetTargetStatus(line, Expelled);
+  line.target->wtorg = 0;
+  room.PostNotice(Fill("<font color=red># %s님이 %s님을 강제로 퇴장시켰습니다.</font>",
+                       {line.nick, line.argument}));
+}
+
+void Ban(CRoomServer& room, const TalkLine& line) {
+  room.banCursor = room.banCursor + 1 > kBanRows ? 1 : room.banCursor + 1;
+  BanEntry& ban = room.bans[room.banCursor];
+  ban.nick = line.target->nick;
+  ban.host = line.target->host;
+  SetTargetStatus(line, Left);
+  room.PostNotice(Fill("<font color=red># 사이폴이 %s을 접속금지했습니다.</font>",
+                       {line.argument}));
+}
+
+void MakeRoomMaster(CRoomServer& room, const TalkLine& line) {
+  SetTargetStatus(line, RoomMaster);
+  room.PostNotice(Fill("<font color=green># %s님이 %s님에게 방장권한을 주었습니다.</font>",
+                       {line.nick, line.argument}));
+}
+
+void Trust(CRoomServer& room, const TalkLine& line) {
+  SetTargetStatus(line, Trusted);
+  room.PostNotice(Fill("<font color=green># %s님이 %s님에게 신뢰감을 표시하였습니다.</font>",
+                       {line.nick, line.argument}));
+}
+
+void Distrust(CRoomServer& room, const TalkLine& line) {
+  SetTargetStatus(line, Normal);
+  room.PostNotice(Fill("<font color=red># %s님이 %s님에게 불신감을 표시하였습니다.</font>",
+                       {line.nick, line.argument}));
+}
+
+// Only a lift of the row at banCursor steps the cursor back; any other row
+// is left empty and the cursor stays, so the next ban never overwrites a
+// row that still holds one.
+void LiftBan(CRoomServer& room, const TalkLine& line) {
+  int row = FindBan(room, line.argument);
+  room.bans[row] = BanEntry{};
+  if (row == room.banCursor) {
+    room.banCursor = room.banCursor - 1 < 1 ? kBanRows : room.banCursor - 1;
+  }
+  room.PostNotice(Fill("<font color=red># 사이폴이 %s의 접속금지를 해제했습니다.</font>",
+                       {line.argument}));
+}
+
+void RevokeRoomMaster(CRoomServer& room, const TalkLine& line) {
+  SetTargetStatus(line, Normal);
+  room.PostNotice(Fill("<font color=green># %s님이 %s님의 방장권한을 박탈하였습니다.</font>",
+                       {line.nick, line.argument}));
+}
+
+// Every row is emptied and the head stays, so the notice lands after it.
+void ClearRoom(CRoomServer& room, const TalkLine& line) {
+  for (int row = 0; row < kLineRows; ++row) {
+    LineEntry& entry = room.lines[row];
+    entry.speaker.clear();
+    entry.color = room.back;
+    entry.text.clear();
+  }
+  room.PostNotice(Fill("<font color=green># %s님이 방청소를 하였습니다.</font>", {line.nick}));
+}
+
+void SetTitle(CRoomServer& room, const TalkLine& line) {
+  room.tit = line.argument;
+  room.PostNotice(Fill("<font color=green># %s님이 [%s]로 방제목을 변경하였습니다.</font>",
+                       {line.nick, line.argument}));
+}
+
+// Each bound is tested on its own, in this order; the notice quotes the
+// argument as typed.
+void SetCapacity(CRoomServer& room, const TalkLine& line) {
+  int32_t value = DecimalValue(line.argument);
+  if (value > room.wmnow) room.maxUsers = value;
+  if (value < 6) room.maxUsers = 6;
+  if (value >= 60) room.maxUsers = 60;
+  room.PostNotice(Fill("<font color=green># %s님이 방의 인원제한을 %s로 변경하였습니다.</font>",
+                       {line.nick, line.argument}));
+}
+
+// A live whisper is written into its target's page at every load, so the
+// window opens again at each refresh for as long as the whisper lives.
+void Attack(CRoomServer& room, const TalkLine& line) {
+  room.PostWhisper("", room.back,
+                   "<SCRIPT LANGUAGE=JavaScript> window.open('attack.htm'); </SCRIPT>",
+                   line.argument);
+  room.PostNotice(Fill("<font color=red># %s님이 %s님을 공격했습니다.</font>",
+                       {line.nick, line.argument}));
+}
+
+void Freeze(CRoomServer& room, const TalkLine& line) {
+  SetTargetStatus(line, Frozen);
+  room.PostNotice(Fill("<font color=red># %s님이 %s님을 냉동시켰습니다.(방장에게 귓속말만 가능)</font>",
+                       {line.nick, line.argument}));
+}
+
+void Unfreeze(CRoomServer& room, const TalkLine& line) {
+  SetTargetStatus(line, Normal);
+  room.PostNotice(Fill("<font color=red># %s님이 %s님의 냉동상태를 해제했습니다.</font>",
+                       {line.nick, line.argument}));
+}
+
+// --- The table ---
+
+using enum Test;
+using enum Argument;
+using enum Then;
+using S = Speaker;
+using T = Target;
+
+constexpr TalkCommand kTalkCommands[] = {
+    // test     text            argument   speaker                        target                     effect                      then
+    {Word,      "잠수",         Needed,    S::NeitherMasterNorSupervisor, T::Anyone,                 &GoAway,                    Ends},    // 1
+    {Word,      "잠수해제",     NotNeeded, S::AwayOrSupervisor,           T::Anyone,                 &ComeBack,                  Ends},    // 2
+    {Word,      "거부",         NotNeeded, S::NeitherMasterNorSupervisor, T::Anyone,                 &RefuseWhispers,            Ends},    // 3
+    {Word,      "거부해제",     NotNeeded, S::NeitherMasterNorSupervisor, T::Anyone,                 &AcceptWhispers,            Ends},    // 4
+    {Word,      "사이폴",       Needed,    S::Anyone,                     T::Anyone,                 &SupervisorLogin,           Ends},    // 5
+    {Word,      "조사",         Needed,    S::SupervisorOnly,             T::NotSupervisor,          &ShowAddress,               Ends},    // 6
+    {Word,      "퇴장",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Expel,                     Ends},    // 7
+    {Word,      "접속금지",     Needed,    S::SupervisorOnly,             T::NotSupervisor,          &Ban,                       Ends},    // 8
+    {Word,      "방장",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &MakeRoomMaster,            Ends},    // 9
+    {Word,      "신뢰",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Trust,                     Ends},    // 10
+    {Word,      "불신",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Distrust,                  Ends},    // 11
+    {Word,      "접속금지해제", Needed,    S::SupervisorOnly,             T::BannedName,             &LiftBan,                   Ends},    // 12
+    {Word,      "방장해제",     Needed,    S::MasterOrSupervisor,         T::RoomMaster,             &RevokeRoomMaster,          Ends},    // 13
+    {WholeLine, "방청소",       NotNeeded, S::MasterOrSupervisor,         T::Anyone,                 &ClearRoom,                 Ends},    // 14
+    {Word,      "방제목",       Needed,    S::MasterOrSupervisor,         T::Anyone,                 &SetTitle,                  Ends},    // 15
+    {Word,      "인원제한",     Needed,    S::SupervisorOnly,             T::Anyone,                 &SetCapacity,               Ends},    // 16
+    {Word,      "공격",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Attack,                    Ends},    // 17
+    {Word,      "냉동",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Freeze,                    Ends},    // 18
+    {Word,      "냉동해제",     Needed,    S::MasterOrSupervisor,         T::Frozen,                 &Unfreeze,                  Ends},    // 19
+    {Word,      "이동",         Needed,    S::Anyone,                     T::Anyone,                 &OpenArgument,              GoesOn},  // 20
+    {WholeLine, "환경설정",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenSettings,              GoesOn},  // 21
+    {WholeLine, "홈페이지",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenHomePage,              GoesOn},  // 22
+    {WholeLine, "로르비아",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalHomeUrl>, GoesOn},  // 23
+    {WholeLine, "펜다로",       NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalChatUrl>, GoesOn},  // 24
+    {WholeLine, "로르쇼핑",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalShopUrl>, GoesOn},  // 25
+    {WholeLine, "로르메일",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalMailUrl>, GoesOn},  // 26
+    {WholeLine, "로르카드",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalCardUrl>, GoesOn},  // 27
+    {Word,      "로르카드",     Needed,    S::Anyone,                     T::Anyone,                 &OpenCard,                  GoesOn},  // 28
+    {Word,      "호출",         Needed,    S::Anyone,                     T::AwayMasterOrSupervisor, &Page,                      Ends},    // 29
+};
+static_assert(std::size(kTalkCommands) == 29);
+
+bool TestHolds(const TalkCommand& command, const TalkLine& line) {
+  return command.test == Word ? line.WordIs(command.text) : line.text == command.text;
+}
+
+bool SpeakerQualifies(Speaker rule, int32_t status) {
+  switch (rule) {
+    case S::Anyone: return true;
+    case S::NeitherMasterNorSupervisor: return status != RoomMaster && status != Supervisor;
+    case S::AwayOrSupervisor: return status == Away || status == Supervisor;
+    case S::MasterOrSupervisor: return status == RoomMaster || status == Supervisor;
+    case S::SupervisorOnly: return status == Supervisor;
+  }
+  return false;
+}
+
+bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line) {
+  if (rule == T::Anyone) return true;
+  if (rule == T::BannedName) return room.banCursor >= 1 && FindBan(room, line.argument) != 0;
+  if (line.target == nullptr) return false;
+  int32_t status = line.target->status;
+  switch (rule) {
+    case T::NotSupervisor: return status != Supervisor;
+    case T::RoomMaster: return status == RoomMaster;
+    case T::Frozen: return status == Frozen;
+    case T::AwayMasterOrSupervisor:
+      return status == Away || status == RoomMaster || status == Supervisor;
+    default: return false;
+  }
+}
+
+bool ConditionHolds(const TalkCommand& command, const CRoomServer& room, const TalkLine& line) {
+  return (command.argument == NotNeeded || line.hasArgument) &&
+         SpeakerQualifies(command.speaker, line.speaker->status) &&
+         TargetQualifies(command.target, room, line);
+}
+
+}  // namespace
+
+bool RunCommandStage(CRoomServer& room, const TalkLine& line) {
+  for (const TalkCommand& command : kTalkCommands) {
+    if (!TestHolds(command, line) || !ConditionHolds(command, room, line)) continue;
+    command.effect(room, line);
+    if (command.then == Ends) return true;
+  }
+  return false;
+}
+
+void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) {
+  if (line.WordIs("접속금지") && !line.hasArgument) {
+    if (room.banCursor < 1) {
+      room.PostLine("도우미", "green", "접속금지는 불량대화자의 접속을 금지하는 명령입니다.");
+    } else {
+      std::string list;
+      for (int row = 1; row <= kBanRows; ++row) {
+        const BanEntry& ban = room.bans[row];
+        if (ban.host.size() <= 3) continue;
+        list.append(" ").append(ban.nick).append("(").append(ban.host).append(")");
+      }
+      room.PostLine("접속금지자", "red", list);
+    }
+  }
+  if (line.WordIs("경고") && SpeakerQualifies(S::MasterOrSupervisor, line.speaker->status)) {
+    if (line.hasArgument) {
+      room.PostLine("사이폴", "red",
+                    Fill("%s 경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다.",
+                         {line.argument}));
+    } else {
+      room.PostLine("사이폴", "red",
+                    "경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다.");
+    }
+  }
+}
+
+// "/" turns the row just posted into the speaker's action, in his colour
+// and without a speaker label; the head does not move.
+void RewriteAction(CRoomServer& room, const TalkLine& line, int32_t postedRow) {
+  if (!line.WordIs("/")) return;
+  LineEntry& row = room.lines[postedRow];
+  row.speaker.clear();
+  row.color = room.back;
+  row.text = Fill("<font color=%s># %s님이 %s</font>", {line.color, line.nick, line.argument});
+}
+
+void PostTimeReply(CRoomServer& room, const TalkLine& line) {
+  if (line.text != "시간") return;
+  room.PostLine("원자시계", "green", FormatTime("지금 시각은 %H시 %M분 입니다.", line.now));
+}
+
+}  // namespace vesk

@@ -1,0 +1,61 @@
+// One typed line as the talk stages see it, and the stages that the three
+// talk files share: the command table (talk_commands.cpp), the follow-ups of
+// a public line and the helper's replies (bot_rules.cpp). Chat (chat.cpp)
+// works the line out once and runs the stages in order.
+#ifndef VESK_TALK_TALK_LINE_H
+#define VESK_TALK_TALK_LINE_H
+
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "room/room_server.h"
+#include "room/room_state.h"
+
+namespace vesk {
+
+struct TalkLine {
+  std::string_view nick;   // the request's nick
+  std::string_view color;  // the request's colour
+  std::string_view text;   // the whole line, neutralised
+  bool hasWord = false;    // false for a line of spaces only
+  std::string_view word;   // first space-separated word
+  bool hasArgument = false;
+  std::string_view argument;  // everything after the first space
+  UserEntry* speaker = nullptr;    // never null once the line is accepted
+  UserEntry* target = nullptr;     // highest row whose nick is the argument
+  UserEntry* addressee = nullptr;  // highest row whose nick is the word
+  std::tm now{};                   // read once at the start of the line
+
+  bool WordIs(std::string_view command) const { return hasWord && word == command; }
+};
+
+// The command table, top to bottom. True when a command ended the line.
+bool RunCommandStage(CRoomServer& room, const TalkLine& line);
+
+// Follow-ups of a publicly posted line that belong to the commands: the
+// ban-list reply and the warning, then the "/" action rewrite of the row
+// the line was posted to.
+void PostBanListAndWarning(CRoomServer& room, const TalkLine& line);
+void RewriteAction(CRoomServer& room, const TalkLine& line, int32_t postedRow);
+
+// The time announcement, for a line that is exactly the time word.
+void PostTimeReply(CRoomServer& room, const TalkLine& line);
+
+// The helper's phrase replies, then its keyword reply, for a public line.
+void PostRuleReplies(CRoomServer& room, std::string_view text);
+
+// The decimal number at the start of text, as atoi reads it: optional
+// leading white space, an optional sign, the digits up to the first other
+// byte; 0 without digits. Values beyond 32 bits stop at the nearest bound.
+int32_t DecimalValue(std::string_view text);
+
+// pattern with each "%s" replaced, in order, by the next value; the values
+// are inserted as they are and never scanned again.
+std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+}  // namespace vesk
+
+#endif  // VESK_TALK_TALK_LINE_H

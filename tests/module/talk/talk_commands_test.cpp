@@ -1,0 +1,297 @@
+// The talk commands: each command's condition holding and failing (a failed
+// condition makes the line ordinary talk), capacity, bans, the password.
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "room/portal.h"
+#include "talk_fixture.h"
+
+namespace vesk::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct CommandCase {
+  int32_t speaker;    // alice's status
+  std::string line;   // typed by alice
+  int32_t target;     // bob's status
+  Strings lines;      // posted: "speaker|text"
+  Strings whispers;   // "sender>target|text"
+  Strings actions;    // "target|script"
+  int32_t speakerAfter;
+  int32_t targetAfter;
+};
+
+std::string Open(const std::string& address) {
+  return "alice|<SCRIPT LANGUAGE=JavaScript> window.open('" + address + "'); </SCRIPT>";
+}
+const std::string kBeeper =
+    "bob|<SCRIPT LANGUAGE=JavaScript> window.open(\"beeper.htm\", \"beeper\", "
+    "\"toolbar=no,width=250,height=120,location=no,directories=no,status=no,menubar=no,"
+    "scrollbars=no,resizable=yes\"); </SCRIPT>";
+const std::string kCard =
+    "alice|<SCRIPT LANGUAGE=JavaScript> window.open(\"" + std::string(PortalCardUrl) +
+    "/birthday\", \"lorcard\", \"toolbar=no,width=380,height=223,location=no,directories=no,"
+    "status=no,menubar=no,scrollbars=no,resizable=no\"); </SCRIPT>";
+
+const CommandCase kCommandCases[] = {
+    // 1 away
+    {Normal, "잠수 밥먹으러", Normal, {"|<font color=green># alice님이 [밥먹으러]라는 말을 남기고 잠수했습니다.</font>"}, {}, {}, Away, Normal},
+    {Trusted, "잠수 ", Normal, {"|<font color=green># alice님이 []라는 말을 남기고 잠수했습니다.</font>"}, {}, {}, Away, Normal},
+    {Normal, " 잠수 밥", Normal, {"|<font color=green># alice님이 [잠수 밥]라는 말을 남기고 잠수했습니다.</font>"}, {}, {}, Away, Normal},
+    {RoomMaster, "잠수 밥먹으러", Normal, {"alice|잠수 밥먹으러"}, {}, {}, RoomMaster, Normal},
+    {Normal, "잠수", Normal, {"alice|잠수", "도우미|잠수할때 메모를 남기는 명령(해제는 잠수해제) : 잠수 메시지"}, {}, {}, Normal, Normal},
+    // 2 back
+    {Away, "잠수해제", Normal, {"|<font color=green># alice님이 잠수해제했습니다.</font>"}, {}, {}, Normal, Normal},
+    {Supervisor, "잠수해제 지금", Normal, {"|<font color=green># alice님이 잠수해제했습니다.</font>"}, {}, {}, Normal, Normal},
+    {Normal, "잠수해제", Normal, {"alice|잠수해제"}, {}, {}, Normal, Normal},
+    // 3, 4 whisper refusal
+    {Trusted, "거부", Normal, {"|<font color=green># alice님이 귓속말 거부를 설정했습니다.</font>"}, {}, {}, NoWhisper, Normal},
+    {RoomMaster, "거부", Normal, {"alice|거부"}, {}, {}, RoomMaster, Normal},
+    {NoWhisper, "거부해제", Normal, {"|<font color=green># alice님이 귓속말 거부를 해제했습니다.</font>"}, {}, {}, Normal, Normal},
+    {Normal, "거부해제", Normal, {"|<font color=green># alice님이 귓속말 거부를 해제했습니다.</font>"}, {}, {}, Normal, Normal},
+    {Supervisor, "거부해제", Normal, {"alice|거부해제"}, {}, {}, Supervisor, Normal},
+    // 5 supervisor login: only the welcome whisper, never the typed line
+    {Away, "사이폴 secret", Normal, {}, {"도우미>alice|사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오."}, {}, Supervisor, Normal},
+    {RoomMaster, "사이폴 secret", Normal, {}, {"도우미>alice|사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오."}, {}, Supervisor, Normal},
+    {Normal, "사이폴 wrong", Normal, {}, {}, {}, Normal, Normal},
+    {Frozen, "사이폴 secret", Normal, {}, {}, {}, Frozen, Normal},
+    {Normal, "사이폴", Normal, {"alice|사이폴", "도우미|사이버경찰(수퍼유저)이 되는 명령 : 사이폴 패스워드"}, {}, {}, Normal, Normal},
+    // 6 address lookup
+    {Supervisor, "조사 bob", Normal, {"사이폴|bob님의 IP는 (10.0.0.2)입니다"}, {}, {}, Supervisor, Normal},
+    {RoomMaster, "조사 bob", Normal, {"alice|조사 bob"}, {}, {}, RoomMaster, Normal},
+    {Supervisor, "조사 bob", Supervisor, {"alice|조사 bob"}, {}, {}, Supervisor, Supervisor},
+    {Supervisor, "조사 nobody", Normal, {"alice|조사 nobody"}, {}, {}, Supervisor, Normal},
+    // 7 expel
+    {RoomMaster, "퇴장 bob", Away, {"|<font color=red># alice님이 bob님을 강제로 퇴장시켰습니다.</font>"}, {}, {}, RoomMaster, Expelled},
+    {Normal, "퇴장 bob", Normal, {"alice|퇴장 bob"}, {}, {}, Normal, Normal},
+    {Supervisor, "퇴장 bob", Supervisor, {"alice|퇴장 bob"}, {}, {}, Supervisor, Supervisor},
+    // 8 ban
+    {Supervisor, "접속금지 bob", Trusted, {"|<font color=red># 사이폴이 bob을 접속금지했습니다.</font>"}, {}, {}, Supervisor, Left},
+    {RoomMaster, "접속금지 bob", Normal, {"alice|접속금지 bob"}, {}, {}, RoomMaster, Normal},
+    // 9, 10, 11 room master, trust, distrust
+    {RoomMaster, "방장 bob", Trusted, {"|<font color=green># alice님이 bob님에게 방장권한을 주었습니다.</font>"}, {}, {}, RoomMaster, RoomMaster},
+    {Normal, "방장 bob", Normal, {"alice|방장 bob"}, {}, {}, Normal, Normal},
+    {Supervisor, "방장 bob", Supervisor, {"alice|방장 bob"}, {}, {}, Supervisor, Supervisor},
+    {Supervisor, "신뢰 bob", RoomMaster, {"|<font color=green># alice님이 bob님에게 신뢰감을 표시하였습니다.</font>"}, {}, {}, Supervisor, Trusted},
+    {Trusted, "신뢰 bob", Normal, {"alice|신뢰 bob"}, {}, {}, Trusted, Normal},
+    {RoomMaster, "불신 bob", Frozen, {"|<font color=red># alice님이 bob님에게 불신감을 표시하였습니다.</font>"}, {}, {}, RoomMaster, Normal},
+    {RoomMaster, "불신 bob", Supervisor, {"alice|불신 bob"}, {}, {}, RoomMaster, Supervisor},
+    // 12 lifting a ban that does not exist
+    {Supervisor, "접속금지해제 bob", Normal, {"alice|접속금지해제 bob"}, {}, {}, Supervisor, Normal},
+    // 13 revoke room master, also one's own
+    {RoomMaster, "방장해제 bob", RoomMaster, {"|<font color=green># alice님이 bob님의 방장권한을 박탈하였습니다.</font>"}, {}, {}, RoomMaster, Normal},
+    {RoomMaster, "방장해제 alice", Normal, {"|<font color=green># alice님이 alice님의 방장권한을 박탈하였습니다.</font>"}, {}, {}, Normal, Normal},
+    {Supervisor, "방장해제 bob", Normal, {"alice|방장해제 bob"}, {}, {}, Supervisor, Normal},
+    // 14 clearing the room: the whole line only
+    {RoomMaster, "방청소", Normal, {"|<font color=green># alice님이 방청소를 하였습니다.</font>"}, {}, {}, RoomMaster, Normal},
+    {Normal, "방청소", Normal, {"alice|방청소"}, {}, {}, Normal, Normal},
+    {RoomMaster, "방청소 ", Normal, {"alice|방청소 "}, {}, {}, RoomMaster, Normal},
+    // 15 room title, HTML kept for a room master
+    {RoomMaster, "방제목 <b>새 방</b>", Normal, {"|<font color=green># alice님이 [<b>새 방</b>]로 방제목을 변경하였습니다.</font>"}, {}, {}, RoomMaster, Normal},
+    {Normal, "방제목 새 방", Normal, {"alice|방제목 새 방"}, {}, {}, Normal, Normal},
+    // 16 capacity
+    {Supervisor, "인원제한 30", Normal, {"|<font color=green># alice님이 방의 인원제한을 30로 변경하였습니다.</font>"}, {}, {}, Supervisor, Normal},
+    {RoomMaster, "인원제한 30", Normal, {"alice|인원제한 30"}, {}, {}, RoomMaster, Normal},
+    // 17 attack
+    {RoomMaster, "공격 bob", Normal, {"|<font color=red># alice님이 bob님을 공격했습니다.</font>"}, {">bob|<SCRIPT LANGUAGE=JavaScript> window.open('attack.htm'); </SCRIPT>"}, {}, RoomMaster, Normal},
+    {RoomMaster, "공격 bob", Supervisor, {"alice|공격 bob"}, {}, {}, RoomMaster, Supervisor},
+    {Normal, "공격", Normal, {"alice|공격", "도우미|불량대화자 공격 명령(방장권한) : 공격 대화명"}, {}, {}, Normal, Normal},
+    // 18, 19 freeze and unfreeze
+    {Supervisor, "냉동 bob", Away, {"|<font color=red># alice님이 bob님을 냉동시켰습니다.(방장에게 귓속말만 가능)</font>"}, {}, {}, Supervisor, Frozen},
+    {Normal, "냉동 bob", Normal, {"alice|냉동 bob"}, {}, {}, Normal, Normal},
+    {RoomMaster, "냉동해제 bob", Frozen, {"|<font color=red># alice님이 bob님의 냉동상태를 해제했습니다.</font>"}, {}, {}, RoomMaster, Normal},
+    {RoomMaster, "냉동해제 bob", Normal, {"alice|냉동해제 bob"}, {}, {}, RoomMaster, Normal},
+    // 20 to 28 pop-ups for the speaker; the line goes on and is posted
+    {Normal, "이동 http://www.test", Normal, {"alice|이동 http://www.test"}, {}, {Open("http://www.test")}, Normal, Normal},
+    {Normal, "이동", Normal, {"alice|이동", "도우미|다른 인터넷 싸이트로 이동하는 명령(도움말 참조)"}, {}, {}, Normal, Normal},
+    {Normal, "환경설정", Normal, {"alice|환경설정"}, {}, {Open("config.htm")}, Normal, Normal},
+    {Normal, "홈페이지", Normal, {"alice|홈페이지"}, {}, {Open(PortalChatUrl)}, Normal, Normal},
+    {Normal, "로르비아", Normal, {"alice|로르비아"}, {}, {Open(PortalHomeUrl + std::string("/"))}, Normal, Normal},
+    {Normal, "펜다로", Normal, {"alice|펜다로"}, {}, {Open(PortalChatUrl + std::string("/"))}, Normal, Normal},
+    {Normal, "로르쇼핑", Normal, {"alice|로르쇼핑"}, {}, {Open(PortalShopUrl + std::string("/"))}, Normal, Normal},
+    {Normal, "로르메일", Normal, {"alice|로르메일"}, {}, {Open(PortalMailUrl + std::string("/"))}, Normal, Normal},
+    {Normal, "로르카드", Normal, {"alice|로르카드"}, {}, {Open(PortalCardUrl + std::string("/"))}, Normal, Normal},
+    {Normal, "로르카드 birthday", Normal, {"alice|로르카드 birthday"}, {}, {kCard}, Normal, Normal},
+    {Normal, "로르비아 ", Normal, {"alice|로르비아 "}, {}, {}, Normal, Normal},
+    // 29 paging: only an away user, a room master or a supervisor
+    {Normal, "호출 bob", Away, {"|<font color=red># alice님이 bob님을 호출하였습니다.</font>"}, {}, {kBeeper}, Normal, Away},
+    {Frozen, "호출 bob", Away, {}, {}, {}, Frozen, Away},
+    {NoWhisper, "호출 bob", RoomMaster, {"|<font color=red># alice님이 bob님을 호출하였습니다.</font>"}, {}, {kBeeper}, NoWhisper, RoomMaster},
+    {Normal, "호출 bob", Trusted, {"alice|호출 bob"}, {}, {}, Normal, Trusted},
+    {Normal, "호출 nobody", Normal, {"alice|호출 nobody"}, {}, {}, Normal, Normal},
+};
+
+class TalkCommandTest : public TalkTest {
+ protected:
+  TalkCommandTest() { room->pass = "secret"; }
+};
+
+TEST_F(TalkCommandTest, EachCommandRunsOnlyWhenItsConditionHolds) {
+  for (size_t i = 0; i < std::size(kCommandCases); ++i) {
+    const CommandCase& c = kCommandCases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    MakeRoom();
+    room->pass = "secret";
+    AddUser("alice", 100, c.speaker, "10.0.0.1");
+    AddUser("bob", 200, c.target, "10.0.0.2");
+    Mark mark = MarkRings();
+    Say(StayOf(room->users[1]), c.line);
+    EXPECT_EQ(LinesSince(mark), c.lines);
+    EXPECT_EQ(WhispersSince(mark), c.whispers);
+    EXPECT_EQ(ActionsSince(mark), c.actions);
+    EXPECT_EQ(room->users[1].status, c.speakerAfter);
+    EXPECT_EQ(room->users[2].status, c.targetAfter);
+  }
+}
+
+TEST_F(TalkCommandTest, CommandsChangeTheRoomTheyName) {
+  UserEntry& master = AddUser("alice", 100, RoomMaster, "10.0.0.1");
+  UserEntry& bob = AddUser("bob", 200, Normal, "10.0.0.2");
+  Say(master, "잠수 ");  // refused for a room master: ordinary talk
+  Say(master, "방제목 <i>우리 방</i>");
+  EXPECT_EQ(room->tit, "<i>우리 방</i>");
+  Say(master, "퇴장 bob");
+  EXPECT_EQ(bob.status, Expelled);
+  EXPECT_EQ(bob.wtorg, 0);  // his requests no longer name him
+
+  Say(master, "방청소");
+  EXPECT_EQ(room->lineHead, 3);  // the head stays; the notice lands after it
+  for (int row = 0; row < kLineRows; ++row) {
+    const LineEntry& line = room->lines[row];
+    if (row == room->lineHead) continue;
+    EXPECT_EQ(line.speaker + line.text, "") << row;
+    EXPECT_EQ(line.color, "white") << row;
+  }
+}
+
+TEST_F(TalkCommandTest, AwayMessageIsKeptAndGivenOnRequest) {
+  UserEntry& alice = AddUser("alice", 100, Trusted, "10.0.0.1");
+  UserEntry& bob = AddUser("bob", 200, Normal, "10.0.0.2");
+  Say(alice, "잠수 점심 먹으러 가요");
+  EXPECT_EQ(alice.awayMessage, "점심 먹으러 가요");
+  Mark mark = MarkRings();
+  Say(bob, "alice");
+  EXPECT_EQ(LinesSince(mark), (Strings{"도우미|bob님이 alice님의 잠수메시지를 요청합니다.",
+                                       "alice님의 잠수메시지|점심 먹으러 가요"}));
+  Say(alice, "잠수해제");
+  EXPECT_EQ(alice.status, Normal);  // no longer trusted once back
+  EXPECT_EQ(alice.awayMessage, "점심 먹으러 가요");
+}
+
+TEST_F(TalkCommandTest, CapacityIsClampedTheNoticeQuotesTheArgument) {
+  struct Case {
+    const char* argument;
+    int32_t wmnow;
+    int32_t maxUsers;
+  } cases[] = {
+      {"100", 10, 60}, {"60", 10, 60}, {"59", 10, 59}, {"3", 10, 6}, {"3", 2, 6},
+      {"8", 10, 40},   {"8", 7, 8},    {"abc", 10, 6}, {"25명", 10, 25}, {"99999999999", 10, 60},
+  };
+  for (const Case& c : cases) {
+    MakeRoom();
+    room->wmnow = c.wmnow;
+    UserEntry& supervisor = AddUser("alice", 100, Supervisor);
+    Say(supervisor, std::string("인원제한 ") + c.argument);
+    EXPECT_EQ(room->maxUsers, c.maxUsers) << c.argument << " with wmnow " << c.wmnow;
+    EXPECT_EQ(NewestLine().text, std::string("<font color=green># alice님이 방의 인원제한을 ") +
+                                     c.argument + "로 변경하였습니다.</font>");
+  }
+}
+
+// A supervisor and ten users, user i from 10.0.0.i.
+class BanTest : public TalkCommandTest {
+ protected:
+  BanTest() : supervisor(StayOf(AddUser("sypol", 1, Supervisor, "127.0.0.1"))) {
+    for (int i = 1; i <= 10; ++i) {
+      AddUser("user" + std::to_string(i), 100 + i, Normal, "10.0.0." + std::to_string(i));
+    }
+  }
+  UserEntry& User(int i) { return room->users[i + 1]; }
+  void Ban(int i) { Say(supervisor, "접속금지 user" + std::to_string(i)); }
+  std::string Row(int row) const { return room->bans[row].nick + "@" + room->bans[row].host; }
+
+  Stay supervisor;
+};
+
+TEST_F(BanTest, TenthBanOverwritesRowOne) {
+  for (int i = 1; i <= 9; ++i) Ban(i);
+  EXPECT_EQ(room->banCursor, 9);
+  EXPECT_EQ(Row(9), "user9@10.0.0.9");
+  EXPECT_EQ(User(9).status, Left);
+  Ban(10);
+  EXPECT_EQ(room->banCursor, 1);
+  EXPECT_EQ(Row(1), "user10@10.0.0.10");
+  EXPECT_EQ(Row(0), "@");
+
+  // user2's row now lies above the cursor: not searched, ordinary talk.
+  Say(supervisor, "접속금지해제 user2");
+  EXPECT_EQ(Row(2), "user2@10.0.0.2");
+  EXPECT_EQ(NewestLine().speaker + "|" + NewestLine().text, "sypol|접속금지해제 user2");
+
+  // Lifting the row at the cursor steps it back, from 1 round to 9.
+  Say(supervisor, "접속금지해제 user10");
+  EXPECT_EQ(Row(1), "@");
+  EXPECT_EQ(room->banCursor, 9);
+  EXPECT_EQ(NewestLine().text, "<font color=red># 사이폴이 user10의 접속금지를 해제했습니다.</font>");
+}
+
+TEST_F(BanTest, LiftingBelowTheCursorLeavesItSoNoBanIsOverwritten) {
+  Ban(1);
+  Ban(2);
+  Ban(3);
+  Say(supervisor, "접속금지해제 user1");
+  EXPECT_EQ(Row(1), "@");
+  EXPECT_EQ(room->banCursor, 3);
+  Ban(4);
+  EXPECT_EQ(room->banCursor, 4);
+  EXPECT_EQ(Row(3), "user3@10.0.0.3");
+  EXPECT_EQ(Row(4), "user4@10.0.0.4");
+  Say(supervisor, "접속금지해제 user4");
+  EXPECT_EQ(room->banCursor, 3);
+}
+
+TEST_F(BanTest, BanListNamesRowsWithAnAddress) {
+  Mark mark = MarkRings();
+  Say(User(1), "접속금지");
+  EXPECT_EQ(LinesSince(mark),
+            (Strings{"user1|접속금지", "도우미|접속금지는 불량대화자의 접속을 금지하는 명령입니다."}));
+  User(4).host = "::1";  // three bytes: not listed
+  Ban(2);
+  Ban(3);
+  Ban(4);
+  mark = MarkRings();
+  Say(User(5), "접속금지");
+  EXPECT_EQ(LinesSince(mark),
+            (Strings{"user5|접속금지", "접속금지자| user2(10.0.0.2) user3(10.0.0.3)"}));
+}
+
+TEST_F(TalkCommandTest, PasswordIsNeverPostedWhisperedOrShown) {
+  const Stay alice = StayOf(AddUser("alice", 100, Normal, "10.0.0.1"));
+  AddUser("bob", 200, Frozen, "10.0.0.2");
+  const Stay bob{"bob", 200, "10.0.0.2"};
+  const Stay stranger{"alice", 100, "10.0.0.66"};
+  for (const auto& [who, line] : std::vector<std::pair<Stay, std::string>>{
+           {alice, "사이폴 secre"}, {alice, "사이폴  secret"}, {alice, " 사이폴 secret"},
+           {bob, "사이폴 secret"}, {stranger, "사이폴 secret"}, {alice, "사이폴 secret"},
+           {alice, "사이폴 secret"}}) {
+    Say(who, line);
+  }
+  EXPECT_EQ(room->users[1].status, Supervisor);
+  for (const auto& rows : {std::span<const LineEntry>(room->lines), std::span<const LineEntry>(room->whispers),
+                           std::span<const LineEntry>(room->actions)}) {
+    for (const LineEntry& row : rows) EXPECT_EQ((row.speaker + row.text).find("secret"), std::string::npos) << row.text;
+  }
+  // With no password set, an empty one admits nobody.
+  MakeRoom();
+  UserEntry& carol = AddUser("carol", 5);
+  Say(carol, "사이폴 ");
+  EXPECT_EQ(carol.status, Normal);
+}
+
+}  // namespace
+}  // namespace vesk::testing
