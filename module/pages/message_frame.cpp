@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 
@@ -16,21 +17,6 @@ namespace vesk {
 namespace {
 
 constexpr size_t kMaxKeyText = 50;
-
-// The entry key as atoi reads it: blanks, a sign, digits, 0 without digits.
-// Values beyond 32 bits stop at the nearest bound, as Chat reads the key.
-int32_t KeyOf(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t{INT32_MAX} + 1);
-  }
-  if (negative) value = -value;
-  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
 
 void WriteExpelled(CRequestContext& c, std::string_view eurl) {
   c << "<HTML><HEAD>"
@@ -54,7 +40,7 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
   // Idleness is measured on a count that neither wraps at a change of
   // month nor jumps at a daylight-saving change.
   int64_t now = clock().ElapsedMinutes();
-  int32_t key = KeyOf(wtorg);
+  int32_t key = DecimalValue(wtorg);
   std::string host = c.RemoteHost();
 
   int32_t userRow = 0;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "room/decimal.h"
 #include "room/room_server.h"
-#include "talk/talk_line.h"
 
 namespace vesk {
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "room/decimal.h"
 #include "room/room_server.h"
 #include "room/room_state.h"
 
@@ -46,11 +47,6 @@ void PostTimeReply(CRoomServer& room, const TalkLine& line);
 
 // The helper's phrase replies, then its keyword reply, for a public line.
 void PostRuleReplies(CRoomServer& room, std::string_view text);
-
-// The decimal number at the start of text, as atoi reads it: optional
-// leading white space, an optional sign, the digits up to the first other
-// byte; 0 without digits. Values beyond 32 bits stop at the nearest bound.
-int32_t DecimalValue(std::string_view text);
 
 // pattern with each "%s" replaced, in order, by the next value; the values
 // are inserted as they are and never scanned again.
