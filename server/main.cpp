@@ -1,0 +1,166 @@
+// vesk-server: loads the chat module, serves it at /vesk.dll and the static
+// site beside it, on --threads threads, until SIGINT or SIGTERM. Exit
+// status: 0 after a clean stop, 1 when it cannot start, 2 for a bad
+// command line.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "log.h"
+#include "module_host.h"
+#include "options.h"
+#include "request_handler.h"
+#include "session.h"
+#include "static_files.h"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace vesk::server;
+
+// Requests in flight get this long to finish after a stop signal.
+constexpr auto kStopGrace = std::chrono::seconds(30);
+// Descriptors kept for the module, the site and stdio.
+constexpr rlim_t kSpareDescriptors = 64;
+
+std::filesystem::path ExecutableDir(const char* argv0) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) self = std::filesystem::absolute(argv0, ec);
+  return self.parent_path();
+}
+
+// `wanted` connections, or as many as descriptors allow: the soft limit is
+// raised towards the hard one first.
+size_t ConnectionCap(size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = wanted + kSpareDescriptors;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  const size_t cap = limit.rlim_cur > kSpareDescriptors * 2 ? limit.rlim_cur - kSpareDescriptors : limit.rlim_cur / 2;
+  LogError("only " + std::to_string(limit.rlim_cur) + " file descriptors: at most " + std::to_string(cap) +
+           " connections");
+  return cap;
+}
+
+std::string UrlOf(const tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                      : endpoint.address().to_string();
+  return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const CommandLine commandLine = ParseCommandLine(argc, argv, ExecutableDir(argv[0]));
+  switch (commandLine.action) {
+    case CommandLine::Action::Help:
+    case CommandLine::Action::Version:
+      std::cout << commandLine.text;
+      return 0;
+    case CommandLine::Action::Error:
+      std::cerr << "vesk-server: " << commandLine.text << "\n";
+      return 2;
+    case CommandLine::Action::Run:
+      break;
+  }
+  const ServerOptions& options = commandLine.options;
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  std::optional<StaticSite> site = StaticSite::Load(options.site, error);
+  if (!site) {
+    LogError(error);
+    return 1;
+  }
+  // Loading constructs the room, which reads pendaro.cfg from the working directory.
+  std::unique_ptr<ExtensionModule> module = ExtensionModule::Load(options.module.string(), error);
+  if (!module) {
+    LogError(error);
+    return 1;
+  }
+
+  const ServerContext context{*site, *module, options.trustedProxies};
+  const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog};
+  ConnectionRegistry registry(ConnectionCap(options.maxConnections));
+
+  // One io_context per thread, each run by its thread alone: a connection
+  // never moves between threads, and no thread wakes another for it. The
+  // first also accepts and takes the signals. Declared after the module, so
+  // every session is gone before dlclose.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::io_context*> workers;
+  for (unsigned i = 0; i < options.threads; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    workers.push_back(contexts.back().get());
+  }
+  net::io_context& first = *contexts.front();
+  // Workers without connections keep running until the stop.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  for (auto& io : contexts) keepRunning.push_back(net::make_work_guard(*io));
+
+  // Before the listening line: from then on a signal means a clean stop.
+  net::signal_set signals(first, SIGINT, SIGTERM);
+  net::steady_timer grace(first);
+
+  boost::beast::error_code ec;
+  const tcp::endpoint endpoint(options.bind, options.port);
+  auto listener = std::make_shared<Listener>(first, workers, context, settings, registry, endpoint, ec);
+  if (ec) {
+    LogError("cannot listen on " + UrlOf(endpoint) + ": " + ec.message());
+    return 1;
+  }
+  listener->Run();
+  std::cout << "vesk-server listening on " << UrlOf(listener->LocalEndpoint()) << std::endl;
+
+  // First signal: stop accepting and let the requests in flight finish;
+  // a second one, or the grace period running out, stops at once.
+  auto stopNow = [&] {
+    for (auto& io : contexts) io->stop();
+  };
+  std::function<void(boost::beast::error_code, int)> onSignal = [&](boost::beast::error_code waited, int) {
+    if (waited) return;
+    if (grace.expiry() != net::steady_timer::time_point()) return stopNow();
+    listener->Stop();
+    grace.expires_after(kStopGrace);
+    grace.async_wait([&](boost::beast::error_code expired) {
+      if (!expired) stopNow();
+    });
+    signals.async_wait(onSignal);
+    registry.StopAll([&] {
+      net::post(first, [&] {
+        signals.cancel();
+        grace.cancel();
+        keepRunning.clear();
+      });
+    });
+  };
+  signals.async_wait(onSignal);
+
+  std::vector<std::thread> threads;
+  threads.reserve(options.threads - 1);
+  for (unsigned i = 1; i < options.threads; ++i) threads.emplace_back([&worker = *contexts[i]] { worker.run(); });
+  first.run();
+  for (std::thread& thread : threads) thread.join();
+  return 0;
+}

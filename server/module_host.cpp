@@ -1,0 +1,183 @@
+// dlopen of the module and the host services of its request block.
+#include "module_host.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace vesk::server {
+namespace {
+
+template <class Function>
+Function Symbol(void* handle, const char* name) {
+  void* address = dlsym(handle, name);
+  Function function = nullptr;
+  static_assert(sizeof function == sizeof address);
+  std::memcpy(&function, &address, sizeof function);
+  return function;
+}
+
+std::string LastDlError() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+// Where the header block ends: just past its blank line, or npos.
+size_t HeaderBlockEnd(std::string_view text) {
+  if (text.starts_with("\r\n")) return 2;
+  size_t blank = text.find("\r\n\r\n");
+  return blank == std::string_view::npos ? blank : blank + 4;
+}
+
+}  // namespace
+
+std::unique_ptr<ExtensionModule> ExtensionModule::Load(const std::string& path, std::string& error) {
+  // A bare name would be looked up on the library path, not here.
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).string();
+  void* handle = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    error = "cannot load the module: " + LastDlError();
+    return nullptr;
+  }
+  auto getExtensionVersion = Symbol<GetExtensionVersionFn>(handle, "GetExtensionVersion");
+  auto httpExtensionProc = Symbol<HttpExtensionProcFn>(handle, "HttpExtensionProc");
+  const char* missing = getExtensionVersion == nullptr ? "GetExtensionVersion"
+                        : httpExtensionProc == nullptr ? "HttpExtensionProc"
+                                                       : nullptr;
+  if (missing != nullptr) {
+    dlclose(handle);
+    error = "the module " + absolute + " lacks the entry point " + missing;
+    return nullptr;
+  }
+  HSE_VERSION_INFO version{};
+  if (!getExtensionVersion(&version)) {
+    dlclose(handle);
+    error = "the module " + absolute + " refused to start: GetExtensionVersion answered false";
+    return nullptr;
+  }
+  std::string description(version.lpszExtensionDesc,
+                          strnlen(version.lpszExtensionDesc, sizeof version.lpszExtensionDesc));
+  return std::unique_ptr<ExtensionModule>(new ExtensionModule(handle, httpExtensionProc, std::move(description)));
+}
+
+ExtensionModule::~ExtensionModule() { dlclose(handle_); }
+
+ModuleCall::Answer ModuleCall::Run(const ExtensionModule& module, const Request& request) {
+  method_.assign(request.method);
+  query_.assign(request.query);
+  remoteHost_.assign(request.remoteHost);
+  body_ = request.body;
+  bodyDelivered_ = std::min(body_.size(), kPreloadBytes);
+  phase_ = Phase::BeforeHeader;
+  statusLine_.clear();
+  header_.clear();
+  page_.clear();
+
+  block_ = EXTENSION_CONTROL_BLOCK{};
+  block_.cbSize = sizeof block_;
+  block_.ConnID = this;
+  block_.lpszMethod = method_.c_str();
+  block_.lpszQueryString = query_.c_str();
+  block_.cbTotalBytes = static_cast<DWORD>(body_.size());
+  block_.cbAvailable = static_cast<DWORD>(bodyDelivered_);
+  block_.lpbData = reinterpret_cast<const unsigned char*>(body_.data());
+  block_.GetServerVariable = &ModuleCall::GetServerVariable;
+  block_.WriteClient = &ModuleCall::WriteClient;
+  block_.ReadClient = &ModuleCall::ReadClient;
+  block_.ServerSupportFunction = &ModuleCall::ServerSupportFunction;
+
+  const DWORD result = module.Call(block_);
+  // Header text that never got its blank line is all header.
+  return Answer{
+      .headerSent = phase_ != Phase::BeforeHeader,
+      .statusLine = statusLine_,
+      .headerText = header_,
+      .body = page_,
+      .statusCode = block_.dwHttpStatusCode,
+      .succeeded = result == HSE_STATUS_SUCCESS,
+  };
+}
+
+BOOL ModuleCall::Fail(DWORD error) {
+  block_.dwLastError = error;
+  return FALSE;
+}
+
+BOOL ModuleCall::GetServerVariable(HCONN connection, const char* name, void* buffer, DWORD* size) {
+  ModuleCall& call = Of(connection);
+  if (name == nullptr || size == nullptr) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+  const std::string_view wanted(name);
+  if (wanted != "REMOTE_HOST" && wanted != "REMOTE_ADDR") return call.Fail(HSE_ERROR_INVALID_INDEX);
+  const std::string& value = call.remoteHost_;
+  const DWORD needed = static_cast<DWORD>(value.size() + 1);
+  if (buffer == nullptr || *size < needed) {
+    *size = needed;
+    return call.Fail(HSE_ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::memcpy(buffer, value.c_str(), needed);
+  *size = needed;
+  return TRUE;
+}
+
+BOOL ModuleCall::ReadClient(HCONN connection, void* buffer, DWORD* size) {
+  ModuleCall& call = Of(connection);
+  if (size == nullptr || (buffer == nullptr && *size > 0)) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+  // The whole body is already here; 0 bytes tells the module there is no more.
+  const size_t count = std::min<size_t>(*size, call.body_.size() - call.bodyDelivered_);
+  if (count > 0) std::memcpy(buffer, call.body_.data() + call.bodyDelivered_, count);
+  call.bodyDelivered_ += count;
+  *size = static_cast<DWORD>(count);
+  return TRUE;
+}
+
+BOOL ModuleCall::WriteClient(HCONN connection, const void* buffer, DWORD* bytes) {
+  ModuleCall& call = Of(connection);
+  if (bytes == nullptr || (buffer == nullptr && *bytes > 0)) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+  // Bytes before the status line would be a response of the module's own framing.
+  if (call.phase_ == Phase::BeforeHeader) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+  if (call.peerHasReset_()) return call.Fail(HSE_ERROR_CONNECTION_RESET);
+  const std::string_view data(static_cast<const char*>(buffer), *bytes);
+  if (call.phase_ == Phase::InHeader) {
+    call.header_.append(data);
+    call.EndHeaderIfComplete();
+  } else {
+    call.page_.append(data);
+  }
+  return TRUE;
+}
+
+BOOL ModuleCall::ServerSupportFunction(HCONN connection, DWORD request, void* buffer, DWORD* size,
+                                       void* data) {
+  ModuleCall& call = Of(connection);
+  if (request != HSE_REQ_SEND_RESPONSE_HEADER) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+  return call.SendResponseHeader(static_cast<const char*>(buffer), size, static_cast<const char*>(data));
+}
+
+BOOL ModuleCall::SendResponseHeader(const char* statusLine, const DWORD* size, const char* headerText) {
+  if (phase_ != Phase::BeforeHeader) return Fail(HSE_ERROR_INVALID_PARAMETER);
+  if (statusLine != nullptr) {
+    statusLine_.assign(statusLine, size != nullptr && *size > 0 ? strnlen(statusLine, *size)
+                                                                : std::strlen(statusLine));
+  }
+  if (headerText == nullptr) {
+    phase_ = Phase::InBody;  // no header text: the header block is complete
+  } else {
+    header_.assign(headerText);
+    phase_ = Phase::InHeader;
+    EndHeaderIfComplete();
+  }
+  if (peerHasReset_()) return Fail(HSE_ERROR_CONNECTION_RESET);
+  return TRUE;
+}
+
+void ModuleCall::EndHeaderIfComplete() {
+  const size_t end = HeaderBlockEnd(header_);
+  if (end == std::string::npos) return;
+  page_.append(header_, end);
+  header_.resize(end - 2);
+  phase_ = Phase::InBody;
+}
+
+}  // namespace vesk::server

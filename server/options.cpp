@@ -1,0 +1,133 @@
+// Command-line parsing with Boost.Program_options. Numbers are read as signed
+// 64-bit values and range-checked here, so "-1" is an error rather than a
+// huge unsigned value.
+#include "options.h"
+
+#include <sstream>
+#include <thread>
+
+#include <boost/program_options.hpp>
+
+namespace vesk::server {
+namespace {
+
+namespace po = boost::program_options;
+
+constexpr char kUsage[] = "Usage: vesk-server [options]\n\nOptions";
+
+struct Range {
+  const char* name;
+  int64_t low;
+  int64_t high;
+};
+
+// The value of a numeric option, or an error message.
+bool InRange(const po::variables_map& values, const Range& range, int64_t& out, std::string& error) {
+  out = values[range.name].as<int64_t>();
+  if (out >= range.low && out <= range.high) return true;
+  error = "--" + std::string(range.name) + " must be between " + std::to_string(range.low) + " and " +
+          std::to_string(range.high);
+  return false;
+}
+
+bool ParseAddress(const std::string& text, const char* option, boost::asio::ip::address& out,
+                  std::string& error) {
+  boost::system::error_code ec;
+  out = boost::asio::ip::make_address(text, ec);
+  if (!ec) return true;
+  error = std::string("--") + option + ": not an IP address: " + text;
+  return false;
+}
+
+CommandLine Failure(std::string message) {
+  CommandLine result;
+  result.action = CommandLine::Action::Error;
+  result.text = std::move(message) + " (see --help)";
+  return result;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv,
+                             const std::filesystem::path& executableDir) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+  po::options_description described(kUsage);
+  described.add_options()
+      ("bind", po::value<std::string>()->default_value("127.0.0.1")->value_name("ADDR"),
+       "address to listen on (\"::\" for every IPv4 and IPv6 address)")
+      ("port", po::value<int64_t>()->default_value(8080)->value_name("N"), "port to listen on; 0 picks a free one")
+      ("site", po::value<std::string>()->value_name("DIR"),
+       "folder of the static site (default: \"site\" beside the executable)")
+      ("module", po::value<std::string>()->value_name("PATH"),
+       "the chat module (default: \"vesk.so\" beside the executable)")
+      ("threads", po::value<int64_t>()->default_value(cores)->value_name("N"), "worker threads")
+      ("trusted-proxy", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("ADDR ..."),
+       "reverse proxies whose X-Forwarded-For names the client")
+      ("max-body", po::value<int64_t>()->default_value(65536)->value_name("BYTES"), "largest request body")
+      ("max-connections", po::value<int64_t>()->default_value(10000)->value_name("N"),
+       "open connections at most; more are answered 503")
+      ("read-timeout", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
+       "time a client has to send a request head, and then its body")
+      ("access-log", po::bool_switch(), "one line per request on stderr")
+      ("help", "print this help")
+      ("version", "print the version");
+
+  po::variables_map values;
+  try {
+    // No positional arguments: a stray word is an error, not ignored.
+    const po::positional_options_description none;
+    po::store(po::command_line_parser(argc, argv).options(described).positional(none).run(), values);
+    po::notify(values);
+  } catch (const po::error& e) {
+    return Failure(e.what());
+  }
+
+  CommandLine result;
+  if (values.count("help") != 0) {
+    std::ostringstream text;
+    text << described;
+    result.action = CommandLine::Action::Help;
+    result.text = text.str();
+    return result;
+  }
+  if (values.count("version") != 0) {
+    result.action = CommandLine::Action::Version;
+    result.text = "vesk-server " VESK_VERSION "\n";
+    return result;
+  }
+
+  ServerOptions& options = result.options;
+  std::string error;
+  int64_t number = 0;
+  if (!ParseAddress(values["bind"].as<std::string>(), "bind", options.bind, error)) return Failure(error);
+  if (!InRange(values, {"port", 0, 65535}, number, error)) return Failure(error);
+  options.port = static_cast<uint16_t>(number);
+  if (!InRange(values, {"threads", 1, 1024}, number, error)) return Failure(error);
+  options.threads = static_cast<unsigned>(number);
+  // The module's body length is a 32-bit count; a gigabyte is far beyond any form.
+  if (!InRange(values, {"max-body", 0, int64_t{1} << 30}, number, error)) return Failure(error);
+  options.maxBody = static_cast<uint64_t>(number);
+  if (!InRange(values, {"max-connections", 1, 1000000}, number, error)) return Failure(error);
+  options.maxConnections = static_cast<size_t>(number);
+  if (!InRange(values, {"read-timeout", 1, 3600}, number, error)) return Failure(error);
+  options.readTimeout = std::chrono::seconds(number);
+  if (values.count("trusted-proxy") != 0) {
+    for (const std::string& text : values["trusted-proxy"].as<std::vector<std::string>>()) {
+      boost::asio::ip::address address;
+      if (!ParseAddress(text, "trusted-proxy", address, error)) return Failure(error);
+      options.trustedProxies.push_back(address);
+    }
+  }
+  options.site = values.count("site") != 0 ? std::filesystem::path(values["site"].as<std::string>())
+                                           : executableDir / "site";
+  options.module = values.count("module") != 0 ? std::filesystem::path(values["module"].as<std::string>())
+                                               : executableDir / "vesk.so";
+  if (options.site.empty()) return Failure("--site: empty path");
+  if (options.module.empty()) return Failure("--module: empty path");
+  options.accessLog = values["access-log"].as<bool>();
+  result.action = CommandLine::Action::Run;
+  return result;
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,44 @@
+// The command line of vesk-server: what it accepts, its defaults, and the
+// checks that turn a bad argument into a one-line error.
+#ifndef VESK_SERVER_OPTIONS_H
+#define VESK_SERVER_OPTIONS_H
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace vesk::server {
+
+struct ServerOptions {
+  boost::asio::ip::address bind = boost::asio::ip::make_address_v4("127.0.0.1");
+  uint16_t port = 8080;                  // 0: any free port
+  std::filesystem::path site;            // default: "site" beside the executable
+  std::filesystem::path module;          // default: "vesk.so" beside the executable
+  unsigned threads = 1;                  // default: one per core
+  std::vector<boost::asio::ip::address> trustedProxies;
+  uint64_t maxBody = 65536;              // bytes
+  size_t maxConnections = 10000;
+  std::chrono::seconds readTimeout{5};   // for a request head, and for a body
+  bool accessLog = false;
+};
+
+// What the command line asks for. Run carries the options; Help and Version
+// carry the text for stdout; Error carries the one-line message for stderr.
+struct CommandLine {
+  enum class Action { Run, Help, Version, Error };
+  Action action = Action::Error;
+  ServerOptions options;
+  std::string text;
+};
+
+// Parses argv; `executableDir` is the folder the defaults are taken from.
+CommandLine ParseCommandLine(int argc, const char* const* argv,
+                             const std::filesystem::path& executableDir);
+
+}  // namespace vesk::server
+
+#endif  // VESK_SERVER_OPTIONS_H

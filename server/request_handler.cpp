@@ -1,0 +1,289 @@
+// Routing, the HTTP framing of the module's answer, static files and the
+// plain errors.
+#include "request_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace vesk::server {
+namespace {
+
+constexpr std::string_view kServerName = "vesk-server";
+constexpr std::string_view kModulePath = "/vesk.dll";
+// The module's pages are CP949 and name no charset of their own.
+constexpr std::string_view kModulePageType = "text/html; charset=EUC-KR";
+
+struct ErrorText {
+  http::status status;
+  std::string_view body;
+};
+constexpr ErrorText kErrorTexts[] = {
+    {http::status::bad_request, "400 Bad Request\n"},
+    {http::status::not_found, "404 Not Found\n"},
+    {http::status::method_not_allowed, "405 Method Not Allowed\n"},
+    {http::status::payload_too_large, "413 Payload Too Large\n"},
+    {http::status::request_header_fields_too_large, "431 Request Header Fields Too Large\n"},
+    {http::status::internal_server_error, "500 Internal Server Error\n"},
+    {http::status::service_unavailable, "503 Service Unavailable\n"},
+};
+
+// Framing and the fields this server sets itself: the module's copies of
+// them are dropped.
+constexpr http::field kServerOwnedFields[] = {
+    http::field::content_length, http::field::transfer_encoding, http::field::connection,
+    http::field::keep_alive,     http::field::upgrade,           http::field::te,
+    http::field::trailer,        http::field::proxy_connection,  http::field::date,
+    http::field::server,
+};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return Lower(x) == Lower(y);
+         });
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once a second per thread and
+// independent of the locale.
+std::string_view HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t second = -1;
+  thread_local char text[40];
+  thread_local int length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                           utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                           utc.tm_sec);
+    second = now;
+  }
+  return {text, static_cast<size_t>(length)};
+}
+
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool IsTokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsFieldValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+void SetBody(Response& response, std::string_view body) {
+  response.body() = boost::beast::span<const char>(body.data(), body.size());
+}
+
+void SetCommonFields(Response& response) {
+  response.set(http::field::date, HttpDate());
+  response.set(http::field::server, kServerName);
+}
+
+void Plain(http::status status, unsigned version, bool headOnly, bool keepAlive, Response& response) {
+  std::string_view text = "\n";
+  for (const ErrorText& row : kErrorTexts) {
+    if (row.status == status) text = row.body;
+  }
+  response.version(version);
+  response.result(status);
+  SetCommonFields(response);
+  response.set(http::field::content_type, "text/plain; charset=us-ascii");
+  response.content_length(text.size());
+  SetBody(response, headOnly ? std::string_view() : text);
+  response.keep_alive(keepAlive);
+}
+
+void Plain(http::status status, const Request& request, Response& response) {
+  Plain(status, request.version(), request.method() == http::verb::head, request.keep_alive(), response);
+}
+
+void NotAllowed(const Request& request, std::string_view allowed, Response& response) {
+  Plain(http::status::method_not_allowed, request, response);
+  response.set(http::field::allow, allowed);
+}
+
+// "404 Not Found" into its code and reason; the reason may be empty.
+bool ParseStatusLine(std::string_view line, unsigned& code, std::string_view& reason) {
+  if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  code = static_cast<unsigned>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
+  if (code < 200 || code > 599) return false;
+  reason = {};
+  if (line.size() == 3) return true;
+  if (line[3] != ' ') return false;
+  reason = line.substr(4);
+  const bool printable = std::all_of(reason.begin(), reason.end(), [](char c) { return c >= ' ' && c < 0x7F; });
+  if (!printable) reason = {};
+  return true;
+}
+
+// Each well-formed "Name: value" line of the module's header text;
+// anything else is left out rather than sent.
+void CopyModuleFields(std::string_view text, Response& response) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = Trim(line.substr(colon + 1));
+    if (!std::all_of(name.begin(), name.end(), IsTokenChar) || !IsFieldValue(value)) continue;
+    const http::field known = http::string_to_field(name);
+    if (std::find(std::begin(kServerOwnedFields), std::end(kServerOwnedFields), known) !=
+        std::end(kServerOwnedFields)) {
+      continue;
+    }
+    response.insert(name, value);
+  }
+}
+
+bool ContainsCharset(std::string_view type) {
+  std::string lower(type);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("charset") != std::string::npos;
+}
+
+void AnswerFromModule(const Request& request, std::string_view query, std::string_view client,
+                      const ServerContext& context, ModuleCall& call, Response& response) {
+  const http::verb method = request.method();
+  if (method != http::verb::get && method != http::verb::post) return NotAllowed(request, "GET, POST", response);
+
+  const ModuleCall::Answer answer = call.Run(
+      context.module, {.method = request.method_string(), .query = query, .body = request.body(), .remoteHost = client});
+
+  unsigned code = 500;
+  std::string_view reason;
+  std::string_view body;
+  if (!answer.headerSent) {
+    if (answer.statusCode >= 200 && answer.statusCode <= 599) code = answer.statusCode;
+  } else if (answer.statusLine.empty()) {
+    code = 200;
+    body = answer.body;
+  } else if (ParseStatusLine(answer.statusLine, code, reason)) {
+    body = answer.body;
+  }
+
+  response.version(request.version());
+  response.result(code);
+  if (!reason.empty()) response.reason(reason);
+  SetCommonFields(response);
+  if (answer.headerSent) CopyModuleFields(answer.headerText, response);
+  // The module's pages are CP949: a text type without a charset gets it,
+  // or the browser would guess and show the settings page as garbage.
+  if (auto type = response.find(http::field::content_type); type == response.end()) {
+    response.set(http::field::content_type, kModulePageType);
+  } else if (std::string value(type->value()); value.starts_with("text/") && !ContainsCharset(value)) {
+    response.set(http::field::content_type, value + "; charset=EUC-KR");
+  }
+  if (response.count(http::field::cache_control) == 0) response.set(http::field::cache_control, "no-store");
+  if (code == 204 || code == 304) {
+    body = {};
+  } else {
+    response.content_length(body.size());
+  }
+  SetBody(response, body);
+  // A failed request closes its connection.
+  response.keep_alive(request.keep_alive() && answer.succeeded);
+}
+
+void AnswerFromSite(const Request& request, std::string_view path, const StaticSite& site, Response& response,
+                    std::string& scratch) {
+  const http::verb method = request.method();
+  if (method != http::verb::get && method != http::verb::head) return NotAllowed(request, "GET, HEAD", response);
+  switch (ResolveSitePath(path, scratch)) {
+    case SitePath::BadEncoding:
+    case SitePath::Traversal:
+      return Plain(http::status::bad_request, request, response);
+    case SitePath::Hidden:
+      return Plain(http::status::not_found, request, response);
+    case SitePath::Ok:
+      break;
+  }
+  const SiteFile* file = site.Find(scratch);
+  if (file == nullptr) return Plain(http::status::not_found, request, response);
+
+  response.version(request.version());
+  response.result(http::status::ok);
+  SetCommonFields(response);
+  response.set(http::field::content_type, file->contentType);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.content_length(file->bytes.size());
+  SetBody(response, method == http::verb::head ? std::string_view() : std::string_view(file->bytes));
+  response.keep_alive(request.keep_alive());
+}
+
+}  // namespace
+
+Peer DescribePeer(const boost::asio::ip::address& address, const ServerContext& context) {
+  const boost::asio::ip::address peer = Unmapped(address);
+  Peer described;
+  described.address = peer.to_string();
+  described.trustedProxy = std::any_of(context.trustedProxies.begin(), context.trustedProxies.end(),
+                                       [&](const auto& proxy) { return Unmapped(proxy) == peer; });
+  return described;
+}
+
+std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch) {
+  if (!peer.trustedProxy) return peer.address;
+  std::string_view forwarded;
+  for (auto [field, end] = request.equal_range("X-Forwarded-For"); field != end; ++field) {
+    forwarded = field->value();
+  }
+  const size_t comma = forwarded.rfind(',');
+  const std::string_view last = Trim(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+  if (last.empty()) return peer.address;
+  scratch.assign(last);
+  boost::system::error_code ec;
+  const boost::asio::ip::address client = boost::asio::ip::make_address(scratch, ec);
+  if (ec) return peer.address;
+  scratch = Unmapped(client).to_string();
+  return scratch;
+}
+
+void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
+                   ModuleCall& call, Response& response, std::string& scratch) {
+  const std::string_view target = request.target();
+  const unsigned version = request.version();
+  if ((version != 10 && version != 11) || !target.starts_with('/') ||
+      (version == 11 && request.count(http::field::host) != 1)) {
+    return Plain(http::status::bad_request, request, response);
+  }
+  const size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  if (EqualsIgnoreCase(path, kModulePath)) {
+    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    return AnswerFromModule(request, query, client, context, call, response);
+  }
+  AnswerFromSite(request, path, context.site, response, scratch);
+}
+
+void MakeError(http::status status, Response& response) {
+  Plain(status, 11, false, false, response);
+}
+
+}  // namespace vesk::server

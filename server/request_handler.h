@@ -1,0 +1,59 @@
+// From one parsed request to its response: the module's commands at
+// /vesk.dll, the static site everywhere else, and the plain errors. Nothing
+// here touches a socket; the session reads and writes.
+#ifndef VESK_SERVER_REQUEST_HANDLER_H
+#define VESK_SERVER_REQUEST_HANDLER_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "module_host.h"
+#include "static_files.h"
+
+namespace vesk::server {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+// Bodies are views: into the site, into the connection's ModuleCall, or
+// into constant texts. They stay valid until the response has been sent.
+using Response = http::response<http::span_body<const char>>;
+
+// What every request is served with; shared by all connections, read-only.
+struct ServerContext {
+  const StaticSite& site;
+  const ExtensionModule& module;
+  std::vector<boost::asio::ip::address> trustedProxies;
+};
+
+// The socket peer of a connection.
+struct Peer {
+  std::string address;       // as text; an IPv4-mapped IPv6 peer in dotted IPv4
+  bool trustedProxy = false;  // its X-Forwarded-For names the client
+};
+Peer DescribePeer(const boost::asio::ip::address& address, const ServerContext& context);
+
+// The client the module is told about (REMOTE_HOST): the peer, or for a
+// trusted proxy the last entry of X-Forwarded-For when that is an address.
+// The result may point into `scratch`.
+std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch);
+
+// Fills `response` for `request`. `client` is ClientAddress's result;
+// `scratch` is reused storage.
+void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
+                   ModuleCall& call, Response& response, std::string& scratch);
+
+// A plain error for a request that could not be taken: status line, a
+// one-line text, and the connection closed after it.
+void MakeError(http::status status, Response& response);
+
+}  // namespace vesk::server
+
+#endif  // VESK_SERVER_REQUEST_HANDLER_H

@@ -1,0 +1,173 @@
+// Loading the site folder and mapping request paths onto it.
+#include "static_files.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "log.h"
+
+namespace vesk::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kIndexPage[] = "chat.htm";
+constexpr uintmax_t kLargestFile = 64u << 20;
+constexpr uintmax_t kLargestSite = 512u << 20;
+
+struct TypeRow {
+  std::string_view extension;
+  std::string_view contentType;
+};
+constexpr TypeRow kContentTypes[] = {
+    {".htm", "text/html; charset=EUC-KR"},
+    {".html", "text/html; charset=EUC-KR"},
+    {".css", "text/css; charset=EUC-KR"},
+    {".js", "text/javascript; charset=EUC-KR"},
+    {".txt", "text/plain; charset=EUC-KR"},
+    {".png", "image/png"},
+    {".gif", "image/gif"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".ico", "image/x-icon"},
+    {".svg", "image/svg+xml"},
+    {".wav", "audio/wav"},
+};
+constexpr std::string_view kDefaultType = "application/octet-stream";
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  text.remove_prefix(text.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (Lower(text[i]) != suffix[i]) return false;
+  }
+  return true;
+}
+
+// A name never served, wherever it is.
+bool IsHiddenName(std::string_view name) { return name.starts_with('.') || EndsWithIgnoreCase(name, ".cfg"); }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A path below the site folder, each of whose parts may be served.
+bool IsServablePath(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute()) return false;
+  for (const fs::path& part : relative) {
+    const std::string name = part.string();
+    if (name == ".." || IsHiddenName(name)) return false;
+  }
+  return true;
+}
+
+bool ReadWhole(const fs::path& path, std::string& out) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  out.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !file.bad();
+}
+
+}  // namespace
+
+std::string_view ContentTypeFor(std::string_view name) {
+  for (const TypeRow& row : kContentTypes) {
+    if (EndsWithIgnoreCase(name, row.extension)) return row.contentType;
+  }
+  return kDefaultType;
+}
+
+SitePath ResolveSitePath(std::string_view requestPath, std::string& out) {
+  out.clear();
+  if (requestPath == "/") {
+    out = kIndexPage;
+    return SitePath::Ok;
+  }
+  if (requestPath.starts_with('/')) requestPath.remove_prefix(1);
+  for (size_t i = 0; i < requestPath.size(); ++i) {
+    char c = requestPath[i];
+    if (c == '%') {
+      const int high = i + 2 < requestPath.size() ? HexValue(requestPath[i + 1]) : -1;
+      const int low = high >= 0 ? HexValue(requestPath[i + 2]) : -1;
+      if (low < 0) return SitePath::BadEncoding;
+      c = static_cast<char>(high * 16 + low);
+      if (c == '\0') return SitePath::BadEncoding;
+      i += 2;
+    }
+    if (c == '\\') return SitePath::Traversal;
+    out += c;
+  }
+  // Decoded first, so "%2e%2e" and "..%2f" are judged like "../".
+  SitePath verdict = SitePath::Ok;
+  size_t start = 0;
+  while (start <= out.size()) {
+    size_t end = out.find('/', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view segment(out.data() + start, end - start);
+    if (segment == "." || segment == "..") return SitePath::Traversal;
+    if (IsHiddenName(segment)) verdict = SitePath::Hidden;
+    start = end + 1;
+  }
+  return verdict;
+}
+
+std::optional<StaticSite> StaticSite::Load(const fs::path& root, std::string& error) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec || !fs::is_directory(base, ec)) {
+    error = "the site folder " + root.string() + " is not a folder";
+    return std::nullopt;
+  }
+
+  StaticSite site;
+  uintmax_t total = 0;
+  auto entry = fs::recursive_directory_iterator(base, fs::directory_options::skip_permission_denied, ec);
+  if (ec) {
+    error = "cannot read the site folder " + root.string() + ": " + ec.message();
+    return std::nullopt;
+  }
+  for (; entry != fs::recursive_directory_iterator(); entry.increment(ec)) {
+    if (ec) {
+      LogError("site folder: " + ec.message());
+      break;
+    }
+    const fs::path& path = entry->path();
+    const fs::path relative = path.lexically_relative(base);
+    if (!IsServablePath(relative)) {
+      entry.disable_recursion_pending();
+      continue;
+    }
+    // Symlinked folders are not followed; a symlinked file is served only
+    // when what it points at is itself servable inside the folder.
+    if (entry->is_directory(ec)) continue;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec || !IsServablePath(target.lexically_relative(base)) || !fs::is_regular_file(target, ec)) continue;
+    const uintmax_t size = fs::file_size(target, ec);
+    if (ec || size > kLargestFile || total + size > kLargestSite) {
+      LogError("site folder: not serving " + relative.string() + " (too large)");
+      continue;
+    }
+    SiteFile file;
+    if (!ReadWhole(target, file.bytes)) {
+      LogError("site folder: cannot read " + relative.string());
+      continue;
+    }
+    total += file.bytes.size();
+    const std::string key = relative.generic_string();
+    file.contentType = ContentTypeFor(key);
+    site.files_.emplace(key, std::move(file));
+  }
+  return site;
+}
+
+const SiteFile* StaticSite::Find(const std::string& path) const {
+  auto found = files_.find(path);
+  return found == files_.end() ? nullptr : &found->second;
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,54 @@
+// The static site around the module, read into memory once at start so
+// that serving a page touches no disk. Only regular files inside the site
+// folder are taken: no dotfiles or dot folders, no .cfg files, nothing a
+// symlink reaches outside the folder. Changes to the folder show after a
+// restart.
+#ifndef VESK_SERVER_STATIC_FILES_H
+#define VESK_SERVER_STATIC_FILES_H
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vesk::server {
+
+struct SiteFile {
+  std::string bytes;
+  std::string_view contentType;
+};
+
+class StaticSite {
+ public:
+  // Reads every servable file under `root`. Empty, with `error` set, when
+  // `root` is not a readable folder. Files that cannot be read are skipped
+  // with a line on stderr.
+  static std::optional<StaticSite> Load(const std::filesystem::path& root, std::string& error);
+
+  // The file at a site path as ResolveSitePath gives it ("chat.htm",
+  // "img/logo.gif"); null when nothing is served there.
+  const SiteFile* Find(const std::string& path) const;
+  size_t size() const { return files_.size(); }
+
+ private:
+  std::unordered_map<std::string, SiteFile> files_;
+};
+
+enum class SitePath {
+  Ok,           // `out` holds the path to look up
+  BadEncoding,  // a broken %-escape or an encoded NUL
+  Traversal,    // a "." or ".." segment, or a backslash, after decoding
+  Hidden,       // a dotfile or a .cfg file: never served
+};
+
+// The site path of a request path (no query string): %-decoded, without the
+// leading "/"; "/" is the login page, chat.htm.
+SitePath ResolveSitePath(std::string_view requestPath, std::string& out);
+
+// By extension, case-insensitive; the site's text files are CP949.
+std::string_view ContentTypeFor(std::string_view name);
+
+}  // namespace vesk::server
+
+#endif  // VESK_SERVER_STATIC_FILES_H

@@ -1,0 +1,142 @@
+// Requests the server will not take get a plain HTTP error and never reach
+// the module; clients that are too slow are cut off without holding anyone
+// back; connections beyond the cap are turned away.
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace vesk::server_test {
+namespace {
+
+// The probe module answers 200 to "echo": any other status proves the
+// request stopped at the server.
+class BadInput : public ::testing::Test {
+ protected:
+  TestServer server{{"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-body", "1000"}};
+
+  void SetUp() override { ASSERT_TRUE(server.process->started()) << server.process->err(); }
+
+  void ExpectRefused(const std::string& request, int status) {
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.Send(request));
+    auto response = connection.Receive();
+    ASSERT_TRUE(response) << request.substr(0, 120);
+    EXPECT_EQ(response->status, status) << request.substr(0, 120);
+    EXPECT_EQ(response->body.find("method="), std::string::npos) << request.substr(0, 120);
+    EXPECT_TRUE(response->ClosesConnection()) << request.substr(0, 120);
+    EXPECT_TRUE(connection.ClosedByServer(3s)) << request.substr(0, 120);
+  }
+};
+
+TEST_F(BadInput, MalformedRequestsGet400) {
+  const std::string requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /vesk.dll?echo\r\n\r\n",
+      "GET /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n",
+      "GET /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n",
+      "GET /vesk.dll?e\x01ho HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      "POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+  };
+  for (const std::string& request : requests) ExpectRefused(request, 400);
+}
+
+// Framed well but not acceptable: answered 400, and the connection stays.
+TEST_F(BadInput, UnacceptableRequestsGet400) {
+  const std::string requests[] = {
+      "GET /vesk.dll?echo HTTP/1.1\r\n\r\n",
+      "GET /vesk.dll?echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET /vesk.dll?echo HTTP/2.0\r\nHost: x\r\n\r\n",
+      "GET http://localhost/vesk.dll?echo HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    auto response = Fetch(server.port(), request);
+    ASSERT_TRUE(response) << request;
+    EXPECT_EQ(response->status, 400) << request;
+  }
+}
+
+TEST_F(BadInput, HeadOver8KiBGets431) {
+  const std::string fits = GetRequest("/vesk.dll?echo", "X-Filler: " + std::string(7600, 'a') + "\r\n");
+  auto response = Fetch(server.port(), fits);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+
+  ExpectRefused(GetRequest("/vesk.dll?echo", "X-Filler: " + std::string(8200, 'a') + "\r\n"), 431);
+  ExpectRefused(GetRequest("/vesk.dll?echo&" + std::string(9000, 'a')), 431);
+}
+
+TEST_F(BadInput, BodyOverMaxBodyGets413) {
+  auto fits = Fetch(server.port(), PostRequest("/vesk.dll?echo", std::string(1000, 'a')));
+  ASSERT_TRUE(fits);
+  EXPECT_NE(fits->body.find("total=1000\n"), std::string::npos);
+
+  ExpectRefused(PostRequest("/vesk.dll?echo", std::string(1001, 'a')), 413);
+  ExpectRefused("POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3e8\r\n" + std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
+                413);
+  // Refused before the body is sent: no 100 Continue first.
+  ExpectRefused("POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n", 413);
+}
+
+TEST(SlowClients, AreCutOffWithoutHoldingBackOthers) {
+  // One worker thread: a server that waited on a slow client would stall.
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--threads", "1",
+                     "--read-timeout", "2"});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+
+  Connection silent(server.port());
+  Connection slowHead(server.port());
+  Connection slowBody(server.port());
+  ASSERT_TRUE(slowHead.Send("GET /vesk.dll?echo HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(slowBody.Send("POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nnick="));
+
+  Connection fast(server.port());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(fast.Send(i % 2 == 0 ? GetRequest("/vesk.dll?echo") : GetRequest("/chat.htm")));
+    auto response = fast.Receive(false, 1500ms);
+    ASSERT_TRUE(response) << "request " << i;
+    EXPECT_EQ(response->status, 200);
+  }
+
+  // Trickling bytes does not buy more time: the timeout covers the whole head.
+  for (const char* piece : {"st: ", "x\r\n"}) {
+    std::this_thread::sleep_for(300ms);
+    slowHead.Send(piece);
+  }
+  EXPECT_TRUE(silent.ClosedByServer(4s));
+  EXPECT_TRUE(slowHead.ClosedByServer(4s));
+  EXPECT_TRUE(slowBody.ClosedByServer(4s));
+}
+
+TEST(ConnectionCap, ConnectionsBeyondTheCapGet503) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "2"});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  auto first = std::make_unique<Connection>(server.port());
+  Connection second(server.port());
+  for (Connection* connection : {first.get(), &second}) {
+    ASSERT_TRUE(connection->Send(GetRequest("/chat.htm")));
+    ASSERT_TRUE(connection->Receive());
+  }
+
+  Connection third(server.port());
+  auto refused = third.Receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(third.ClosedByServer(2s));
+
+  // A freed place is taken again; the server learns of the close shortly.
+  first.reset();
+  std::optional<HttpResponse> admitted;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    admitted = Fetch(server.port(), GetRequest("/chat.htm"));
+    if (admitted && admitted->status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 200);
+}
+
+}  // namespace
+}  // namespace vesk::server_test

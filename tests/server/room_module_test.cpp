@@ -1,0 +1,126 @@
+// The room itself behind vesk-server: requests reach the right command with
+// the right bytes, GET and POST, and its pages go out with the charset the
+// browser needs.
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace vesk::server_test {
+namespace {
+
+constexpr char kPassword[] = "sesame-7";
+constexpr char kNickLengthRefusal[] = "대화명은 한글기준으로 2자 이상이거나 7자 이내이어야 합니다.";
+constexpr char kConfigDone[] = "환경설정이 끝났습니다.";
+constexpr char kConfigRefused[] = "환경설정에 실패했습니다.";
+
+std::string ConfigTarget(std::string_view password) {
+  return "/vesk.dll?Config?tback=white&ttcolor=orange&back=white&ior=4&tit=hello&eurl=http://e.example"
+         "&ub=black&uti=black&utt=red&utc=white&wmnow=10&pass=" +
+         std::string(password) + "&pass2=";
+}
+
+class Room : public ::testing::Test {
+ protected:
+  TestServer server{{"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--trusted-proxy", "127.0.0.3"},
+                    {{"pendaro.cfg", std::string(kPassword) + "\n"}}};
+
+  void SetUp() override { ASSERT_TRUE(server.process->started()) << server.process->err(); }
+};
+
+TEST_F(Room, GetAndPostReachTheCommand) {
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"GET", GetRequest("/vesk.dll?DataCheck0?nick=a")},
+      {"POST", PostRequest("/vesk.dll?DataCheck0", "nick=a")},
+      // Leading separators are skipped, so only a body read to its end
+      // through ReadClient gives the nickname.
+      {"POST past the preload", PostRequest("/vesk.dll?DataCheck0", std::string(60000, '&') + "nick=a")},
+  };
+  for (const Case& c : cases) {
+    auto response = Fetch(server.port(), c.request);
+    ASSERT_TRUE(response) << c.what;
+    EXPECT_EQ(response->status, 200) << c.what;
+    EXPECT_EQ(response->Header("Content-Type"), "text/html; charset=EUC-KR") << c.what;
+    EXPECT_NE(response->body.find(kNickLengthRefusal), std::string::npos) << c.what << "\n" << response->body;
+  }
+}
+
+TEST_F(Room, UserListAnswers) {
+  auto response = Fetch(server.port(), GetRequest("/vesk.dll?OWho"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(response->body.find("content=\"15; URL=vesk.dll?OWho\""), std::string::npos) << response->body;
+  EXPECT_EQ(response->Header("Cache-Control"), "no-store");
+}
+
+TEST_F(Room, DispatchFailuresAreABareStatus) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {GetRequest("/vesk.dll?Default?nick=abc"), 400},
+      {PostRequest("/vesk.dll?Nothing", "nick=a"), 501},
+  };
+  for (const Case& c : cases) {
+    auto response = Fetch(server.port(), c.request);
+    ASSERT_TRUE(response) << c.request;
+    EXPECT_EQ(response->status, c.status) << c.request;
+    EXPECT_EQ(response->body, "") << c.request;
+    EXPECT_TRUE(response->ClosesConnection()) << c.request;
+  }
+}
+
+TEST_F(Room, OneConnectionCarriesManyRequests) {
+  Connection connection(server.port());
+  const char* targets[] = {"/vesk.dll?OWho", "/vesk.dll?DataCheck0?nick=a", "/chat.htm", "/vesk.dll?OWho"};
+  for (const char* target : targets) {
+    ASSERT_TRUE(connection.Send(GetRequest(target))) << target;
+    auto response = connection.Receive();
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->status, 200) << target;
+    EXPECT_FALSE(response->ClosesConnection()) << target;
+  }
+}
+
+// The settings page names its type; the server adds the charset.
+TEST_F(Room, ConfigKeepsItsOwnTypeWithTheCharset) {
+  auto response = Fetch(server.port(), GetRequest(ConfigTarget(kPassword)));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->Header("Content-Type"), "text/html; charset=EUC-KR");
+  EXPECT_TRUE(response->body.starts_with("<title>Pendaro Setup</title>")) << response->body;
+  EXPECT_NE(response->body.find(kConfigDone), std::string::npos);
+}
+
+// Config admits only 127.0.0.1: the forwarded address counts from the
+// trusted proxy alone, and then only its last entry.
+TEST_F(Room, ConfigTrustsForwardedAddressOnlyFromTheProxy) {
+  struct Case {
+    const char* from;
+    const char* forwarded;  // null: no X-Forwarded-For
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", nullptr, true},
+      {"127.0.0.2", "127.0.0.1", false},
+      {"127.0.0.3", nullptr, false},
+      {"127.0.0.3", "10.1.2.3, 127.0.0.1", true},
+      {"127.0.0.3", "127.0.0.1, 10.1.2.3", false},
+  };
+  for (const Case& c : cases) {
+    const std::string extra = c.forwarded ? "X-Forwarded-For: " + std::string(c.forwarded) + "\r\n" : "";
+    auto response = Fetch(server.port(), GetRequest(ConfigTarget(kPassword), extra), c.from);
+    ASSERT_TRUE(response) << c.from;
+    const bool admitted = response->body.find(kConfigDone) != std::string::npos;
+    const bool refused = response->body.find(kConfigRefused) != std::string::npos;
+    EXPECT_EQ(admitted, c.admitted) << c.from << " " << (c.forwarded ? c.forwarded : "-");
+    EXPECT_NE(admitted, refused) << response->body;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::server_test

@@ -1,0 +1,152 @@
+// The static site: files by extension, "/" as the login page, HEAD, and
+// every way of reaching outside the site folder, refused.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace vesk::server_test {
+namespace {
+
+constexpr char kSecret[] = "OUTSIDE-SECRET";
+constexpr char kChatPage[] = "<html>\xB4\xEB\xC8\xAD\xB9\xE6</html>";  // "대화방" in CP949
+
+// A working folder holding the site, a secret beside it and links that try
+// to lead out of it.
+class StaticSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& root = files.path();
+    files.Write("pendaro.cfg", kSecret);
+    files.Write("outside.htm", kSecret);
+    files.Write("outdir/inside.htm", kSecret);
+    files.Write("site/chat.htm", kChatPage);
+    for (const char* name : {"style.css", "app.js", "pic.png", "anim.gif", "photo.jpg", "favicon.ico", "logo.svg",
+                             "ring.wav", "notes.bin", "sub/page.html"}) {
+      files.Write(std::string("site/") + name, name);
+    }
+    for (const char* name : {".hidden", ".git/config", "sub/.secret", "settings.cfg", "UPPER.CFG"}) {
+      files.Write(std::string("site/") + name, kSecret);
+    }
+    ASSERT_EQ(symlink("../outside.htm", (root / "site/link-out.htm").c_str()), 0);
+    ASSERT_EQ(symlink("../outdir", (root / "site/linked-dir").c_str()), 0);
+    ASSERT_EQ(symlink(".hidden", (root / "site/link-hidden.htm").c_str()), 0);
+    ASSERT_EQ(symlink("chat.htm", (root / "site/link-in.htm").c_str()), 0);
+    server = std::make_unique<TestServer>(
+        std::vector<std::string>{"--module", kProbeModule.string(), "--site", (root / "site").string()});
+    ASSERT_TRUE(server->process->started()) << server->process->err();
+  }
+
+  std::optional<HttpResponse> Get(std::string_view target) { return Fetch(server->port(), GetRequest(target)); }
+
+  TempDir files;
+  std::unique_ptr<TestServer> server;
+};
+
+TEST_F(StaticSite, FilesGoOutWithTheirType) {
+  struct Case {
+    const char* target;
+    const char* type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", "text/html; charset=EUC-KR", kChatPage},
+      {"/chat.htm", "text/html; charset=EUC-KR", kChatPage},
+      {"/chat.htm?nick=a", "text/html; charset=EUC-KR", kChatPage},
+      {"/link-in.htm", "text/html; charset=EUC-KR", kChatPage},
+      {"/sub/page.html", "text/html; charset=EUC-KR", "sub/page.html"},
+      {"/style.css", "text/css; charset=EUC-KR", "style.css"},
+      {"/app.js", "text/javascript; charset=EUC-KR", "app.js"},
+      {"/pic.png", "image/png", "pic.png"},
+      {"/anim.gif", "image/gif", "anim.gif"},
+      {"/photo.jpg", "image/jpeg", "photo.jpg"},
+      {"/favicon.ico", "image/x-icon", "favicon.ico"},
+      {"/logo.svg", "image/svg+xml", "logo.svg"},
+      {"/ring.wav", "audio/wav", "ring.wav"},
+      {"/notes.bin", "application/octet-stream", "notes.bin"},
+      {"/%63hat.htm", "text/html; charset=EUC-KR", kChatPage},
+  };
+  for (const Case& c : cases) {
+    auto response = Get(c.target);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, 200) << c.target;
+    EXPECT_EQ(response->Header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(response->body, c.body) << c.target;
+    EXPECT_FALSE(response->ClosesConnection()) << c.target;
+  }
+}
+
+TEST_F(StaticSite, HeadGivesTheLengthAlone) {
+  Connection connection(server->port());
+  ASSERT_TRUE(connection.Send("HEAD /chat.htm HTTP/1.1\r\nHost: x\r\n\r\n" + GetRequest("/style.css")));
+  auto head = connection.Receive(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(std::string_view(kChatPage).size()));
+  // Had HEAD sent a body, it would be read as the next response.
+  auto next = connection.Receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "style.css");
+}
+
+TEST_F(StaticSite, MissingFilesAndOtherMethods) {
+  for (const char* target : {"/nope.htm", "/sub/", "/sub", "/sub/nope.htm", "//chat.htm", "/vesk.dll.htm"}) {
+    auto response = Get(target);
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->status, 404) << target;
+  }
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    auto response = Fetch(server->port(), std::string(method) + " /chat.htm HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(response) << method;
+    EXPECT_EQ(response->status, 405) << method;
+    EXPECT_EQ(response->Header("Allow"), "GET, HEAD") << method;
+  }
+}
+
+TEST_F(StaticSite, NothingOutsideTheFolderNorHiddenIsServed) {
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      // Traversal, plain or encoded, is a bad request.
+      {"/../outside.htm", 400},
+      {"/sub/../../outside.htm", 400},
+      {"/%2e%2e/outside.htm", 400},
+      {"/%2E%2E%2Foutside.htm", 400},
+      {"/..%2foutside.htm", 400},
+      {"/sub/..%2F..%2Foutside.htm", 400},
+      {"/.%2e/outside.htm", 400},
+      {"/./chat.htm", 400},
+      {"/..\\outside.htm", 400},
+      {"/%5c..%5coutside.htm", 400},
+      {"/%00chat.htm", 400},
+      {"/chat.htm%00.png", 400},
+      {"/%zz", 400},
+      {"/chat.htm%2", 400},
+      {"http://localhost/chat.htm", 400},
+      // Dotfiles, .cfg files and what symlinks reach outside: not there.
+      {"/.hidden", 404},
+      {"/%2ehidden", 404},
+      {"/.git/config", 404},
+      {"/sub/.secret", 404},
+      {"/settings.cfg", 404},
+      {"/UPPER.CFG", 404},
+      {"/settings%2Ecfg", 404},
+      {"/pendaro.cfg", 404},
+      {"/link-out.htm", 404},
+      {"/linked-dir/inside.htm", 404},
+      {"/link-hidden.htm", 404},
+      {"/etc/passwd", 404},
+  };
+  for (const Case& c : cases) {
+    auto response = Get(c.target);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, c.status) << c.target;
+    EXPECT_EQ(response->body.find(kSecret), std::string::npos) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::server_test
