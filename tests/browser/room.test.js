@@ -232,6 +232,16 @@ describe('the room in two browsers', { skip }, () => {
       await page.fill('#nick', user.nick);
       await page.check(`input[name=color][value="${user.color}"]`);
       await page.check(`input[name=layout][value="${user.layout}"]`);
+      // The room counts a user from the message frame's first load, and the
+      // entry line is posted by the input frame's first load: the frameset
+      // lists them in that order, but the browser may send them at once.
+      // Hold the input frame until the message frame has answered, so the
+      // entry line is posted every time.
+      const messageFrameLoaded = page.waitForResponse((r) => r.url().includes('vesk.dll?ODefault?'));
+      await page.route(/vesk\.dll\?Chat2\?/, async (route) => {
+        await messageFrameLoaded;
+        await route.continue();
+      });
       const [request] = await Promise.all([
         page.waitForRequest((r) => r.method() === 'POST' && r.url().includes('vesk.dll?Default')),
         page.click('button[type=submit]'),
@@ -246,6 +256,7 @@ describe('the room in two browsers', { skip }, () => {
         const talk = page.frame({ name: 'cdown' });
         return talk && (await talk.locator('input[name=talk2]').count()) === 1;
       });
+      await page.unroute(/vesk\.dll\?Chat2\?/);
       await waitForFrame(page, 'cmain', `${user.nick}'s entry and the greeting`, (lines) => {
         const entry = lines.findIndex((l) => l.startsWith(`${user.nick} : 입장(`));
         return entry >= 0 && lines.slice(entry + 1).includes('도우미 : 어서오세요~~ 이 방에 오신 것을 환영합니다~~');
