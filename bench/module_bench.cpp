@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_host.h"
+#include "manual_clock.h"
 #include "room/clock.h"
 #include "room/room_server.h"
 

@@ -73,18 +73,10 @@ constexpr FieldTest kFieldTests[] = {
     {kTalkLevel, TalkTooLong, kTalkLengthMessage},
 };
 
-// A row that holds no ban never matches, so an empty address passes.
-bool IsBanned(std::span<const BanEntry> bans, std::string_view host) {
-  for (size_t row = 1; row <= kBanRows; ++row) {
-    if (!bans[row].host.empty() && bans[row].host == host) return true;
-  }
-  return false;
-}
-
 // The message of the first failing test, or null when all pass.
-const char* FirstRefusal(std::span<const BanEntry> bans, std::string_view host, Level level,
+const char* FirstRefusal(const BanList& bans, std::string_view host, Level level,
                          const Fields& fields) {
-  if (IsBanned(bans, host)) return kBannedMessage;
+  if (bans.HasHost(host)) return kBannedMessage;
   for (const FieldTest& test : kFieldTests) {
     if (test.level <= level && test.fails(fields)) return test.message;
   }

@@ -83,16 +83,14 @@ void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::stri
 
   // Every row takes part: a user who has just left keeps the nickname until
   // the user list drops the row.
-  for (int32_t row = 1; row <= userCount; ++row) {
-    if (users[row].nick == nick) {
-      WriteRefusal(c, kDuplicateMessage);
-      return;
-    }
+  if (users.HasNick(nick)) {
+    WriteRefusal(c, kDuplicateMessage);
+    return;
   }
-  if (userCount < maxUsers) {
+  if (users.count() < maxUsers) {
     WriteFrameset(c, stay, userListLeft);
   } else {
-    WriteRoomFull(c, userCount, maxUsers, eurl);
+    WriteRoomFull(c, users.count(), maxUsers, eurl);
   }
 }
 

@@ -27,9 +27,7 @@ void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, uint16_t 
   std::string exitText = FormatTime("(퇴장:%A,%H:%M)", clock().LocalTime());
   // A stay is bound to its address: the entry key alone is easy to guess.
   std::string host = c.RemoteHost();
-  for (int32_t row = 1; row <= userCount; ++row) {
-    UserEntry& user = users[row];
-    if (user.nick != nick || user.wtorg != wt || user.host != host) continue;
+  for (UserEntry& user : users.Stays(nick, wt, host)) {
     user.status = Left;
     PostLine(nick, color, exitText);
   }

@@ -36,51 +36,45 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
   if (DataCheck0(c, nick) != 0) return;
   if (wtorg.size() > kMaxKeyText) return;
 
-  std::tm local = clock().LocalTime();
-  // Idleness is measured on a count that neither wraps at a change of
-  // month nor jumps at a daylight-saving change.
-  int64_t now = clock().ElapsedMinutes();
-  int32_t key = DecimalValue(wtorg);
-  std::string host = c.RemoteHost();
-
-  int32_t userRow = 0;
-  for (int32_t row = 1; row <= userCount; ++row) {
-    if (users[row].nick != nick) continue;
-    users[row].lastSeen = now;
-    userRow = row;
-  }
-  if (userRow == 0) {
-    // A full table gives row 70 to the newcomer; nothing of its former user
-    // passes on.
-    if (userCount < kMaxUserCount) {
-      ++userCount;
-    } else {
-      users[kMaxUserCount].Clear();
-    }
-    userRow = userCount;
-    UserEntry& user = users[userRow];
-    user.nick = nick;
-    user.lastSeen = now;
-    user.wtorg = key;
-    user.host = host;
-  }
-  if (userCount == 1) users[1].status = RoomMaster;
-
-  if (users[userRow].status == Expelled) {
-    PostLine(nick, "red", FormatTime("(강제퇴장:%A,%H:%M)", local));
-    WriteExpelled(c, eurl);
+  const int32_t key = DecimalValue(wtorg);
+  const std::string host = c.RemoteHost();
+  UserEntry& user = RegisterStay(nick, key, host);
+  PassRoomMaster();
+  if (user.status == Expelled) {
+    SendExpelled(c, nick);
     return;
   }
-
   // The frame is drawn only for the stay itself: nickname, entry key and
   // the address it was registered from.
-  bool found = false;
-  for (int32_t row = 1; row <= userCount && !found; ++row) {
-    const UserEntry& user = users[row];
-    found = user.nick == nick && user.wtorg == key && user.host == host;
-  }
-  if (!found) return;
+  if (users.FindStay(nick, key, host) == nullptr) return;
+  WriteMessageFrame(c, nick, wtorg);
+}
 
+// Every row of the nickname is refreshed; the first load of an unknown
+// nickname adds its row. Idleness is measured on a count that neither wraps
+// at a change of month nor jumps at a daylight-saving change.
+UserEntry& CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
+  const int64_t now = clock().ElapsedMinutes();
+  UserEntry* user = nullptr;
+  for (UserEntry& row : users.RowsOf(nick)) {
+    row.lastSeen = now;
+    user = &row;
+  }
+  return user != nullptr ? *user : users.Add(nick, key, host, now);
+}
+
+// A lone user is room master.
+void CRoomServer::PassRoomMaster() {
+  if (users.count() == 1) users.Listed().front().status = RoomMaster;
+}
+
+void CRoomServer::SendExpelled(CRequestContext& c, std::string_view nick) {
+  PostLine(nick, "red", FormatTime("(강제퇴장:%A,%H:%M)", clock().LocalTime()));
+  WriteExpelled(c, eurl);
+}
+
+void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick,
+                                    std::string_view wtorg) {
   c << "<HTML> <HEAD>\n"
     << "<meta http-equiv=\"REFRESH\" content=\"" << ior
     << "; URL=vesk.dll?ODefault?nick=" << nick << "&wtorg=" << wtorg << "\">\n"
@@ -97,7 +91,7 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 
   // Public lines, oldest first.
   for (int32_t i = 1; i <= kLineRows; ++i) {
-    const LineEntry& line = lines[(lineHead + i) % kLineRows];
+    const LineEntry& line = lines.FromOldest(i);
     c << "<font color=" << line.color << ">" << line.speaker << " : " << line.text
       << "</font> <br>";
   }
@@ -105,7 +99,7 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 
   // The viewer's whispers, newest first: received, then sent.
   for (int32_t i = 0; i < kWhisperRows; ++i) {
-    const LineEntry& whisper = whispers[(whisperHead - i + kWhisperRows) % kWhisperRows];
+    const LineEntry& whisper = whispers.FromNewest(i);
     if (whisper.counter <= 0) continue;
     if (whisper.target == nick) {
       c << "<font color=" << whisper.color << ">" << whisper.speaker << "(귓속말)" << " : "
@@ -118,8 +112,7 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
   }
 
   // Page actions, in row order, each delivered once.
-  for (int32_t row = 0; row < kActionRows; ++row) {
-    LineEntry& action = actions[row];
+  for (LineEntry& action : actions.used()) {
     if (action.counter <= 0 || action.target != nick) continue;
     c << action.text;
     action.counter = 0;

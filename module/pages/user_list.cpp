@@ -6,39 +6,9 @@
 #include "room/room_server.h"
 
 namespace vesk {
-namespace {
-
-// The mark piece of a listed status; null for a user who is not listed.
-const char* MarkOf(int32_t status) {
-  switch (status) {
-    case Normal: return ">&nbsp;";
-    case RoomMaster: return ">&nbsp;@";
-    case Supervisor: return ">&nbsp;@";
-    case NoWhisper: return ">&nbsp;$";
-    case Trusted: return ">&nbsp;*";
-    case Away: return ">&nbsp;%";
-    case Frozen: return ">&nbsp;#";
-    default: return nullptr;  // 6, Left, Expelled
-  }
-}
-
-}  // namespace
 
 void CRoomServer::OWho(CRequestContext& c) {
-  // Removing a row moves the last row into it; the moved row is examined
-  // again before the scan goes on.
-  int64_t now = clock().ElapsedMinutes();
-  for (int32_t row = 1; row <= userCount;) {
-    UserEntry& user = users[row];
-    bool gone = now - user.lastSeen > 1 || user.status == Left || user.nick.empty();
-    if (!gone) {
-      ++row;
-      continue;
-    }
-    if (row != userCount) user = std::move(users[userCount]);
-    users[userCount].Clear();
-    --userCount;
-  }
+  users.Reap(clock().ElapsedMinutes());
 
   c << "<HTML> <HEAD>\n"
     << "<meta http-equiv=\"REFRESH\" content=\"15; URL=vesk.dll?OWho\">\n"
@@ -51,13 +21,13 @@ void CRoomServer::OWho(CRequestContext& c) {
     << "<TD bgcolor=" << uti << " width=100% align=center>\n"
     << "<a href=\"vesk.dll?OWho\"> <font color=" << utt << "><B>"
     << "접속자"
-    << "(" << userCount << "/" << maxUsers << ")"
+    << "(" << users.count() << "/" << maxUsers << ")"
     << "</B></font> </a> </td>"
     << "</TR></table>";
-  for (int32_t row = 1; row <= userCount; ++row) {
-    const char* mark = MarkOf(users[row].status);
+  for (const UserEntry& user : users.Listed()) {
+    const char* mark = MarkOf(user.status);
     if (mark == nullptr) continue;
-    c << "<font color=" << utc << mark << users[row].nick << "</font> <br>";
+    c << "<font color=" << utc << ">&nbsp;" << mark << user.nick << "</font> <br>";
   }
   c << "</h5></body> </html>";
 }

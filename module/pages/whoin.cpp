@@ -10,20 +10,6 @@ namespace {
 
 constexpr size_t kMaxNameText = 50;
 
-// The mark of a listed status ("" for Normal); null when not listed.
-const char* MarkOf(int32_t status) {
-  switch (status) {
-    case Normal: return "";
-    case RoomMaster: return "@";
-    case Supervisor: return "@";
-    case NoWhisper: return "$";
-    case Trusted: return "*";
-    case Away: return "%";
-    case Frozen: return "#";
-    default: return nullptr;  // 6, Left, Expelled
-  }
-}
-
 }  // namespace
 
 void CRoomServer::Whoin(CRequestContext& c, std::string_view name) {
@@ -36,12 +22,12 @@ void CRoomServer::Whoin(CRequestContext& c, std::string_view name) {
     << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white text=black>\n"
     << "<h5>"
     << name
-    << "(" << userCount << "/" << maxUsers << ")"
+    << "(" << users.count() << "/" << maxUsers << ")"
     << " : \n";
-  for (int32_t row = 1; row <= userCount; ++row) {
-    const char* mark = MarkOf(users[row].status);
+  for (const UserEntry& user : users.Listed()) {
+    const char* mark = MarkOf(user.status);
     if (mark == nullptr) continue;
-    c << mark << users[row].nick << " ";
+    c << mark << user.nick << " ";
   }
   c << "</h5>"
     << "</body> </html>";

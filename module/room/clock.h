@@ -1,5 +1,5 @@
 // The room's clock: local time for what users read, and a minute count for
-// measuring idleness. Tests use ManualClock to put the room at any moment.
+// measuring idleness. Tests put the room at any moment with a clock of their own.
 #ifndef VESK_ROOM_CLOCK_H
 #define VESK_ROOM_CLOCK_H
 
@@ -23,24 +23,6 @@ class SystemClock final : public Clock {
  public:
   std::tm LocalTime() const override;
   int64_t ElapsedMinutes() const override;
-};
-
-// A clock that stands still until it is set or advanced.
-class ManualClock final : public Clock {
- public:
-  // month 1-12, day 1-31; the weekday is worked out.
-  ManualClock(int year = 2026, int month = 12, int day = 22, int hour = 20, int minute = 0,
-              int second = 0) {
-    Set(year, month, day, hour, minute, second);
-  }
-  void Set(int year, int month, int day, int hour, int minute, int second);
-  void AdvanceSeconds(int64_t seconds);
-
-  std::tm LocalTime() const override;
-  int64_t ElapsedMinutes() const override;
-
- private:
-  int64_t seconds_ = 0;  // seconds since 1970 on this clock's own calendar
 };
 
 // tm_min + 60 * tm_hour + 1440 * tm_mday: the room's minute of the month.

@@ -2,6 +2,7 @@
 #include "room/room_server.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "room/portal.h"
 
@@ -9,6 +10,7 @@ namespace vesk {
 namespace {
 
 // The eleven lines the message ring shows after installation, rows 2 to 12.
+constexpr size_t kFirstNoteRow = 2;
 constexpr const char* InstallNotes[] = {
     "<font color=green>■■■ 로르채트 Ver 10.2 ■■■</font>",
     "안녕하십니까 ? 대화방의 설치가 완료되었습니다.",
@@ -74,11 +76,11 @@ CRoomServer::CRoomServer(RoomOptions options) {
     clock_ = options.clock;
   }
   InstallRules();
-  for (int row = 0; row < kLineRows; ++row) {
-    lines[row].speaker = "도우미";
-    lines[row].color = "black";
+  for (LineEntry& line : lines.used()) {
+    line.speaker = "도우미";
+    line.color = "black";
   }
-  for (int i = 0; i < 11; ++i) lines[2 + i].text = InstallNotes[i];
+  for (size_t i = 0; i < std::size(InstallNotes); ++i) lines[kFirstNoteRow + i].text = InstallNotes[i];
 
   ior = "4";
   back = "white";

@@ -4,8 +4,9 @@
 // members. The dispatcher holds the room lock around each handler call, so
 // handlers read and change the state freely; a handler that calls another
 // handler (ODefault2 calls DataCheck2, Chat and ODefault) runs it inside the
-// same hold. The state is public so tests can set a room up and look at it;
-// while serving, only handlers touch it.
+// same hold. The tables are types of their own (room/ring.h, user_table.h,
+// ban_list.h); they are public so tests can set a room up and look at it.
+// While serving, only handlers touch them.
 #ifndef VESK_ROOM_ROOM_SERVER_H
 #define VESK_ROOM_ROOM_SERVER_H
 
@@ -19,10 +20,17 @@
 
 #include "host/command_server.h"
 #include "host/request_context.h"
+#include "room/ban_list.h"
 #include "room/clock.h"
+#include "room/ring.h"
 #include "room/room_state.h"
+#include "room/user_table.h"
 
 namespace vesk {
+
+using LineRing = Ring<LineEntry, 15, kLineRows>;
+using WhisperRing = Ring<LineEntry, 20, kWhisperRows>;
+using ActionQueue = Ring<LineEntry, 6, kActionRows>;
 
 struct RoomOptions {
   const Clock* clock = nullptr;           // the system clock when null
@@ -67,8 +75,9 @@ class CRoomServer : public CCommandServer {
   void OWho(CRequestContext& c);
 
   // --- Posting: advance the head, then overwrite the row it names ---
-  void PostLine(std::string_view speaker, std::string_view color, std::string_view text);
-  void PostNotice(std::string_view text);
+  // Each answers the row it wrote (room/posting.cpp).
+  LineEntry& PostLine(std::string_view speaker, std::string_view color, std::string_view text);
+  LineEntry& PostNotice(std::string_view text);
   void PostWhisper(std::string_view speaker, std::string_view color, std::string_view text,
                    std::string_view target);
   void PostAction(std::string_view script, std::string_view target);
@@ -88,20 +97,17 @@ class CRoomServer : public CCommandServer {
   std::string uti;
   std::string utt;
   std::string pass;  // never shown, posted or logged
-  std::array<LineEntry, 15> lines;
-  std::array<LineEntry, 20> whispers;
-  std::array<LineEntry, 6> actions;
   std::array<BotRule, kKeywordRules> keywordRules;
   std::array<BotRule, kPhraseRules> phraseRules;
-  int32_t lineHead = 12;
-  int32_t whisperHead = -1;
-  int32_t actionHead = -1;
-  std::array<UserEntry, kMaxUserCount + 1> users;
-  int32_t userCount = 0;
   int32_t wmnow = 10;
   int32_t maxUsers = 40;
-  std::array<BanEntry, kBanRows + 1> bans;
-  int32_t banCursor = 0;
+
+  // --- The tables; guarded by roomLock, like everything above ---
+  LineRing lines{kLineFirstHead};
+  WhisperRing whispers;
+  ActionQueue actions;
+  UserTable users;
+  BanList bans;
 
  private:
   void ReadConfigFile(const std::string& path);  // room/config.cpp
@@ -112,6 +118,11 @@ class CRoomServer : public CCommandServer {
   // Shared by Leaving and Gopendaro.
   void LeaveRoom(CRequestContext& c, std::string_view nick, uint16_t wt, std::string_view color,
                  std::string_view talk, std::string_view target);
+  // The steps of ODefault (pages/message_frame.cpp), in their order.
+  UserEntry& RegisterStay(std::string_view nick, int32_t key, std::string_view host);
+  void PassRoomMaster();
+  void SendExpelled(CRequestContext& c, std::string_view nick);
+  void WriteMessageFrame(CRequestContext& c, std::string_view nick, std::string_view wtorg);
   // The refusal page with its message and both links.
   void WriteRefusal(CRequestContext& c, std::string_view message);
 

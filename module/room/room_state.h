@@ -9,7 +9,7 @@
 namespace vesk {
 
 // The status of a user. 6 is never set by any command.
-enum UserStatus : int32_t {
+enum class UserStatus : int32_t {
   Normal = 0,
   RoomMaster = 1,  // 방장
   Supervisor = 2,  // 사이폴
@@ -20,6 +20,7 @@ enum UserStatus : int32_t {
   Left = 8,        // removed at the next reaping
   Expelled = 9,
 };
+using enum UserStatus;
 
 // One row of the message ring, the whisper ring or the page actions.
 struct LineEntry {
@@ -35,12 +36,27 @@ struct UserEntry {
   std::string nick;
   std::string awayMessage;
   std::string host;  // REMOTE_HOST of the request that added the user
-  int32_t status = Normal;
+  UserStatus status = Normal;
   int32_t wtorg = 0;     // the entry key of the stay
   int64_t lastSeen = 0;  // Clock::ElapsedMinutes of the last message-frame load
 
   void Clear() { *this = UserEntry{}; }
 };
+
+// The mark shown before a listed user's nickname ("" for Normal); null for
+// a status that is not listed (6, Left, Expelled).
+constexpr const char* MarkOf(UserStatus status) {
+  switch (status) {
+    case Normal: return "";
+    case RoomMaster: return "@";
+    case Supervisor: return "@";
+    case NoWhisper: return "$";
+    case Trusted: return "*";
+    case Away: return "%";
+    case Frozen: return "#";
+    default: return nullptr;
+  }
+}
 
 // One row of the helper's reply tables; the texts are the module's own.
 struct BotRule {
@@ -59,6 +75,9 @@ struct BanEntry {
 inline constexpr int kLineRows = 13;     // lines 0..12 (15 allocated)
 inline constexpr int kWhisperRows = 19;  // whispers 0..18 (20 allocated)
 inline constexpr int kActionRows = 5;    // actions 0..4 (6 allocated)
+inline constexpr int kLineFirstHead = 12;  // the newest installation note
+inline constexpr int32_t kWhisperLife = 20;  // message-line posts a whisper lives
+inline constexpr int32_t kActionLife = 1;    // an action is delivered once
 inline constexpr int kMaxUserCount = 70; // users 1..70, row 0 unused
 inline constexpr int kBanRows = 9;       // bans 1..9, row 0 unused
 inline constexpr int kKeywordRules = 23;

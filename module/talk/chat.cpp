@@ -1,7 +1,7 @@
 // Chat: one typed line, from the speaker lookup to the helper's replies.
 //
 // The line is split once into its command word and argument, the speaker,
-// target and addressee rows are found in one pass over the users, and the
+// target and addressee rows are looked up in the user table, and the
 // stages run in their fixed order: the command table, the life of the
 // whispers, a whisper or away-message request, the public posting with its
 // follow-ups, the time reply. Chat writes nothing into the page; a line it
@@ -49,7 +49,10 @@ Split SplitLine(std::string_view text) {
   return split;
 }
 
-bool MayPostHtml(int32_t status) {
+// Left, Expelled and Frozen (7 and up) post nothing.
+constexpr UserStatus kLastSpeakingStatus = UserStatus{6};
+
+bool MayPostHtml(UserStatus status) {
   return status == RoomMaster || status == Supervisor || status == Trusted;
 }
 
@@ -108,22 +111,16 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
   line.nick = nick;
   line.color = color;
 
-  // One pass: the highest matching row wins each lookup. A stay speaks only
-  // from the address it was registered from; target and addressee are
-  // looked up on the line as typed.
+  // The highest matching row wins each lookup. A stay speaks only from the
+  // address it was registered from; target and addressee are looked up on
+  // the line as typed.
   const Split split = SplitLine(talk);
   const std::string_view typedWord = talk.substr(split.wordBegin, split.wordLength);
   const std::string_view typedArgument = talk.substr(std::min(split.argumentBegin, talk.size()));
-  const int32_t key = DecimalValue(wtorg);
-  const std::string host = c.RemoteHost();
-  const int32_t lastRow = std::clamp<int32_t>(userCount, 0, kMaxUserCount);
-  for (int32_t row = 1; row <= lastRow; ++row) {
-    UserEntry& user = users[row];
-    if (user.nick == nick && user.wtorg == key && user.host == host) line.speaker = &user;
-    if (split.hasArgument && user.nick == typedArgument) line.target = &user;
-    if (split.hasWord && user.nick == typedWord) line.addressee = &user;
-  }
-  if (line.speaker == nullptr || line.speaker->status > 6) return;
+  line.speaker = users.FindStay(nick, DecimalValue(wtorg), c.RemoteHost());
+  if (split.hasArgument) line.target = users.FindNick(typedArgument);
+  if (split.hasWord) line.addressee = users.FindNick(typedWord);
+  if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return;
 
   std::string text(talk);
   if (!MayPostHtml(line.speaker->status)) Neutralise(text);
@@ -136,10 +133,9 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
   if (RunCommandStage(*this, line)) return;
   TickWhispers();
   if (!RunWhisperStage(*this, line)) {
-    PostLine(nick, color, line.text);
-    const int32_t postedRow = lineHead;
+    LineEntry& posted = PostLine(nick, color, line.text);
     PostBanListAndWarning(*this, line);
-    RewriteAction(*this, line, postedRow);
+    RewriteAction(*this, line, posted);
     PostRuleReplies(*this, line.text);
   }
   PostTimeReply(*this, line);

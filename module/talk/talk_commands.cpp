@@ -56,15 +56,6 @@ std::string OpenScript(std::string_view address, std::string_view suffix = "") {
 void SetSpeakerStatus(const TalkLine& line, UserStatus status) { line.speaker->status = status; }
 void SetTargetStatus(const TalkLine& line, UserStatus status) { line.target->status = status; }
 
-// The first ban row among 1..banCursor whose nick is the argument; 0 when
-// there is none. Rows above banCursor are not searched.
-int FindBan(const CRoomServer& room, std::string_view nick) {
-  for (int row = 1; row <= room.banCursor && row <= kBanRows; ++row) {
-    if (room.bans[row].nick == nick) return row;
-  }
-  return 0;
-}
-
 // --- Member commands ---
 
 void GoAway(CRoomServer& room, const TalkLine& line) {
@@ -147,10 +138,7 @@ void Expel(CRoomServer& room, const TalkLine& line) {
 }
 
 void Ban(CRoomServer& room, const TalkLine& line) {
-  room.banCursor = room.banCursor + 1 > kBanRows ? 1 : room.banCursor + 1;
-  BanEntry& ban = room.bans[room.banCursor];
-  ban.nick = line.target->nick;
-  ban.host = line.target->host;
+  room.bans.Add(line.target->nick, line.target->host);
   SetTargetStatus(line, Left);
   room.PostNotice(Fill("<font color=red># 사이폴이 %s을 접속금지했습니다.</font>",
                        {line.argument}));
@@ -174,15 +162,8 @@ void Distrust(CRoomServer& room, const TalkLine& line) {
                        {line.nick, line.argument}));
 }
 
-// Only a lift of the row at banCursor steps the cursor back; any other row
-// is left empty and the cursor stays, so the next ban never overwrites a
-// row that still holds one.
 void LiftBan(CRoomServer& room, const TalkLine& line) {
-  int row = FindBan(room, line.argument);
-  room.bans[row] = BanEntry{};
-  if (row == room.banCursor) {
-    room.banCursor = room.banCursor - 1 < 1 ? kBanRows : room.banCursor - 1;
-  }
+  room.bans.Lift(line.argument);
   room.PostNotice(Fill("<font color=red># 사이폴이 %s의 접속금지를 해제했습니다.</font>",
                        {line.argument}));
 }
@@ -195,8 +176,7 @@ void RevokeRoomMaster(CRoomServer& room, const TalkLine& line) {
 
 // Every row is emptied and the head stays, so the notice lands after it.
 void ClearRoom(CRoomServer& room, const TalkLine& line) {
-  for (int row = 0; row < kLineRows; ++row) {
-    LineEntry& entry = room.lines[row];
+  for (LineEntry& entry : room.lines.used()) {
     entry.speaker.clear();
     entry.color = room.back;
     entry.text.clear();
@@ -212,11 +192,14 @@ void SetTitle(CRoomServer& room, const TalkLine& line) {
 
 // Each bound is tested on its own, in this order; the notice quotes the
 // argument as typed.
+constexpr int32_t kFewestUsers = 6;
+constexpr int32_t kMostUsers = 60;
+
 void SetCapacity(CRoomServer& room, const TalkLine& line) {
   int32_t value = DecimalValue(line.argument);
   if (value > room.wmnow) room.maxUsers = value;
-  if (value < 6) room.maxUsers = 6;
-  if (value >= 60) room.maxUsers = 60;
+  if (value < kFewestUsers) room.maxUsers = kFewestUsers;
+  if (value >= kMostUsers) room.maxUsers = kMostUsers;
   room.PostNotice(Fill("<font color=green># %s님이 방의 인원제한을 %s로 변경하였습니다.</font>",
                        {line.nick, line.argument}));
 }
@@ -289,7 +272,7 @@ bool TestHolds(const TalkCommand& command, const TalkLine& line) {
   return command.test == Word ? line.WordIs(command.text) : line.text == command.text;
 }
 
-bool SpeakerQualifies(Speaker rule, int32_t status) {
+bool SpeakerQualifies(Speaker rule, UserStatus status) {
   switch (rule) {
     case S::Anyone: return true;
     case S::NeitherMasterNorSupervisor: return status != RoomMaster && status != Supervisor;
@@ -302,9 +285,9 @@ bool SpeakerQualifies(Speaker rule, int32_t status) {
 
 bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line) {
   if (rule == T::Anyone) return true;
-  if (rule == T::BannedName) return room.banCursor >= 1 && FindBan(room, line.argument) != 0;
+  if (rule == T::BannedName) return !room.bans.NeverUsed() && room.bans.Find(line.argument) != 0;
   if (line.target == nullptr) return false;
-  int32_t status = line.target->status;
+  UserStatus status = line.target->status;
   switch (rule) {
     case T::NotSupervisor: return status != Supervisor;
     case T::RoomMaster: return status == RoomMaster;
@@ -332,15 +315,17 @@ bool RunCommandStage(CRoomServer& room, const TalkLine& line) {
   return false;
 }
 
+// Rows whose address is this short or shorter are left out of the list.
+constexpr size_t kShortestListedHost = 3;
+
 void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) {
   if (line.WordIs("접속금지") && !line.hasArgument) {
-    if (room.banCursor < 1) {
+    if (room.bans.NeverUsed()) {
       room.PostLine("도우미", "green", "접속금지는 불량대화자의 접속을 금지하는 명령입니다.");
     } else {
       std::string list;
-      for (int row = 1; row <= kBanRows; ++row) {
-        const BanEntry& ban = room.bans[row];
-        if (ban.host.size() <= 3) continue;
+      for (const BanEntry& ban : room.bans.Rows()) {
+        if (ban.host.size() <= kShortestListedHost) continue;
         list.append(" ").append(ban.nick).append("(").append(ban.host).append(")");
       }
       room.PostLine("접속금지자", "red", list);
@@ -360,9 +345,8 @@ void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) {
 
 // "/" turns the row just posted into the speaker's action, in his colour
 // and without a speaker label; the head does not move.
-void RewriteAction(CRoomServer& room, const TalkLine& line, int32_t postedRow) {
+void RewriteAction(CRoomServer& room, const TalkLine& line, LineEntry& row) {
   if (!line.WordIs("/")) return;
-  LineEntry& row = room.lines[postedRow];
   row.speaker.clear();
   row.color = room.back;
   row.text = Fill("<font color=%s># %s님이 %s</font>", {line.color, line.nick, line.argument});

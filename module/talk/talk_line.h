@@ -40,7 +40,7 @@ bool RunCommandStage(CRoomServer& room, const TalkLine& line);
 // ban-list reply and the warning, then the "/" action rewrite of the row
 // the line was posted to.
 void PostBanListAndWarning(CRoomServer& room, const TalkLine& line);
-void RewriteAction(CRoomServer& room, const TalkLine& line, int32_t postedRow);
+void RewriteAction(CRoomServer& room, const TalkLine& line, LineEntry& posted);
 
 // The time announcement, for a line that is exactly the time word.
 void PostTimeReply(CRoomServer& room, const TalkLine& line);

@@ -5,12 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "fake_host.h"
+#include "manual_clock.h"
 #include "room/clock.h"
 #include "room/room_server.h"
+
+namespace vesk {
+// Statuses print as their numbers in test messages.
+inline std::ostream& operator<<(std::ostream& out, UserStatus status) {
+  return out << static_cast<int32_t>(status);
+}
+}  // namespace vesk
 
 namespace vesk::testing {
 
@@ -47,24 +56,20 @@ class RoomTest : public ::testing::Test {
   Response Send(FakeHost&& host) { return Send(host); }
 
   // Puts a user straight into the table (as the message frame would).
-  UserEntry& AddUser(std::string nick, int32_t key = 100, int32_t status = Normal,
+  UserEntry& AddUser(std::string nick, int32_t key = 100, UserStatus status = Normal,
                      std::string host = "127.0.0.1") {
-    UserEntry& row = room->users[++room->userCount];
-    row.nick = std::move(nick);
-    row.wtorg = key;
+    UserEntry& row = room->users.Add(nick, key, host, clock.ElapsedMinutes());
     row.status = status;
-    row.host = std::move(host);
-    row.lastSeen = clock.ElapsedMinutes();
     return row;
   }
 
   // The public lines oldest first, as the message frame shows them.
   std::vector<LineEntry> Lines() const {
     std::vector<LineEntry> out;
-    for (int i = 1; i <= kLineRows; ++i) out.push_back(room->lines[(room->lineHead + i) % kLineRows]);
+    for (int i = 1; i <= kLineRows; ++i) out.push_back(room->lines.FromOldest(i));
     return out;
   }
-  const LineEntry& NewestLine() const { return room->lines[room->lineHead]; }
+  const LineEntry& NewestLine() const { return room->lines.FromNewest(0); }
 
   ManualClock clock{2026, 12, 3, 9, 5, 7};
   std::unique_ptr<CRoomServer> room;

@@ -126,8 +126,8 @@ TEST_F(DataCheckTest, BannedAddressIsRefusedWhateverTheFields) {
   };
   for (const BanCase& c : cases) {
     MakeRoom();
-    room->bans[9] = {"bad", c.banned};
-    room->banCursor = 9;
+    for (int row = 1; row < 9; ++row) room->bans.Add("", "");  // rows 1..8 stay empty
+    room->bans.Add("bad", c.banned);
     for (const char* query : queries) {
       Response r = Get(query, c.address);
       if (c.refused) {
@@ -142,8 +142,7 @@ TEST_F(DataCheckTest, BannedAddressIsRefusedWhateverTheFields) {
 // Unused ban rows hold the empty address; they must not turn away a request
 // whose address the server could not supply.
 TEST_F(DataCheckTest, EmptyBanRowsNeverMatch) {
-  room->bans[1] = {"bad", "10.0.0.5"};
-  room->banCursor = 1;
+  room->bans.Add("bad", "10.0.0.5");
   EXPECT_EQ(Get("DataCheck0?nick=abc", "").body, "");
   EXPECT_EQ(WithoutAddress("DataCheck0?nick=abc").body, "");
   std::string entry = WithoutAddress("Default?nick=abc&color=red").body;

@@ -74,8 +74,8 @@ TEST_F(EnteringTest, EntryLeavesTheRoomUnchanged) {
   Get("Default?nick=abc&color=red");
   // Both are served: neither message frame has registered yet.
   EXPECT_TRUE(IsFrameset(Get("Default?nick=abc&color=red").body));
-  EXPECT_EQ(room->userCount, 0);
-  EXPECT_EQ(room->lineHead, 12);
+  EXPECT_EQ(room->users.count(), 0);
+  EXPECT_EQ(room->lines.head(), 12);
 }
 
 TEST_F(EnteringTest, PresentNicknameGetsTheDuplicatePage) {

@@ -41,7 +41,7 @@ TEST_F(LeavingTest, MatchingStayIsMarkedLeftAndAnnounced) {
     EXPECT_EQ(r.body, Redirect(exit.target)) << exit.name;
     EXPECT_EQ(abc.status, Left) << exit.name;
     EXPECT_EQ(room->users[1].status, Normal) << exit.name;
-    EXPECT_EQ(room->lineHead, 0) << exit.name;  // from 12 to 0
+    EXPECT_EQ(room->lines.head(), 0) << exit.name;  // from 12 to 0
     EXPECT_EQ(NewestLine().speaker, "abc");
     EXPECT_EQ(NewestLine().text, "(퇴장:Thursday,09:05)");
     EXPECT_EQ(NewestLine().color, "blue");
@@ -54,7 +54,7 @@ TEST_F(LeavingTest, EveryMatchingRowPostsItsOwnLine) {
   Get("Leaving?nick=abc&wt=307&color=red&talk=");
   EXPECT_EQ(room->users[1].status, Left);
   EXPECT_EQ(room->users[2].status, Left);
-  EXPECT_EQ(room->lineHead, 1);
+  EXPECT_EQ(room->lines.head(), 1);
 }
 
 // Without a match nothing changes and the browser is still sent away. The
@@ -78,7 +78,7 @@ TEST_F(LeavingTest, NoMatchChangesNothingButRedirects) {
     Response r = Get(c.query, c.host);
     EXPECT_EQ(r.body.rfind("<HTML><HEAD><title> </title> <script>", 0), 0u) << c.query;
     EXPECT_EQ(abc.status, Normal) << c.query << " from " << c.host;
-    EXPECT_EQ(room->lineHead, 12) << c.query << " from " << c.host;
+    EXPECT_EQ(room->lines.head(), 12) << c.query << " from " << c.host;
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(LeavingTest, RefusedExitLeavesTheRowAlone) {
   EXPECT_EQ(Get("Gopendaro?nick=abc&wt=307&color=red&talk=" + std::string(221, 'x')).body,
             RefusalPage(kTalkLengthMessage, "http://home.example.org"));
   EXPECT_EQ(abc.status, Normal);
-  EXPECT_EQ(room->lineHead, 12);
+  EXPECT_EQ(room->lines.head(), 12);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ int LinesBy(const std::vector<LineEntry>& lines, std::string_view speaker, std::
 TEST_F(InputFrameTest, AnnouncementIsPostedOnlyForARegisteredStay) {
   // Served before the message frame registered the user: nothing posted.
   std::string before = Get(kFrameQuery).body;
-  EXPECT_EQ(room->lineHead, 12);
+  EXPECT_EQ(room->lines.head(), 12);
 
   AddUser("abc", 307);
   EXPECT_EQ(Get(kFrameQuery).body, before);
@@ -76,7 +76,7 @@ TEST_F(InputFrameTest, OverlongTalkGetsTheRefusalInPlaceOfTheForm) {
   AddUser("abc", 307);
   Response r = Get("Chat2?nick=abc&wt=4865&wtorg=307&color=red&talk=" + std::string(221, 'x'));
   EXPECT_EQ(r.body, RefusalPage(kTalkLengthMessage));
-  EXPECT_EQ(room->lineHead, 12);
+  EXPECT_EQ(room->lines.head(), 12);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(MessageFrameTest, WhisperVanishesWhenItsCounterRunsOut) {
 
 TEST_F(MessageFrameTest, FirstLoadRegistersTheStay) {
   Response r = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
-  ASSERT_EQ(room->userCount, 1);
+  ASSERT_EQ(room->users.count(), 1);
   const UserEntry& abc = room->users[1];
   EXPECT_EQ(abc.nick, "abc");
   EXPECT_EQ(abc.wtorg, 307);
@@ -108,7 +108,7 @@ TEST_F(MessageFrameTest, FirstLoadRegistersTheStay) {
   // Reloads refresh lastSeen on the minute count that never wraps.
   clock.AdvanceSeconds(3 * 60);
   Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
-  EXPECT_EQ(room->userCount, 1);
+  EXPECT_EQ(room->users.count(), 1);
   EXPECT_EQ(abc.lastSeen, clock.ElapsedMinutes());
 }
 
@@ -125,7 +125,7 @@ TEST_F(MessageFrameTest, KeyIsReadAsAtoiReadsIt) {
   for (const KeyCase& c : cases) {
     MakeRoom();
     Response r = Get("ODefault?nick=abc&wtorg=" + c.wtorg);
-    ASSERT_EQ(room->userCount, 1) << c.wtorg;
+    ASSERT_EQ(room->users.count(), 1) << c.wtorg;
     EXPECT_EQ(room->users[1].wtorg, c.key) << c.wtorg;
     EXPECT_FALSE(r.body.empty()) << c.wtorg;
   }
@@ -135,7 +135,7 @@ TEST_F(MessageFrameTest, KeyTextOverFiftyBytesIsIgnored) {
   Response r = Get("ODefault?nick=abc&wtorg=" + std::string(48, '0') + "307");
   EXPECT_EQ(r.statusLine, "200 OK");
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(room->userCount, 0);
+  EXPECT_EQ(room->users.count(), 0);
 }
 
 TEST_F(MessageFrameTest, FrameNeedsTheStaysKey) {
@@ -146,7 +146,7 @@ TEST_F(MessageFrameTest, FrameNeedsTheStaysKey) {
   abc.lastSeen = 0;
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=1").body, "");
   EXPECT_EQ(abc.lastSeen, clock.ElapsedMinutes());  // refreshed all the same
-  EXPECT_EQ(room->userCount, 1);
+  EXPECT_EQ(room->users.count(), 1);
 }
 
 // The key is one of 3600 values; from another machine it must not open
@@ -157,7 +157,7 @@ TEST_F(MessageFrameTest, FrameNeedsTheStaysAddress) {
   room->PostWhisper("bob", "blue", "psst", "abc");
   room->PostAction("<script>x</script>", "abc");
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307", "10.6.6.6").body, "");
-  EXPECT_EQ(room->userCount, 1);
+  EXPECT_EQ(room->users.count(), 1);
   EXPECT_EQ(abc.lastSeen, clock.ElapsedMinutes());
   EXPECT_EQ(room->actions[0].counter, 1);
 
@@ -167,7 +167,7 @@ TEST_F(MessageFrameTest, FrameNeedsTheStaysAddress) {
 }
 
 TEST_F(MessageFrameTest, LoneUserBecomesRoomMaster) {
-  for (int32_t status : {Normal, Supervisor, NoWhisper, Trusted, Away, Frozen}) {
+  for (UserStatus status : {Normal, Supervisor, NoWhisper, Trusted, Away, Frozen}) {
     MakeRoom();
     AddUser("abc", 307, status);
     Get("ODefault?nick=abc&wtorg=307");
@@ -175,7 +175,7 @@ TEST_F(MessageFrameTest, LoneUserBecomesRoomMaster) {
   }
   // A newcomer does not take it over.
   Get("ODefault?nick=bob&wtorg=5");
-  ASSERT_EQ(room->userCount, 2);
+  ASSERT_EQ(room->users.count(), 2);
   EXPECT_EQ(room->users[1].status, RoomMaster);
   EXPECT_EQ(room->users[2].status, Normal);
 }
@@ -196,13 +196,13 @@ TEST_F(MessageFrameTest, ExpelledUserGetsTheExpulsionPageAndALine) {
       "</body> </HTML>";
 
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, expelled);  // the key plays no part
-  EXPECT_EQ(room->lineHead, 0);
+  EXPECT_EQ(room->lines.head(), 0);
   EXPECT_EQ(NewestLine().speaker, "abc");
   EXPECT_EQ(NewestLine().color, "red");
   EXPECT_EQ(NewestLine().text, "(강제퇴장:Thursday,09:05)");
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=0", "10.6.6.6").body, expelled);
-  EXPECT_EQ(room->lineHead, 1);
-  EXPECT_EQ(room->userCount, 2);
+  EXPECT_EQ(room->lines.head(), 1);
+  EXPECT_EQ(room->users.count(), 2);
 }
 
 TEST_F(MessageFrameTest, ExpelledUserAloneIsRoomMasterAgain) {
@@ -210,7 +210,7 @@ TEST_F(MessageFrameTest, ExpelledUserAloneIsRoomMasterAgain) {
   Response r = Get("ODefault?nick=abc&wtorg=307");
   EXPECT_EQ(room->users[1].status, RoomMaster);
   EXPECT_EQ(r.body.rfind("<HTML> <HEAD>\n<meta http-equiv=\"REFRESH\"", 0), 0u);
-  EXPECT_EQ(room->lineHead, 12);
+  EXPECT_EQ(room->lines.head(), 12);
 }
 
 TEST_F(MessageFrameTest, FullTableGivesRowSeventyToTheNewcomer) {
@@ -220,7 +220,7 @@ TEST_F(MessageFrameTest, FullTableGivesRowSeventyToTheNewcomer) {
   last.awayMessage = "brb";
 
   Response r = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
-  EXPECT_EQ(room->userCount, kMaxUserCount);
+  EXPECT_EQ(room->users.count(), kMaxUserCount);
   EXPECT_EQ(last.nick, "abc");
   EXPECT_EQ(last.status, Normal);
   EXPECT_EQ(last.awayMessage, "");
@@ -232,7 +232,7 @@ TEST_F(MessageFrameTest, FullTableGivesRowSeventyToTheNewcomer) {
 
 TEST_F(MessageFrameTest, RefusedNicknameRegistersNobody) {
   EXPECT_EQ(Get("ODefault?nick=ab&wtorg=307").body, RefusalPage(kNickLengthMessage));
-  EXPECT_EQ(room->userCount, 0);
+  EXPECT_EQ(room->users.count(), 0);
 }
 
 TEST_F(MessageFrameTest, PostedLineDrawsTheSameFrameAtOnce) {
@@ -249,7 +249,7 @@ TEST_F(MessageFrameTest, RefusedPostReachesNeitherChatNorTheFrame) {
   Response r = Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=" +
                                      std::string(221, 'x') + "&talk2=");
   EXPECT_EQ(r.body, RefusalPage(kTalkLengthMessage));
-  EXPECT_EQ(room->lineHead, 12);
+  EXPECT_EQ(room->lines.head(), 12);
 }
 
 }  // namespace

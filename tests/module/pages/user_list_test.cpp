@@ -37,7 +37,7 @@ TEST_F(UserListTest, ListShowsMarksAndCountsTheUnlisted) {
   AddUser("dan", 4, NoWhisper);
   AddUser("eve", 5, Trusted);
   AddUser("fay", 6, Away);
-  AddUser("gus", 7, 6);
+  AddUser("gus", 7, UserStatus{6});
   AddUser("hal", 8, Frozen);
   AddUser("ivy", 9, Expelled);
   room->maxUsers = 12;
@@ -55,7 +55,7 @@ TEST_F(UserListTest, ListShowsMarksAndCountsTheUnlisted) {
 struct Seed {
   const char* nick;
   int minutesAgo;
-  int32_t status = Normal;
+  UserStatus status = Normal;
 };
 
 struct ReapCase {
@@ -71,7 +71,7 @@ const ReapCase kReapCases[] = {
     {"moved last row has left", {{"ann", 4}, {"bob", 0}, {"cat", 0, Left}}, {"bob"}},
     {"left goes while fresh", {{"ann", 0, Left}, {"bob", 0}}, {"bob"}},
     {"no name goes", {{"", 0}, {"bob", 0}}, {"bob"}},
-    {"expelled and 6 stay while fresh", {{"ann", 0, Expelled}, {"bob", 1, 6}}, {"ann", "bob"}},
+    {"expelled and 6 stay while fresh", {{"ann", 0, Expelled}, {"bob", 1, UserStatus{6}}}, {"ann", "bob"}},
     {"the only row", {{"ann", 2}}, {}},
     {"all stale", {{"ann", 2}, {"bob", 3}, {"cat", 4}}, {}},
 };
@@ -83,7 +83,7 @@ TEST_F(UserListTest, ReapingRemovesIdleLeftAndNamelessRows) {
       AddUser(seed.nick, 100, seed.status).lastSeen = clock.ElapsedMinutes() - seed.minutesAgo;
     }
     Get("OWho");
-    ASSERT_EQ(room->userCount, static_cast<int32_t>(c.remaining.size())) << c.what;
+    ASSERT_EQ(room->users.count(), static_cast<int32_t>(c.remaining.size())) << c.what;
     for (size_t i = 0; i < c.remaining.size(); ++i) {
       EXPECT_EQ(room->users[i + 1].nick, c.remaining[i]) << c.what;
     }
@@ -102,7 +102,7 @@ TEST_F(UserListTest, MovedUserKeepsEverything) {
   bob.awayMessage = "brb";
   int64_t seen = bob.lastSeen;
   Get("OWho");
-  ASSERT_EQ(room->userCount, 1);
+  ASSERT_EQ(room->users.count(), 1);
   const UserEntry& moved = room->users[1];
   EXPECT_EQ(moved.nick, "bob");
   EXPECT_EQ(moved.awayMessage, "brb");
@@ -126,14 +126,14 @@ TEST_F(UserListTest, IdleUserGoesAfterTwoMinutesEvenAcrossAMonth) {
     MakeRoom();
     clock.Set(2027, t.month, t.day, t.hour, t.minute, t.second);
     Get("ODefault?nick=abc&wtorg=1");
-    ASSERT_EQ(room->userCount, 1);
+    ASSERT_EQ(room->users.count(), 1);
 
     clock.AdvanceSeconds(60 - t.second + 59);  // next minute, :59
     Get("OWho");
-    EXPECT_EQ(room->userCount, 1) << t.month << "/" << t.day;
+    EXPECT_EQ(room->users.count(), 1) << t.month << "/" << t.day;
     clock.AdvanceSeconds(1);  // two minutes on
     Get("OWho");
-    EXPECT_EQ(room->userCount, 0) << t.month << "/" << t.day;
+    EXPECT_EQ(room->users.count(), 0) << t.month << "/" << t.day;
   }
 }
 

@@ -30,7 +30,7 @@ TEST_F(WhoinTest, PageListsMarkedNamesInRowOrder) {
   AddUser("cat", 3, Left);
   AddUser("dan", 4, Away);
   AddUser("eve", 5, Expelled);
-  AddUser("fay", 6, 6);
+  AddUser("fay", 6, UserStatus{6});
   AddUser("gus", 7, Frozen);
   AddUser("hal", 8, Supervisor);
   AddUser("ivy", 9, NoWhisper);
@@ -53,7 +53,7 @@ TEST_F(WhoinTest, ReadsTheTableWithoutReaping) {
   idle.lastSeen -= 10;
   int64_t seen = idle.lastSeen;
   EXPECT_EQ(Get("Whoin?name=x").body, Whoin("x", "x(1/40) : \nann "));
-  EXPECT_EQ(room->userCount, 1);
+  EXPECT_EQ(room->users.count(), 1);
   EXPECT_EQ(idle.lastSeen, seen);
 }
 

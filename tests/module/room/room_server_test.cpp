@@ -38,7 +38,7 @@ TEST_F(RoomStateTest, StartsWithThirteenHelperLinesOldestFirst) {
     EXPECT_EQ(lines[i].color, "black") << i;
     EXPECT_EQ(lines[i].text, expected[i]) << i;
   }
-  EXPECT_EQ(room->lineHead, 12);
+  EXPECT_EQ(room->lines.head(), 12);
 }
 
 TEST_F(RoomStateTest, StartsWithInitialSettingsAndEmptyTables) {
@@ -53,12 +53,12 @@ TEST_F(RoomStateTest, StartsWithInitialSettingsAndEmptyTables) {
   EXPECT_EQ(room->uti, "black");
   EXPECT_EQ(room->utt, "red");
   EXPECT_EQ(room->pass, "");
-  EXPECT_EQ(room->whisperHead, -1);
-  EXPECT_EQ(room->actionHead, -1);
-  EXPECT_EQ(room->userCount, 0);
+  EXPECT_EQ(room->whispers.head(), -1);
+  EXPECT_EQ(room->actions.head(), -1);
+  EXPECT_EQ(room->users.count(), 0);
   EXPECT_EQ(room->wmnow, 10);
   EXPECT_EQ(room->maxUsers, 40);
-  EXPECT_EQ(room->banCursor, 0);
+  EXPECT_EQ(room->bans.cursor(), 0);
   for (const BanEntry& ban : room->bans) EXPECT_TRUE(ban.nick.empty() && ban.host.empty());
   // The helper's tables are in place, first and last rows as installed.
   EXPECT_EQ(room->keywordRules.front().keyword, "도우미");
@@ -69,24 +69,24 @@ TEST_F(RoomStateTest, StartsWithInitialSettingsAndEmptyTables) {
 
 TEST_F(RoomStateTest, RingsWrapAtTheirLastUsedRow) {
   room->PostLine("a", "red", "first");
-  EXPECT_EQ(room->lineHead, 0);
+  EXPECT_EQ(room->lines.head(), 0);
   EXPECT_EQ(room->lines[0].text, "first");
   for (int i = 2; i <= 13; ++i) room->PostLine("a", "red", "line " + std::to_string(i));
-  EXPECT_EQ(room->lineHead, 12);
+  EXPECT_EQ(room->lines.head(), 12);
   EXPECT_EQ(room->lines[12].text, "line 13");  // the last installation note is gone
   room->PostLine("a", "red", "line 14");
-  EXPECT_EQ(room->lineHead, 0);
+  EXPECT_EQ(room->lines.head(), 0);
   EXPECT_EQ(room->lines[0].text, "line 14");
   EXPECT_TRUE(room->lines[13].text.empty() && room->lines[14].text.empty());
 
   for (int i = 1; i <= 20; ++i) room->PostWhisper("a", "blue", "w" + std::to_string(i), "b");
-  EXPECT_EQ(room->whisperHead, 0);
+  EXPECT_EQ(room->whispers.head(), 0);
   EXPECT_EQ(room->whispers[0].text, "w20");
   EXPECT_EQ(room->whispers[18].text, "w19");
   EXPECT_TRUE(room->whispers[19].text.empty());
 
   for (int i = 1; i <= 6; ++i) room->PostAction("s" + std::to_string(i), "b");
-  EXPECT_EQ(room->actionHead, 0);
+  EXPECT_EQ(room->actions.head(), 0);
   EXPECT_EQ(room->actions[0].text, "s6");
   EXPECT_EQ(room->actions[0].counter, 1);
   EXPECT_TRUE(room->actions[5].text.empty());

@@ -13,9 +13,9 @@ namespace {
 using Strings = std::vector<std::string>;
 
 struct StageCase {
-  int32_t speaker;   // alice's status
+  UserStatus speaker;   // alice's status
   std::string line;  // typed by alice
-  int32_t bob;       // bob's status; bob's away message is "회의 중"
+  UserStatus bob;       // bob's status; bob's away message is "회의 중"
   Strings lines;     // posted: "speaker|text"
   Strings whispers;  // "sender>target|text"
 };
@@ -72,7 +72,7 @@ TEST_F(TalkTest, LineGoesThroughTheStagesInOrder) {
 TEST_F(TalkTest, ActionRewriteKeepsTheHeadAndTakesTheSpeakersColour) {
   const Stay alice = StayOf(AddUser("alice", 100));
   Say(alice, "/ 손을 흔든다", "#FF0000");
-  EXPECT_EQ(room->lineHead, 0);
+  EXPECT_EQ(room->lines.head(), 0);
   EXPECT_EQ(NewestLine().speaker, "");
   EXPECT_EQ(NewestLine().color, "white");
   EXPECT_EQ(NewestLine().text, "<font color=#FF0000># alice님이 손을 흔든다</font>");
@@ -97,7 +97,7 @@ TEST_F(TalkTest, SpeakerMustMatchNickKeyAndAddress) {
     UserEntry& bob = AddUser("bob", 200, Normal, "10.0.0.2");
     Say(c.who, "냉동 bob");
     EXPECT_EQ(bob.status, c.speaks ? Frozen : Normal) << c.who.host;
-    EXPECT_EQ(room->lineHead, c.speaks ? 0 : 12) << c.who.host;
+    EXPECT_EQ(room->lines.head(), c.speaks ? 0 : 12) << c.who.host;
   }
   // The key is read as a leading decimal number.
   for (const char* key : {"100", "%20100", "+100", "100abc"}) {
@@ -119,11 +119,11 @@ TEST_F(TalkTest, HighestMatchingRowSpeaks) {
   AddUser("bob", 201, NoWhisper);
   Say(Stay{"alice", 100, "10.0.0.1"}, "bob 들려?");
   EXPECT_EQ(NewestLine().text, "bob 들려?");  // the NoWhisper row refuses
-  EXPECT_EQ(room->whisperHead, -1);
+  EXPECT_EQ(room->whispers.head(), -1);
 }
 
 TEST_F(TalkTest, LinesOfFrozenLeftAndExpelledUsersLeaveNoTrace) {
-  for (int32_t status : {Frozen, Left, Expelled}) {
+  for (UserStatus status : {Frozen, Left, Expelled}) {
     MakeRoom();
     AddUser("bob", 200);
     room->PostWhisper("bob", "blue", "live", "bob");
@@ -131,7 +131,7 @@ TEST_F(TalkTest, LinesOfFrozenLeftAndExpelledUsersLeaveNoTrace) {
     Mark mark = MarkRings();
     for (const char* line : {"안녕", "bob 몰래", "잠수 자리비움", "시간", "도움"}) Say(alice, line);
     EXPECT_EQ(LinesSince(mark), Strings{}) << status;
-    EXPECT_EQ(room->whisperHead, 0) << status;
+    EXPECT_EQ(room->whispers.head(), 0) << status;
     EXPECT_EQ(room->whispers[0].counter, 20) << status;
     EXPECT_EQ(alice.status, status);
   }

@@ -16,14 +16,14 @@ namespace {
 using Strings = std::vector<std::string>;
 
 struct CommandCase {
-  int32_t speaker;    // alice's status
+  UserStatus speaker;    // alice's status
   std::string line;   // typed by alice
-  int32_t target;     // bob's status
+  UserStatus target;     // bob's status
   Strings lines;      // posted: "speaker|text"
   Strings whispers;   // "sender>target|text"
   Strings actions;    // "target|script"
-  int32_t speakerAfter;
-  int32_t targetAfter;
+  UserStatus speakerAfter;
+  UserStatus targetAfter;
 };
 
 std::string Open(const std::string& address) {
@@ -160,10 +160,10 @@ TEST_F(TalkCommandTest, CommandsChangeTheRoomTheyName) {
   EXPECT_EQ(bob.wtorg, 0);  // his requests no longer name him
 
   Say(master, "방청소");
-  EXPECT_EQ(room->lineHead, 3);  // the head stays; the notice lands after it
+  EXPECT_EQ(room->lines.head(), 3);  // the head stays; the notice lands after it
   for (int row = 0; row < kLineRows; ++row) {
     const LineEntry& line = room->lines[row];
-    if (row == room->lineHead) continue;
+    if (row == room->lines.head()) continue;
     EXPECT_EQ(line.speaker + line.text, "") << row;
     EXPECT_EQ(line.color, "white") << row;
   }
@@ -220,11 +220,11 @@ class BanTest : public TalkCommandTest {
 
 TEST_F(BanTest, TenthBanOverwritesRowOne) {
   for (int i = 1; i <= 9; ++i) Ban(i);
-  EXPECT_EQ(room->banCursor, 9);
+  EXPECT_EQ(room->bans.cursor(), 9);
   EXPECT_EQ(Row(9), "user9@10.0.0.9");
   EXPECT_EQ(User(9).status, Left);
   Ban(10);
-  EXPECT_EQ(room->banCursor, 1);
+  EXPECT_EQ(room->bans.cursor(), 1);
   EXPECT_EQ(Row(1), "user10@10.0.0.10");
   EXPECT_EQ(Row(0), "@");
 
@@ -236,7 +236,7 @@ TEST_F(BanTest, TenthBanOverwritesRowOne) {
   // Lifting the row at the cursor steps it back, from 1 round to 9.
   Say(supervisor, "접속금지해제 user10");
   EXPECT_EQ(Row(1), "@");
-  EXPECT_EQ(room->banCursor, 9);
+  EXPECT_EQ(room->bans.cursor(), 9);
   EXPECT_EQ(NewestLine().text, "<font color=red># 사이폴이 user10의 접속금지를 해제했습니다.</font>");
 }
 
@@ -246,13 +246,13 @@ TEST_F(BanTest, LiftingBelowTheCursorLeavesItSoNoBanIsOverwritten) {
   Ban(3);
   Say(supervisor, "접속금지해제 user1");
   EXPECT_EQ(Row(1), "@");
-  EXPECT_EQ(room->banCursor, 3);
+  EXPECT_EQ(room->bans.cursor(), 3);
   Ban(4);
-  EXPECT_EQ(room->banCursor, 4);
+  EXPECT_EQ(room->bans.cursor(), 4);
   EXPECT_EQ(Row(3), "user3@10.0.0.3");
   EXPECT_EQ(Row(4), "user4@10.0.0.4");
   Say(supervisor, "접속금지해제 user4");
-  EXPECT_EQ(room->banCursor, 3);
+  EXPECT_EQ(room->bans.cursor(), 3);
 }
 
 TEST_F(BanTest, BanListNamesRowsWithAnAddress) {

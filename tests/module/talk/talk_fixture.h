@@ -51,12 +51,12 @@ class TalkTest : public RoomTest {
   struct Mark {
     int32_t line, whisper, action;
   };
-  Mark MarkRings() const { return {room->lineHead, room->whisperHead, room->actionHead}; }
+  Mark MarkRings() const { return {room->lines.head(), room->whispers.head(), room->actions.head()}; }
 
   // "speaker|text", oldest first.
   std::vector<std::string> LinesSince(const Mark& mark) const {
     std::vector<std::string> out;
-    for (int32_t row : RowsSince(mark.line, room->lineHead, kLineRows)) {
+    for (int32_t row : RowsSince(mark.line, room->lines.head(), kLineRows)) {
       const LineEntry& line = room->lines[row];
       out.push_back(line.speaker + "|" + line.text);
     }
@@ -65,7 +65,7 @@ class TalkTest : public RoomTest {
   // "sender>target|text"
   std::vector<std::string> WhispersSince(const Mark& mark) const {
     std::vector<std::string> out;
-    for (int32_t row : RowsSince(mark.whisper, room->whisperHead, kWhisperRows)) {
+    for (int32_t row : RowsSince(mark.whisper, room->whispers.head(), kWhisperRows)) {
       const LineEntry& whisper = room->whispers[row];
       out.push_back(whisper.speaker + ">" + whisper.target + "|" + whisper.text);
     }
@@ -74,7 +74,7 @@ class TalkTest : public RoomTest {
   // "target|script"
   std::vector<std::string> ActionsSince(const Mark& mark) const {
     std::vector<std::string> out;
-    for (int32_t row : RowsSince(mark.action, room->actionHead, kActionRows)) {
+    for (int32_t row : RowsSince(mark.action, room->actions.head(), kActionRows)) {
       const LineEntry& action = room->actions[row];
       out.push_back(action.target + "|" + action.text);
     }

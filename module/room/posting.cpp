@@ -4,46 +4,40 @@
 #include "room/room_server.h"
 
 namespace vesk {
-namespace {
 
-int32_t Advance(int32_t head, int rows) { return head + 1 >= rows ? 0 : head + 1; }
-
-}  // namespace
-
-void CRoomServer::PostLine(std::string_view speaker, std::string_view color, std::string_view text) {
-  lineHead = Advance(lineHead, kLineRows);
-  LineEntry& row = lines[lineHead];
+LineEntry& CRoomServer::PostLine(std::string_view speaker, std::string_view color,
+                                 std::string_view text) {
+  LineEntry& row = lines.Post();
   row.speaker = speaker;
   row.color = color;
   row.text = text;
+  return row;
 }
 
-void CRoomServer::PostNotice(std::string_view text) { PostLine("", back, text); }
+LineEntry& CRoomServer::PostNotice(std::string_view text) { return PostLine("", back, text); }
 
 void CRoomServer::PostWhisper(std::string_view speaker, std::string_view color, std::string_view text,
                               std::string_view target) {
-  whisperHead = Advance(whisperHead, kWhisperRows);
-  LineEntry& row = whispers[whisperHead];
+  LineEntry& row = whispers.Post();
   row.speaker = speaker;
   row.color = color;
   row.text = text;
   row.target = target;
-  row.counter = 20;
+  row.counter = kWhisperLife;
 }
 
 void CRoomServer::PostAction(std::string_view script, std::string_view target) {
-  actionHead = Advance(actionHead, kActionRows);
-  LineEntry& row = actions[actionHead];
+  LineEntry& row = actions.Post();
   row.speaker = "";
   row.color = back;
   row.text = script;
   row.target = target;
-  row.counter = 1;
+  row.counter = kActionLife;
 }
 
 void CRoomServer::TickWhispers() {
-  for (int row = 0; row < kWhisperRows; ++row) {
-    if (whispers[row].counter > 0) --whispers[row].counter;
+  for (LineEntry& whisper : whispers.used()) {
+    if (whisper.counter > 0) --whisper.counter;
   }
 }
 

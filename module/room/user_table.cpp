@@ -1,0 +1,54 @@
+#include "room/user_table.h"
+
+#include <utility>
+
+namespace vesk {
+
+UserEntry* UserTable::FindStay(std::string_view nick, int32_t key, std::string_view host) {
+  for (int32_t row = count_; row >= 1; --row) {
+    if (IsStay(rows_[row], nick, key, host)) return &rows_[row];
+  }
+  return nullptr;
+}
+
+UserEntry* UserTable::FindNick(std::string_view nick) {
+  for (int32_t row = count_; row >= 1; --row) {
+    if (rows_[row].nick == nick) return &rows_[row];
+  }
+  return nullptr;
+}
+
+bool UserTable::HasNick(std::string_view nick) const {
+  return const_cast<UserTable*>(this)->FindNick(nick) != nullptr;
+}
+
+UserEntry& UserTable::Add(std::string_view nick, int32_t key, std::string_view host, int64_t now) {
+  if (count_ < kMaxCount) {
+    ++count_;
+  } else {
+    rows_[kMaxCount].Clear();
+  }
+  UserEntry& user = rows_[count_];
+  user.nick = nick;
+  user.lastSeen = now;
+  user.wtorg = key;
+  user.host = host;
+  return user;
+}
+
+void UserTable::Reap(int64_t now) {
+  for (int32_t row = 1; row <= count_;) {
+    UserEntry& user = rows_[row];
+    bool gone = now - user.lastSeen > kIdleMinutes || user.status == UserStatus::Left ||
+                user.nick.empty();
+    if (!gone) {
+      ++row;
+      continue;
+    }
+    if (row != count_) user = std::move(rows_[count_]);
+    rows_[count_].Clear();
+    --count_;
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,76 @@
+// The user table: rows 1..count() are the listed users, row 0 is unused.
+//
+// The lookups differ on purpose: a stay is a nickname with its entry key
+// and the address it was registered from; the rows of a nickname match on
+// the nickname alone. Where several rows match, the highest one is the one
+// a single lookup answers.
+#ifndef VESK_ROOM_USER_TABLE_H
+#define VESK_ROOM_USER_TABLE_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ranges>
+#include <span>
+#include <string_view>
+
+#include "room/room_state.h"
+
+namespace vesk {
+
+class UserTable {
+ public:
+  static constexpr int32_t kMaxCount = kMaxUserCount;
+  // A row not seen for more minutes than this is reaped.
+  static constexpr int64_t kIdleMinutes = 1;
+
+  int32_t count() const { return count_; }
+
+  // The listed rows, 1..count(), in row order.
+  std::span<UserEntry> Listed() { return {rows_.data() + 1, static_cast<size_t>(count_)}; }
+  std::span<const UserEntry> Listed() const {
+    return {rows_.data() + 1, static_cast<size_t>(count_)};
+  }
+
+  // Every listed row of the nickname, in row order.
+  auto RowsOf(std::string_view nick) {
+    return Listed() | std::views::filter([nick](const UserEntry& u) { return u.nick == nick; });
+  }
+  // Every listed row of the stay, in row order.
+  auto Stays(std::string_view nick, int32_t key, std::string_view host) {
+    return Listed() | std::views::filter([nick, key, host](const UserEntry& u) {
+             return IsStay(u, nick, key, host);
+           });
+  }
+
+  // The highest row of the stay, or null.
+  UserEntry* FindStay(std::string_view nick, int32_t key, std::string_view host);
+  // The highest row of the nickname, or null.
+  UserEntry* FindNick(std::string_view nick);
+  bool HasNick(std::string_view nick) const;
+
+  // Adds a row for a newcomer. A full table gives its last row to the
+  // newcomer; nothing of its former user passes on.
+  UserEntry& Add(std::string_view nick, int32_t key, std::string_view host, int64_t now);
+
+  // Removes the rows that are idle at minute now, have left or hold no
+  // nickname. Removing a row moves the last row into it; the moved row is
+  // examined again before the scan goes on.
+  void Reap(int64_t now);
+
+  // Every row by number, 0..kMaxCount, listed or not.
+  UserEntry& operator[](size_t row) { return rows_[row]; }
+  const UserEntry& operator[](size_t row) const { return rows_[row]; }
+
+ private:
+  static bool IsStay(const UserEntry& u, std::string_view nick, int32_t key, std::string_view host) {
+    return u.nick == nick && u.wtorg == key && u.host == host;
+  }
+
+  std::array<UserEntry, kMaxCount + 1> rows_{};
+  int32_t count_ = 0;
+};
+
+}  // namespace vesk
+
+#endif  // VESK_ROOM_USER_TABLE_H
