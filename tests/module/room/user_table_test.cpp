@@ -1,0 +1,68 @@
+// The user table: the lookups, adding to a full table and reaping.
+#include "room/user_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+std::vector<std::string> Nicks(const UserTable& table) {
+  std::vector<std::string> out;
+  for (const UserEntry& user : table.Listed()) out.push_back(user.nick);
+  return out;
+}
+
+TEST(UserTableTest, LookupsMatchTheirOwnFieldsAndAnswerTheHighestRow) {
+  UserTable table;
+  UserEntry& first = table.Add("ann", 100, "10.0.0.1", 0);
+  table.Add("bob", 100, "10.0.0.1", 0);
+  UserEntry& second = table.Add("ann", 100, "10.0.0.1", 0);
+  UserEntry& otherHost = table.Add("ann", 100, "10.0.0.2", 0);
+
+  EXPECT_EQ(table.FindStay("ann", 100, "10.0.0.1"), &second);
+  EXPECT_EQ(table.FindStay("ann", 100, "10.0.0.2"), &otherHost);
+  EXPECT_EQ(table.FindStay("ann", 101, "10.0.0.1"), nullptr);
+  EXPECT_EQ(table.FindStay("Ann", 100, "10.0.0.1"), nullptr);
+  EXPECT_EQ(table.FindNick("ann"), &otherHost);
+  EXPECT_TRUE(table.HasNick("bob"));
+  EXPECT_FALSE(table.HasNick("cat"));
+
+  std::vector<const UserEntry*> stays;
+  for (UserEntry& user : table.Stays("ann", 100, "10.0.0.1")) stays.push_back(&user);
+  EXPECT_EQ(stays, (std::vector<const UserEntry*>{&first, &second}));
+  int rows = 0;
+  for (UserEntry& user : table.RowsOf("ann")) rows += user.nick == "ann";
+  EXPECT_EQ(rows, 3);
+}
+
+TEST(UserTableTest, AFullTableGivesItsLastRowToTheNewcomer) {
+  UserTable table;
+  for (int i = 1; i <= UserTable::kMaxCount; ++i) table.Add("u" + std::to_string(i), i, "h", 5);
+  table[UserTable::kMaxCount].status = Supervisor;
+  table[UserTable::kMaxCount].awayMessage = "away";
+  UserEntry& newcomer = table.Add("new", 7, "h2", 9);
+  EXPECT_EQ(&newcomer, &table[UserTable::kMaxCount]);
+  EXPECT_EQ(table.count(), UserTable::kMaxCount);
+  EXPECT_EQ(newcomer.status, Normal);
+  EXPECT_EQ(newcomer.awayMessage, "");
+  EXPECT_EQ(newcomer.wtorg, 7);
+  EXPECT_EQ(newcomer.lastSeen, 9);
+}
+
+TEST(UserTableTest, ReapMovesTheLastRowIntoTheGapAndExaminesItAgain) {
+  UserTable table;
+  table.Add("idle", 1, "h", 8);     // seen two minutes ago
+  table.Add("fresh", 2, "h", 9);
+  table.Add("left", 3, "h", 10).status = Left;
+  table.Add("", 4, "h", 10);        // no nickname
+  table.Add("last", 5, "h", 10);
+  table.Reap(10);
+  EXPECT_EQ(Nicks(table), (std::vector<std::string>{"last", "fresh"}));
+  for (int row = 3; row <= 5; ++row) EXPECT_TRUE(table[row].nick.empty()) << row;
+}
+
+}  // namespace
+}  // namespace vesk
