@@ -2,6 +2,7 @@
 // response.
 #include "host/command_server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -91,18 +92,6 @@ int StatusOf(DispatchResult result) {
   return 500;
 }
 
-const char* ToString(DispatchResult result) {
-  switch (result) {
-    case DispatchResult::Called: return "Called";
-    case DispatchResult::WrongParamCount: return "WrongParamCount";
-    case DispatchResult::BadParam: return "BadParam";
-    case DispatchResult::UnknownCommand: return "UnknownCommand";
-    case DispatchResult::NoPage: return "NoPage";
-    case DispatchResult::HandlerFailed: return "HandlerFailed";
-  }
-  return "?";
-}
-
 CCommandServer::CCommandServer() { theServer = this; }
 
 CCommandServer::~CCommandServer() {
@@ -171,70 +160,37 @@ char* CCommandServer::DecodeParam(char* text) {
   return text;
 }
 
-const PreparedNames* CCommandServer::PrepareNames(const CommandEntry& entry, NameSlot& slot) {
-  if (slot.ready.load(std::memory_order_acquire)) return &slot.names;
-  std::scoped_lock lock(dispatchLock);
-  if (!slot.ready.load(std::memory_order_relaxed)) {
-    PreparedNames prepared;
-    std::string_view names(entry.paramNames);
-    size_t at = 0;
-    while (at < names.size()) {
-      if (names[at] == ' ') {
-        ++at;
-        continue;
-      }
-      size_t end = names.find(' ', at);
-      if (end == std::string_view::npos) end = names.size();
-      if (prepared.count == kMaxParams) return nullptr;
-      prepared.names[prepared.count++] = names.substr(at, end - at);
-      at = end;
-    }
-    if (prepared.count != entry.params.count) return nullptr;
-    slot.names = prepared;
-    slot.ready.store(true, std::memory_order_release);
-  }
-  return &slot.names;
-}
-
-CCommandServer::Found CCommandServer::FindCommand(const char* name) {
+CCommandServer::Found CCommandServer::FindCommand(std::optional<std::string_view> name) const {
   std::span<const CommandEntry> derived = GetCommandTable();
   std::span<const CommandEntry> base = CCommandServer::GetCommandTable();
   bool sameTable = derived.data() == base.data();
+  auto searchBoth = [&](auto&& matches) -> const CommandEntry* {
+    for (std::span<const CommandEntry> table : {derived, base}) {
+      for (const CommandEntry& row : table) {
+        if (matches(row)) return &row;
+      }
+      if (sameTable) break;
+    }
+    return nullptr;
+  };
 
   const CommandEntry* found = nullptr;
-  NameSlot* slot = nullptr;
-  auto search = [&](std::span<const CommandEntry> table, std::array<NameSlot, kMaxRows>& slots,
-                    auto&& matches) {
-    for (size_t i = 0; i < table.size() && found == nullptr; ++i) {
-      if (matches(table[i])) {
-        found = &table[i];
-        slot = i < kMaxRows ? &slots[i] : nullptr;
-      }
-    }
-  };
-  auto searchBoth = [&](auto&& matches) {
-    search(derived, derivedNames_, matches);
-    if (!sameTable) search(base, baseNames_, matches);
-  };
-
-  if (name == nullptr) {
-    searchBoth([](const CommandEntry& row) { return row.isDefault; });
-    if (found == nullptr) return {};
-    HandlerAdapter handler = found->handler;
-    found = nullptr;
-    searchBoth([handler](const CommandEntry& row) { return !row.isDefault && row.handler == handler; });
+  if (!name) {
+    const CommandEntry* defaultRow = searchBoth([](const CommandEntry& row) { return row.isDefault; });
+    if (defaultRow == nullptr) return {};
+    HandlerAdapter handler = defaultRow->handler;
+    found = searchBoth([handler](const CommandEntry& row) { return !row.isDefault && row.handler == handler; });
   } else {
-    std::string_view wanted(name);
-    searchBoth([wanted](const CommandEntry& row) {
+    found = searchBoth([wanted = *name](const CommandEntry& row) {
       return !row.isDefault && EqualsIgnoreCase(row.name, wanted);
     });
   }
   if (found == nullptr) return {};
   if (found->params.count == 0) return {found, nullptr};
-  return {found, slot != nullptr ? PrepareNames(*found, *slot) : nullptr};
+  return {found, &found->names};
 }
 
-DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const PreparedNames* names,
+DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const ParamNames* names,
                                           char* text, ParamValue* values) {
   const ParamTypes& params = entry.params;
   if (params.count == 0) return text == nullptr ? DispatchResult::Called : DispatchResult::WrongParamCount;
@@ -288,8 +244,48 @@ DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const Prepa
   return DispatchResult::Called;
 }
 
-DispatchResult CCommandServer::Dispatch(CRequestContext& context, const char* name, char* params) {
-  Found found = FindCommand(name);
+CommandCalls SplitCommand(std::string_view text, const char* commandText) {
+  CommandCalls result;
+  auto add = [&result](std::optional<std::string_view> name, std::optional<std::string_view> params) {
+    result.calls[result.count++] = CommandCall{name, params};
+  };
+
+  // "VeskCommand=Name&params" names the command in the parameters.
+  if (size_t equals = text.find('='); equals != std::string_view::npos &&
+      EqualsIgnoreCase(text.substr(0, equals), "VeskCommand")) {
+    std::string_view rest = text.substr(equals + 1);
+    size_t separator = rest.find('&');
+    if (separator == std::string_view::npos) {
+      add(rest, std::nullopt);
+    } else {
+      add(rest.substr(0, separator), rest.substr(separator + 1));
+    }
+  }
+
+  if (commandText == nullptr) {
+    // A GET may start with the command: "Name?params", "Name&params", "Name".
+    size_t question = text.find('?');
+    size_t ampersand = text.find('&');
+    size_t end = std::min(question, ampersand);
+    if (end == std::string_view::npos) end = text.size();
+    bool trailingQuestion = end == question && end + 1 == text.size();
+    std::string_view name = text.substr(0, end);
+    if (!text.empty() && name.find('=') == std::string_view::npos) {
+      if (end != text.size() && !trailingQuestion) {
+        add(name, text.substr(end + 1));
+      } else {
+        add(name, std::nullopt);
+      }
+    }
+    add(std::nullopt, text.empty() ? std::nullopt : std::optional(text));
+  } else {
+    add(*commandText != '\0' ? std::optional<std::string_view>(commandText) : std::nullopt,
+        text.empty() ? std::nullopt : std::optional(text));
+  }
+  return result;
+}
+
+DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& found, char* params) {
   if (found.entry == nullptr) return DispatchResult::UnknownCommand;
   std::array<ParamValue, kMaxParams> values{};
   DispatchResult bound = BindParams(*found.entry, found.names, params, values.data());
@@ -305,113 +301,87 @@ DispatchResult CCommandServer::RunCommand(CRequestContext& context, char* paramT
   if (!context.stream) return DispatchResult::NoPage;
   if (paramText == nullptr) return DispatchResult::UnknownCommand;
 
-  // "VeskCommand=Name&params" names the command in the parameters.
-  if (char* equals = std::strchr(paramText, '='); equals != nullptr &&
-      EqualsIgnoreCase(std::string_view(paramText, static_cast<size_t>(equals - paramText)), "VeskCommand")) {
-    char* name = equals + 1;
-    char* separator = std::strchr(name, '&');
-    if (separator != nullptr) *separator = '\0';
-    if (FindCommand(name).entry != nullptr) {
-      return Dispatch(context, name, separator != nullptr ? separator + 1 : nullptr);
-    }
-    if (separator != nullptr) *separator = '&';
+  const std::string_view text(paramText);
+  const CommandCalls calls = SplitCommand(text, commandText);
+  for (size_t i = 0; i < calls.count; ++i) {
+    const CommandCall& call = calls.calls[i];
+    Found found = FindCommand(call.name);
+    if (found.entry == nullptr && i + 1 < calls.count) continue;
+    // The parameters are a tail of the text, so they are decoded in place.
+    char* params = call.params ? paramText + (call.params->data() - text.data()) : nullptr;
+    return Dispatch(context, found, params);
   }
+  return DispatchResult::UnknownCommand;
+}
 
-  const char* name = nullptr;
-  char* params = paramText;
-  if (commandText == nullptr) {
-    // A GET may start with the command: "Name?params", "Name&params", "Name".
-    size_t length = std::strlen(paramText);
-    char* question = std::strchr(paramText, '?');
-    char* ampersand = std::strchr(paramText, '&');
-    char* end = paramText + length;
-    if (question != nullptr && (ampersand == nullptr || question < ampersand)) {
-      end = question;
-    } else if (ampersand != nullptr) {
-      end = ampersand;
+std::optional<CCommandServer::Intake> CCommandServer::ReadParamText(EXTENSION_CONTROL_BLOCK& request) {
+  const char* method = request.lpszMethod != nullptr ? request.lpszMethod : "";
+  const char* query = request.lpszQueryString;
+  Intake intake;
+  if (EqualsIgnoreCase(method, "GET")) {
+    if (query != nullptr) {
+      intake.text = query;
+      intake.hasText = true;
     }
-    bool trailingQuestion = end == question && end + 1 == paramText + length;
-    if (trailingQuestion) end = paramText + length - 1;
-    bool hasEquals = std::memchr(paramText, '=', static_cast<size_t>(end - paramText)) != nullptr;
-    if (length > 0 && !hasEquals) {
-      bool hasEndChar = end != paramText + length && !trailingQuestion;
-      char saved = *end;
-      *end = '\0';
-      if (FindCommand(paramText).entry != nullptr) {
-        return Dispatch(context, paramText, hasEndChar ? end + 1 : nullptr);
+  } else if (EqualsIgnoreCase(method, "POST")) {
+    intake.commandText = query != nullptr ? query : "";
+    intake.hasText = true;
+    DWORD total = request.cbTotalBytes;
+    intake.text.resize(total);
+    DWORD have = request.cbAvailable < total ? request.cbAvailable : total;
+    if (have > 0 && request.lpbData != nullptr) std::memcpy(intake.text.data(), request.lpbData, have);
+    while (have < total) {
+      DWORD asked = total - have;
+      DWORD got = asked;
+      if (request.ReadClient == nullptr ||
+          !request.ReadClient(request.ConnID, intake.text.data() + have, &got) || got == 0) {
+        return std::nullopt;
       }
-      *end = saved;
+      have += got < asked ? got : asked;
     }
+    // A body with a zero byte in it ends at that byte, as a C text would.
+    intake.text.resize(std::strlen(intake.text.c_str()));
   } else {
-    name = *commandText != '\0' ? commandText : nullptr;
+    return std::nullopt;
   }
-  if (params != nullptr && *params == '\0') params = nullptr;
-  return Dispatch(context, name, params);
+  // Trailing blanks and line breaks are not part of the last value.
+  size_t length = intake.text.size();
+  while (length > 1 && IsTrailingBlank(intake.text[length - 1])) --length;
+  intake.text.resize(length);
+  return intake;
+}
+
+DispatchResult CCommandServer::RunAndTakePage(CRequestContext& context, Intake& intake,
+                                              DetachedPage& page) {
+  EXTENSION_CONTROL_BLOCK& request = context.request;
+  request.dwHttpStatusCode = 200;
+  DispatchResult result = DispatchResult::HandlerFailed;
+  try {
+    result = RunCommand(context, intake.hasText ? intake.text.data() : nullptr, intake.commandText);
+  } catch (...) {
+    result = DispatchResult::HandlerFailed;
+  }
+  request.dwHttpStatusCode = StatusOf(result);
+  if (result == DispatchResult::Called) {
+    if (context.stream) page = context.stream->Detach();
+  } else {
+    ReportError(context, result);
+  }
+  return result;
 }
 
 DWORD CCommandServer::HandleRequest(EXTENSION_CONTROL_BLOCK& request) {
   request.dwHttpStatusCode = 0;
   CRequestContext context(request);
-
-  const char* method = request.lpszMethod != nullptr ? request.lpszMethod : "";
-  const char* query = request.lpszQueryString;
-  std::string paramBuffer;
-  char* paramText = nullptr;
-  const char* commandText = nullptr;
-  bool intakeOk = true;
-  if (EqualsIgnoreCase(method, "GET")) {
-    if (query != nullptr) {
-      paramBuffer = query;
-      paramText = paramBuffer.data();
-    }
-  } else if (EqualsIgnoreCase(method, "POST")) {
-    commandText = query != nullptr ? query : "";
-    DWORD total = request.cbTotalBytes;
-    paramBuffer.resize(total);
-    DWORD have = request.cbAvailable < total ? request.cbAvailable : total;
-    if (have > 0 && request.lpbData != nullptr) std::memcpy(paramBuffer.data(), request.lpbData, have);
-    while (have < total && intakeOk) {
-      DWORD asked = total - have;
-      DWORD got = asked;
-      if (request.ReadClient == nullptr ||
-          !request.ReadClient(request.ConnID, paramBuffer.data() + have, &got) || got == 0) {
-        intakeOk = false;
-      } else {
-        have += got < asked ? got : asked;
-      }
-    }
-    // A body with a zero byte in it ends at that byte, as a C text would.
-    paramBuffer.resize(std::strlen(paramBuffer.c_str()));
-    paramText = paramBuffer.data();
-  } else {
-    intakeOk = false;
-  }
-
-  DispatchResult result = DispatchResult::HandlerFailed;
-  if (intakeOk && paramText != nullptr) {
-    // Trailing blanks and line breaks are not part of the last value.
-    size_t length = paramBuffer.size();
-    while (length > 1 && IsTrailingBlank(paramText[length - 1])) paramText[--length] = '\0';
-  }
-  if (intakeOk) intakeOk = AcceptRequest(context);
-
+  std::optional<Intake> intake = ReadParamText(request);
+  bool ok = intake.has_value() && AcceptRequest(context);
   DetachedPage page;
-  if (intakeOk) {
-    request.dwHttpStatusCode = 200;
-    try {
-      result = RunCommand(context, paramText, commandText);
-    } catch (...) {
-      result = DispatchResult::HandlerFailed;
-    }
-    request.dwHttpStatusCode = StatusOf(result);
-    if (result == DispatchResult::Called) {
-      if (context.stream) page = context.stream->Detach();
-    } else {
-      ReportError(context, result);
-    }
-  }
+  if (ok) ok = RunAndTakePage(context, *intake, page) == DispatchResult::Called;
+  return SendResponse(request, context, page, ok);
+}
 
-  bool ok = intakeOk && result == DispatchResult::Called;
+DWORD CCommandServer::SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequestContext& context,
+                                   const DetachedPage& page, bool ok) {
   std::string statusLine = BuildStatusLine(request.dwHttpStatusCode);
   std::string header;
   if (page.data) header.assign(page.data.get(), context.headerEnd);

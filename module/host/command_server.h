@@ -10,11 +10,11 @@
 #define VESK_HOST_COMMAND_SERVER_H
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +37,6 @@ enum class DispatchResult : uint8_t {
   HandlerFailed,    // 500
 };
 int StatusOf(DispatchResult result);
-const char* ToString(DispatchResult result);
 
 inline constexpr size_t kMaxParams = 13;
 
@@ -56,19 +55,38 @@ struct ParamTypes {
   std::array<ParamType, kMaxParams> types{};
 };
 
+// A command's parameter names, in the order of its parameters.
+struct ParamNames {
+  uint8_t count = 0;
+  std::array<std::string_view, kMaxParams> names{};
+};
+
 struct CommandEntry {
   const char* name;  // nullptr on the default-command row
   HandlerAdapter handler;
   ParamTypes params;
-  const char* paramNames;  // blank-separated, same count and order as params
+  ParamNames names;        // same count and order as params
   bool isDefault = false;  // the default-command row: names a handler, no types
 };
 
-// A command's parameter names, split once on first use.
-struct PreparedNames {
-  uint8_t count = 0;
-  std::array<std::string_view, kMaxParams> names{};
+// One reading of a request's parameter text: the command it names (none:
+// the default command) and its parameters, which run to the end of the
+// text (none: no parameter text at all).
+struct CommandCall {
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> params;
 };
+
+// The readings of a parameter text, most specific first: "VeskCommand=Name&
+// params", then for a GET a leading "Name?params", "Name&params" or "Name".
+// The first whose command exists is run; the last one is always run: the
+// command of a post's request line (commandText; empty for the default
+// command), or the default command of a GET (commandText null).
+struct CommandCalls {
+  std::array<CommandCall, 3> calls{};
+  size_t count = 0;
+};
+CommandCalls SplitCommand(std::string_view text, const char* commandText);
 
 namespace detail {
 
@@ -116,15 +134,23 @@ struct HandlerTraits<Method> {
   }
 };
 
-consteval size_t CountNames(const char* names) {
-  size_t count = 0;
-  bool inName = false;
-  for (const char* p = names; *p != '\0'; ++p) {
-    bool blank = *p == ' ';
-    if (!blank && !inName) ++count;
-    inName = !blank;
+// Splits blank-separated names; more than kMaxParams fails to compile.
+consteval ParamNames SplitNames(const char* text) {
+  ParamNames result;
+  std::string_view names(text);
+  size_t at = 0;
+  while (at < names.size()) {
+    if (names[at] == ' ') {
+      ++at;
+      continue;
+    }
+    size_t end = names.find(' ', at);
+    if (end == std::string_view::npos) end = names.size();
+    if (result.count == kMaxParams) throw "too many parameter names";
+    result.names[result.count++] = names.substr(at, end - at);
+    at = end;
   }
-  return count;
+  return result;
 }
 
 }  // namespace detail
@@ -134,15 +160,16 @@ consteval size_t CountNames(const char* names) {
 template <auto Method>
 consteval CommandEntry Command(const char* name, const char* paramNames) {
   constexpr ParamTypes types = detail::HandlerTraits<Method>::Types();
-  if (detail::CountNames(paramNames) != types.count) throw "parameter names do not match the handler";
-  return CommandEntry{name, &detail::HandlerTraits<Method>::Call, types, paramNames, false};
+  ParamNames names = detail::SplitNames(paramNames);
+  if (names.count != types.count) throw "parameter names do not match the handler";
+  return CommandEntry{name, &detail::HandlerTraits<Method>::Call, types, names, false};
 }
 
 // The default-command row: the command with the same handler runs when a
 // request names none.
 template <auto Method>
 consteval CommandEntry DefaultCommand() {
-  return CommandEntry{nullptr, &detail::HandlerTraits<Method>::Call, ParamTypes{}, "", true};
+  return CommandEntry{nullptr, &detail::HandlerTraits<Method>::Call, ParamTypes{}, ParamNames{}, true};
 }
 
 class CCommandServer {
@@ -152,7 +179,7 @@ class CCommandServer {
   CCommandServer(const CCommandServer&) = delete;
   CCommandServer& operator=(const CCommandServer&) = delete;
 
-  // paramText: the request's parameter text, modified in place; may be null.
+  // paramText: the request's parameter text, decoded in place; may be null.
   // commandText: the command name of a post; null for a GET.
   virtual DispatchResult RunCommand(CRequestContext& context, char* paramText,
                                     const char* commandText);
@@ -169,13 +196,16 @@ class CCommandServer {
 
   struct Found {
     const CommandEntry* entry = nullptr;
-    const PreparedNames* names = nullptr;  // none for a NoParams command
+    const ParamNames* names = nullptr;  // none for a NoParams command
   };
-  // name: a command name, or null for the default command. Case-insensitive;
+  // name: a command name, or none for the default command. Case-insensitive;
   // CP949 double-byte characters are compared whole.
-  Found FindCommand(const char* name);
-  // Binds text (modified in place) into values, in table order.
-  DispatchResult BindParams(const CommandEntry& entry, const PreparedNames* names, char* text,
+  Found FindCommand(std::optional<std::string_view> name) const;
+  Found FindCommand(const char* name) const {
+    return name == nullptr ? FindCommand(std::nullopt) : FindCommand(std::string_view(name));
+  }
+  // Binds text (decoded in place) into values, in table order.
+  DispatchResult BindParams(const CommandEntry& entry, const ParamNames* names, char* text,
                             ParamValue* values);
   // Decodes "+" and "%XX" in place; returns text.
   static char* DecodeParam(char* text);
@@ -186,21 +216,26 @@ class CCommandServer {
   // Held by the dispatcher around every handler call. Handlers that call
   // other handlers directly are already inside it.
   std::mutex roomLock;
-  // Guards the one-time preparation of the parameter-name lists.
-  std::mutex dispatchLock;
   const char paramDelimiter = '&';
 
  private:
-  static constexpr size_t kMaxRows = 32;
-  struct NameSlot {
-    std::atomic<bool> ready{false};
-    PreparedNames names;
+  // What intake read: the parameter text and, for a post, the command of
+  // its request line.
+  struct Intake {
+    std::string text;
+    bool hasText = false;               // a GET without a query string has none
+    const char* commandText = nullptr;  // null for a GET
   };
-  const PreparedNames* PrepareNames(const CommandEntry& entry, NameSlot& slot);
-  DispatchResult Dispatch(CRequestContext& context, const char* name, char* params);
-
-  std::array<NameSlot, kMaxRows> derivedNames_;
-  std::array<NameSlot, kMaxRows> baseNames_;
+  // The request's parameter text with trailing blanks and line breaks
+  // removed; none for a method other than GET and POST or a body that
+  // could not be read whole.
+  static std::optional<Intake> ReadParamText(EXTENSION_CONTROL_BLOCK& request);
+  // Runs the command; a page is taken only from a command that was called.
+  DispatchResult RunAndTakePage(CRequestContext& context, Intake& intake, DetachedPage& page);
+  // Sends the status line, the header part and the body.
+  static DWORD SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequestContext& context,
+                            const DetachedPage& page, bool ok);
+  DispatchResult Dispatch(CRequestContext& context, const Found& found, char* params);
 };
 
 // The module's one server object; set by the constructor, cleared by the
