@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -200,6 +203,64 @@ TEST(RunCommand, NoPageStreamIs204) {
   EXPECT_EQ(host.statusLine, "204 No Content");
   EXPECT_EQ(server.called, "");
 }
+
+// The readings of a parameter text, as a table: each reading is the
+// command name ("-" for the default command) and the parameters ("-" for none).
+TEST(SplitCommand, Readings) {
+  struct Case {
+    const char* text;
+    const char* commandText;  // null for a GET
+    std::vector<std::string> readings;
+  } cases[] = {
+      {"OWho", nullptr, {"OWho|-", "-|OWho"}},
+      {"OWho?", nullptr, {"OWho|-", "-|OWho?"}},
+      {"OWho&", nullptr, {"OWho|", "-|OWho&"}},
+      {"Default?nick=a&color=b", nullptr, {"Default|nick=a&color=b", "-|Default?nick=a&color=b"}},
+      {"Default&a?b", nullptr, {"Default|a?b", "-|Default&a?b"}},
+      {"nick=a&color=b", nullptr, {"-|nick=a&color=b"}},
+      {"", nullptr, {"-|-"}},
+      {"vESKcOMMAND=OWho", nullptr, {"OWho|-", "-|vESKcOMMAND=OWho"}},
+      {"VeskCommand=Default&nick=a", nullptr, {"Default|nick=a", "-|VeskCommand=Default&nick=a"}},
+      {"nick=a", "Chat", {"Chat|nick=a"}},
+      {"", "Chat", {"Chat|-"}},
+      {"OWho", "", {"-|OWho"}},
+      {"VeskCommand=OWho&x", "Chat", {"OWho|x", "Chat|VeskCommand=OWho&x"}},
+  };
+  auto shown = [](const std::optional<std::string_view>& part) {
+    return part ? std::string(*part) : std::string("-");
+  };
+  for (const Case& c : cases) {
+    CommandCalls calls = SplitCommand(c.text, c.commandText);
+    std::vector<std::string> readings;
+    for (size_t i = 0; i < calls.count; ++i) {
+      readings.push_back(shown(calls.calls[i].name) + "|" + shown(calls.calls[i].params));
+    }
+    EXPECT_EQ(readings, c.readings) << c.text << " " << (c.commandText ? c.commandText : "(GET)");
+  }
+}
+
+// A long table: every row keeps its parameter names, the last one too.
+class LongTableServer : public RecordingServer {
+ public:
+  std::span<const CommandEntry> GetCommandTable() const override;
+};
+template <size_t... I>
+constexpr std::array<CommandEntry, sizeof...(I) + 1> LongTable(std::index_sequence<I...>) {
+  return {(static_cast<void>(I), Command<&RecordingServer::OWho>("Filler", ""))...,
+          Command<&RecordingServer::Default>("Last", "nick color")};
+}
+constexpr auto kLongTable = LongTable(std::make_index_sequence<40>{});
+std::span<const CommandEntry> LongTableServer::GetCommandTable() const { return kLongTable; }
+
+TEST(FindCommand, RowsPastThirtyTwoBindByName) {
+  LongTableServer server;
+  FakeHost host("GET", "Last?color=red&nick=abc");
+  host.RunOn(server);
+  EXPECT_EQ(host.statusLine, "200 OK");
+  EXPECT_EQ(server.called, "Default");
+  EXPECT_EQ(server.values, (std::vector<std::string>{"abc", "red"}));
+}
+
 
 }  // namespace
 }  // namespace vesk::testing
