@@ -50,9 +50,15 @@ bool BadColorChars(const Fields& f) {
   return false;
 }
 
-bool BadNickLength(const Fields& f) { return f.nick.size() < 3 || f.nick.size() > 14; }
-bool BadColorLength(const Fields& f) { return f.color.size() < 3 || f.color.size() > 20; }
-bool TalkTooLong(const Fields& f) { return f.talk.size() > 220; }
+// Lengths in bytes.
+constexpr size_t kShortestField = 3;
+constexpr size_t kLongestNick = 14;
+constexpr size_t kLongestColor = 20;
+constexpr size_t kLongestTalk = 220;
+
+bool BadNickLength(const Fields& f) { return f.nick.size() < kShortestField || f.nick.size() > kLongestNick; }
+bool BadColorLength(const Fields& f) { return f.color.size() < kShortestField || f.color.size() > kLongestColor; }
+bool TalkTooLong(const Fields& f) { return f.talk.size() > kLongestTalk; }
 
 // Which checks run a test: DataCheck0 level 0, DataCheck up to 1,
 // DataCheck2 up to 2.

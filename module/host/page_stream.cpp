@@ -10,7 +10,7 @@ namespace vesk {
 void CPageStream::Write(const char* bytes, uint32_t count) {
   if (count == 0) return;
   // Grow when the content would no longer leave the spare byte for Detach.
-  uint64_t needed = uint64_t{position_} + count;
+  uint64_t needed = uint64_t{length_} + count;
   if (needed >= capacity_) {
     uint64_t grown = capacity_;
     while (grown <= needed) grown += kGrowBy;
@@ -21,16 +21,15 @@ void CPageStream::Write(const char* bytes, uint32_t count) {
     buffer_.reset(resized);
     capacity_ = static_cast<uint32_t>(grown);
   }
-  std::memcpy(buffer_.get() + position_, bytes, count);
-  position_ += count;
-  length_ = position_;
+  std::memcpy(buffer_.get() + length_, bytes, count);
+  length_ += count;
 }
 
 DetachedPage CPageStream::Detach() {
   if (!buffer_) return {};
   buffer_.get()[length_] = '\0';
   DetachedPage page{std::move(buffer_), length_};
-  length_ = position_ = capacity_ = 0;
+  length_ = capacity_ = 0;
   return page;
 }
 

@@ -43,11 +43,11 @@ class CPageStream {
   // No buffer (nothing was ever written): returns a page with no data.
   DetachedPage Detach();
   // Forgets the content, keeps the buffer.
-  void Reset() { length_ = position_ = 0; }
+  void Reset() { length_ = 0; }
 
   const char* data() const { return buffer_.get(); }
   uint32_t length() const { return length_; }
-  uint32_t position() const { return position_; }
+  uint32_t position() const { return length_; }  // writes always append
   uint32_t capacity() const { return capacity_; }
   uint32_t growBy() const { return kGrowBy; }
   std::string_view view() const { return {buffer_.get(), length_}; }
@@ -55,7 +55,6 @@ class CPageStream {
  private:
   PageBuffer buffer_;
   uint32_t length_ = 0;
-  uint32_t position_ = 0;
   uint32_t capacity_ = 0;
 };
 

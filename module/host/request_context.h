@@ -53,7 +53,6 @@ class CRequestContext {
   EXTENSION_CONTROL_BLOCK& request;
   std::unique_ptr<CPageStream> stream;
   uint32_t headerEnd = 0;
-  bool sendResponse = true;
 };
 
 }  // namespace vesk

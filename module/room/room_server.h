@@ -28,9 +28,9 @@
 
 namespace vesk {
 
-using LineRing = Ring<LineEntry, 15, kLineRows>;
-using WhisperRing = Ring<LineEntry, 20, kWhisperRows>;
-using ActionQueue = Ring<LineEntry, 6, kActionRows>;
+using LineRing = Ring<LineEntry, kLinesAllocated, kLineRows>;
+using WhisperRing = Ring<LineEntry, kWhispersAllocated, kWhisperRows>;
+using ActionQueue = Ring<LineEntry, kActionsAllocated, kActionRows>;
 
 struct RoomOptions {
   const Clock* clock = nullptr;           // the system clock when null

@@ -2,6 +2,7 @@
 #ifndef VESK_ROOM_ROOM_STATE_H
 #define VESK_ROOM_ROOM_STATE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ struct BanEntry {
 inline constexpr int kLineRows = 13;     // lines 0..12 (15 allocated)
 inline constexpr int kWhisperRows = 19;  // whispers 0..18 (20 allocated)
 inline constexpr int kActionRows = 5;    // actions 0..4 (6 allocated)
+inline constexpr size_t kLinesAllocated = 15;
+inline constexpr size_t kWhispersAllocated = 20;
+inline constexpr size_t kActionsAllocated = 6;
 inline constexpr int kLineFirstHead = 12;  // the newest installation note
 inline constexpr int32_t kWhisperLife = 20;  // message-line posts a whisper lives
 inline constexpr int32_t kActionLife = 1;    // an action is delivered once
