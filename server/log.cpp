@@ -40,7 +40,7 @@ void AppendPrintable(std::string& line, std::string_view text) {
 
 }  // namespace
 
-void fail(boost::system::error_code ec, std::string_view what) {
+void LogFailure(boost::system::error_code ec, std::string_view what) {
   std::string line = "vesk-server: ";
   line.append(what).append(": ").append(ec.message());
   WriteLine(line);

@@ -13,7 +13,7 @@
 namespace vesk::server {
 
 // "vesk-server: <what>: <reason>".
-void fail(boost::system::error_code ec, std::string_view what);
+void LogFailure(boost::system::error_code ec, std::string_view what);
 void LogError(std::string_view message);
 
 struct AccessRecord {

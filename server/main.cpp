@@ -31,6 +31,7 @@
 namespace {
 
 namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using namespace vesk::server;
 
 // Requests in flight get this long to finish after a stop signal.

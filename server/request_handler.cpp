@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include <boost/beast/core/string.hpp>
+
 namespace vesk::server {
 namespace {
+
+namespace http = boost::beast::http;
 
 constexpr std::string_view kServerName = "vesk-server";
 constexpr std::string_view kModulePath = "/vesk.dll";
@@ -37,14 +41,6 @@ constexpr http::field kServerOwnedFields[] = {
     http::field::trailer,        http::field::proxy_connection,  http::field::date,
     http::field::server,
 };
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         });
-}
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once a second per thread and
 // independent of the locale.
@@ -275,7 +271,7 @@ void HandleRequest(const Request& request, std::string_view client, const Server
   }
   const size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
-  if (EqualsIgnoreCase(path, kModulePath)) {
+  if (boost::beast::iequals(path, kModulePath)) {
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     return AnswerFromModule(request, query, client, context, call, response);
   }

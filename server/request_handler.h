@@ -19,12 +19,10 @@
 
 namespace vesk::server {
 
-namespace http = boost::beast::http;
-
-using Request = http::request<http::string_body>;
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
 // Bodies are views: into the site, into the connection's ModuleCall, or
 // into constant texts. They stay valid until the response has been sent.
-using Response = http::response<http::span_body<const char>>;
+using Response = boost::beast::http::response<boost::beast::http::span_body<const char>>;
 
 // What every request is served with; shared by all connections, read-only.
 struct ServerContext {
@@ -52,7 +50,7 @@ void HandleRequest(const Request& request, std::string_view client, const Server
 
 // A plain error for a request that could not be taken: status line, a
 // one-line text, and the connection closed after it.
-void MakeError(http::status status, Response& response);
+void MakeError(boost::beast::http::status status, Response& response);
 
 }  // namespace vesk::server
 

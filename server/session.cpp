@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -23,6 +24,9 @@ namespace vesk::server {
 namespace {
 
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using std::chrono::steady_clock;
 
 constexpr size_t kHeaderLimit = 8 * 1024;
@@ -54,16 +58,9 @@ bool IsHttpError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsContinueExpected(const Request& request) {
   const std::string_view expect = request[http::field::expect];
-  constexpr std::string_view kWanted = "100-continue";
-  if (request.version() < 11 || expect.size() != kWanted.size()) return false;
-  for (size_t i = 0; i < expect.size(); ++i) {
-    if (Lower(expect[i]) != kWanted[i]) return false;
-  }
-  return true;
+  return request.version() >= 11 && beast::iequals(expect, "100-continue");
 }
 
 }  // namespace
@@ -160,7 +157,7 @@ void Session::ReadRequest() {
 void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
   if (ec) {
     // Clients drop idle connections with a reset as often as with a close.
-    if (!IsQuiet(ec) && ec != net::error::connection_reset) fail(ec, "read");
+    if (!IsQuiet(ec) && ec != net::error::connection_reset) LogFailure(ec, "read");
     return Close();
   }
   buffer_.commit(bytes);
@@ -196,7 +193,7 @@ void Session::OnHead(beast::error_code ec, size_t) {
 
 void Session::OnContinueSent(beast::error_code ec, size_t) {
   if (ec) {
-    if (!IsQuiet(ec)) fail(ec, "write");
+    if (!IsQuiet(ec)) LogFailure(ec, "write");
     return Close();
   }
   ReadBody();
@@ -220,7 +217,7 @@ void Session::OnReadError(beast::error_code ec, const char* what) {
   if (ec == http::error::body_limit) return SendError(http::status::payload_too_large);
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return Close();
   if (IsHttpError(ec)) return SendError(http::status::bad_request);
-  if (!IsQuiet(ec)) fail(ec, what);
+  if (!IsQuiet(ec)) LogFailure(ec, what);
   Close();
 }
 
@@ -251,7 +248,7 @@ void Session::Write() {
 
 void Session::OnWrite(beast::error_code ec, size_t) {
   if (ec) {
-    if (!IsQuiet(ec)) fail(ec, "write");
+    if (!IsQuiet(ec)) LogFailure(ec, "write");
     return Close();
   }
   LogRequest();
@@ -364,7 +361,7 @@ void Listener::Accept() {
 void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (stopped_ || ec == net::error::operation_aborted) return;
   if (ec) {
-    fail(ec, "accept");
+    LogFailure(ec, "accept");
     if (ec == net::error::connection_aborted) return Accept();
     // Out of descriptors or memory: wait a little rather than spin.
     retry_.expires_after(kAcceptRetry);

@@ -24,9 +24,6 @@
 
 namespace vesk::server {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-
 class Session;
 
 // How a connection is served; fixed for the server's lifetime.
@@ -60,7 +57,7 @@ class ConnectionRegistry {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, const ServerContext& context, const ConnectionSettings& settings,
+  Session(boost::asio::ip::tcp::socket&& socket, const ServerContext& context, const ConnectionSettings& settings,
           ConnectionRegistry& registry);
   ~Session();
 
@@ -80,7 +77,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody();
   void OnBody(boost::beast::error_code ec, size_t bytes);
   void Respond();
-  void SendError(http::status status);
+  void SendError(boost::beast::http::status status);
   void Write();
   void OnWrite(boost::beast::error_code ec, size_t bytes);
   // After an error answer: stop sending, read what the client still sends
@@ -96,7 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   Response response_;
   ModuleCall call_;
   const ServerContext& context_;
@@ -122,23 +119,23 @@ class Session : public std::enable_shared_from_this<Session> {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Opens, binds and listens; `ec` tells why it could not.
-  Listener(net::io_context& io, std::vector<net::io_context*> workers, const ServerContext& context,
-           const ConnectionSettings& settings, ConnectionRegistry& registry, const tcp::endpoint& endpoint,
+  Listener(boost::asio::io_context& io, std::vector<boost::asio::io_context*> workers, const ServerContext& context,
+           const ConnectionSettings& settings, ConnectionRegistry& registry, const boost::asio::ip::tcp::endpoint& endpoint,
            boost::beast::error_code& ec);
 
-  tcp::endpoint LocalEndpoint() const;
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
   void Run();
   // Closes the acceptor; connections already accepted go on.
   void Stop();
 
  private:
   void Accept();
-  void OnAccept(boost::beast::error_code ec, tcp::socket socket);
+  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
 
-  std::vector<net::io_context*> workers_;
+  std::vector<boost::asio::io_context*> workers_;
   size_t nextWorker_ = 0;
-  tcp::acceptor acceptor_;
-  net::steady_timer retry_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
   const ServerContext& context_;
   const ConnectionSettings& settings_;
   ConnectionRegistry& registry_;

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <boost/beast/core/string.hpp>
+
 #include "log.h"
 
 namespace vesk::server {
@@ -35,15 +37,9 @@ constexpr TypeRow kContentTypes[] = {
 };
 constexpr std::string_view kDefaultType = "application/octet-stream";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (Lower(text[i]) != suffix[i]) return false;
-  }
-  return true;
+  return text.size() >= suffix.size() &&
+         boost::beast::iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // A name never served, wherever it is.
@@ -51,8 +47,8 @@ bool IsHiddenName(std::string_view name) { return name.starts_with('.') || EndsW
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
