@@ -27,10 +27,10 @@ void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, uint16_t 
   std::string exitText = FormatTime("(퇴장:%A,%H:%M)", clock().LocalTime());
   // A stay is bound to its address: the entry key alone is easy to guess.
   std::string host = c.RemoteHost();
-  for (UserEntry& user : users.Stays(nick, wt, host)) {
+  users.ForEachStay(nick, wt, host, [&](UserEntry& user) {
     user.status = Left;
     PostLine(nick, color, exitText);
-  }
+  });
   WriteRedirect(c, target);
 }
 

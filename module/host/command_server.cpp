@@ -290,7 +290,7 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
   std::array<ParamValue, kMaxParams> values{};
   DispatchResult bound = BindParams(*found.entry, found.names, params, values.data());
   if (bound != DispatchResult::Called) return bound;
-  std::scoped_lock lock(roomLock);
+  RoomHold hold(roomLock);
   found.entry->handler(*this, context, values.data());
   return DispatchResult::Called;
 }

@@ -23,6 +23,7 @@
 #include "host/extension.h"
 #include "host/page_stream.h"
 #include "host/request_context.h"
+#include "host/thread_safety.h"
 
 namespace vesk {
 
@@ -44,6 +45,28 @@ inline constexpr size_t kMaxParams = 13;
 struct ParamValue {
   std::string_view text;
   uint16_t number = 0;
+};
+
+// The room lock: a mutex that Clang's thread-safety analysis knows.
+class VESK_CAPABILITY("mutex") RoomLock {
+ public:
+  void lock() VESK_ACQUIRE() { mutex_.lock(); }
+  void unlock() VESK_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Holds a RoomLock for its lifetime.
+class VESK_SCOPED_CAPABILITY RoomHold {
+ public:
+  explicit RoomHold(RoomLock& lock) VESK_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~RoomHold() VESK_RELEASE() { lock_.unlock(); }
+  RoomHold(const RoomHold&) = delete;
+  RoomHold& operator=(const RoomHold&) = delete;
+
+ private:
+  RoomLock& lock_;
 };
 
 class CCommandServer;
@@ -135,7 +158,7 @@ struct HandlerTraits<Method> {
 };
 
 // Splits blank-separated names; more than kMaxParams fails to compile.
-consteval ParamNames SplitNames(const char* text) {
+constexpr ParamNames SplitNames(const char* text) {
   ParamNames result;
   std::string_view names(text);
   size_t at = 0;
@@ -215,7 +238,7 @@ class CCommandServer {
  protected:
   // Held by the dispatcher around every handler call. Handlers that call
   // other handlers directly are already inside it.
-  std::mutex roomLock;
+  RoomLock roomLock;
   const char paramDelimiter = '&';
 
  private:

@@ -56,10 +56,10 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 UserEntry& CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
   const int64_t now = clock().ElapsedMinutes();
   UserEntry* user = nullptr;
-  for (UserEntry& row : users.RowsOf(nick)) {
+  users.ForEachRowOf(nick, [&](UserEntry& row) {
     row.lastSeen = now;
     user = &row;
-  }
+  });
   return user != nullptr ? *user : users.Add(nick, key, host, now);
 }
 

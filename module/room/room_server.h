@@ -103,11 +103,11 @@ class CRoomServer : public CCommandServer {
   int32_t maxUsers = 40;
 
   // --- The tables; guarded by roomLock, like everything above ---
-  LineRing lines{kLineFirstHead};
-  WhisperRing whispers;
-  ActionQueue actions;
-  UserTable users;
-  BanList bans;
+  LineRing lines VESK_GUARDED_BY(roomLock){kLineFirstHead};
+  WhisperRing whispers VESK_GUARDED_BY(roomLock);
+  ActionQueue actions VESK_GUARDED_BY(roomLock);
+  UserTable users VESK_GUARDED_BY(roomLock);
+  BanList bans VESK_GUARDED_BY(roomLock);
 
  private:
   void ReadConfigFile(const std::string& path);  // room/config.cpp

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <ranges>
 #include <span>
 #include <string_view>
 
@@ -32,15 +31,19 @@ class UserTable {
     return {rows_.data() + 1, static_cast<size_t>(count_)};
   }
 
-  // Every listed row of the nickname, in row order.
-  auto RowsOf(std::string_view nick) {
-    return Listed() | std::views::filter([nick](const UserEntry& u) { return u.nick == nick; });
+  // Calls visit(UserEntry&) on every listed row of the nickname, in row order.
+  template <class Visit>
+  void ForEachRowOf(std::string_view nick, Visit&& visit) {
+    for (UserEntry& user : Listed()) {
+      if (user.nick == nick) visit(user);
+    }
   }
-  // Every listed row of the stay, in row order.
-  auto Stays(std::string_view nick, int32_t key, std::string_view host) {
-    return Listed() | std::views::filter([nick, key, host](const UserEntry& u) {
-             return IsStay(u, nick, key, host);
-           });
+  // Calls visit(UserEntry&) on every listed row of the stay, in row order.
+  template <class Visit>
+  void ForEachStay(std::string_view nick, int32_t key, std::string_view host, Visit&& visit) {
+    for (UserEntry& user : Listed()) {
+      if (IsStay(user, nick, key, host)) visit(user);
+    }
   }
 
   // The highest row of the stay, or null.

@@ -31,10 +31,10 @@ TEST(UserTableTest, LookupsMatchTheirOwnFieldsAndAnswerTheHighestRow) {
   EXPECT_FALSE(table.HasNick("cat"));
 
   std::vector<const UserEntry*> stays;
-  for (UserEntry& user : table.Stays("ann", 100, "10.0.0.1")) stays.push_back(&user);
+  table.ForEachStay("ann", 100, "10.0.0.1", [&](UserEntry& user) { stays.push_back(&user); });
   EXPECT_EQ(stays, (std::vector<const UserEntry*>{&first, &second}));
   int rows = 0;
-  for (UserEntry& user : table.RowsOf("ann")) rows += user.nick == "ann";
+  table.ForEachRowOf("ann", [&](UserEntry& user) { rows += user.nick == "ann"; });
   EXPECT_EQ(rows, 3);
 }
 
