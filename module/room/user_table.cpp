@@ -19,7 +19,10 @@ UserEntry* UserTable::FindNick(std::string_view nick) {
 }
 
 bool UserTable::HasNick(std::string_view nick) const {
-  return const_cast<UserTable*>(this)->FindNick(nick) != nullptr;
+  for (const UserEntry& user : Listed()) {
+    if (user.nick == nick) return true;
+  }
+  return false;
 }
 
 UserEntry& UserTable::Add(std::string_view nick, int32_t key, std::string_view host, int64_t now) {
