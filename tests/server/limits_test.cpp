@@ -62,6 +62,23 @@ TEST(AddressLimit, OneAddressBeyondItsLimitGets503AndOthersAreServed) {
   EXPECT_EQ(status, 200);
 }
 
+// The default: 256 from one address, as 10,000 idle ones from one client
+// once took every place.
+TEST(AddressLimit, DefaultIs256) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string()});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(IdleConnection(server.port(), "127.0.0.5"));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  Connection extra(server.port(), "127.0.0.5");
+  auto refused = extra.Receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(StatusFrom(server.port(), "127.0.0.6"), 200);
+}
+
 // Full of idle connections, the server closes the oldest to take a new one;
 // only busy connections make it refuse.
 TEST(ConnectionCap, IdleConnectionsAreClosedOldestFirstToMakeRoom) {

@@ -153,9 +153,14 @@ TEST(Shutdown, FinishesTheRequestInFlightAndExits0) {
 TEST(AccessLog, OneLinePerRequestAndNoSecrets) {
   TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--access-log"});
   ASSERT_TRUE(server.process->started()) << server.process->err();
+  // A line is written once the answer is out, so the client may see the
+  // answer first: each line is waited for before the next request.
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?echo&pass=hunter2", "X-Secret: swordfish\r\n"), "127.0.0.2"));
+  ASSERT_TRUE(server.process->WaitForErr("GET /vesk.dll"));
   ASSERT_TRUE(Fetch(server.port(), PostRequest("/vesk.dll?echo", "pass=opensesame")));
+  ASSERT_TRUE(server.process->WaitForErr("POST /vesk.dll"));
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/chat.htm?nick=mallory")));
+  ASSERT_TRUE(server.process->WaitForErr("/chat.htm"));
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/nope.htm")));
   ASSERT_TRUE(server.process->WaitForErr("/nope.htm"));
 
