@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   const ServerContext context{*site, *module, options.trustedProxies};
   const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog};
   ConnectionRegistry registry(ConnectionCap(options.maxConnections));
+  AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
 
   // One io_context per thread, each run by its thread alone: a connection
   // never moves between threads, and no thread wakes another for it. The
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
 
   boost::beast::error_code ec;
   const tcp::endpoint endpoint(options.bind, options.port);
-  auto listener = std::make_shared<Listener>(first, workers, context, settings, registry, endpoint, ec);
+  auto listener = std::make_shared<Listener>(first, workers, context, settings, registry, limits, endpoint, ec);
   if (ec) {
     LogError("cannot listen on " + UrlOf(endpoint) + ": " + ec.message());
     return 1;
@@ -163,5 +164,6 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < options.threads; ++i) threads.emplace_back([&worker = *contexts[i]] { worker.run(); });
   first.run();
   for (std::thread& thread : threads) thread.join();
+  std::cout << "vesk-server stopped" << std::endl;
   return 0;
 }

@@ -62,7 +62,13 @@ std::unique_ptr<ExtensionModule> ExtensionModule::Load(const std::string& path, 
   return std::unique_ptr<ExtensionModule>(new ExtensionModule(handle, httpExtensionProc, std::move(description)));
 }
 
-ExtensionModule::~ExtensionModule() { dlclose(handle_); }
+std::unique_ptr<ExtensionModule> ExtensionModule::Linked(HttpExtensionProcFn proc, std::string description) {
+  return std::unique_ptr<ExtensionModule>(new ExtensionModule(nullptr, proc, std::move(description)));
+}
+
+ExtensionModule::~ExtensionModule() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
 
 ModuleCall::Answer ModuleCall::Run(const ExtensionModule& module, const Request& request) {
   method_.assign(request.method);

@@ -25,6 +25,9 @@ class ExtensionModule {
   // set, when the file cannot be loaded, lacks an entry point, or the module
   // answers false.
   static std::unique_ptr<ExtensionModule> Load(const std::string& path, std::string& error);
+  // A module linked into the program itself (the fuzzers): nothing to load
+  // or unload; GetExtensionVersion is the caller's to call.
+  static std::unique_ptr<ExtensionModule> Linked(HttpExtensionProcFn proc, std::string description);
 
   ExtensionModule(const ExtensionModule&) = delete;
   ExtensionModule& operator=(const ExtensionModule&) = delete;

@@ -3,7 +3,9 @@
 // huge unsigned value.
 #include "options.h"
 
+#include <exception>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <boost/program_options.hpp>
@@ -30,13 +32,51 @@ bool InRange(const po::variables_map& values, const Range& range, int64_t& out, 
   return false;
 }
 
+// The option's name as typed, on one line and of bounded length: it comes
+// from the command line and may hold anything.
+std::string Printable(std::string_view text) {
+  constexpr size_t kLongest = 80;
+  std::string out;
+  for (const char c : text.substr(0, kLongest)) {
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+  }
+  if (text.size() > kLongest) out += "...";
+  return out;
+}
+
 bool ParseAddress(const std::string& text, const char* option, boost::asio::ip::address& out,
                   std::string& error) {
   boost::system::error_code ec;
   out = boost::asio::ip::make_address(text, ec);
   if (!ec) return true;
-  error = std::string("--") + option + ": not an IP address: " + text;
+  error = std::string("--") + option + ": not an IP address: " + Printable(text);
   return false;
+}
+
+// The message of a parse error, built without Program_options' placeholder
+// substitution (its what()), which can loop on a '%' in an argument.
+std::string DescribeError(const po::error& e) {
+  if (dynamic_cast<const po::too_many_positional_options_error*>(&e) != nullptr) {
+    return "unexpected argument";
+  }
+  const auto* named = dynamic_cast<const po::error_with_option_name*>(&e);
+  if (named == nullptr) return "bad command line";
+  const std::string option = Printable(named->get_option_name());
+  if (dynamic_cast<const po::unknown_option*>(&e) != nullptr) return "unknown option " + option;
+  if (dynamic_cast<const po::ambiguous_option*>(&e) != nullptr) return "ambiguous option " + option;
+  if (dynamic_cast<const po::multiple_occurrences*>(&e) != nullptr) return option + " given more than once";
+  if (dynamic_cast<const po::validation_error*>(&e) != nullptr) return option + ": bad value";
+  if (const auto* syntax = dynamic_cast<const po::invalid_syntax*>(&e); syntax != nullptr) {
+    switch (syntax->kind()) {
+      case po::invalid_syntax::missing_parameter:
+        return option + ": missing value";
+      case po::invalid_syntax::extra_parameter:
+        return option + ": takes no value";
+      default:
+        return "bad option " + option;
+    }
+  }
+  return "bad option " + option;
 }
 
 CommandLine Failure(std::string message) {
@@ -66,7 +106,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "reverse proxies whose X-Forwarded-For names the client")
       ("max-body", po::value<int64_t>()->default_value(65536)->value_name("BYTES"), "largest request body")
       ("max-connections", po::value<int64_t>()->default_value(10000)->value_name("N"),
-       "open connections at most; more are answered 503")
+       "open connections at most; idle ones are closed oldest first, then more are answered 503")
+      ("max-connections-per-address", po::value<int64_t>()->default_value(256)->value_name("N"),
+       "open connections from one client address at most (trusted proxies are exempt); more are answered 503")
       ("read-timeout", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
        "time a client has to send a request head, and then its body")
       ("access-log", po::bool_switch(), "one line per request on stderr")
@@ -80,7 +122,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
     po::store(po::command_line_parser(argc, argv).options(described).positional(none).run(), values);
     po::notify(values);
   } catch (const po::error& e) {
-    return Failure(e.what());
+    return Failure(DescribeError(e));
+  } catch (const std::exception&) {
+    return Failure("bad command line");
   }
 
   CommandLine result;
@@ -110,6 +154,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
   options.maxBody = static_cast<uint64_t>(number);
   if (!InRange(values, {"max-connections", 1, 1000000}, number, error)) return Failure(error);
   options.maxConnections = static_cast<size_t>(number);
+  if (!InRange(values, {"max-connections-per-address", 1, 1000000}, number, error)) return Failure(error);
+  options.maxConnectionsPerAddress = static_cast<size_t>(number);
   if (!InRange(values, {"read-timeout", 1, 3600}, number, error)) return Failure(error);
   options.readTimeout = std::chrono::seconds(number);
   if (values.count("trusted-proxy") != 0) {

@@ -22,6 +22,7 @@ struct ServerOptions {
   std::vector<boost::asio::ip::address> trustedProxies;
   uint64_t maxBody = 65536;              // bytes
   size_t maxConnections = 10000;
+  size_t maxConnectionsPerAddress = 256;  // trusted proxies are exempt
   std::chrono::seconds readTimeout{5};   // for a request head, and for a body
   bool accessLog = false;
 };

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <boost/beast/core/string.hpp>
+#include "address_limits.h"
 
 namespace vesk::server {
 namespace {
@@ -61,13 +62,6 @@ std::string_view HttpDate() {
     second = now;
   }
   return {text, static_cast<size_t>(length)};
-}
-
-boost::asio::ip::address Unmapped(const boost::asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
 }
 
 std::string_view Trim(std::string_view text) {
@@ -252,11 +246,12 @@ std::string_view ClientAddress(const Request& request, const Peer& peer, std::st
   }
   const size_t comma = forwarded.rfind(',');
   const std::string_view last = Trim(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
-  if (last.empty()) return peer.address;
+  // The proxy's own address would pass the room's local-only checks.
+  if (last.empty()) return kUnknownClient;
   scratch.assign(last);
   boost::system::error_code ec;
   const boost::asio::ip::address client = boost::asio::ip::make_address(scratch, ec);
-  if (ec) return peer.address;
+  if (ec) return kUnknownClient;
   scratch = Unmapped(client).to_string();
   return scratch;
 }
@@ -269,6 +264,11 @@ void HandleRequest(const Request& request, std::string_view client, const Server
       (version == 11 && request.count(http::field::host) != 1)) {
     return Plain(http::status::bad_request, request, response);
   }
+  // HTTP/1.0 has no transfer codings: its framing cannot be trusted.
+  if (HasFaultyFraming(request)) {
+    Plain(http::status::bad_request, request, response);
+    return response.keep_alive(false);
+  }
   const size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
   if (boost::beast::iequals(path, kModulePath)) {
@@ -276,6 +276,10 @@ void HandleRequest(const Request& request, std::string_view client, const Server
     return AnswerFromModule(request, query, client, context, call, response);
   }
   AnswerFromSite(request, path, context.site, response, scratch);
+}
+
+bool HasFaultyFraming(const Request& request) {
+  return request.version() < 11 && request.count(http::field::transfer_encoding) != 0;
 }
 
 void MakeError(http::status status, Response& response) {

@@ -38,8 +38,14 @@ struct Peer {
 };
 Peer DescribePeer(const boost::asio::ip::address& address, const ServerContext& context);
 
+// The client of a trusted proxy whose X-Forwarded-For names no address: an
+// address that matches nothing local, so the room refuses what it keeps for
+// local users.
+inline constexpr std::string_view kUnknownClient = "0.0.0.0";
+
 // The client the module is told about (REMOTE_HOST): the peer, or for a
-// trusted proxy the last entry of X-Forwarded-For when that is an address.
+// trusted proxy the last entry of X-Forwarded-For when that is an address,
+// and kUnknownClient when it is missing or not an address.
 // The result may point into `scratch`.
 std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch);
 
@@ -47,6 +53,10 @@ std::string_view ClientAddress(const Request& request, const Peer& peer, std::st
 // `scratch` is reused storage.
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
                    ModuleCall& call, Response& response, std::string& scratch);
+
+// An HTTP/1.0 request with a Transfer-Encoding: answered 400 and closed,
+// its body never read.
+bool HasFaultyFraming(const Request& request);
 
 // A plain error for a request that could not be taken: status line, a
 // one-line text, and the connection closed after it.

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/dispatch.hpp>
@@ -65,15 +66,31 @@ bool IsContinueExpected(const Request& request) {
 
 }  // namespace
 
-bool ConnectionRegistry::Full() const {
-  std::scoped_lock lock(mutex_);
-  return sessions_.size() >= capacity_;
+ConnectionRegistry::ConnectionRegistry(size_t capacity)
+    : capacity_(capacity), highWater_(std::max<size_t>(1, capacity - capacity / 10)) {}
+
+bool ConnectionRegistry::Admit() {
+  std::shared_ptr<Session> evicted;
+  {
+    std::scoped_lock lock(mutex_);
+    if (sessions_.size() < highWater_) return true;
+    // Oldest first; one already in its destructor is on its way out anyway.
+    while (!idle_.empty() && !evicted) {
+      Session* oldest = idle_.front();
+      idle_.pop_front();
+      sessions_[oldest].isIdle = false;
+      evicted = oldest->weak_from_this().lock();
+    }
+    if (!evicted) return sessions_.size() < capacity_;
+  }
+  evicted->CloseIfIdle();
+  return true;
 }
 
 bool ConnectionRegistry::Add(Session* session) {
   std::scoped_lock lock(mutex_);
   if (stopping_) return false;
-  sessions_.insert(session);
+  sessions_.emplace(session, Entry{});
   return true;
 }
 
@@ -81,10 +98,26 @@ void ConnectionRegistry::Remove(Session* session) {
   std::function<void()> drained;
   {
     std::scoped_lock lock(mutex_);
-    sessions_.erase(session);
+    if (auto found = sessions_.find(session); found != sessions_.end()) {
+      if (found->second.isIdle) idle_.erase(found->second.idle);
+      sessions_.erase(found);
+    }
     if (stopping_ && sessions_.empty()) drained = std::exchange(onDrained_, nullptr);
   }
   if (drained) drained();
+}
+
+void ConnectionRegistry::SetIdle(Session* session, bool idle) {
+  std::scoped_lock lock(mutex_);
+  auto found = sessions_.find(session);
+  if (found == sessions_.end() || found->second.isIdle == idle) return;
+  Entry& entry = found->second;
+  if (idle) {
+    entry.idle = idle_.insert(idle_.end(), session);
+  } else {
+    idle_.erase(entry.idle);
+  }
+  entry.isIdle = idle;
 }
 
 void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
@@ -93,7 +126,7 @@ void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
   {
     std::scoped_lock lock(mutex_);
     stopping_ = true;
-    for (Session* session : sessions_) {
+    for (const auto& [session, entry] : sessions_) {
       // Empty for a session already in its destructor; its Remove follows.
       if (auto held = session->weak_from_this().lock()) live.push_back(std::move(held));
     }
@@ -105,16 +138,19 @@ void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
 }
 
 Session::Session(tcp::socket&& socket, const ServerContext& context, const ConnectionSettings& settings,
-                 ConnectionRegistry& registry)
+                 ConnectionRegistry& registry, AddressLimits& limits, const net::ip::address& remote)
     : stream_(std::move(socket)),
       buffer_(kBufferLimit),
       call_([this] { return PeerHasReset(); }),
       context_(context),
       settings_(settings),
-      registry_(registry) {}
+      registry_(registry),
+      limits_(limits),
+      remote_(remote) {}
 
 Session::~Session() {
   if (registered_) registry_.Remove(this);
+  limits_.Release(remote_);
 }
 
 void Session::Run() {
@@ -129,13 +165,17 @@ void Session::Stop() {
   });
 }
 
+void Session::CloseIfIdle() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ == Phase::Idle && self->servedOne_) self->stream_.cancel();
+  });
+}
+
 void Session::Start() {
   registered_ = registry_.Add(this);
   if (!registered_) return Close();
+  peer_ = DescribePeer(remote_, context_);
   beast::error_code ec;
-  const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
-  if (ec) return Close();
-  peer_ = DescribePeer(remote.address(), context_);
   stream_.socket().set_option(tcp::no_delay(true), ec);
   ReadRequest();
 }
@@ -149,12 +189,14 @@ void Session::ReadRequest() {
   // A new connection gets the head timeout for its first bytes; one kept
   // alive may wait longer for its next request.
   phase_ = Phase::Idle;
+  if (servedOne_ && !idle_) registry_.SetIdle(this, idle_ = true);
   stream_.expires_after(servedOne_ ? kIdleTimeout : settings_.readTimeout);
   stream_.async_read_some(buffer_.prepare(kReadChunk),
                           beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
 }
 
 void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
+  if (idle_) registry_.SetIdle(this, idle_ = false);
   if (ec) {
     // Clients drop idle connections with a reset as often as with a close.
     if (!IsQuiet(ec) && ec != net::error::connection_reset) LogFailure(ec, "read");
@@ -181,6 +223,7 @@ void Session::OnHead(beast::error_code ec, size_t) {
   if (ec) return OnReadError(ec, "read");
   phase_ = Phase::Busy;
   servedOne_ = true;
+  if (HasFaultyFraming(parser_->get())) return SendError(http::status::bad_request);
   if (parser_->is_done()) return Respond();
   if (IsContinueExpected(parser_->get())) {
     stream_.expires_after(kWriteTimeout);
@@ -311,14 +354,15 @@ void Session::LogRequest() {
 }
 
 Listener::Listener(net::io_context& io, std::vector<net::io_context*> workers, const ServerContext& context,
-                   const ConnectionSettings& settings, ConnectionRegistry& registry, const tcp::endpoint& endpoint,
-                   beast::error_code& ec)
+                   const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+                   const tcp::endpoint& endpoint, beast::error_code& ec)
     : workers_(std::move(workers)),
       acceptor_(io),
       retry_(acceptor_.get_executor()),
       context_(context),
       settings_(settings),
-      registry_(registry) {
+      registry_(registry),
+      limits_(limits) {
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return;
   acceptor_.set_option(net::socket_base::reuse_address(true), ec);
@@ -370,16 +414,27 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
     });
     return;
   }
-  if (registry_.Full()) {
-    // A fresh socket's send buffer is empty: this one short write never blocks.
-    ::send(socket.native_handle(), kFullAnswer.data(), kFullAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+  beast::error_code failed;
+  const tcp::endpoint remote = socket.remote_endpoint(failed);
+  if (failed) {
+    socket.close(failed);
+  } else if (!limits_.Acquire(remote.address())) {
+    Refuse(socket);
+  } else if (!registry_.Admit()) {
+    limits_.Release(remote.address());
+    Refuse(socket);
   } else {
-    std::make_shared<Session>(std::move(socket), context_, settings_, registry_)->Run();
+    std::make_shared<Session>(std::move(socket), context_, settings_, registry_, limits_, remote.address())->Run();
   }
   Accept();
+}
+
+void Listener::Refuse(tcp::socket& socket) {
+  // A fresh socket's send buffer is empty: this one short write never blocks.
+  ::send(socket.native_handle(), kFullAnswer.data(), kFullAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace vesk::server

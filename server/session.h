@@ -6,11 +6,12 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "address_limits.h"
 #include "request_handler.h"
 
 namespace vesk::server {
@@ -33,37 +35,54 @@ struct ConnectionSettings {
   bool accessLog;
 };
 
-// The open connections. The listener admits at most `capacity`; at shutdown
-// every session is told to stop, and `onDrained` runs once the last is gone.
+// The open connections. The listener admits at most `capacity`; from the
+// high-water mark on, each new connection closes the oldest idle keep-alive
+// one, and only when none is idle are new ones refused. At shutdown every
+// session is told to stop, and `onDrained` runs once the last is gone.
 class ConnectionRegistry {
  public:
-  explicit ConnectionRegistry(size_t capacity) : capacity_(capacity) {}
+  explicit ConnectionRegistry(size_t capacity);
 
-  bool Full() const;
+  // Whether one more connection may be taken; may close an idle one to
+  // make room.
+  bool Admit();
   // False once stopping: the session then closes at once.
   bool Add(Session* session);
   void Remove(Session* session);
+  // A kept-alive connection waits for its next request, or stops waiting.
+  void SetIdle(Session* session, bool idle);
   // REQUIRES: called once. `onDrained` may run on any thread, possibly
   // before StopAll returns.
   void StopAll(std::function<void()> onDrained);
 
  private:
+  struct Entry {
+    std::list<Session*>::iterator idle;
+    bool isIdle = false;
+  };
+
   const size_t capacity_;
+  const size_t highWater_;
   mutable std::mutex mutex_;
-  std::unordered_set<Session*> sessions_;  // GUARDED_BY(mutex_)
-  bool stopping_ = false;                  // GUARDED_BY(mutex_)
-  std::function<void()> onDrained_;        // GUARDED_BY(mutex_)
+  std::unordered_map<Session*, Entry> sessions_;  // GUARDED_BY(mutex_)
+  std::list<Session*> idle_;                      // GUARDED_BY(mutex_), oldest first
+  bool stopping_ = false;                         // GUARDED_BY(mutex_)
+  std::function<void()> onDrained_;               // GUARDED_BY(mutex_)
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // `limits` has counted `remote` for this connection (unless exempt); the
+  // session releases it when it ends.
   Session(boost::asio::ip::tcp::socket&& socket, const ServerContext& context, const ConnectionSettings& settings,
-          ConnectionRegistry& registry);
+          ConnectionRegistry& registry, AddressLimits& limits, const boost::asio::ip::address& remote);
   ~Session();
 
   void Run();
   // Requests already received are finished; then the connection closes.
   void Stop();
+  // Closes the connection if it still waits for a next request.
+  void CloseIfIdle();
 
  private:
   enum class Phase { Idle, ReadingHead, Busy, Lingering };
@@ -99,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const ServerContext& context_;
   const ConnectionSettings& settings_;
   ConnectionRegistry& registry_;
+  AddressLimits& limits_;
+  const boost::asio::ip::address remote_;
   Peer peer_;
   std::string client_;     // storage for the client address
   std::string_view clientAddress_;
@@ -109,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool requestParsed_ = false;
   bool stopping_ = false;
   bool registered_ = false;
+  bool idle_ = false;  // told to the registry
   bool peerReset_ = false;
   bool servedOne_ = false;  // a head has been read on this connection
 };
@@ -120,8 +142,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Opens, binds and listens; `ec` tells why it could not.
   Listener(boost::asio::io_context& io, std::vector<boost::asio::io_context*> workers, const ServerContext& context,
-           const ConnectionSettings& settings, ConnectionRegistry& registry, const boost::asio::ip::tcp::endpoint& endpoint,
-           boost::beast::error_code& ec);
+           const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+           const boost::asio::ip::tcp::endpoint& endpoint, boost::beast::error_code& ec);
 
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
   void Run();
@@ -131,6 +153,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void Accept();
   void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  // Answers 503 and closes.
+  static void Refuse(boost::asio::ip::tcp::socket& socket);
 
   std::vector<boost::asio::io_context*> workers_;
   size_t nextWorker_ = 0;
@@ -139,6 +163,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const ServerContext& context_;
   const ConnectionSettings& settings_;
   ConnectionRegistry& registry_;
+  AddressLimits& limits_;
   bool stopped_ = false;
 };
 

@@ -35,15 +35,26 @@ constexpr TypeRow kContentTypes[] = {
     {".svg", "image/svg+xml"},
     {".wav", "audio/wav"},
 };
-constexpr std::string_view kDefaultType = "application/octet-stream";
 
 bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          boost::beast::iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
-// A name never served, wherever it is.
-bool IsHiddenName(std::string_view name) { return name.starts_with('.') || EndsWithIgnoreCase(name, ".cfg"); }
+bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
+  for (size_t at = 0; at + part.size() <= text.size(); ++at) {
+    if (EndsWithIgnoreCase(text.substr(0, at + part.size()), part)) return true;
+  }
+  return false;
+}
+
+// A name never served, wherever it is: dotfiles, and anything named like
+// the settings file ("pendaro.cfg.bak", "x.cfg~").
+bool IsHiddenName(std::string_view name) { return name.starts_with('.') || ContainsIgnoreCase(name, ".cfg"); }
+
+// Only what a site is made of is served: a file whose extension is in the
+// table. Backups and editor files ("~", ".bak", ".swp", ".orig") are not.
+bool IsSiteFileName(std::string_view name) { return !IsHiddenName(name) && !ContentTypeFor(name).empty(); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -52,7 +63,8 @@ int HexValue(char c) {
   return -1;
 }
 
-// A path below the site folder, each of whose parts may be served.
+// A path below the site folder, each of whose parts may be served; a
+// folder's name is not judged by its extension.
 bool IsServablePath(const fs::path& relative) {
   if (relative.empty() || relative.is_absolute()) return false;
   for (const fs::path& part : relative) {
@@ -73,9 +85,9 @@ bool ReadWhole(const fs::path& path, std::string& out) {
 
 std::string_view ContentTypeFor(std::string_view name) {
   for (const TypeRow& row : kContentTypes) {
-    if (EndsWithIgnoreCase(name, row.extension)) return row.contentType;
+    if (EndsWithIgnoreCase(name, row.extension) && name.size() > row.extension.size()) return row.contentType;
   }
-  return kDefaultType;
+  return {};
 }
 
 SitePath ResolveSitePath(std::string_view requestPath, std::string& out) {
@@ -87,6 +99,7 @@ SitePath ResolveSitePath(std::string_view requestPath, std::string& out) {
   if (requestPath.starts_with('/')) requestPath.remove_prefix(1);
   for (size_t i = 0; i < requestPath.size(); ++i) {
     char c = requestPath[i];
+    if (c == '\0') return SitePath::BadEncoding;
     if (c == '%') {
       const int high = i + 2 < requestPath.size() ? HexValue(requestPath[i + 1]) : -1;
       const int low = high >= 0 ? HexValue(requestPath[i + 2]) : -1;
@@ -107,6 +120,7 @@ SitePath ResolveSitePath(std::string_view requestPath, std::string& out) {
     const std::string_view segment(out.data() + start, end - start);
     if (segment == "." || segment == "..") return SitePath::Traversal;
     if (IsHiddenName(segment)) verdict = SitePath::Hidden;
+    if (end == out.size() && !IsSiteFileName(segment)) verdict = SitePath::Hidden;
     start = end + 1;
   }
   return verdict;
@@ -140,7 +154,7 @@ std::optional<StaticSite> StaticSite::Load(const fs::path& root, std::string& er
     }
     // Symlinked folders are not followed; a symlinked file is served only
     // when what it points at is itself servable inside the folder.
-    if (entry->is_directory(ec)) continue;
+    if (entry->is_directory(ec) || !IsSiteFileName(path.filename().string())) continue;
     const fs::path target = fs::canonical(path, ec);
     if (ec || !IsServablePath(target.lexically_relative(base)) || !fs::is_regular_file(target, ec)) continue;
     const uintmax_t size = fs::file_size(target, ec);

@@ -1,8 +1,9 @@
 // The static site around the module, read into memory once at start so
 // that serving a page touches no disk. Only regular files inside the site
-// folder are taken: no dotfiles or dot folders, no .cfg files, nothing a
-// symlink reaches outside the folder. Changes to the folder show after a
-// restart.
+// folder with a site file's extension (pages, styles, scripts, images,
+// sounds, text) are taken: no dotfiles or dot folders, nothing named like
+// the settings file, no backups, nothing a symlink reaches outside the
+// folder. Changes to the folder show after a restart.
 #ifndef VESK_SERVER_STATIC_FILES_H
 #define VESK_SERVER_STATIC_FILES_H
 
@@ -37,16 +38,17 @@ class StaticSite {
 
 enum class SitePath {
   Ok,           // `out` holds the path to look up
-  BadEncoding,  // a broken %-escape or an encoded NUL
+  BadEncoding,  // a broken %-escape, or a NUL raw or encoded
   Traversal,    // a "." or ".." segment, or a backslash, after decoding
-  Hidden,       // a dotfile or a .cfg file: never served
+  Hidden,       // a dotfile, a settings-like name or not a site file: never served
 };
 
 // The site path of a request path (no query string): %-decoded, without the
 // leading "/"; "/" is the login page, chat.htm.
 SitePath ResolveSitePath(std::string_view requestPath, std::string& out);
 
-// By extension, case-insensitive; the site's text files are CP949.
+// By extension, case-insensitive; the site's text files are CP949. Empty
+// for a file the site does not serve.
 std::string_view ContentTypeFor(std::string_view name);
 
 }  // namespace vesk::server

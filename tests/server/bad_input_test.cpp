@@ -38,6 +38,11 @@ TEST_F(BadInput, MalformedRequestsGet400) {
       "POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
       "POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
       "POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+      // HTTP/1.0 knows no transfer codings: its framing is faulty.
+      "POST /vesk.dll?echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\n",
+      "GET /vesk.dll?echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n0\r\n\r\n",
+      "POST /vesk.dll?echo HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\nhello",
   };
   for (const std::string& request : requests) ExpectRefused(request, 400);
 }
@@ -113,12 +118,12 @@ TEST(SlowClients, AreCutOffWithoutHoldingBackOthers) {
 TEST(ConnectionCap, ConnectionsBeyondTheCapGet503) {
   TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "2"});
   ASSERT_TRUE(server.process->started()) << server.process->err();
+  // Both in the middle of a head: busy, so neither is closed to make room
+  // (idle ones would be).
   auto first = std::make_unique<Connection>(server.port());
   Connection second(server.port());
-  for (Connection* connection : {first.get(), &second}) {
-    ASSERT_TRUE(connection->Send(GetRequest("/chat.htm")));
-    ASSERT_TRUE(connection->Receive());
-  }
+  for (Connection* connection : {first.get(), &second}) ASSERT_TRUE(connection->Send("GET /chat.htm HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
 
   Connection third(server.port());
   auto refused = third.Receive();

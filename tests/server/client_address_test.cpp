@@ -32,15 +32,20 @@ TEST(ClientAddress, ForwardedForCountsOnlyFromTrustedProxies) {
   const Case cases[] = {
       {"127.0.0.2", "", "127.0.0.2"},
       {"127.0.0.2", "X-Forwarded-For: 10.0.0.9\r\n", "127.0.0.2"},
-      {"127.0.0.3", "", "127.0.0.3"},
+
       {"127.0.0.3", "X-Forwarded-For: 10.0.0.1, 10.0.0.9\r\n", "10.0.0.9"},
       {"127.0.0.4", "X-Forwarded-For:  10.0.0.9 \r\n", "10.0.0.9"},
       {"127.0.0.3", "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.7\r\n", "10.0.0.7"},
       {"127.0.0.3", "X-Forwarded-For: ::ffff:10.0.0.5\r\n", "10.0.0.5"},
       {"127.0.0.3", "X-Forwarded-For: 2001:db8::1\r\n", "2001:db8::1"},
-      // Not an address: the proxy itself is the client.
-      {"127.0.0.3", "X-Forwarded-For: unknown\r\n", "127.0.0.3"},
-      {"127.0.0.3", "X-Forwarded-For: 10.0.0.1,\r\n", "127.0.0.3"},
+      // Missing or not an address: an address that is nothing local, never
+      // the proxy's own.
+      {"127.0.0.3", "", "0.0.0.0"},
+      {"127.0.0.3", "X-Forwarded-For: unknown\r\n", "0.0.0.0"},
+      {"127.0.0.3", "X-Forwarded-For: garbage\r\n", "0.0.0.0"},
+      {"127.0.0.3", "X-Forwarded-For: 127.0.0.01\r\n", "0.0.0.0"},
+      {"127.0.0.3", "X-Forwarded-For: 10.0.0.1,\r\n", "0.0.0.0"},
+      {"127.0.0.3", "X-Forwarded-For: \r\n", "0.0.0.0"},
   };
   for (const Case& c : cases) ExpectSeen(server.port(), c);
 }

@@ -35,9 +35,25 @@ TEST(CommandLine, BadArgumentsGetOneLineAndStatus2) {
       {"--read-timeout", "0"},
       {"--frobnicate"},
       {"stray"},
+      {"--max-connections-per-address", "0"},
+      // Placeholders of the option parser's own messages, in names and values.
+      {"--port=%value%"},
+      {"--port", "%canonical_option%"},
+      {"--bogus%canonical_option%"},
+      {"--%option%"},
+      {"--threads=%prefix_option%x"},
+      {"--access-log=%value%"},
+      {"--help=1"},
+      {"--site"},
+      {"-x"},
+      {"--bind", "1.2.3.4\n%value%"},
+      {"--port", "80", "--port", "81"},
+      {"--", "%original_token%"},
+      {std::string("--a") + std::string(5000, '%')},
   };
   TempDir work;
   for (const auto& args : cases) {
+    // A run that never ends is killed and fails the status check.
     const Finished run = RunToExit(args, work.path());
     EXPECT_EQ(run.status, 2) << args[0];
     EXPECT_TRUE(run.err.starts_with("vesk-server: ")) << run.err;

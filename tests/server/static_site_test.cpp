@@ -23,10 +23,12 @@ class StaticSite : public ::testing::Test {
     files.Write("outdir/inside.htm", kSecret);
     files.Write("site/chat.htm", kChatPage);
     for (const char* name : {"style.css", "app.js", "pic.png", "anim.gif", "photo.jpg", "favicon.ico", "logo.svg",
-                             "ring.wav", "notes.bin", "sub/page.html"}) {
+                             "ring.wav", "notes.txt", "sub/page.html"}) {
       files.Write(std::string("site/") + name, name);
     }
-    for (const char* name : {".hidden", ".git/config", "sub/.secret", "settings.cfg", "UPPER.CFG"}) {
+    for (const char* name : {".hidden", ".git/config", "sub/.secret", "settings.cfg", "UPPER.CFG", "pendaro.cfg.bak",
+                             "pendaro.cfg~", "Pendaro.CFG.txt", "chat.htm~", "chat.htm.bak", "chat.htm.swp",
+                             "chat.htm.orig", "notes.bin", "run.sh", "sub/index.php"}) {
       files.Write(std::string("site/") + name, kSecret);
     }
     ASSERT_EQ(symlink("../outside.htm", (root / "site/link-out.htm").c_str()), 0);
@@ -64,7 +66,7 @@ TEST_F(StaticSite, FilesGoOutWithTheirType) {
       {"/favicon.ico", "image/x-icon", "favicon.ico"},
       {"/logo.svg", "image/svg+xml", "logo.svg"},
       {"/ring.wav", "audio/wav", "ring.wav"},
-      {"/notes.bin", "application/octet-stream", "notes.bin"},
+      {"/notes.txt", "text/plain; charset=EUC-KR", "notes.txt"},
       {"/%63hat.htm", "text/html; charset=EUC-KR", kChatPage},
   };
   for (const Case& c : cases) {
@@ -106,7 +108,7 @@ TEST_F(StaticSite, MissingFilesAndOtherMethods) {
 
 TEST_F(StaticSite, NothingOutsideTheFolderNorHiddenIsServed) {
   struct Case {
-    const char* target;
+    std::string_view target;
     int status;
   };
   const Case cases[] = {
@@ -122,6 +124,7 @@ TEST_F(StaticSite, NothingOutsideTheFolderNorHiddenIsServed) {
       {"/..\\outside.htm", 400},
       {"/%5c..%5coutside.htm", 400},
       {"/%00chat.htm", 400},
+      {std::string_view("/chat.htm\0.png", 14), 400},
       {"/chat.htm%00.png", 400},
       {"/%zz", 400},
       {"/chat.htm%2", 400},
@@ -139,6 +142,18 @@ TEST_F(StaticSite, NothingOutsideTheFolderNorHiddenIsServed) {
       {"/linked-dir/inside.htm", 404},
       {"/link-hidden.htm", 404},
       {"/etc/passwd", 404},
+      // Only what a site is made of: no backups, editor files or others.
+      {"/pendaro.cfg.bak", 404},
+      {"/pendaro.cfg~", 404},
+      {"/pendaro.cfg%7e", 404},
+      {"/Pendaro.CFG.txt", 404},
+      {"/chat.htm~", 404},
+      {"/chat.htm.bak", 404},
+      {"/chat.htm.swp", 404},
+      {"/chat.htm.orig", 404},
+      {"/notes.bin", 404},
+      {"/run.sh", 404},
+      {"/sub/index.php", 404},
   };
   for (const Case& c : cases) {
     auto response = Get(c.target);

@@ -1,0 +1,67 @@
+// Counting connections per address under one short lock.
+#include "address_limits.h"
+
+#include <algorithm>
+
+namespace vesk::server {
+
+namespace ip = boost::asio::ip;
+
+ip::address Unmapped(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+size_t AddressLimits::Hash::operator()(const ip::address& address) const {
+  if (address.is_v4()) return std::hash<uint32_t>()(address.to_v4().to_uint());
+  const auto bytes = address.to_v6().to_bytes();
+  size_t hash = 1469598103934665603u;
+  for (const unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211u;
+  return hash;
+}
+
+namespace {
+
+std::vector<ip::address> UnmappedAll(std::vector<ip::address> addresses) {
+  for (ip::address& address : addresses) address = Unmapped(address);
+  return addresses;
+}
+
+}  // namespace
+
+AddressLimits::AddressLimits(size_t perAddress, std::vector<ip::address> exempt)
+    : perAddress_(perAddress), exempt_(UnmappedAll(std::move(exempt))) {}
+
+bool AddressLimits::Exempt(const ip::address& address) const {
+  return std::find(exempt_.begin(), exempt_.end(), address) != exempt_.end();
+}
+
+bool AddressLimits::Acquire(const ip::address& address) {
+  const ip::address key = Unmapped(address);
+  if (Exempt(key)) return true;
+  std::scoped_lock lock(mutex_);
+  size_t& open = open_[key];
+  if (open >= perAddress_) {
+    if (open == 0) open_.erase(key);
+    return false;
+  }
+  ++open;
+  return true;
+}
+
+void AddressLimits::Release(const ip::address& address) {
+  const ip::address key = Unmapped(address);
+  if (Exempt(key)) return;
+  std::scoped_lock lock(mutex_);
+  auto found = open_.find(key);
+  if (found == open_.end()) return;
+  if (--found->second == 0) open_.erase(found);
+}
+
+size_t AddressLimits::Count(const ip::address& address) const {
+  std::scoped_lock lock(mutex_);
+  auto found = open_.find(Unmapped(address));
+  return found == open_.end() ? 0 : found->second;
+}
+
+}  // namespace vesk::server

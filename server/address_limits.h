@@ -1,0 +1,47 @@
+// Open connections counted per client address, so that one address cannot
+// take every connection. Shared by every thread that accepts.
+#ifndef VESK_SERVER_ADDRESS_LIMITS_H
+#define VESK_SERVER_ADDRESS_LIMITS_H
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace vesk::server {
+
+class AddressLimits {
+ public:
+  // At most `perAddress` connections from one address; `exempt` addresses
+  // (trusted proxies, which carry many clients) are not counted.
+  AddressLimits(size_t perAddress, std::vector<boost::asio::ip::address> exempt);
+
+  // Counts one more connection from `address`; false, counting nothing,
+  // when that address is at its limit. Every true is matched by a Release.
+  bool Acquire(const boost::asio::ip::address& address);
+  void Release(const boost::asio::ip::address& address);
+
+  // Connections counted for `address` (for tests).
+  size_t Count(const boost::asio::ip::address& address) const;
+
+ private:
+  struct Hash {
+    size_t operator()(const boost::asio::ip::address& address) const;
+  };
+  bool Exempt(const boost::asio::ip::address& address) const;
+
+  const size_t perAddress_;
+  const std::vector<boost::asio::ip::address> exempt_;
+  mutable std::mutex mutex_;
+  std::unordered_map<boost::asio::ip::address, size_t, Hash> open_;  // GUARDED_BY(mutex_)
+};
+
+// An IPv4-mapped IPv6 address as the IPv4 address it carries.
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
+
+}  // namespace vesk::server
+
+#endif  // VESK_SERVER_ADDRESS_LIMITS_H

@@ -1,0 +1,124 @@
+// One connection's bytes as vesk-server takes them: the HTTP parser with
+// the server's limits, the request handler with the room linked in and a
+// small site, and the response as it would be sent. Requests follow one
+// another on the connection as long as the parser accepts them and the
+// answers keep it alive. Every answer must be a well-formed response whose
+// Content-Length is its body's.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "host/extension.h"
+#include "request_handler.h"
+
+extern "C" BOOL GetExtensionVersion(HSE_VERSION_INFO* version);
+extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request);
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace vesk::server;
+
+constexpr size_t kHeaderLimit = 8 * 1024;
+constexpr uint64_t kBodyLimit = 65536;
+constexpr size_t kMostRequests = 8;
+
+void Fail(const char* what, std::string_view detail = {}) {
+  std::fprintf(stderr, "request path: %s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+struct Server {
+  Server() {
+    const fs::path root = fs::temp_directory_path() / ("vesk-fuzz-site-" + std::to_string(::getpid()));
+    fs::create_directories(root / "sub");
+    for (const char* name : {"chat.htm", "vesk.css", "sub/page.html", "pendaro.cfg", "chat.htm~", ".hidden"}) {
+      std::ofstream(root / name) << name;
+    }
+    std::string error;
+    site = StaticSite::Load(root, error);
+    fs::remove_all(root);
+    if (!site) Fail("site", error);
+    HSE_VERSION_INFO version{};
+    if (!GetExtensionVersion(&version)) Fail("module refused to start");
+    module = ExtensionModule::Linked(&HttpExtensionProc, "room");
+    context.emplace(ServerContext{*site, *module, {boost::asio::ip::make_address("127.0.0.3")}});
+  }
+  std::optional<StaticSite> site;
+  std::unique_ptr<ExtensionModule> module;
+  std::optional<ServerContext> context;
+};
+
+// The response's bytes, parsed back: a status, and exactly the body its
+// Content-Length names.
+void CheckResponse(const Response& response, bool head) {
+  std::ostringstream wire;
+  wire << response;
+  const std::string bytes = wire.str();
+  http::response_parser<http::string_body> parser;
+  parser.skip(head);
+  parser.eager(true);
+  boost::beast::error_code ec;
+  const size_t used = parser.put(boost::asio::buffer(bytes), ec);
+  if (ec || !parser.is_done()) Fail("response does not parse", bytes.substr(0, 200));
+  if (used != bytes.size()) Fail("bytes after the response", bytes.substr(0, 200));
+  const unsigned status = parser.get().result_int();
+  if (status < 200 || status > 599) Fail("status", bytes.substr(0, 200));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Server server;
+  ModuleCall call([] { return false; });
+  std::string scratch;
+  std::string client;
+  const Peer peers[] = {{"127.0.0.1", false}, {"127.0.0.3", true}};
+  const Peer& peer = peers[size % 2];
+
+  boost::asio::const_buffer input(data, size);
+  for (size_t count = 0; count < kMostRequests && input.size() > 0; ++count) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    parser.eager(true);
+    boost::beast::error_code ec;
+    const size_t used = parser.put(input, ec);
+    if (ec == http::error::need_more) {
+      // The input's end is the connection's end.
+      parser.put_eof(ec);
+    }
+    if (ec || !parser.is_done()) return 0;
+    input += used;
+    const Request& request = parser.get();
+    Response response;
+    if (HasFaultyFraming(request)) {
+      MakeError(http::status::bad_request, response);
+    } else {
+      const std::string_view address = ClientAddress(request, peer, client);
+      HandleRequest(request, address, *server.context, call, response, scratch);
+    }
+    CheckResponse(response, request.method() == http::verb::head);
+    if (!response.keep_alive()) return 0;
+  }
+  return 0;
+}

@@ -1,0 +1,97 @@
+// The room driven as the web server drives it, one room for the whole run:
+// each input is a few requests, one a line, "G" or "P" (GET or POST), a
+// client digit, then the query; a tab starts a POST's body. A byte "T"
+// line moves the clock on. After every input the room's tables must still
+// hold together.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "fake_host.h"
+#include "room/clock.h"
+#include "room/room_server.h"
+
+namespace {
+
+using namespace vesk;
+
+constexpr size_t kMostRequests = 16;
+constexpr const char* kClients[] = {"127.0.0.1", "10.0.0.2", "10.0.0.3", "192.168.1.4", "0.0.0.0"};
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "room invariant broken: %s\n", what);
+  std::abort();
+}
+
+void CheckRoom(const CRoomServer& room) {
+  if (room.userCount < 0 || room.userCount > kMaxUserCount) Fail("user count out of range");
+  if (room.lineHead < 0 || room.lineHead >= kLineRows) Fail("line ring head");
+  if (room.whisperHead < -1 || room.whisperHead >= kWhisperRows) Fail("whisper ring head");
+  if (room.actionHead < -1 || room.actionHead >= kActionRows) Fail("action ring head");
+  if (room.banCursor < 0 || room.banCursor > kBanRows) Fail("ban cursor");
+  std::set<std::string_view> nicks;
+  for (int row = 1; row <= room.userCount; ++row) {
+    if (!nicks.insert(room.users[row].nick).second) Fail("two stays under one nickname");
+  }
+  for (int row = room.userCount + 1; row <= kMaxUserCount; ++row) {
+    const UserEntry& user = room.users[row];
+    if (!user.nick.empty() || !user.host.empty() || !user.awayMessage.empty() || user.status != Normal ||
+        user.wtorg != 0) {
+      Fail("a row above the user count is not clear");
+    }
+  }
+  if (!room.users[0].nick.empty()) Fail("row 0 is used");
+}
+
+struct Room {
+  Room() {
+    RoomOptions options;
+    options.clock = &clock;
+    options.configPath = "/nonexistent/pendaro.cfg";
+    room = std::make_unique<CRoomServer>(options);
+    // A supervisor password, so that the supervisor's commands are reachable.
+    room->pass = "fuzzpass";
+  }
+  ManualClock clock{2026, 12, 3, 9, 5, 7};
+  std::unique_ptr<CRoomServer> room;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Room state;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (size_t count = 0; !input.empty() && count < kMostRequests; ++count) {
+    const size_t end = input.find('\n');
+    std::string_view line = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+    if (line.size() < 2) continue;
+    if (line[0] == 'T') {
+      state.clock.AdvanceSeconds(60 * static_cast<unsigned char>(line[1]));
+      continue;
+    }
+    const bool post = line[0] == 'P';
+    const char* client = kClients[static_cast<unsigned char>(line[1]) % std::size(kClients)];
+    line.remove_prefix(2);
+    std::string_view body;
+    if (const size_t tab = line.find('\t'); tab != std::string_view::npos) {
+      body = line.substr(tab + 1);
+      line = line.substr(0, tab);
+    }
+    testing::FakeHost host(post ? "POST" : "GET", std::string(line), post ? std::string(body) : std::string());
+    host.remoteHost(client);
+    // As the module's export does: an exception is a failed request, and
+    // the room must hold together after it too.
+    try {
+      host.RunOn(*state.room);
+    } catch (...) {
+    }
+    CheckRoom(*state.room);
+  }
+  return 0;
+}

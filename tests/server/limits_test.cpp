@@ -1,0 +1,127 @@
+// One client cannot take every connection: a cap per address, trusted
+// proxies exempt, and idle keep-alive connections closed oldest first when
+// the server fills up. And a stop by SIGINT is as quick as by SIGTERM.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace vesk::server_test {
+namespace {
+
+// A connection that has been answered once and waits, kept alive.
+std::unique_ptr<Connection> IdleConnection(uint16_t port, const std::string& from) {
+  auto connection = std::make_unique<Connection>(port, from);
+  if (!connection->Send(GetRequest("/chat.htm"))) return nullptr;
+  auto response = connection->Receive();
+  if (!response || response->status != 200) return nullptr;
+  return connection;
+}
+
+int StatusFrom(uint16_t port, const std::string& from) {
+  auto response = Fetch(port, GetRequest("/chat.htm"), from);
+  return response ? response->status : 0;
+}
+
+TEST(AddressLimit, OneAddressBeyondItsLimitGets503AndOthersAreServed) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(),
+                     "--max-connections-per-address", "4", "--trusted-proxy", "127.0.0.4"});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(IdleConnection(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  Connection extra(server.port(), "127.0.0.2");
+  auto refused = extra.Receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(extra.ClosedByServer(2s));
+
+  EXPECT_EQ(StatusFrom(server.port(), "127.0.0.3"), 200);
+  // The proxy carries many clients: no limit of its own.
+  std::vector<std::unique_ptr<Connection>> proxied;
+  for (int i = 0; i < 6; ++i) {
+    proxied.push_back(IdleConnection(server.port(), "127.0.0.4"));
+    ASSERT_TRUE(proxied.back()) << i;
+  }
+  // The ones held are still served, and a place freed is taken again.
+  for (auto& connection : held) {
+    ASSERT_TRUE(connection->Send(GetRequest("/chat.htm")));
+    auto response = connection->Receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+  }
+  held.pop_back();
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    status = StatusFrom(server.port(), "127.0.0.2");
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// The default: 256 from one address, as 10,000 idle ones from one client
+// once took every place.
+TEST(AddressLimit, DefaultIs256) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string()});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(IdleConnection(server.port(), "127.0.0.5"));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  Connection extra(server.port(), "127.0.0.5");
+  auto refused = extra.Receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(StatusFrom(server.port(), "127.0.0.6"), 200);
+}
+
+// Full of idle connections, the server closes the oldest to take a new one;
+// only busy connections make it refuse.
+TEST(ConnectionCap, IdleConnectionsAreClosedOldestFirstToMakeRoom) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "4"});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(IdleConnection(server.port(), "127.0.0." + std::to_string(10 + i)));
+    ASSERT_TRUE(idle.back()) << i;
+    std::this_thread::sleep_for(20ms);  // a clear order of age
+  }
+  EXPECT_EQ(StatusFrom(server.port(), "127.0.0.20"), 200);
+  EXPECT_TRUE(idle[0]->ClosedByServer(2s));
+  // The newer ones are still open and served.
+  for (size_t i = 2; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i]->Send(GetRequest("/chat.htm"))) << i;
+    auto response = idle[i]->Receive();
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->status, 200) << i;
+  }
+}
+
+TEST(Shutdown, SigintStopsAsQuicklyAsSigtermAndSaysSo) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string()});
+    ASSERT_TRUE(server.process->started()) << server.process->err();
+    // Idle, half a head, and just answered with a close: none holds the stop.
+    auto idle = IdleConnection(server.port(), "127.0.0.2");
+    ASSERT_TRUE(idle);
+    Connection partial(server.port());
+    ASSERT_TRUE(partial.Send("GET /chat.htm HTTP/1.1\r\n"));
+    Connection closing(server.port());
+    ASSERT_TRUE(closing.Send("GET /chat.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(closing.Receive());
+    std::this_thread::sleep_for(100ms);
+
+    // Nothing in flight: a prompt exit, whichever signal.
+    server.process->Signal(signal);
+    EXPECT_EQ(server.process->WaitForExit(3s), 0) << signal << "\n" << server.process->err();
+    const std::string out = server.process->out();
+    EXPECT_TRUE(out.ends_with("\nvesk-server stopped\n")) << out;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::server_test
