@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fake_host.h"
+#include "manual_clock.h"
 #include "room/clock.h"
 #include "room/room_server.h"
 
@@ -29,18 +30,18 @@ void Fail(const char* what) {
 }
 
 void CheckRoom(const CRoomServer& room) {
-  if (room.userCount < 0 || room.userCount > kMaxUserCount) Fail("user count out of range");
-  if (room.lineHead < 0 || room.lineHead >= kLineRows) Fail("line ring head");
-  if (room.whisperHead < -1 || room.whisperHead >= kWhisperRows) Fail("whisper ring head");
-  if (room.actionHead < -1 || room.actionHead >= kActionRows) Fail("action ring head");
-  if (room.banCursor < 0 || room.banCursor > kBanRows) Fail("ban cursor");
+  if (room.users.count() < 0 || room.users.count() > kMaxUserCount) Fail("user count out of range");
+  if (room.lines.head() < 0 || room.lines.head() >= kLineRows) Fail("line ring head");
+  if (room.whispers.head() < -1 || room.whispers.head() >= kWhisperRows) Fail("whisper ring head");
+  if (room.actions.head() < -1 || room.actions.head() >= kActionRows) Fail("action ring head");
+  if (room.bans.cursor() < 0 || room.bans.cursor() > kBanRows) Fail("ban cursor");
   std::set<std::string_view> nicks;
-  for (int row = 1; row <= room.userCount; ++row) {
+  for (int row = 1; row <= room.users.count(); ++row) {
     if (!nicks.insert(room.users[row].nick).second) Fail("two stays under one nickname");
   }
-  for (int row = room.userCount + 1; row <= kMaxUserCount; ++row) {
+  for (int row = room.users.count() + 1; row <= kMaxUserCount; ++row) {
     const UserEntry& user = room.users[row];
-    if (!user.nick.empty() || !user.host.empty() || !user.awayMessage.empty() || user.status != Normal ||
+    if (!user.nick.empty() || !user.host.empty() || !user.awayMessage.empty() || user.status != UserStatus::Normal ||
         user.wtorg != 0) {
       Fail("a row above the user count is not clear");
     }
