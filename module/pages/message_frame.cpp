@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pages/escape.h"
 #include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"
@@ -25,7 +26,7 @@ void WriteExpelled(CRequestContext& c, std::string_view eurl) {
     << "<body>\n"
     << "<br><br><br><br><br>"
     << "<center>당신은 강제퇴장되었습니다.<br><br>"
-    << "<a href=\"" << eurl << "\" target=_top>[홈페이지]</a>"
+    << "<a href=\"" << QuotedAttr{eurl} << "\" target=_top>[홈페이지]</a>"
     << "<a href=\"" << PortalChatUrl << "\" target=_top>[펜다로]</a></center>"
     << "</body> </HTML>";
 }
@@ -81,24 +82,25 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
   }
   if (!found) return;
 
+  // The key goes back out as the number it was read as.
   c << "<HTML> <HEAD>\n"
-    << "<meta http-equiv=\"REFRESH\" content=\"" << ior
-    << "; URL=vesk.dll?ODefault?nick=" << nick << "&wtorg=" << wtorg << "\">\n"
+    << "<meta http-equiv=\"REFRESH\" content=\"" << QuotedAttr{ior}
+    << "; URL=vesk.dll?ODefault?nick=" << QueryValue{nick} << "&wtorg=" << key << "\">\n"
     << "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
     << "<title>Lorvia Pendaro</title>"
     << "</head>\n"
-    << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << back << " link=red vlink=red alink=red > "
+    << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << UnquotedAttr{back} << " link=red vlink=red alink=red > "
     << "<h5>"
     << "<TABLE width=100% border=0><TR>\n"
-    << "<TD bgcolor=" << tback << " width=100% align=center>\n"
-    << "<a href=\"vesk.dll?ODefault?nick=" << nick << "&wtorg=" << wtorg
-    << "\"> <font color=" << ttcolor << "><B>" << tit << "</B></font> </a> </td>"
+    << "<TD bgcolor=" << UnquotedAttr{tback} << " width=100% align=center>\n"
+    << "<a href=\"vesk.dll?ODefault?nick=" << QueryValue{nick} << "&wtorg=" << key
+    << "\"> <font color=" << UnquotedAttr{ttcolor} << "><B>" << tit << "</B></font> </a> </td>"
     << "</TR></table>";
 
   // Public lines, oldest first.
   for (int32_t i = 1; i <= kLineRows; ++i) {
     const LineEntry& line = lines[(lineHead + i) % kLineRows];
-    c << "<font color=" << line.color << ">" << line.speaker << " : " << line.text
+    c << "<font color=" << UnquotedAttr{line.color} << ">" << HtmlText{line.speaker} << " : " << line.text
       << "</font> <br>";
   }
   c << "<br>";
@@ -108,12 +110,12 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
     const LineEntry& whisper = whispers[(whisperHead - i + kWhisperRows) % kWhisperRows];
     if (whisper.counter <= 0) continue;
     if (whisper.target == nick) {
-      c << "<font color=" << whisper.color << ">" << whisper.speaker << "(귓속말)" << " : "
+      c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "(귓속말)" << " : "
         << whisper.text << "</font> <br>";
     }
     if (whisper.speaker == nick) {
-      c << "<font color=" << whisper.color << ">" << whisper.speaker << "(" << whisper.target
-        << ")" << " : " << whisper.text << "</font> <br>";
+      c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "("
+        << HtmlText{whisper.target} << ")" << " : " << whisper.text << "</font> <br>";
     }
   }
 

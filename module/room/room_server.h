@@ -57,6 +57,9 @@ class CRoomServer : public CCommandServer {
                  std::string_view talk);
   int DataCheck(CRequestContext& c, std::string_view nick, std::string_view color);
   int DataCheck0(CRequestContext& c, std::string_view nick);
+  // The tests of DataCheck2 without a page: true when all pass.
+  bool PassesLineChecks(CRequestContext& c, std::string_view nick, std::string_view color,
+                        std::string_view talk);
   void Default(CRequestContext& c, std::string_view nick, std::string_view color);
   void Default2(CRequestContext& c, std::string_view nick, std::string_view color);
   void Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor,
