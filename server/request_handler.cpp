@@ -95,9 +95,15 @@ void SetBody(Response& response, std::string_view body) {
   response.body() = boost::beast::span<const char>(body.data(), body.size());
 }
 
+// Every answer: no type guessing, the stay's key (in every address) never
+// leaves in a Referer, and no other site may frame the room.
 void SetCommonFields(Response& response) {
   response.set(http::field::date, HttpDate());
   response.set(http::field::server, kServerName);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "same-origin");
+  response.set("Content-Security-Policy", "frame-ancestors 'self'");
+  response.set("X-Frame-Options", "SAMEORIGIN");
 }
 
 void Plain(http::status status, unsigned version, bool headOnly, bool keepAlive, Response& response) {
