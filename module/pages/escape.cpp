@@ -26,8 +26,10 @@ void HtmlTextWrite(std::string& out, unsigned char b) {
   out += b == '&' ? "&amp;" : b == '<' ? "&lt;" : "&gt;";
 }
 
-bool QuotedAttrSpecial(unsigned char b) { return b == '"'; }
-void QuotedAttrWrite(std::string& out, unsigned char) { out += "&quot;"; }
+bool QuotedAttrSpecial(unsigned char b) { return b == '"' || b == '<' || b == '>'; }
+void QuotedAttrWrite(std::string& out, unsigned char b) {
+  out += b == '"' ? "&quot;" : b == '<' ? "&lt;" : "&gt;";
+}
 
 bool UnquotedAttrSpecial(unsigned char b) {
   switch (b) {

@@ -19,7 +19,7 @@ namespace vesk {
 struct HtmlText {
   std::string_view text;
 };
-// Inside a double-quoted attribute value: " as a reference.
+// Inside a double-quoted attribute value: " < > as references.
 struct QuotedAttr {
   std::string_view text;
 };
