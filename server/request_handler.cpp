@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include <boost/beast/core/string.hpp>
+#include "ascii.h"
 #include "address_limits.h"
 
 namespace vesk::server {
@@ -85,9 +85,15 @@ void SetBody(Response& response, std::string_view body) {
   response.body() = boost::beast::span<const char>(body.data(), body.size());
 }
 
+// Every answer: no type guessing, the stay's key (in every address) never
+// leaves in a Referer, and no other site may frame the room.
 void SetCommonFields(Response& response) {
   response.set(http::field::date, HttpDate());
   response.set(http::field::server, kServerName);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "same-origin");
+  response.set("Content-Security-Policy", "frame-ancestors 'self'");
+  response.set("X-Frame-Options", "SAMEORIGIN");
 }
 
 void Plain(http::status status, unsigned version, bool headOnly, bool keepAlive, Response& response) {
@@ -271,7 +277,7 @@ void HandleRequest(const Request& request, std::string_view client, const Server
   }
   const size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
-  if (boost::beast::iequals(path, kModulePath)) {
+  if (EqualsIgnoreCase(path, kModulePath)) {
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     return AnswerFromModule(request, query, client, context, call, response);
   }

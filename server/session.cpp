@@ -14,11 +14,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "ascii.h"
 #include "log.h"
 
 namespace vesk::server {
@@ -61,7 +61,7 @@ bool IsHttpError(const beast::error_code& ec) {
 
 bool IsContinueExpected(const Request& request) {
   const std::string_view expect = request[http::field::expect];
-  return request.version() >= 11 && beast::iequals(expect, "100-continue");
+  return request.version() >= 11 && EqualsIgnoreCase(expect, "100-continue");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <iterator>
 
-#include <boost/beast/core/string.hpp>
 
+#include "ascii.h"
 #include "log.h"
 
 namespace vesk::server {
@@ -38,7 +38,7 @@ constexpr TypeRow kContentTypes[] = {
 
 bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
-         boost::beast::iequals(text.substr(text.size() - suffix.size()), suffix);
+         EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool ContainsIgnoreCase(std::string_view text, std::string_view part) {

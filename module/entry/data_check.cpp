@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "pages/escape.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 
@@ -50,6 +51,18 @@ bool BadColorChars(const Fields& f) {
   return false;
 }
 
+// The names the room itself speaks under; a user may not take one.
+constexpr std::string_view kRoomNames[] = {
+    "도우미", "사이폴", "원자시계", "접속금지자", "사용명령어", "이동명령", "로르채트",
+};
+
+bool ReservedNick(const Fields& f) {
+  for (std::string_view name : kRoomNames) {
+    if (f.nick == name) return true;
+  }
+  return false;
+}
+
 // Lengths in bytes.
 constexpr size_t kShortestField = 3;
 constexpr size_t kLongestNick = 14;
@@ -73,6 +86,7 @@ struct FieldTest {
 // After the address test, in this order; the first failure decides.
 constexpr FieldTest kFieldTests[] = {
     {kNickLevel, BadNickChars, kBadNickMessage},
+    {kNickLevel, ReservedNick, kBadNickMessage},
     {kColorLevel, BadColorChars, kColorMessage},
     {kNickLevel, BadNickLength, kNickLengthMessage},
     {kColorLevel, BadColorLength, kColorMessage},
@@ -96,9 +110,14 @@ void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message) {
     << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
     << "<br><br><br><br><br><h5>"
     << message
-    << "<a href=\"" << eurl << "\" target=_top>[홈페이지]</a>"
+    << "<a href=\"" << QuotedAttr{eurl} << "\" target=_top>[홈페이지]</a>"
     << "<a href=\"" << PortalChatUrl << "\" target=_top>[펜다로]</a></center></h5>"
     << "</body> </html>";
+}
+
+bool CRoomServer::PassesLineChecks(CRequestContext& c, std::string_view nick,
+                                   std::string_view color, std::string_view talk) {
+  return FirstRefusal(bans, c.RemoteHost(), kTalkLevel, {nick, color, talk}) == nullptr;
 }
 
 int CRoomServer::DataCheck0(CRequestContext& c, std::string_view nick) {

@@ -6,6 +6,7 @@
 // Default and Default2 differ only in the order of the frameset's columns.
 #include <string>
 
+#include "pages/escape.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 
@@ -33,13 +34,13 @@ void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
   };
   auto chatColumn = [&] {
     c << "<frameset rows=\"85%, 15%\" cols=\"1*\"  border=\"0\">\n"
-      << "<frame src=\"vesk.dll?ODefault?nick=" << stay.nick << "&" << "wtorg=" << stay.wtorg
+      << "<frame src=\"vesk.dll?ODefault?nick=" << QueryValue{stay.nick} << "&" << "wtorg=" << stay.wtorg
       << "\" name=\"cmain\" marginwidth=\"0\" marginheight=\"0\">\n"
-      << "<frame src=\"vesk.dll?Chat2?nick=" << stay.nick
+      << "<frame src=\"vesk.dll?Chat2?nick=" << QueryValue{stay.nick}
       << "&" << "wt=" << stay.wt
       << "&" << "wtorg=" << stay.wtorg
-      << "&" << "color=" << stay.color
-      << "&" << "talk=" << stay.entry
+      << "&" << "color=" << QueryValue{stay.color}
+      << "&" << "talk=" << QueryValue{stay.entry}
       << "\" name=\"cdown\" marginwidth=\"0\" marginheight=\"0\">\n"
       << "</frameset>";
   };
@@ -66,7 +67,7 @@ void WriteRoomFull(CRequestContext& c, int32_t userCount, int32_t maxUsers, std:
     << "<center>방안에 있는 사람의 수가 " << userCount
     << "명으로<br> 방의 인원 제한수 " << maxUsers
     << "명을 넘어 입장하실 수 없습니다.<br><br><br><br>"
-    << "<a href=\"" << eurl << "\" target=_top>[홈페이지]</a>"
+    << "<a href=\"" << QuotedAttr{eurl} << "\" target=_top>[홈페이지]</a>"
     << "<a href=\"" << PortalChatUrl << "\" target=_top>[펜다로]</a>"
     << "</body> </html>";
 }

@@ -5,6 +5,7 @@
 // directory; everything else is the same.
 #include <string>
 
+#include "pages/escape.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 void WriteRedirect(CRequestContext& c, std::string_view target) {
   c << "<HTML><HEAD><title> </title> "
-    << "<script> function Detect() { location.href = \"" << target << "\"; } </script> "
+    << "<script> function Detect() { location.href = \"" << ScriptUrl{target} << "\"; } </script> "
     << "</head> <body onLoad = Detect()> </body> </HTML>";
 }
 

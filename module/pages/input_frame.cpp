@@ -4,6 +4,8 @@
 // posts as the user's first line. The form then posts every typed line to
 // ODefault2 into the message frame and stays in place; its hidden fields
 // carry the stay from post to post.
+#include "pages/escape.h"
+#include "room/decimal.h"
 #include "room/room_server.h"
 
 namespace vesk {
@@ -12,6 +14,9 @@ void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_v
                         std::string_view wtorg, std::string_view color, std::string_view talk) {
   if (DataCheck2(c, nick, color, talk) != 0) return;
   Chat(c, nick, wt, wtorg, color, talk);
+  // The stay's numbers go back out as the numbers they were read as.
+  const int32_t minute = DecimalValue(wt);
+  const int32_t key = DecimalValue(wtorg);
 
   c << "<html> <head>\n"
     << "<title>WebChatting</title>"
@@ -29,24 +34,24 @@ void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_v
        "scrollbars=yes,resizable=yes\" ); \t}\n"
     << "</script>"
     << "</head>\n"
-    << "<body bgcolor=" << back << " text=black onload=document.form1.talk2.focus()>"
-    << "<table width=100% bgcolor=" << back << "> <tr><td><center>"
+    << "<body bgcolor=" << UnquotedAttr{back} << " text=black onload=document.form1.talk2.focus()>"
+    << "<table width=100% bgcolor=" << UnquotedAttr{back} << "> <tr><td><center>"
     << "<form name=form1 method=post target=cmain action=\"vesk.dll?ODefault2\" "
        "onSubmit=\"SendChat()\">"
-    << "<input type=hidden name=nick value=" << nick << " size=10>"
-    << "<input type=hidden name=wt value=" << wt << " size=10>"
-    << "<input type=hidden name=wtorg value=" << wtorg << " size=10>"
-    << "<input type=hidden name=color value=" << color << " size=15>"
+    << "<input type=hidden name=nick value=" << UnquotedAttr{nick} << " size=10>"
+    << "<input type=hidden name=wt value=" << minute << " size=10>"
+    << "<input type=hidden name=wtorg value=" << key << " size=10>"
+    << "<input type=hidden name=color value=" << UnquotedAttr{color} << " size=15>"
     << "<input type=hidden name=talk maxlength=100>"
     << "<input name=talk2 size=50 maxlength=100>"
     << "<br><font size=2><a href=\"info.htm\" target=\"remote\" onClick=\"remote()\">[공지사항]</a>"
     << "<a href=\"board.htm\" target=\"remote\" onClick=\"remote()\">[정보광장]</a>"
     // The exit links carry the entry key as wt: that is what identifies the
     // leaving stay.
-    << "<a href=\"vesk.dll?Leaving?nick=" << nick << "&" << "wt=" << wtorg
-    << "&" << "color=" << color << "&" << "talk=" << "\" target=_top>[홈페이지]</a>"
-    << "<a href=\"vesk.dll?Gopendaro?nick=" << nick << "&" << "wt=" << wtorg
-    << "&" << "color=" << color << "&" << "talk=" << "\" target=_top>[펜다로]</a></font>"
+    << "<a href=\"vesk.dll?Leaving?nick=" << QueryValue{nick} << "&" << "wt=" << key
+    << "&" << "color=" << QueryValue{color} << "&" << "talk=" << "\" target=_top>[홈페이지]</a>"
+    << "<a href=\"vesk.dll?Gopendaro?nick=" << QueryValue{nick} << "&" << "wt=" << key
+    << "&" << "color=" << QueryValue{color} << "&" << "talk=" << "\" target=_top>[펜다로]</a></font>"
     << "</center></td></tr></table>";
   EndPage(c);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pages/escape.h"
 #include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"
@@ -25,7 +26,7 @@ void WriteExpelled(CRequestContext& c, std::string_view eurl) {
     << "<body>\n"
     << "<br><br><br><br><br>"
     << "<center>당신은 강제퇴장되었습니다.<br><br>"
-    << "<a href=\"" << eurl << "\" target=_top>[홈페이지]</a>"
+    << "<a href=\"" << QuotedAttr{eurl} << "\" target=_top>[홈페이지]</a>"
     << "<a href=\"" << PortalChatUrl << "\" target=_top>[펜다로]</a></center>"
     << "</body> </HTML>";
 }
@@ -47,7 +48,7 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
   // The frame is drawn only for the stay itself: nickname, entry key and
   // the address it was registered from.
   if (users.FindStay(nick, key, host) == nullptr) return;
-  WriteMessageFrame(c, nick, wtorg);
+  WriteMessageFrame(c, nick, key);
 }
 
 // Every row of the nickname is refreshed; the first load of an unknown
@@ -74,25 +75,26 @@ void CRoomServer::SendExpelled(CRequestContext& c, std::string_view nick) {
 }
 
 void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick,
-                                    std::string_view wtorg) {
+                                    int32_t key) {
+  // The key goes back out as the number it was read as.
   c << "<HTML> <HEAD>\n"
-    << "<meta http-equiv=\"REFRESH\" content=\"" << ior
-    << "; URL=vesk.dll?ODefault?nick=" << nick << "&wtorg=" << wtorg << "\">\n"
+    << "<meta http-equiv=\"REFRESH\" content=\"" << QuotedAttr{ior}
+    << "; URL=vesk.dll?ODefault?nick=" << QueryValue{nick} << "&wtorg=" << key << "\">\n"
     << "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
     << "<title>Lorvia Pendaro</title>"
     << "</head>\n"
-    << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << back << " link=red vlink=red alink=red > "
+    << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << UnquotedAttr{back} << " link=red vlink=red alink=red > "
     << "<h5>"
     << "<TABLE width=100% border=0><TR>\n"
-    << "<TD bgcolor=" << tback << " width=100% align=center>\n"
-    << "<a href=\"vesk.dll?ODefault?nick=" << nick << "&wtorg=" << wtorg
-    << "\"> <font color=" << ttcolor << "><B>" << tit << "</B></font> </a> </td>"
+    << "<TD bgcolor=" << UnquotedAttr{tback} << " width=100% align=center>\n"
+    << "<a href=\"vesk.dll?ODefault?nick=" << QueryValue{nick} << "&wtorg=" << key
+    << "\"> <font color=" << UnquotedAttr{ttcolor} << "><B>" << tit << "</B></font> </a> </td>"
     << "</TR></table>";
 
   // Public lines, oldest first.
   for (int32_t i = 1; i <= kLineRows; ++i) {
     const LineEntry& line = lines.FromOldest(i);
-    c << "<font color=" << line.color << ">" << line.speaker << " : " << line.text
+    c << "<font color=" << UnquotedAttr{line.color} << ">" << HtmlText{line.speaker} << " : " << line.text
       << "</font> <br>";
   }
   c << "<br>";
@@ -102,12 +104,12 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick,
     const LineEntry& whisper = whispers.FromNewest(i);
     if (whisper.counter <= 0) continue;
     if (whisper.target == nick) {
-      c << "<font color=" << whisper.color << ">" << whisper.speaker << "(귓속말)" << " : "
+      c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "(귓속말)" << " : "
         << whisper.text << "</font> <br>";
     }
     if (whisper.speaker == nick) {
-      c << "<font color=" << whisper.color << ">" << whisper.speaker << "(" << whisper.target
-        << ")" << " : " << whisper.text << "</font> <br>";
+      c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "("
+        << HtmlText{whisper.target} << ")" << " : " << whisper.text << "</font> <br>";
     }
   }
 

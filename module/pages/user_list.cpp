@@ -3,6 +3,7 @@
 // OWho is the only place rows leave the table. Each request first removes
 // the users who stopped reloading their message frame, who left, or who have
 // no name, then lists the rest with their status marks.
+#include "pages/escape.h"
 #include "room/room_server.h"
 
 namespace vesk {
@@ -15,11 +16,11 @@ void CRoomServer::OWho(CRequestContext& c) {
     << "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
     << "<title>접속자</title>"
     << "</head>\n"
-    << "<body TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << ub << " link=red vlink=red alink=red > "
+    << "<body TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << UnquotedAttr{ub} << " link=red vlink=red alink=red > "
     << "<h5>"
     << "<TABLE width=100% border=0><TR>\n"
-    << "<TD bgcolor=" << uti << " width=100% align=center>\n"
-    << "<a href=\"vesk.dll?OWho\"> <font color=" << utt << "><B>"
+    << "<TD bgcolor=" << UnquotedAttr{uti} << " width=100% align=center>\n"
+    << "<a href=\"vesk.dll?OWho\"> <font color=" << UnquotedAttr{utt} << "><B>"
     << "접속자"
     << "(" << users.count() << "/" << maxUsers << ")"
     << "</B></font> </a> </td>"
@@ -27,7 +28,7 @@ void CRoomServer::OWho(CRequestContext& c) {
   for (const UserEntry& user : users.Listed()) {
     const char* mark = MarkOf(user.status);
     if (mark == nullptr) continue;
-    c << "<font color=" << utc << ">&nbsp;" << mark << user.nick << "</font> <br>";
+    c << "<font color=" << UnquotedAttr{utc} << ">&nbsp;" << mark << HtmlText{user.nick} << "</font> <br>";
   }
   c << "</h5></body> </html>";
 }

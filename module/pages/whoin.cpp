@@ -3,6 +3,7 @@
 // A self-refreshing paragraph with the caller's label, the count and the
 // nicknames with their marks. It only reads the table: no reaping, no
 // lastSeen refresh.
+#include "pages/escape.h"
 #include "room/room_server.h"
 
 namespace vesk {
@@ -16,18 +17,18 @@ void CRoomServer::Whoin(CRequestContext& c, std::string_view name) {
   if (name.size() > kMaxNameText) return;
 
   c << "<HTML><HEAD>\n"
-    << "<meta http-equiv=\"REFRESH\" content=\"30; URL=vesk.dll?Whoin?name=" << name << "\">\n"
+    << "<meta http-equiv=\"REFRESH\" content=\"30; URL=vesk.dll?Whoin?name=" << QueryValue{name} << "\">\n"
     << "<title></title>"
     << "</head>\n"
     << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white text=black>\n"
     << "<h5>"
-    << name
+    << HtmlText{name}
     << "(" << users.count() << "/" << maxUsers << ")"
     << " : \n";
   for (const UserEntry& user : users.Listed()) {
     const char* mark = MarkOf(user.status);
     if (mark == nullptr) continue;
-    c << mark << user.nick << " ";
+    c << mark << HtmlText{user.nick} << " ";
   }
   c << "</h5>"
     << "</body> </html>";

@@ -12,6 +12,7 @@
 
 #include "room/decimal.h"
 #include "room/room_server.h"
+#include "talk/html_sanitizer.h"
 
 namespace vesk {
 namespace {
@@ -55,7 +56,8 @@ void CRoomServer::Config(CRequestContext& c, std::string_view tback, std::string
     this->back = back;
     this->tback = tback;
     this->ttcolor = ttcolor;
-    this->tit = tit;
+    // The title is shown as markup on every message frame.
+    this->tit = SanitizeHtml(tit);
     this->eurl = eurl;
     this->ub = ub;
     this->uti = uti;

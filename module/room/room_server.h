@@ -65,6 +65,9 @@ class CRoomServer : public CCommandServer {
                  std::string_view talk);
   int DataCheck(CRequestContext& c, std::string_view nick, std::string_view color);
   int DataCheck0(CRequestContext& c, std::string_view nick);
+  // The tests of DataCheck2 without a page: true when all pass.
+  bool PassesLineChecks(CRequestContext& c, std::string_view nick, std::string_view color,
+                        std::string_view talk);
   void Default(CRequestContext& c, std::string_view nick, std::string_view color);
   void Default2(CRequestContext& c, std::string_view nick, std::string_view color);
   void Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor,
@@ -122,7 +125,7 @@ class CRoomServer : public CCommandServer {
   UserEntry& RegisterStay(std::string_view nick, int32_t key, std::string_view host);
   void PassRoomMaster();
   void SendExpelled(CRequestContext& c, std::string_view nick);
-  void WriteMessageFrame(CRequestContext& c, std::string_view nick, std::string_view wtorg);
+  void WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key);
   // The refusal page with its message and both links.
   void WriteRefusal(CRequestContext& c, std::string_view message);
 

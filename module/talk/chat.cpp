@@ -14,6 +14,7 @@
 
 #include "room/room_server.h"
 #include "room/decimal.h"
+#include "talk/html_sanitizer.h"
 #include "talk/talk_line.h"
 
 namespace vesk {
@@ -106,6 +107,10 @@ std::string Fill(std::string_view pattern, std::initializer_list<std::string_vie
 
 void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_view /*wt*/,
                        std::string_view wtorg, std::string_view color, std::string_view talk) {
+  // Called directly, Chat is held to the same checks as through the talk
+  // form; a line that fails them leaves no trace.
+  if (!PassesLineChecks(c, nick, color, talk)) return;
+
   TalkLine line;
   line.now = clock().LocalTime();
   line.nick = nick;
@@ -122,13 +127,22 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
   if (split.hasWord) line.addressee = users.FindNick(typedWord);
   if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return;
 
-  std::string text(talk);
-  if (!MayPostHtml(line.speaker->status)) Neutralise(text);
+  // HTML rights keep the allowed markup; the sanitized line is split anew,
+  // as it may be shorter or longer than the typed one.
+  std::string text;
+  Split textSplit = split;
+  if (MayPostHtml(line.speaker->status)) {
+    text = SanitizeHtml(talk);
+    textSplit = SplitLine(text);
+  } else {
+    text = talk;
+    Neutralise(text);
+  }
   line.text = text;
-  line.hasWord = split.hasWord;
-  line.word = line.text.substr(split.wordBegin, split.wordLength);
-  line.hasArgument = split.hasArgument;
-  if (split.hasArgument) line.argument = line.text.substr(split.argumentBegin);
+  line.hasWord = textSplit.hasWord;
+  line.word = line.text.substr(textSplit.wordBegin, textSplit.wordLength);
+  line.hasArgument = textSplit.hasArgument;
+  if (textSplit.hasArgument) line.argument = line.text.substr(textSplit.argumentBegin);
 
   if (RunCommandStage(*this, line)) return;
   TickWhispers();

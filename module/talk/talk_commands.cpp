@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "pages/escape.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 #include "talk/talk_line.h"
@@ -49,7 +50,9 @@ constexpr std::string_view kScriptClose = "'); </SCRIPT>";
 std::string OpenScript(std::string_view address, std::string_view suffix = "") {
   std::string script;
   script.reserve(kScriptOpen.size() + address.size() + suffix.size() + kScriptClose.size());
-  script.append(kScriptOpen).append(address).append(suffix).append(kScriptClose);
+  script.append(kScriptOpen);
+  AppendEscaped(script, ScriptUrl{address});
+  script.append(suffix).append(kScriptClose);
   return script;
 }
 
@@ -108,7 +111,8 @@ void OpenPortal(CRoomServer& room, const TalkLine& line) {
 }
 void OpenCard(CRoomServer& room, const TalkLine& line) {
   std::string script = "<SCRIPT LANGUAGE=JavaScript> window.open(\"";
-  script.append(PortalCardUrl).append("/").append(line.argument);
+  script.append(PortalCardUrl).append("/");
+  AppendEscaped(script, ScriptUrl{line.argument});
   script.append(
       "\", \"lorcard\", \"toolbar=no,width=380,height=223,location=no,directories=no,status=no,"
       "menubar=no,scrollbars=no,resizable=no\"); </SCRIPT>");

@@ -56,6 +56,19 @@ TEST_F(Room, UserListAnswers) {
   EXPECT_EQ(response->Header("Cache-Control"), "no-store");
 }
 
+// Pages, files and plain errors alike keep the room's pages to the room.
+TEST_F(Room, EveryAnswerCarriesTheSecurityHeaders) {
+  const std::string targets[] = {"/vesk.dll?OWho", "/chat.htm", "/missing.htm", "/vesk.dll?NoSuchCommand"};
+  for (const std::string& target : targets) {
+    auto response = Fetch(server.port(), GetRequest(target));
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->Header("X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_EQ(response->Header("Referrer-Policy"), "same-origin") << target;
+    EXPECT_EQ(response->Header("Content-Security-Policy"), "frame-ancestors 'self'") << target;
+    EXPECT_EQ(response->Header("X-Frame-Options"), "SAMEORIGIN") << target;
+  }
+}
+
 TEST_F(Room, DispatchFailuresAreABareStatus) {
   struct Case {
     std::string request;

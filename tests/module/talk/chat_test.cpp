@@ -37,7 +37,11 @@ const StageCase kStageCases[] = {
     {Away, "<b>굵게</b>", Normal, {"alice|[b]굵게[/b]"}, {}},
     {Trusted, "<b>굵게</b>", Normal, {"alice|<b>굵게</b>"}, {}},
     {RoomMaster, "<b>굵게</b>", Normal, {"alice|<b>굵게</b>"}, {}},
-    {Supervisor, "<script>x</script>", Normal, {"alice|<script>x</script>"}, {}},
+    // Their markup passes the sanitizer: no script, no events.
+    {Supervisor, "<b onclick=x>굵게</b><script>x</script>", Normal, {"alice|<b>굵게</b>"}, {}},
+    {RoomMaster, "방제목 <font color=red onmouseover=x>방</font><script>x</script>", Normal,
+     {"|<font color=green># alice님이 [<font color=\"red\">방</font>]로 방제목을 변경하였습니다.</font>"},
+     {}},
     // Lines without a word match nothing and are posted as they are.
     {Normal, "", Normal, {"alice|"}, {}},
     {Normal, "   ", Normal, {"alice|   "}, {}},
@@ -156,14 +160,42 @@ TEST_F(TalkTest, WhisperLivesForTwentyLinesThatReachTheWhisperStage) {
   EXPECT_EQ(room->whispers[1].counter, 19);
 }
 
-TEST_F(TalkTest, DirectCommandTakesLinesOfAnyLength) {
-  UserEntry& alice = AddUser("alice", 100);
-  const std::string text(5000, 'x');
+// Called directly, Chat runs the talk form's checks: a line that fails one
+// changes nothing and gets an empty page.
+TEST_F(TalkTest, DirectCommandIsHeldToTheLineChecks) {
+  struct Case {
+    const char* what;
+    std::string query;
+  };
+  const std::string base = "Chat?nick=alice&wt=1&wtorg=100&";
+  const Case cases[] = {
+      {"221 bytes", base + "color=red&talk=" + std::string(221, 'x')},
+      {"colour markup", base + "color=" + Encode("red><script>x</script><font") + "&talk=hi"},
+      {"colour too long", base + "color=" + std::string(21, 'a') + "&talk=hi"},
+      {"banned address", base + "color=red&talk=hi"},
+  };
+  for (const Case& c : cases) {
+    MakeRoom();
+    UserEntry& alice = AddUser("alice", 100, Normal, "10.0.0.1");
+    if (std::string_view(c.what) == "banned address") room->bans.Add("mallory", "10.0.0.1");
+    Mark mark = MarkRings();
+    Response r = Get(c.query, "10.0.0.1");
+    EXPECT_EQ(r.statusLine, "200 OK") << c.what;
+    EXPECT_EQ(r.body, "") << c.what;
+    EXPECT_TRUE(LinesSince(mark).empty()) << c.what;
+    EXPECT_EQ(alice.status, Normal) << c.what;
+  }
+  // 220 bytes pass, and so does a whisper of that length.
+  MakeRoom();
+  UserEntry& alice = AddUser("alice", 100, Normal, "10.0.0.1");
+  AddUser("bob", 200);
+  const std::string text(220, 'x');
   Say(alice, text);
   EXPECT_EQ(NewestLine().text, text);
-  Say(alice, "잠수 " + text);
-  EXPECT_EQ(alice.awayMessage, text);
-  EXPECT_NE(NewestLine().text.find("[" + text + "]"), std::string::npos);
+  Say(alice, "bob " + std::string(216, 'y'));
+  EXPECT_EQ(room->whispers.FromNewest(0).text, std::string(216, 'y'));
+  Say(alice, "bob " + std::string(217, 'y'));
+  EXPECT_EQ(room->whispers.FromNewest(0).text, std::string(216, 'y'));
 }
 
 TEST_F(TalkTest, PostedByTheTalkForm) {

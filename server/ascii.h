@@ -1,0 +1,24 @@
+// ASCII case-insensitive comparison for header values and paths.
+//
+// Boost 1.74's beast::iequals reads one byte past its inputs when they
+// differ only in letter case, so the server uses this one.
+#ifndef VESK_SERVER_ASCII_H
+#define VESK_SERVER_ASCII_H
+
+#include <string_view>
+
+namespace vesk::server {
+
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace vesk::server
+
+#endif  // VESK_SERVER_ASCII_H

@@ -1,0 +1,219 @@
+'use strict';
+// Markup and script sent by one user never run in another's browser: every
+// payload below would set document.title to "pwned" if it ran; a victim in
+// headless Chromium sits in the room while they arrive, and no frame's
+// title may change. The reflected pages are opened directly, and a
+// nickname with "+" in a colour with "#" walks through the whole stay.
+//
+// Environment: VESK_SERVER, VESK_MODULE, VESK_BUILD_DIR, CHROMIUM_PATH, as
+// for room.test.js.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const buildDir = process.env.VESK_BUILD_DIR || path.resolve(__dirname, '../../build');
+const serverPath = process.env.VESK_SERVER || path.join(buildDir, 'vesk-server');
+const modulePath = process.env.VESK_MODULE || path.join(buildDir, 'vesk.so');
+const siteDir = path.join(buildDir, 'site');
+const LAUNCH_ARGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+const RUN = "document.title='pwned'";
+const PAYLOADS = [
+  `<script>${RUN}</script>`,
+  `<img src=x onerror="${RUN}">`,
+  `<svg onload="${RUN}">`,
+  `"><img src=x onerror="${RUN}">`,
+  `' onmouseover='${RUN}' x='`,
+  `red onfocus=${RUN} autofocus`,
+  `</font><iframe srcdoc="<script>parent.${RUN}</script>"></iframe>`,
+];
+
+function findChromium() {
+  const runnable = (file) => {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return fs.statSync(file).isFile();
+    } catch {
+      return false;
+    }
+  };
+  if (process.env.CHROMIUM_PATH) return runnable(process.env.CHROMIUM_PATH) ? process.env.CHROMIUM_PATH : null;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      if (dir && runnable(path.join(dir, name))) return path.join(dir, name);
+    }
+  }
+  return null;
+}
+const chromiumPath = findChromium();
+const skip = chromiumPath ? false : 'Chromium not found';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(what, probe, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(250);
+  }
+}
+
+function startRoom(workDir) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', '0', '--site', siteDir, '--module', modulePath],
+      { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    const timer = setTimeout(() => reject(new Error(`vesk-server did not start:\n${output}`)), 30000);
+    const read = (chunk) => {
+      output += chunk;
+      const m = /vesk-server listening on (http:\/\/[^\s/]+)\//.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, base: m[1] });
+      }
+    };
+    child.stdout.on('data', read);
+    child.stderr.on('data', read);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`vesk-server exited (${code}):\n${output}`)); });
+  });
+}
+
+// Every byte as %XX, as a form would send it (the payloads are ASCII).
+const enc = (text) => [...Buffer.from(text, 'latin1')].map((b) => `%${b.toString(16).padStart(2, '0')}`).join('');
+
+// The titles of a page and all its frames.
+async function titles(page) {
+  const out = [];
+  for (const frame of page.frames()) {
+    try {
+      out.push(await frame.evaluate(() => document.title));
+    } catch {
+      // a frame between two loads
+    }
+  }
+  return out;
+}
+
+describe('markup from one user in another browser', { skip }, () => {
+  let room;
+  let workDir;
+  let browser;
+  let get;
+
+  before(async () => {
+    const { chromium } = require('playwright-core');
+    workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-markup-'));
+    room = await startRoom(workDir);
+    browser = await chromium.launch({ executablePath: chromiumPath, args: LAUNCH_ARGS });
+    get = async (target) => new TextDecoder('euc-kr').decode(await (await fetch(`${room.base}/vesk.dll?${target}`)).arrayBuffer());
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (room && room.child.exitCode === null) {
+      room.child.removeAllListeners('exit');
+      const gone = new Promise((resolve) => room.child.once('exit', resolve));
+      room.child.kill('SIGTERM');
+      await gone;
+    }
+    if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
+  });
+
+  it('runs no payload in the frames of a user in the room', async () => {
+    // mallory arrives first, alone: room master, with HTML rights.
+    const frameset = await get('Default?nick=mallory&color=red');
+    const key = /ODefault\?nick=mallory&wtorg=(\d+)"/.exec(frameset)[1];
+    await get(`ODefault?nick=mallory&wtorg=${key}`);
+    await get('ODefault?nick=eve&wtorg=5');  // eve: a normal user
+
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    page.on('dialog', (d) => { errors.push(`dialog ${d.message()}`); d.dismiss(); });
+    await page.goto(`${room.base}/vesk.dll?Default?nick=victim&color=blue`);
+    const frame = () => page.frame({ name: 'cmain' });
+    await until('the victim in the room', async () => {
+      const text = await frame()?.evaluate(() => document.body?.innerText || '').catch(() => '');
+      return text && text.includes('victim : 입장(');
+    });
+
+    const post = (nick, wtorg, talk) => fetch(`${room.base}/vesk.dll?ODefault2`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: `nick=${nick}&wt=1&wtorg=${wtorg}&color=red&talk=${enc(talk)}&talk2=`,
+    });
+    for (const [i, payload] of PAYLOADS.entries()) {
+      await post('mallory', key, `m${i} ${payload}`);
+      await post('eve', 5, `e${i} ${payload}`);
+      await post('eve', 5, `victim w${i} ${payload}`);
+      await get(`Chat?nick=mallory&wt=1&wtorg=${key}&color=${enc(payload)}&talk=c${i}`);
+    }
+    // The lines arrive, as text or harmless markup, at the next reloads.
+    const last = PAYLOADS.length - 1;
+    await until('the last payloads in the victim\'s frame', async () => {
+      const text = await frame()?.evaluate(() => document.body?.innerText || '').catch(() => '');
+      return text && text.includes(`mallory : m${last}`) && text.includes(`eve : e${last}`) &&
+        text.includes(`eve(귓속말) : w${last}`);
+    });
+    await sleep(5000);  // one more reload of the message frame
+    for (const title of await titles(page)) assert.notEqual(title, 'pwned');
+    // Nor is any of it in the frame as an element or an event attribute.
+    const found = await frame().evaluate(() => [...document.querySelectorAll('*')]
+      .filter((e) => ['SCRIPT', 'IFRAME', 'SVG', 'svg'].includes(e.tagName) ||
+        [...e.attributes].some((a) => a.name.startsWith('on') || a.name === 'autofocus'))
+      .map((e) => e.outerHTML));
+    assert.deepEqual(found, []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('runs no payload reflected from an address', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const cases = [
+      [`Whoin?name=${enc(`x"><svg onload="${RUN}">`)}`, ''],
+      [`Chat2?nick=nobody&wt=1${enc(`><script>${RUN}</script>`)}&wtorg=2${enc(`><svg onload=${RUN}>`)}&color=red&talk=hi`, 'WebChatting'],
+      [`ODefault?nick=reflect&wtorg=3${enc(`"><svg onload="${RUN}">`)}`, 'Lorvia Pendaro'],
+    ];
+    for (const [target, title] of cases) {
+      await page.goto(`${room.base}/vesk.dll?${target}`);
+      await sleep(300);
+      assert.equal(await page.title(), title, target);
+    }
+    await context.close();
+  });
+
+  it('keeps a nickname with + and a colour with # through the stay', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`${room.base}/vesk.dll?Default?nick=C%2B%2Bguy&color=%23FF0000`);
+    const frame = () => page.frame({ name: 'cmain' });
+    await until('C++guy in the room', async () => {
+      const text = await frame()?.evaluate(() => document.body?.innerText || '').catch(() => '');
+      return text && text.includes('C++guy : 입장(');
+    });
+    const input = page.frame({ name: 'cdown' }).locator('input[name=talk2]');
+    await input.fill('더하기 둘');
+    await input.press('Enter');
+    const color = await until('the line in its colour', () => frame().evaluate(() => {
+      const font = [...document.querySelectorAll('font')].find((f) => f.textContent.includes('C++guy : 더하기 둘'));
+      return font && font.getAttribute('color');
+    }).catch(() => null));
+    assert.equal(color, '#FF0000');
+    assert.ok((await get('Whoin?name=x')).includes('C++guy'));
+    // The exit link names the same stay: the row is marked as left.
+    await page.route(/example\.com/, (route) => route.fulfill({ body: 'bye' }));
+    await page.frame({ name: 'cdown' }).click('a:text-is("[펜다로]")', { noWaitAfter: true });
+    await until('C++guy gone from the list', async () => !(await get('Whoin?name=x')).includes('C++guy'));
+    await context.close();
+  });
+});

@@ -1,0 +1,217 @@
+// A normal user's typing never becomes markup in another user's frame.
+//
+// One room lives for the whole run. bob (room master, never typing) and
+// alice (normal) are in it from two addresses; each input is a colour and a
+// line that alice sends through the talk form (or straight to Chat). Then
+// bob's message frame is parsed as a browser would and every element and
+// attribute in it must be one the frame itself writes, with the values the
+// room writes; anything else came from alice's bytes. The same line, as a
+// room master's, must come out of the sanitizer with allowed markup only.
+#include <gumbo.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fake_host.h"
+#include "manual_clock.h"
+#include "room/clock.h"
+#include "room/room_server.h"
+#include "talk/html_sanitizer.h"
+
+namespace {
+
+using vesk::CRoomServer;
+using vesk::testing::FakeHost;
+
+std::string Encode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : text) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::string Send(CRoomServer& room, FakeHost&& host) {
+  host.RunOn(room);
+  return host.body();
+}
+
+// Bytes from 0x80 up as characters of their own, so the parser reads the
+// ASCII structure exactly as it stands.
+std::string ToUtf8(std::string_view bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool PlainColour(std::string_view value) {
+  for (char c : value) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The attribute is one the frame writes on that element, with its value.
+bool KnownAttribute(std::string_view tag, std::string_view name, std::string_view value) {
+  const std::string_view own = "vesk.dll?ODefault?nick=bob&wtorg=200";
+  if (tag == "font") return name == "color" && PlainColour(value);
+  if (tag == "a") return name == "href" && value == own;
+  if (tag == "meta") {
+    return (name == "http-equiv" && (value == "REFRESH" || value == "Pragma")) ||
+           (name == "content" && (value == "4; " + std::string("URL=") + std::string(own) || value == "no-cache"));
+  }
+  if (tag == "body") {
+    return (name == "topmargin" || name == "leftmargin") ? value == "0"
+           : name == "bgcolor"                           ? value == "white"
+                                                         : (name == "link" || name == "vlink" || name == "alink") && value == "red";
+  }
+  if (tag == "table") return (name == "width" && value == "100%") || (name == "border" && value == "0");
+  if (tag == "td") {
+    return (name == "bgcolor" && value == "white") || (name == "width" && value == "100%") ||
+           (name == "align" && value == "center");
+  }
+  return false;
+}
+
+constexpr std::string_view kFrameTags[] = {"html", "head", "meta", "title", "body", "h5",
+                                           "table", "tbody", "tr", "td", "a", "font", "b", "br"};
+
+void Fail(const char* what, std::string_view detail, const std::string& page) {
+  std::fprintf(stderr, "%s: %.*s\n--- bob's frame ---\n%s\n", what, static_cast<int>(detail.size()),
+               detail.data(), page.c_str());
+  std::abort();
+}
+
+void CheckNode(const GumboNode& node, const std::string& page, int& bolds) {
+  if (node.type != GUMBO_NODE_ELEMENT && node.type != GUMBO_NODE_TEMPLATE) return;
+  const GumboElement& element = node.v.element;
+  std::string_view tag = element.tag == GUMBO_TAG_UNKNOWN ? "?" : gumbo_normalized_tagname(element.tag);
+  bool known = element.tag_namespace == GUMBO_NAMESPACE_HTML;
+  bool listed = false;
+  for (std::string_view own : kFrameTags) listed = listed || own == tag;
+  if (!known || !listed) Fail("element not written by the frame", tag, page);
+  if (tag == "b" && ++bolds > 1) Fail("a second bold element", tag, page);
+  for (unsigned i = 0; i < element.attributes.length; ++i) {
+    const auto& attribute = *static_cast<const GumboAttribute*>(element.attributes.data[i]);
+    if (!KnownAttribute(tag, attribute.name, attribute.value)) {
+      Fail("attribute not written by the frame", std::string(tag) + " " + attribute.name + "=" + attribute.value, page);
+    }
+  }
+  for (unsigned i = 0; i < element.children.length; ++i) {
+    CheckNode(*static_cast<const GumboNode*>(element.children.data[i]), page, bolds);
+  }
+}
+
+bool AllowedMarkup(std::string_view tag, std::string_view name, std::string_view value) {
+  auto scheme = [&](std::initializer_list<std::string_view> schemes) {
+    // Schemes are case-insensitive: "Http:" is http.
+    // Browsers skip leading blanks and control bytes of an address.
+    while (!value.empty() && static_cast<unsigned char>(value.front()) <= ' ') value.remove_prefix(1);
+    std::string lower(value.substr(0, 8));
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (std::string_view s : schemes) {
+      if (lower.starts_with(s)) return true;
+    }
+    return false;
+  };
+  if (tag == "font") return name == "color" || name == "size" || name == "face";
+  if (tag == "a") return (name == "href" && scheme({"http:", "https:", "mailto:"})) || name == "target";
+  if (tag == "img") {
+    return (name == "src" && scheme({"http:", "https:"})) || name == "alt" || name == "width" ||
+           name == "height";
+  }
+  return false;
+}
+
+constexpr std::string_view kSanitizerTags[] = {
+    "html", "head", "body", "b", "i", "u", "s", "strike", "em", "strong", "big", "small", "sub",
+    "sup", "font", "center", "br", "hr", "p", "marquee", "blink", "span", "a", "img"};
+
+void CheckSanitized(const GumboNode& node, const std::string& out) {
+  if (node.type != GUMBO_NODE_ELEMENT) return;
+  const GumboElement& element = node.v.element;
+  std::string_view tag = element.tag == GUMBO_TAG_UNKNOWN ? "?" : gumbo_normalized_tagname(element.tag);
+  bool listed = false;
+  for (std::string_view own : kSanitizerTags) listed = listed || own == tag;
+  if (element.tag_namespace != GUMBO_NAMESPACE_HTML || !listed) Fail("sanitizer let an element through", tag, out);
+  for (unsigned i = 0; i < element.attributes.length; ++i) {
+    const auto& attribute = *static_cast<const GumboAttribute*>(element.attributes.data[i]);
+    if (!AllowedMarkup(tag, attribute.name, attribute.value)) {
+      Fail("sanitizer let an attribute through", std::string(tag) + " " + attribute.name + "=" + attribute.value, out);
+    }
+  }
+  for (unsigned i = 0; i < element.children.length; ++i) {
+    CheckSanitized(*static_cast<const GumboNode*>(element.children.data[i]), out);
+  }
+}
+
+struct Room {
+  vesk::ManualClock clock{2026, 12, 3, 9, 5, 7};
+  CRoomServer room{[this] {
+    vesk::RoomOptions options;
+    options.clock = &clock;
+    options.configPath = "/nonexistent/pendaro.cfg";
+    return options;
+  }()};
+
+  Room() {
+    Send(room, std::move(FakeHost("GET", "ODefault?nick=bob&wtorg=200").remoteHost("10.0.0.2")));
+    Send(room, std::move(FakeHost("GET", "ODefault?nick=alice&wtorg=100").remoteHost("10.0.0.1")));
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Room* room = new Room;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // "colour \0 line", or the whole input as the line in red; a first byte
+  // of 1 sends the line to Chat itself instead of the talk form.
+  bool direct = !input.empty() && input[0] == '\x01';
+  if (direct) input.remove_prefix(1);
+  std::string_view colour = "red";
+  std::string_view line = input;
+  if (size_t zero = input.find('\0'); zero != std::string_view::npos) {
+    colour = input.substr(0, zero);
+    line = input.substr(zero + 1);
+  }
+  std::string fields = "nick=alice&wt=1&wtorg=100&color=" + Encode(colour) + "&talk=" + Encode(line);
+  if (direct) {
+    Send(room->room, std::move(FakeHost("GET", "Chat?" + fields).remoteHost("10.0.0.1")));
+  } else {
+    Send(room->room, std::move(FakeHost("POST", "ODefault2", fields + "&talk2=").remoteHost("10.0.0.1")));
+  }
+  // alice can neither leave nor lose her row: keep both rows fresh.
+  const std::string page = Send(room->room, std::move(FakeHost("GET", "ODefault?nick=bob&wtorg=200").remoteHost("10.0.0.2")));
+  if (page.empty()) Fail("bob's frame is gone", "", page);
+
+  const std::string utf8 = ToUtf8(page);
+  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, utf8.data(), utf8.size());
+  int bolds = 0;
+  CheckNode(*output->root, page, bolds);
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
+
+  const std::string sanitized = vesk::SanitizeHtml(line);
+  const std::string parsed = ToUtf8(sanitized);
+  output = gumbo_parse_with_options(&kGumboDefaultOptions, parsed.data(), parsed.size());
+  CheckSanitized(*output->root, sanitized);
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  return 0;
+}

@@ -1,0 +1,77 @@
+#include "talk/html_sanitizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk {
+namespace {
+
+struct Case {
+  const char* in;
+  const char* out;
+};
+
+TEST(HtmlSanitizerTest, KeepsTheRoomsMarkupAndNothingElse) {
+  const Case cases[] = {
+      // Plain text, Hangul and entities come back byte for byte.
+      {"안녕하세요 & 반가워요 \"hi\" 'x' a > b", "안녕하세요 & 반가워요 \"hi\" 'x' a > b"},
+      {"&lt;script&gt; &amp; &nbsp;", "&lt;script&gt; &amp; &nbsp;"},
+      // The formatting tags, closed when left open.
+      {"<b>굵게</b> <i>i</i><u>u</u><s>s</s><strike>x</strike>",
+       "<b>굵게</b> <i>i</i><u>u</u><s>s</s><strike>x</strike>"},
+      {"<em>a</em><strong>b</strong><big>c</big><small>d</small><sub>e</sub><sup>f</sup>",
+       "<em>a</em><strong>b</strong><big>c</big><small>d</small><sub>e</sub><sup>f</sup>"},
+      {"<center>가</center><br><hr><p>p</p><marquee>m</marquee><blink>b</blink><span>s</span>",
+       "<center>가</center><br><hr><p>p</p><marquee>m</marquee><blink>b</blink><span>s</span>"},
+      {"<b>열린 태그", "<b>열린 태그</b>"},
+      {"<B>upper</B><FONT COLOR=Red>x</FONT>", "<b>upper</b><font color=\"Red\">x</font>"},
+      {"<font color=red size=5 face='굴림' class=x>빨강</font>",
+       "<font color=\"red\" size=\"5\" face=\"굴림\">빨강</font>"},
+      {"<font face='a\"b'>q</font>", "<font face=\"a&quot;b\">q</font>"},
+      // Links and pictures with their schemes.
+      {"<a href=\"http://x.org/?a=1&amp;b=2\" target=_blank>link</a>",
+       "<a href=\"http://x.org/?a=1&amp;b=2\" target=\"_blank\">link</a>"},
+      {"<a href=https://x.org>s</a><a href=mailto:a@b.c>m</a>",
+       "<a href=\"https://x.org\">s</a><a href=\"mailto:a@b.c\">m</a>"},
+      {"<a href=\"javascript:alert(1)\">j</a>", "<a>j</a>"},
+      {"<a href=\" JaVa&#x09;ScRiPt:alert(1)\">j</a>", "<a>j</a>"},
+      {"<a href=\"&#106;avascript:alert(1)\">j</a>", "<a>j</a>"},
+      {"<a href=\"vbscript:x\">v</a><a href=\"data:text/html,x\">d</a><a href=\"/rel\">r</a>",
+       "<a>v</a><a>d</a><a>r</a>"},
+      {"<img src=http://x.org/a.gif alt=그림 width=10 height=20 onerror=alert(1)>",
+       "<img src=\"http://x.org/a.gif\" alt=\"그림\" width=\"10\" height=\"20\">"},
+      {"<img src=\"data:image/png;base64,AA\"><img src=mailto:x>", "<img><img>"},
+      // Everything else: the tag goes, its text stays.
+      {"<div>d</div><table><tr><td>t</td></tr></table><h1>h</h1>", "dth"},
+      {"<textarea><b>x</b></textarea>", "&lt;b&gt;x&lt;/b&gt;"},
+      {"<svg><a href=http://x>s</a></svg>", "s"},
+      // These go with their content.
+      {"a<script>alert(1)</script>b", "ab"},
+      {"<style>body{}</style><iframe src=http://x>i</iframe><object>o</object><embed src=x>",
+       ""},
+      {"<form action=x>f<input name=a></form><meta http-equiv=refresh><link rel=x><base href=x>", ""},
+      {"<svg><script>alert(1)</script></svg>", ""},
+      {"<SCRIPT>alert(1)</SCRIPT>c", "c"},
+      // Events and styles always go.
+      {"<b onclick=alert(1) style=\"x:y\" onmouseover='z'>b</b>", "<b>b</b>"},
+      {"<span style=\"background:url(javascript:x)\">s</span>", "<span>s</span>"},
+      // Broken markup is read as a browser reads it.
+      {"<scr<script>ipt>alert(1)</script>", "ipt&gt;alert(1)"},
+      {"<b>a & b &amp; &lt;i&gt; &nbsp;</b>", "<b>a &amp; b &amp; &lt;i&gt; &#160;</b>"},
+      {"<<b>>x", "&lt;<b>&gt;x</b>"},
+      {"<b", ""},
+      {"<img src=http://x onerror=alert(1)//", ""},
+      {"<!-- <script>x</script> -->c", "c"},
+      {"</b>stray</font>", "stray"},
+      {"<a href=http://x><b>in</a>out", "<a href=\"http://x\"><b>in</b></a><b>out</b>"},
+      {"\xB0<b>x</b>", "\xB0<b>x</b>"},
+      {"<font face=\"\xB0\">q</font>", "<font face=\"\xB0\">q</font>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SanitizeHtml(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace vesk
