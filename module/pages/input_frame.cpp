@@ -4,6 +4,7 @@
 // posts as the user's first line. The form then posts every typed line to
 // ODefault2 into the message frame and stays in place; its hidden fields
 // carry the stay from post to post.
+#include "pages/room_head.h"
 #include "room/room_server.h"
 
 namespace vesk {
@@ -15,6 +16,7 @@ void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_v
 
   c << "<html> <head>\n"
     << "<title>WebChatting</title>"
+    << kRoomHead
     << "<script language=javascript>"
     << "function SendChat() { "
     << "var temp; "

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pages/room_head.h"
 #include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"
@@ -86,6 +87,7 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
     << "; URL=vesk.dll?ODefault?nick=" << nick << "&wtorg=" << wtorg << "\">\n"
     << "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
     << "<title>Lorvia Pendaro</title>"
+    << kRoomHead
     << "</head>\n"
     << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << back << " link=red vlink=red alink=red > "
     << "<h5>"
@@ -132,7 +134,7 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 void CRoomServer::ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt,
                             std::string_view wtorg, std::string_view color, std::string_view talk,
                             std::string_view /*talk2: emptied by the form*/) {
-  if (DataCheck2(c, nick, color, talk) != 0) return;
+  if (DataCheck2InFrame(c, nick, color, talk, wtorg) != 0) return;
   Chat(c, nick, wt, wtorg, color, talk);
   ODefault(c, nick, wtorg);
 }

@@ -3,6 +3,7 @@
 // OWho is the only place rows leave the table. Each request first removes
 // the users who stopped reloading their message frame, who left, or who have
 // no name, then lists the rest with their status marks.
+#include "pages/room_head.h"
 #include "room/room_server.h"
 
 namespace vesk {
@@ -44,6 +45,7 @@ void CRoomServer::OWho(CRequestContext& c) {
     << "<meta http-equiv=\"REFRESH\" content=\"15; URL=vesk.dll?OWho\">\n"
     << "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
     << "<title>접속자</title>"
+    << kRoomHead
     << "</head>\n"
     << "<body TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << ub << " link=red vlink=red alink=red > "
     << "<h5>"

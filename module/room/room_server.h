@@ -57,6 +57,9 @@ class CRoomServer : public CCommandServer {
                  std::string_view talk);
   int DataCheck(CRequestContext& c, std::string_view nick, std::string_view color);
   int DataCheck0(CRequestContext& c, std::string_view nick);
+  // DataCheck2 for the message frame: its refusal reloads the user's frame.
+  int DataCheck2InFrame(CRequestContext& c, std::string_view nick, std::string_view color,
+                        std::string_view talk, std::string_view wtorg);
   void Default(CRequestContext& c, std::string_view nick, std::string_view color);
   void Default2(CRequestContext& c, std::string_view nick, std::string_view color);
   void Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor,
@@ -112,8 +115,10 @@ class CRoomServer : public CCommandServer {
   // Shared by Leaving and Gopendaro.
   void LeaveRoom(CRequestContext& c, std::string_view nick, uint16_t wt, std::string_view color,
                  std::string_view talk, std::string_view target);
-  // The refusal page with its message and both links.
-  void WriteRefusal(CRequestContext& c, std::string_view message);
+  // The refusal page with its message and both links; refresh goes into
+  // its head.
+  void WriteRefusal(CRequestContext& c, std::string_view message,
+                    std::string_view refresh = {});
 
   std::unique_ptr<Clock> ownClock_;
   const Clock* clock_;
