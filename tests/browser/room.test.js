@@ -525,6 +525,8 @@ describe('the room in two browsers', { skip }, () => {
     await arrived;
     assert.equal(SECOND.popups.length, 0, 'a window opened');
     await waitForFrame(SECOND.page, 'cmain', 'the warning', (l) => l.some((x) => x.startsWith('경고! 방장이 당신에게 경고를 보냈습니다.')));
+    fs.mkdirSync(shotDir, { recursive: true });
+    await SECOND.page.screenshot({ path: path.join(shotDir, 'room-attacked.png') });
     const lines = await frameLines(FIRST.page, 'cmain');
     assert.ok(!lines.some((x) => x.startsWith('경고! 방장이')), 'the attacker sees the warning');
     assert.deepEqual(FIRST.errors, []);

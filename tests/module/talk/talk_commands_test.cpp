@@ -171,6 +171,18 @@ TEST_F(TalkCommandTest, CommandsChangeTheRoomTheyName) {
   }
 }
 
+// The caller's name goes into a script string of the paged user's page: a
+// backslash in it must not end the string.
+TEST_F(TalkCommandTest, PageNamesTheCallerInsideItsScriptString) {
+  UserEntry& caller = AddUser("a\\b'c", 100, Normal, "10.0.0.1");
+  AddUser("bob", 200, Away, "10.0.0.2");
+  Mark mark = MarkRings();
+  Say(caller, "호출 bob");
+  Strings actions = ActionsSince(mark);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_NE(actions[0].find("|| veskPaged(\"a\\\\b'c\"); </SCRIPT>"), std::string::npos) << actions[0];
+}
+
 TEST_F(TalkCommandTest, AwayMessageIsKeptAndGivenOnRequest) {
   UserEntry& alice = AddUser("alice", 100, Trusted, "10.0.0.1");
   UserEntry& bob = AddUser("bob", 200, Normal, "10.0.0.2");
