@@ -120,7 +120,26 @@ function veskBlinkTitle(text) {
   }, 700);
 }
 
-// Three short beeps, made on the spot. The browser lets a page sound only
+// Three short beeps, made on the spot (also the beeper window's).
+function veskBeep(ctx) {
+  var t = ctx.currentTime + 0.05;
+  for (var i = 0; i < 3; i++) {
+    var osc = ctx.createOscillator();
+    var gain = ctx.createGain();
+    osc.type = "square";
+    osc.frequency.value = 880;
+    gain.gain.setValueAtTime(0.0001, t);
+    gain.gain.exponentialRampToValueAtTime(0.2, t + 0.01);
+    gain.gain.exponentialRampToValueAtTime(0.0001, t + 0.18);
+    osc.connect(gain);
+    gain.connect(ctx.destination);
+    osc.start(t);
+    osc.stop(t + 0.2);
+    t += 0.3;
+  }
+}
+
+// The browser lets a page sound only
 // after the user has acted in it: typing in the talk line counts for the
 // frameset, so the sound is made here and not in the message frame.
 function veskRing(wakeDocument) {
@@ -132,23 +151,7 @@ function veskRing(wakeDocument) {
     return;
   }
   var ctx = veskAudio;
-  var beep = function () {
-    var t = ctx.currentTime + 0.05;
-    for (var i = 0; i < 3; i++) {
-      var osc = ctx.createOscillator();
-      var gain = ctx.createGain();
-      osc.type = "square";
-      osc.frequency.value = 880;
-      gain.gain.setValueAtTime(0.0001, t);
-      gain.gain.exponentialRampToValueAtTime(0.2, t + 0.01);
-      gain.gain.exponentialRampToValueAtTime(0.0001, t + 0.18);
-      osc.connect(gain);
-      gain.connect(ctx.destination);
-      osc.start(t);
-      osc.stop(t + 0.2);
-      t += 0.3;
-    }
-  };
+  var beep = function () { veskBeep(ctx); };
   if (ctx.state === "running") {
     beep();
     return;
