@@ -1,17 +1,14 @@
-// Helpers of the room's static pages.
+// Helpers of the room's static pages. The counting (veskBytes, veskLacking)
+// is in room.js, shared with the room's frames.
 
-// Length of a text as the room counts it: one byte for ASCII, two for
-// Hangul and every other character the page sends.
-function veskBytes(text) {
-  var n = 0;
-  for (var i = 0; i < text.length; i++) n += text.charCodeAt(i) < 0x80 ? 1 : 2;
-  return n;
-}
-
-// The room's nickname rule; returns the problem in words, or "".
+// The room's nickname rule, tested as the room tests it; returns the
+// problem in words, or "".
 function veskNickProblem(nick) {
   if (nick === "") return "대화명을 입력해 주세요.";
-  if (/[<>#&?%" ]/.test(nick)) return "대화명에는 빈칸과 < > # & ? % \" 를 쓸 수 없습니다.";
+  // The browser would send such a character as "&#N;", which the room refuses.
+  var lacking = veskLacking(nick);
+  if (lacking) return "대화명에 쓸 수 없는 글자가 있습니다: " + lacking + " (한글, 영문, 숫자를 써 주세요.)";
+  if (/[<>#&?%" \x00-\x1f\x7f]/.test(nick)) return "대화명에는 빈칸과 < > # & ? % \" 를 쓸 수 없습니다.";
   var n = veskBytes(nick);
   if (n < 3 || n > 14) return "대화명은 한글 2~7자 또는 영문 3~14자여야 합니다.";
   return "";

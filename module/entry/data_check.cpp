@@ -6,9 +6,11 @@
 // nickname tests, DataCheck adds the colour tests, DataCheck2 the talk length.
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "pages/escape.h"
+#include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 
@@ -105,8 +107,9 @@ const char* FirstRefusal(const BanList& bans, std::string_view host, Level level
 
 }  // namespace
 
-void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message) {
-  c << "<html> <head> </head>\n"
+void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message,
+                               std::string_view refresh) {
+  c << "<html> <head>" << refresh << " </head>\n"
     << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
     << "<br><br><br><br><br><h5>"
     << message
@@ -139,6 +142,28 @@ int CRoomServer::DataCheck2(CRequestContext& c, std::string_view nick, std::stri
   const char* message = FirstRefusal(bans, c.RemoteHost(), kTalkLevel, {nick, color, talk});
   if (message == nullptr) return 0;
   WriteRefusal(c, message);
+  return 1;
+}
+
+// A refusal drawn in place of the message frame carries the frame's own
+// refresh, so the room comes back by itself once the user has read why. Only
+// a nickname that passes its own tests is put into the address: any other
+// would be refused again by the frame, or would break out of the tag.
+int CRoomServer::DataCheck2InFrame(CRequestContext& c, std::string_view nick,
+                                   std::string_view color, std::string_view talk,
+                                   std::string_view wtorg) {
+  std::string host = c.RemoteHost();
+  const char* message = FirstRefusal(bans, host, kTalkLevel, {nick, color, talk});
+  if (message == nullptr) return 0;
+  std::string refresh;
+  if (FirstRefusal(bans, host, kNickLevel, {nick, {}, {}}) == nullptr) {
+    refresh.append("<meta http-equiv=\"REFRESH\" content=\"");
+    AppendEscaped(refresh, QuotedAttr{ior});
+    refresh.append("; URL=vesk.dll?ODefault?nick=");
+    AppendEscaped(refresh, QueryValue{nick});
+    refresh.append("&wtorg=").append(std::to_string(DecimalValue(wtorg))).append("\">");
+  }
+  WriteRefusal(c, message, refresh);
   return 1;
 }
 

@@ -16,6 +16,13 @@ namespace {
 constexpr char kDuplicateMessage[] =
     "<center>귀하께서 선택하신 대화명은 다른 사람이 사용하고 있는 대화명입니다.<br>다른 대화명을 선택하여 주십시오.<br><br><br><br>";
 
+// The tab's title while in the room, a narrow screen's viewport, and the
+// script that lays the frames out for it.
+constexpr char kFramesetHead[] =
+    "<title>Lorvia Pendaro</title>"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<script src=\"room.js\"></script>";
+
 // What the frameset puts into every address of the stay.
 struct Stay {
   std::string_view nick;
@@ -45,7 +52,7 @@ void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
       << "</frameset>";
   };
 
-  c << "<html> <head> </head>\n";
+  c << "<html> <head>" << kFramesetHead << " </head>\n";
   if (userListLeft) {
     c << "<frameset cols=\"20%, 80%\" rows=\"1*\"  border=\"0\">\n";
     userListColumn();

@@ -6,6 +6,7 @@
 // carry the stay from post to post.
 #include "pages/escape.h"
 #include "room/decimal.h"
+#include "pages/room_head.h"
 #include "room/room_server.h"
 
 namespace vesk {
@@ -20,6 +21,7 @@ void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_v
 
   c << "<html> <head>\n"
     << "<title>WebChatting</title>"
+    << kRoomHead
     << "<script language=javascript>"
     << "function SendChat() { "
     << "var temp; "

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pages/escape.h"
+#include "pages/room_head.h"
 #include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"
@@ -82,6 +83,7 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick,
     << "; URL=vesk.dll?ODefault?nick=" << QueryValue{nick} << "&wtorg=" << key << "\">\n"
     << "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
     << "<title>Lorvia Pendaro</title>"
+    << kRoomHead
     << "</head>\n"
     << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << UnquotedAttr{back} << " link=red vlink=red alink=red > "
     << "<h5>"
@@ -127,7 +129,7 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick,
 void CRoomServer::ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt,
                             std::string_view wtorg, std::string_view color, std::string_view talk,
                             std::string_view /*talk2: emptied by the form*/) {
-  if (DataCheck2(c, nick, color, talk) != 0) return;
+  if (DataCheck2InFrame(c, nick, color, talk, wtorg) != 0) return;
   Chat(c, nick, wt, wtorg, color, talk);
   ODefault(c, nick, wtorg);
 }

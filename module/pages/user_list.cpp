@@ -4,6 +4,7 @@
 // the users who stopped reloading their message frame, who left, or who have
 // no name, then lists the rest with their status marks.
 #include "pages/escape.h"
+#include "pages/room_head.h"
 #include "room/room_server.h"
 
 namespace vesk {
@@ -15,6 +16,7 @@ void CRoomServer::OWho(CRequestContext& c) {
     << "<meta http-equiv=\"REFRESH\" content=\"15; URL=vesk.dll?OWho\">\n"
     << "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
     << "<title>접속자</title>"
+    << kRoomHead
     << "</head>\n"
     << "<body TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << UnquotedAttr{ub} << " link=red vlink=red alink=red > "
     << "<h5>"

@@ -68,6 +68,9 @@ class CRoomServer : public CCommandServer {
   // The tests of DataCheck2 without a page: true when all pass.
   bool PassesLineChecks(CRequestContext& c, std::string_view nick, std::string_view color,
                         std::string_view talk);
+  // DataCheck2 for the message frame: its refusal reloads the user's frame.
+  int DataCheck2InFrame(CRequestContext& c, std::string_view nick, std::string_view color,
+                        std::string_view talk, std::string_view wtorg);
   void Default(CRequestContext& c, std::string_view nick, std::string_view color);
   void Default2(CRequestContext& c, std::string_view nick, std::string_view color);
   void Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor,
@@ -126,8 +129,10 @@ class CRoomServer : public CCommandServer {
   void PassRoomMaster();
   void SendExpelled(CRequestContext& c, std::string_view nick);
   void WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key);
-  // The refusal page with its message and both links.
-  void WriteRefusal(CRequestContext& c, std::string_view message);
+  // The refusal page with its message and both links; refresh goes into
+  // its head.
+  void WriteRefusal(CRequestContext& c, std::string_view message,
+                    std::string_view refresh = {});
 
   std::unique_ptr<Clock> ownClock_;
   const Clock* clock_;

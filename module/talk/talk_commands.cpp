@@ -44,16 +44,34 @@ struct TalkCommand {
 
 // --- Small pieces shared by the effects ---
 
+// A browser that blocks the window (window.open gives null) shows the
+// same thing in the message frame instead; the room's script (room.js)
+// holds the fallbacks.
 constexpr std::string_view kScriptOpen = "<SCRIPT LANGUAGE=JavaScript> window.open('";
+constexpr std::string_view kScriptBlocked = "') || veskBlocked('";
 constexpr std::string_view kScriptClose = "'); </SCRIPT>";
 
 std::string OpenScript(std::string_view address, std::string_view suffix = "") {
   std::string script;
-  script.reserve(kScriptOpen.size() + address.size() + suffix.size() + kScriptClose.size());
+  script.reserve(kScriptOpen.size() + kScriptBlocked.size() + kScriptClose.size() +
+                 2 * (address.size() + suffix.size()));
   script.append(kScriptOpen);
+  AppendEscaped(script, ScriptUrl{address});
+  script.append(suffix).append(kScriptBlocked);
   AppendEscaped(script, ScriptUrl{address});
   script.append(suffix).append(kScriptClose);
   return script;
+}
+
+// A text inside a double-quoted script string.
+std::string ScriptText(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\\' || ch == '"') quoted.push_back('\\');
+    quoted.push_back(ch);
+  }
+  return quoted;
 }
 
 void SetSpeakerStatus(const TalkLine& line, UserStatus status) { line.speaker->status = status; }
@@ -88,10 +106,11 @@ void AcceptWhispers(CRoomServer& room, const TalkLine& line) {
 void Page(CRoomServer& room, const TalkLine& line) {
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 호출하였습니다.</font>",
                        {line.nick, line.argument}));
+  // Blocked, the paged user's frame names the caller, rings and blinks.
   room.PostAction(
       "<SCRIPT LANGUAGE=JavaScript> window.open(\"beeper.htm\", \"beeper\", "
       "\"toolbar=no,width=250,height=120,location=no,directories=no,status=no,menubar=no,"
-      "scrollbars=no,resizable=yes\"); </SCRIPT>",
+      "scrollbars=no,resizable=yes\") || veskPaged(\"" + ScriptText(line.nick) + "\"); </SCRIPT>",
       line.argument);
 }
 
@@ -115,7 +134,10 @@ void OpenCard(CRoomServer& room, const TalkLine& line) {
   AppendEscaped(script, ScriptUrl{line.argument});
   script.append(
       "\", \"lorcard\", \"toolbar=no,width=380,height=223,location=no,directories=no,status=no,"
-      "menubar=no,scrollbars=no,resizable=no\"); </SCRIPT>");
+      "menubar=no,scrollbars=no,resizable=no\") || veskBlocked(\"");
+  script.append(PortalCardUrl).append("/");
+  AppendEscaped(script, ScriptUrl{line.argument});
+  script.append("\"); </SCRIPT>");
   room.PostAction(script, line.nick);
 }
 
@@ -212,7 +234,8 @@ void SetCapacity(CRoomServer& room, const TalkLine& line) {
 // window opens again at each refresh for as long as the whisper lives.
 void Attack(CRoomServer& room, const TalkLine& line) {
   room.PostWhisper("", room.back,
-                   "<SCRIPT LANGUAGE=JavaScript> window.open('attack.htm'); </SCRIPT>",
+                   "<SCRIPT LANGUAGE=JavaScript> window.open('attack.htm') || veskAttacked(); "
+                   "</SCRIPT>",
                    line.argument);
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 공격했습니다.</font>",
                        {line.nick, line.argument}));

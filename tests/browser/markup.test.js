@@ -168,7 +168,8 @@ describe('markup from one user in another browser', { skip }, () => {
     for (const title of await titles(page)) assert.notEqual(title, 'pwned');
     // Nor is any of it in the frame as an element or an event attribute.
     const found = await frame().evaluate(() => [...document.querySelectorAll('*')]
-      .filter((e) => ['SCRIPT', 'IFRAME', 'SVG', 'svg'].includes(e.tagName) ||
+      .filter((e) => (['SCRIPT', 'IFRAME', 'SVG', 'svg'].includes(e.tagName) &&
+        e.outerHTML !== '<script src="room.js"></script>') ||
         [...e.attributes].some((a) => a.name.startsWith('on') || a.name === 'autofocus'))
       .map((e) => e.outerHTML));
     assert.deepEqual(found, []);

@@ -1,7 +1,9 @@
 'use strict';
-// The room in headless Chromium: two users enter from the login page, talk,
-// whisper, get frozen, log in as supervisor and leave; then the static pages
-// and the settings form.
+// The room in headless Chromium with its pop-up blocker on, as users have
+// it: two users enter from the login page, talk, whisper, get frozen, log in
+// as supervisor, page and attack each other, and leave; a line too long and
+// an emoji nickname are stopped; a phone enters; then the static pages and
+// the settings form.
 //
 // Environment: VESK_SERVER (vesk-server), VESK_MODULE (vesk.so), VESK_BUILD_DIR
 // (the build folder: site/ and screenshots/ live there), CHROMIUM_PATH
@@ -30,6 +32,9 @@ const CONFIG_FIELDS = ['tback', 'ttcolor', 'back', 'ior', 'tit', 'eurl', 'ub', '
   'utt', 'utc', 'wmnow', 'pass', 'pass2'];
 const LAUNCH_ARGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+// playwright turns Chromium's pop-up blocker off by default; users have it on.
+const IGNORED_DEFAULT_ARGS = ['--disable-popup-blocking'];
+const PHONE = { nick: '다온이', color: 'green', layout: 'Default' };
 
 function findChromium() {
   const runnable = (file) => {
@@ -148,6 +153,46 @@ async function say(page, text) {
   return request.postDataBuffer();
 }
 
+// Enters the room from the login page as user; resolves with the posted
+// entry request once the talk field is there.
+async function enter(page, base, user) {
+  await page.goto(`${base}/`);
+  assert.equal(await page.evaluate(() => document.characterSet), 'EUC-KR');
+  await page.fill('#nick', user.nick);
+  await page.check(`input[name=color][value="${user.color}"]`);
+  await page.check(`input[name=layout][value="${user.layout}"]`);
+  // The room counts a user from the message frame's first load, and the
+  // entry line is posted by the input frame's first load: the frameset
+  // lists them in that order, but the browser may send them at once.
+  // Hold the input frame until the message frame has answered, so the
+  // entry line is posted every time.
+  const messageFrameLoaded = page.waitForResponse((r) => r.url().includes('vesk.dll?ODefault?'));
+  await page.route(/vesk\.dll\?Chat2\?/, async (route) => {
+    await messageFrameLoaded;
+    await route.continue();
+  });
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => r.method() === 'POST' && r.url().includes('vesk.dll?Default')),
+    page.click('button[type=submit]'),
+  ]);
+  await until('the talk field', async () => {
+    const talk = page.frame({ name: 'cdown' });
+    return talk && (await talk.locator('input[name=talk2]').count()) === 1;
+  });
+  await page.unroute(/vesk\.dll\?Chat2\?/);
+  return request;
+}
+
+// Counts the oscillators started in each window, with the state of their
+// audio context ("running" is heard).
+function recordSound() {
+  const start = OscillatorNode.prototype.start;
+  OscillatorNode.prototype.start = function (...args) {
+    (window.veskSoundsStarted = window.veskSoundsStarted || []).push(this.context.state);
+    return start.apply(this, args);
+  };
+}
+
 // A local home page: the room's "[홈페이지]" target.
 function startHome() {
   return new Promise((resolve) => {
@@ -200,12 +245,16 @@ describe('the room in two browsers', { skip }, () => {
     fs.writeFileSync(path.join(workDir, 'pendaro.cfg'),
       `${PASSWORD}\n${eurl}\nwhite\nwhite\norange\nblack\nblack\nred\nwhite\n`);
     room = await startRoom(workDir);
-    browser = await chromium.launch({ executablePath: chromiumPath, args: LAUNCH_ARGS });
+    browser = await chromium.launch({ executablePath: chromiumPath, args: LAUNCH_ARGS,
+      ignoreDefaultArgs: IGNORED_DEFAULT_ARGS });
     for (const user of users) {
       user.context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
+      await user.context.addInitScript(recordSound);
       user.page = await user.context.newPage();
       user.errors = [];
+      user.popups = [];
       user.page.on('pageerror', (e) => user.errors.push(e.message));
+      user.context.on('page', (p) => user.popups.push(p));
     }
   });
 
@@ -227,36 +276,13 @@ describe('the room in two browsers', { skip }, () => {
   it('lets both users in from the login page', async () => {
     for (const user of users) {
       const { page } = user;
-      await page.goto(`${room.base}/`);
-      assert.equal(await page.evaluate(() => document.characterSet), 'EUC-KR');
-      await page.fill('#nick', user.nick);
-      await page.check(`input[name=color][value="${user.color}"]`);
-      await page.check(`input[name=layout][value="${user.layout}"]`);
-      // The room counts a user from the message frame's first load, and the
-      // entry line is posted by the input frame's first load: the frameset
-      // lists them in that order, but the browser may send them at once.
-      // Hold the input frame until the message frame has answered, so the
-      // entry line is posted every time.
-      const messageFrameLoaded = page.waitForResponse((r) => r.url().includes('vesk.dll?ODefault?'));
-      await page.route(/vesk\.dll\?Chat2\?/, async (route) => {
-        await messageFrameLoaded;
-        await route.continue();
-      });
-      const [request] = await Promise.all([
-        page.waitForRequest((r) => r.method() === 'POST' && r.url().includes('vesk.dll?Default')),
-        page.click('button[type=submit]'),
-      ]);
+      const request = await enter(page, room.base, user);
       assert.ok(request.url().endsWith(`vesk.dll?${user.layout}`), request.url());
       const body = request.postDataBuffer();
       assert.deepEqual(body.toString('latin1').split('&').map((f) => f.split('=')[0]), ['nick', 'color']);
       assertCp949(formBytes(body, 'nick'), user.nick);
       assert.equal(formBytes(body, 'color').toString(), user.color);
 
-      await until('the talk field', async () => {
-        const talk = page.frame({ name: 'cdown' });
-        return talk && (await talk.locator('input[name=talk2]').count()) === 1;
-      });
-      await page.unroute(/vesk\.dll\?Chat2\?/);
       await waitForFrame(page, 'cmain', `${user.nick}'s entry and the greeting`, (lines) => {
         const entry = lines.findIndex((l) => l.startsWith(`${user.nick} : 입장(`));
         return entry >= 0 && lines.slice(entry + 1).includes('도우미 : 어서오세요~~ 이 방에 오신 것을 환영합니다~~');
@@ -338,6 +364,151 @@ describe('the room in two browsers', { skip }, () => {
     assert.deepEqual(SECOND.errors, []);
   });
 
+  // A browser lets a page open a window for five seconds after the user's
+  // click or key in it or in a frame of the same site, and playwright's
+  // reading of a frame counts as one: the receiving user stays untouched
+  // from then until the action has arrived.
+  const ACTIVATION_LAPSE_MS = 5500;
+
+  // Resolves once the user's message frame has received a page whose text
+  // holds marker, and its scripts have run.
+  async function delivered(user, marker) {
+    await user.page.waitForResponse(async (r) => r.url().includes('vesk.dll?ODefault?') &&
+      (await r.text().catch(() => '')).includes(marker), { timeout: 30000 });
+    await sleep(500);
+  }
+
+  it('pages a user whose browser blocks the beeper: a line, a sound, a blinking title', async () => {
+    await say(FIRST.page, `냉동해제 ${SECOND.nick}`);
+    await say(FIRST.page, `방장 ${SECOND.nick}`);
+    const roomTitle = await SECOND.page.title();
+    // The paged user has typed in the room, so the browser lets it sound.
+    await say(SECOND.page, '이제 말할 수 있네요');
+    await sleep(ACTIVATION_LAPSE_MS);
+    const arrived = delivered(SECOND, 'veskPaged');
+    await say(FIRST.page, `호출 ${SECOND.nick}`);
+    await arrived;
+
+    const called = `★ ${FIRST.nick}님이 당신을 호출하였습니다. 확인`;
+    await waitForFrame(SECOND.page, 'cmain', 'the in-page call', (l) => l.includes(called));
+    assert.equal(SECOND.popups.length, 0, 'the beeper opened: is the pop-up blocker on?');
+    const blinked = await until('the blinking tab title', async () => {
+      const title = await SECOND.page.title();
+      return title.includes(`${FIRST.nick}님의 호출`) && title;
+    }, { timeout: 5000, interval: 100 });
+    assert.notEqual(blinked, roomTitle);
+    const sounds = await until('the beeps', async () => {
+      const started = await SECOND.page.evaluate(() => window.veskSoundsStarted || []);
+      return started.length >= 3 && started;
+    }, { timeout: 5000 });
+    assert.deepEqual(sounds, ['running', 'running', 'running']);
+
+    // The call outlives the frame's next reload, until it is acknowledged.
+    await SECOND.page.waitForResponse((r) => r.url().includes('vesk.dll?ODefault?'));
+    await sleep(500);
+    await waitForFrame(SECOND.page, 'cmain', 'the call after a reload', (l) => l.includes(called));
+    await SECOND.page.frame({ name: 'cmain' }).click('#vesk-held button');
+    await SECOND.page.waitForResponse((r) => r.url().includes('vesk.dll?ODefault?'));
+    await sleep(500);
+    await waitForFrame(SECOND.page, 'cmain', 'the frame without the call', (l) => l.length > 0 && !l.includes(called));
+    assert.equal(SECOND.popups.length, 0, 'a window opened');
+  });
+
+  it('offers a blocked address as a link that a click opens', async () => {
+    // The address word for this user, sent straight to the talk processor
+    // while the user is away from the keys ("홈페이지" in CP949), so that it
+    // arrives with the frame's next reload.
+    const talk = '%C8%A8%C6%E4%C0%CC%C1%F6';
+    const stay = SECOND.page.frame({ name: 'cdown' }).url().split('vesk.dll?Chat2?')[1];
+    const fields = stay.split('&').filter((f) => !f.startsWith('talk=')).join('&');
+    assert.match(fields, /^nick=[^&]+&wt=\d+&wtorg=\d+&color=\w+$/);
+    await sleep(ACTIVATION_LAPSE_MS);
+    const arrived = delivered(SECOND, 'veskBlocked');
+    const answer = await fetch(`${room.base}/vesk.dll?Chat?${fields}&talk=${talk}`);
+    assert.equal(answer.status, 200);
+    await arrived;
+
+    const frame = () => SECOND.page.frame({ name: 'cmain' });
+    await waitForFrame(SECOND.page, 'cmain', 'the link', (l) => l.some((x) => x.includes('창이 막혀 열지 못했습니다')));
+    assert.equal(SECOND.popups.length, 0, 'a window opened without a click');
+    assert.equal(await frame().getAttribute('#vesk-held a', 'href'), eurl);
+    const [opened] = await Promise.all([SECOND.context.waitForEvent('page'), frame().click('#vesk-held a')]);
+    await opened.waitForLoadState();
+    assert.equal(opened.url(), eurl);
+    await opened.close();
+    SECOND.popups.length = 0;
+  });
+
+  it('brings a refused line back to the room within one refresh', async () => {
+    // As a browser without script sends it: no count before sending.
+    const talk = SECOND.page.frame({ name: 'cdown' });
+    await Promise.all([
+      SECOND.page.waitForResponse((r) => r.url().endsWith('vesk.dll?ODefault2')),
+      talk.evaluate(() => {
+        document.form1.talk.value = 'x'.repeat(221);
+        HTMLFormElement.prototype.submit.call(document.form1);
+      }),
+    ]);
+    await waitForFrame(SECOND.page, 'cmain', 'the refusal', (l) => l.some((x) => x.includes('너무 긴 문장을 입력하셨습니다.')));
+    const back = Date.now();
+    const lines = await waitForFrame(SECOND.page, 'cmain', 'the room again',
+      (l) => l[0] === '안녕하세요 !! 반갑습니다 !!' && l.some((x) => x.startsWith(`${SECOND.nick} : `)));
+    assert.ok(Date.now() - back < 4000 + 2000, `back after ${Date.now() - back} ms`);
+    assert.ok(!lines.some((x) => x.includes('x'.repeat(221))));
+  });
+
+  it('counts a line as the room does and stops one too long in the input frame', async () => {
+    const talk = SECOND.page.frame({ name: 'cdown' });
+    const sent = [];
+    const onRequest = (r) => { if (r.url().endsWith('vesk.dll?ODefault2')) sent.push(r); };
+    SECOND.page.on('request', onRequest);
+    // Each thumbs-up goes as "&#128077;", 9 bytes: 6 + 270 = 276.
+    const cases = [
+      { line: `좋아요${'👍'.repeat(30)}`, bytes: 276 },
+      { line: `좋아요${'x'.repeat(8)}${'👍'.repeat(23)}`, bytes: 221 },
+    ];
+    for (const { line, bytes } of cases) {
+      await talk.fill('input[name=talk2]', line);
+      await talk.press('input[name=talk2]', 'Enter');
+      const problem = await until('the word on the line', async () => talk.textContent('.vesk-problem'), { timeout: 5000 });
+      assert.ok(problem.includes('너무 긴 문장입니다') && problem.includes(`${bytes}바이트`), problem);
+      assert.equal(await talk.inputValue('input[name=talk2]'), line, 'the line stays to be shortened');
+    }
+    await sleep(500);
+    assert.equal(sent.length, 0, 'a line too long was sent');
+    SECOND.page.off('request', onRequest);
+
+    // 220 bytes exactly go, and the room takes them.
+    const fits = `좋아요${'x'.repeat(7)}${'👍'.repeat(23)}`;
+    const body = await say(SECOND.page, fits);
+    assert.equal(formBytes(body, 'talk').length, 220);
+    assert.equal(await talk.textContent('.vesk-problem'), '');
+    await waitForFrame(FIRST.page, 'cmain', 'the 220-byte line', (l) => l.includes(`${SECOND.nick} : ${fits}`));
+  });
+
+  it('stops a nickname with a character CP949 lacks on the login page', async () => {
+    const page = await FIRST.context.newPage();
+    await page.goto(`${room.base}/`);
+    const posted = [];
+    page.on('request', (r) => { if (r.method() === 'POST') posted.push(r.url()); });
+    const cases = [['별⭐', '⭐'], ['가😀나', '😀']];
+    for (const [nick, character] of cases) {
+      await page.fill('#nick', nick);
+      await page.click('button[type=submit]');
+      const problem = await page.textContent('#problem');
+      assert.ok(problem.includes(`쓸 수 없는 글자가 있습니다: ${character}`), problem);
+    }
+    assert.deepEqual(posted, []);
+    await page.close();
+  });
+
+  it('shows the room title in the tab', async () => {
+    for (const user of users) {
+      const top = (await frameLines(user.page, 'cmain'))[0];
+      await until('the room title in the tab', async () => (await user.page.title()) === top);
+    }
+  });
+
   it('saves a screenshot of each room', async () => {
     fs.mkdirSync(shotDir, { recursive: true });
     for (const [i, user] of users.entries()) {
@@ -345,6 +516,63 @@ describe('the room in two browsers', { skip }, () => {
       await user.page.screenshot({ path: file });
       assert.ok(fs.statSync(file).size > 0);
     }
+  });
+
+  it('shows an attacked user the warning in the page', async () => {
+    await sleep(ACTIVATION_LAPSE_MS);
+    const arrived = delivered(SECOND, 'veskAttacked');
+    await say(FIRST.page, `공격 ${SECOND.nick}`);
+    await arrived;
+    assert.equal(SECOND.popups.length, 0, 'a window opened');
+    await waitForFrame(SECOND.page, 'cmain', 'the warning', (l) => l.some((x) => x.startsWith('경고! 방장이 당신에게 경고를 보냈습니다.')));
+    fs.mkdirSync(shotDir, { recursive: true });
+    await SECOND.page.screenshot({ path: path.join(shotDir, 'room-attacked.png') });
+    const lines = await frameLines(FIRST.page, 'cmain');
+    assert.ok(!lines.some((x) => x.startsWith('경고! 방장이')), 'the attacker sees the warning');
+    assert.deepEqual(FIRST.errors, []);
+    assert.deepEqual(SECOND.errors, []);
+  });
+
+  it('lays the room out for a phone', async () => {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true,
+      hasTouch: true, deviceScaleFactor: 2 });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await enter(page, room.base, PHONE);
+    await waitForFrame(page, 'cmain', 'the phone user\'s entry', (l) => l.some((x) => x.startsWith(`${PHONE.nick} : 입장(`)));
+    await waitForFrame(page, 'umain', 'the list', (l) => listNames(l).includes(PHONE.nick), reloadList(page));
+    const width = page.viewportSize().width;
+    const input = await page.frame({ name: 'cdown' }).locator('input[name=talk2]').boundingBox();
+    assert.ok(input.width >= 0.8 * width, `talk field ${input.width} px of ${width}`);
+    for (const name of ['cmain', 'umain', 'cdown']) {
+      const sizes = await page.frame({ name }).$$eval('font, input[name=talk2]', (els) =>
+        els.filter((e) => e.textContent.trim() || e.tagName === 'INPUT').map((e) => parseFloat(getComputedStyle(e).fontSize)));
+      assert.ok(sizes.length > 0 && Math.min(...sizes) >= 14, `${name} text ${Math.min(...sizes)} px`);
+    }
+    // The list sits above the chat, as wide as the screen.
+    const list = await page.evaluate(() => document.querySelector('frame[name=umain]').getBoundingClientRect().toJSON());
+    const chat = await page.evaluate(() => document.querySelector('frame[name=cmain]').getBoundingClientRect().toJSON());
+    assert.ok(list.bottom <= chat.top && chat.width >= width - 1, JSON.stringify({ list, chat }));
+    fs.mkdirSync(shotDir, { recursive: true });
+    await page.screenshot({ path: path.join(shotDir, 'room-phone.png') });
+    await Promise.all([
+      page.waitForURL(eurl, { timeout: 30000 }),
+      page.frame({ name: 'cdown' }).click('a:text-is("[홈페이지]")'),
+    ]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('opens the notice window on a click, readable', async () => {
+    const talk = FIRST.page.frame({ name: 'cdown' });
+    const [notice] = await Promise.all([FIRST.context.waitForEvent('page'), talk.click('a:text-is("[공지사항]")')]);
+    await notice.waitForURL(/info\.htm$/);
+    await notice.waitForLoadState();
+    assert.match(await notice.textContent('h1'), /공지사항/);
+    fs.mkdirSync(shotDir, { recursive: true });
+    await notice.screenshot({ path: path.join(shotDir, 'notice-window.png') });
+    await notice.close();
   });
 
   it('lets a user leave by the home-page link and drops him from the list', async () => {
@@ -376,6 +604,9 @@ describe('the room in two browsers', { skip }, () => {
       assert.equal(await page.evaluate(() => document.characterSet), 'EUC-KR', name);
       assert.match(await page.title(), /[\uAC00-\uD7A3]/, `${name} has a Korean title`);
     }
+    const icon = await fetch(`${room.base}/favicon.ico`);
+    assert.equal(icon.status, 200);
+    assert.equal(icon.headers.get('content-type'), 'image/x-icon');
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -398,5 +629,6 @@ describe('the room in two browsers', { skip }, () => {
     assert.match(await page.textContent('body'), /환경설정이 끝났습니다\./);
     await page.close();
     await waitForFrame(FIRST.page, 'cmain', 'the new room title', (l) => l[0] === title);
+    await until('the new title in the tab', async () => (await FIRST.page.title()) === title);
   });
 });

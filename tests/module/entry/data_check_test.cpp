@@ -146,7 +146,7 @@ TEST_F(DataCheckTest, EmptyBanRowsNeverMatch) {
   EXPECT_EQ(Get("DataCheck0?nick=abc", "").body, "");
   EXPECT_EQ(WithoutAddress("DataCheck0?nick=abc").body, "");
   std::string entry = WithoutAddress("Default?nick=abc&color=red").body;
-  EXPECT_EQ(entry.rfind("<html> <head> </head>\n<frameset", 0), 0u) << entry;
+  EXPECT_NE(entry.find("</head>\n<frameset"), std::string::npos) << entry;
 }
 
 }  // namespace

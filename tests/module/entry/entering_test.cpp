@@ -14,7 +14,10 @@ using EnteringTest = RoomTest;
 
 // The frameset for nick abc, colour red, entered at 09:05:07 on Thursday
 // the 3rd: wt 4865 (5 + 540 + 4320), wtorg 307 (7 + 300).
-const std::string kHead = "<html> <head> </head>\n";
+const std::string kHead =
+    "<html> <head><title>Lorvia Pendaro</title>"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<script src=\"room.js\"></script> </head>\n";
 const std::string kUserListColumn =
     "<frameset rows=\"60%, 40%\" cols=\"1*\"  border=\"0\">\n"
     "<frame src=\"vesk.dll?OWho\" name=\"umain\" marginwidth=\"0\" marginheight=\"0\">\n"

@@ -17,9 +17,12 @@ const char kTalkLengthMessage[] =
 const char kDuplicateMessage[] =
     "<center>귀하께서 선택하신 대화명은 다른 사람이 사용하고 있는 대화명입니다.<br>다른 대화명을 선택하여 주십시오.<br><br><br><br>";
 
-std::string RefusalPage(std::string_view message, std::string_view eurl) {
-  std::string page =
-      "<html> <head> </head>\n"
+std::string RefusalPage(std::string_view message, std::string_view eurl,
+                        std::string_view refresh) {
+  std::string page = "<html> <head>";
+  page += refresh;
+  page +=
+      " </head>\n"
       "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
       "<br><br><br><br><br><h5>";
   page += message;

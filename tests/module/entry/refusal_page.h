@@ -18,8 +18,10 @@ extern const char kNickLengthMessage[];
 extern const char kTalkLengthMessage[];
 extern const char kDuplicateMessage[];
 
-// The whole page for one message, with eurl behind "[홈페이지]".
-std::string RefusalPage(std::string_view message, std::string_view eurl = PortalChatUrl);
+// The whole page for one message, with eurl behind "[홈페이지]" and refresh
+// in its head.
+std::string RefusalPage(std::string_view message, std::string_view eurl = PortalChatUrl,
+                        std::string_view refresh = {});
 
 }  // namespace vesk::testing
 

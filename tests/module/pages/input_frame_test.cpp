@@ -19,6 +19,8 @@ TEST_F(InputFrameTest, FormCarriesTheStayAndExitLinksCarryTheKey) {
   const std::string form =
       "<html> <head>\n"
       "<title>WebChatting</title>"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<link rel=\"stylesheet\" href=\"room.css\"><script src=\"room.js\"></script>"
       "<script language=javascript>"
       "function SendChat() { "
       "var temp; "

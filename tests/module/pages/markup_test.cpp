@@ -103,7 +103,7 @@ TEST_F(MarkupTest, RequestValuesReachPagesOnlyAsText) {
        {"<script>"}, {"<B><b>방</b></B>"}},
       {"the address of a pop-up, in a script string",
        [&] { TwoUsers(); SayAlice(std::string("이동 ") + kScriptQuote); return AlicesFrame(); },
-       {"window.open('x');"}, {"window.open('x%27);t();(%27'); </SCRIPT>"}},
+       {"window.open('x');"}, {"window.open('x%27);t();(%27') || veskBlocked('x%27);t();(%27'); </SCRIPT>"}},
       {"the card of a pop-up, in a script string",
        [&] { TwoUsers(); SayAlice("로르카드 x\");t();(\""); return AlicesFrame(); },
        {"/x\");t();("}, {"/x%22);t();(%22\", \"lorcard\""}},

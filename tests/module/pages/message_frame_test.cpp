@@ -25,6 +25,8 @@ std::string Frame(const std::string& publicLines, const std::string& whispers,
          "<meta http-equiv=\"REFRESH\" content=\"4; URL=vesk.dll?ODefault?nick=abc&wtorg=307\">\n"
          "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
          "<title>Lorvia Pendaro</title>"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<link rel=\"stylesheet\" href=\"room.css\"><script src=\"room.js\"></script>"
          "</head>\n"
          "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white link=red vlink=red alink=red > "
          "<h5>"
@@ -248,7 +250,40 @@ TEST_F(MessageFrameTest, RefusedPostReachesNeitherChatNorTheFrame) {
   AddUser("abc", 307);
   Response r = Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=" +
                                      std::string(221, 'x') + "&talk2=");
-  EXPECT_EQ(r.body, RefusalPage(kTalkLengthMessage));
+  EXPECT_EQ(r.body, RefusalPage(kTalkLengthMessage, PortalChatUrl,
+                                "<meta http-equiv=\"REFRESH\" content=\"4; "
+                                "URL=vesk.dll?ODefault?nick=abc&wtorg=307\">"));
+  EXPECT_EQ(room->lines.head(), 12);
+}
+
+// A refusal in place of the frame reloads the user's own frame, so the room
+// comes back; a nickname that is itself refused is never put into the tag.
+TEST_F(MessageFrameTest, RefusalInTheFrameReloadsTheFrame) {
+  AddUser("abc", 307);
+  room->ior = "9";
+  struct RefusalCase {
+    std::string fields;
+    const char* message;
+    std::string refresh;
+  };
+  const std::string longTalk = std::string(221, 'x');
+  const RefusalCase cases[] = {
+      {"nick=abc&wtorg=0307x&color=red&talk=" + longTalk, kTalkLengthMessage,
+       "<meta http-equiv=\"REFRESH\" content=\"9; URL=vesk.dll?ODefault?nick=abc&wtorg=307\">"},
+      {"nick=abc&wtorg=307&color=r%3Ed&talk=hi", kColorMessage,
+       "<meta http-equiv=\"REFRESH\" content=\"9; URL=vesk.dll?ODefault?nick=abc&wtorg=307\">"},
+      {"nick=a%22%3E%3Cb&wtorg=307&color=red&talk=" + longTalk, kBadNickMessage, ""},
+      {"nick=ab&wtorg=307&color=red&talk=" + longTalk, kNickLengthMessage, ""},
+  };
+  for (const RefusalCase& t : cases) {
+    EXPECT_EQ(Post("ODefault2", t.fields + "&wt=1&talk2=").body,
+              RefusalPage(t.message, PortalChatUrl, t.refresh))
+        << t.fields;
+  }
+  // A banned address is not sent back to a frame that refuses it again.
+  room->bans.Add("abc", "127.0.0.1");
+  EXPECT_EQ(Post("ODefault2", "nick=abc&wt=1&wtorg=307&color=red&talk=hi&talk2=").body,
+            RefusalPage(kBannedMessage));
   EXPECT_EQ(room->lines.head(), 12);
 }
 

@@ -16,6 +16,8 @@ std::string UserList(const std::string& count, const std::string& names) {
          "<meta http-equiv=\"REFRESH\" content=\"15; URL=vesk.dll?OWho\">\n"
          "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
          "<title>접속자</title>"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<link rel=\"stylesheet\" href=\"room.css\"><script src=\"room.js\"></script>"
          "</head>\n"
          "<body TOPMARGIN=0 LEFTMARGIN=0 bgcolor=black link=red vlink=red alink=red > "
          "<h5>"

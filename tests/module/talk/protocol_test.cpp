@@ -103,7 +103,8 @@ TEST_F(ProtocolTest, MemberCommands) {
 
   // A pop-up opens in the typist's own frame, at once, and the line is posted.
   std::string moved = Type(alice, "이동 http://www.test");
-  EXPECT_TRUE(Has(moved, "<SCRIPT LANGUAGE=JavaScript> window.open('http://www.test'); </SCRIPT>"));
+  EXPECT_TRUE(Has(moved, "<SCRIPT LANGUAGE=JavaScript> window.open('http://www.test') || "
+                          "veskBlocked('http://www.test'); </SCRIPT>"));
   EXPECT_TRUE(Has(moved, "alice : 이동 http://www.test"));
   EXPECT_FALSE(Has(Frame(bob), "window.open('http://www.test')"));
 

@@ -27,16 +27,18 @@ struct CommandCase {
 };
 
 std::string Open(const std::string& address) {
-  return "alice|<SCRIPT LANGUAGE=JavaScript> window.open('" + address + "'); </SCRIPT>";
+  return "alice|<SCRIPT LANGUAGE=JavaScript> window.open('" + address + "') || veskBlocked('" +
+         address + "'); </SCRIPT>";
 }
 const std::string kBeeper =
     "bob|<SCRIPT LANGUAGE=JavaScript> window.open(\"beeper.htm\", \"beeper\", "
     "\"toolbar=no,width=250,height=120,location=no,directories=no,status=no,menubar=no,"
-    "scrollbars=no,resizable=yes\"); </SCRIPT>";
+    "scrollbars=no,resizable=yes\") || veskPaged(\"alice\"); </SCRIPT>";
 const std::string kCard =
     "alice|<SCRIPT LANGUAGE=JavaScript> window.open(\"" + std::string(PortalCardUrl) +
     "/birthday\", \"lorcard\", \"toolbar=no,width=380,height=223,location=no,directories=no,"
-    "status=no,menubar=no,scrollbars=no,resizable=no\"); </SCRIPT>";
+    "status=no,menubar=no,scrollbars=no,resizable=no\") || veskBlocked(\"" +
+    std::string(PortalCardUrl) + "/birthday\"); </SCRIPT>";
 
 const CommandCase kCommandCases[] = {
     // 1 away
@@ -98,7 +100,7 @@ const CommandCase kCommandCases[] = {
     {Supervisor, "인원제한 30", Normal, {"|<font color=green># alice님이 방의 인원제한을 30로 변경하였습니다.</font>"}, {}, {}, Supervisor, Normal},
     {RoomMaster, "인원제한 30", Normal, {"alice|인원제한 30"}, {}, {}, RoomMaster, Normal},
     // 17 attack
-    {RoomMaster, "공격 bob", Normal, {"|<font color=red># alice님이 bob님을 공격했습니다.</font>"}, {">bob|<SCRIPT LANGUAGE=JavaScript> window.open('attack.htm'); </SCRIPT>"}, {}, RoomMaster, Normal},
+    {RoomMaster, "공격 bob", Normal, {"|<font color=red># alice님이 bob님을 공격했습니다.</font>"}, {">bob|<SCRIPT LANGUAGE=JavaScript> window.open('attack.htm') || veskAttacked(); </SCRIPT>"}, {}, RoomMaster, Normal},
     {RoomMaster, "공격 bob", Supervisor, {"alice|공격 bob"}, {}, {}, RoomMaster, Supervisor},
     {Normal, "공격", Normal, {"alice|공격", "도우미|불량대화자 공격 명령(방장권한) : 공격 대화명"}, {}, {}, Normal, Normal},
     // 18, 19 freeze and unfreeze
@@ -167,6 +169,18 @@ TEST_F(TalkCommandTest, CommandsChangeTheRoomTheyName) {
     EXPECT_EQ(line.speaker + line.text, "") << row;
     EXPECT_EQ(line.color, "white") << row;
   }
+}
+
+// The caller's name goes into a script string of the paged user's page: a
+// backslash in it must not end the string.
+TEST_F(TalkCommandTest, PageNamesTheCallerInsideItsScriptString) {
+  UserEntry& caller = AddUser("a\\b'c", 100, Normal, "10.0.0.1");
+  AddUser("bob", 200, Away, "10.0.0.2");
+  Mark mark = MarkRings();
+  Say(caller, "호출 bob");
+  Strings actions = ActionsSince(mark);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_NE(actions[0].find("|| veskPaged(\"a\\\\b'c\"); </SCRIPT>"), std::string::npos) << actions[0];
 }
 
 TEST_F(TalkCommandTest, AwayMessageIsKeptAndGivenOnRequest) {
