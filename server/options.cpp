@@ -39,6 +39,20 @@ bool ParseAddress(const std::string& text, const char* option, boost::asio::ip::
   return false;
 }
 
+// The access log and the status pages.
+bool ReadStatusOptions(const po::variables_map& values, ServerOptions& options, std::string& error) {
+  if (values.count("access-log") != 0) {
+    options.accessLog = true;
+    options.accessLogFile = values["access-log"].as<std::string>();
+    if (options.accessLogFile.empty()) {
+      error = "--access-log: empty path";
+      return false;
+    }
+  }
+  options.statusFromAnywhere = values["status-from-anywhere"].as<bool>();
+  return true;
+}
+
 CommandLine Failure(std::string message) {
   CommandLine result;
   result.action = CommandLine::Action::Error;
@@ -69,7 +83,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "open connections at most; more are answered 503")
       ("read-timeout", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
        "time a client has to send a request head, and then its body")
-      ("access-log", po::bool_switch(), "one line per request on stderr")
+      ("access-log", po::value<std::string>()->implicit_value("-")->value_name("FILE"),
+       "one line per request, appended to FILE (\"-\" or no FILE: stderr); SIGHUP reopens it")
+      ("status-from-anywhere", po::bool_switch(),
+       "answer /healthz and /metrics to every client, not only loopback and trusted proxies")
       ("help", "print this help")
       ("version", "print the version");
 
@@ -125,7 +142,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
                                                : executableDir / "vesk.so";
   if (options.site.empty()) return Failure("--site: empty path");
   if (options.module.empty()) return Failure("--module: empty path");
-  options.accessLog = values["access-log"].as<bool>();
+  if (!ReadStatusOptions(values, options, error)) return Failure(error);
   result.action = CommandLine::Action::Run;
   return result;
 }

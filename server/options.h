@@ -24,6 +24,8 @@ struct ServerOptions {
   size_t maxConnections = 10000;
   std::chrono::seconds readTimeout{5};   // for a request head, and for a body
   bool accessLog = false;
+  std::string accessLogFile;             // "-": stderr; set when accessLog
+  bool statusFromAnywhere = false;       // /healthz and /metrics for every client
 };
 
 // What the command line asks for. Run carries the options; Help and Version

@@ -18,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "log.h"
+#include "status.h"
 
 namespace vesk::server {
 namespace {
@@ -71,6 +72,11 @@ bool IsContinueExpected(const Request& request) {
 bool ConnectionRegistry::Full() const {
   std::scoped_lock lock(mutex_);
   return sessions_.size() >= capacity_;
+}
+
+size_t ConnectionRegistry::Count() const {
+  std::scoped_lock lock(mutex_);
+  return sessions_.size();
 }
 
 bool ConnectionRegistry::Add(Session* session) {
@@ -230,7 +236,9 @@ void Session::Respond() {
   const Request& request = parser_->get();
   response_ = {};
   clientAddress_ = ClientAddress(request, peer_, client_);
-  HandleRequest(request, clientAddress_, context_, call_, response_, scratch_);
+  if (!AnswerStatusRequest(request, peer_, context_, registry_.Count(), response_, scratch_)) {
+    HandleRequest(request, clientAddress_, context_, call_, response_, scratch_);
+  }
   if (stopping_) response_.keep_alive(false);
   Write();
 }
@@ -255,6 +263,7 @@ void Session::OnWrite(beast::error_code ec, size_t) {
     return Close();
   }
   LogRequest();
+  CountRequest();
   if (!response_.keep_alive()) return Linger();
   ReadRequest();
 }
@@ -311,6 +320,11 @@ void Session::LogRequest() {
       .bytes = response_.body().size(),
       .elapsed = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_),
   });
+}
+
+void Session::CountRequest() {
+  RecordRequest(requestParsed_ ? parser_->get().target() : std::string_view(), response_.result_int(),
+                std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_));
 }
 
 Listener::Listener(net::io_context& io, std::vector<net::io_context*> workers, const ServerContext& context,

@@ -43,6 +43,7 @@ class ConnectionRegistry {
   explicit ConnectionRegistry(size_t capacity) : capacity_(capacity) {}
 
   bool Full() const;
+  size_t Count() const;
   // False once stopping: the session then closes at once.
   bool Add(Session* session);
   void Remove(Session* session);
@@ -93,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadError(boost::beast::error_code ec, const char* what);
   bool PeerHasReset();
   void LogRequest();
+  void CountRequest();
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;

@@ -91,9 +91,19 @@ const char* FirstRefusal(std::span<const BanEntry> bans, std::string_view host, 
   return nullptr;
 }
 
+// The metrics' reason for a refusal message of this file.
+RefusalReason ReasonOf(const char* message) {
+  if (message == kBannedMessage) return RefusalReason::Banned;
+  if (message == kBadNickMessage) return RefusalReason::BadNick;
+  if (message == kColorMessage) return RefusalReason::BadColor;
+  if (message == kNickLengthMessage) return RefusalReason::NickLength;
+  return RefusalReason::TalkLength;
+}
+
 }  // namespace
 
-void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message) {
+void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason) {
+  counters.Refused(reason);
   c << "<html> <head> </head>\n"
     << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
     << "<br><br><br><br><br><h5>"
@@ -106,14 +116,14 @@ void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message) {
 int CRoomServer::DataCheck0(CRequestContext& c, std::string_view nick) {
   const char* message = FirstRefusal(bans, c.RemoteHost(), kNickLevel, {nick, {}, {}});
   if (message == nullptr) return 0;
-  WriteRefusal(c, message);
+  WriteRefusal(c, message, ReasonOf(message));
   return 1;
 }
 
 int CRoomServer::DataCheck(CRequestContext& c, std::string_view nick, std::string_view color) {
   const char* message = FirstRefusal(bans, c.RemoteHost(), kColorLevel, {nick, color, {}});
   if (message == nullptr) return 0;
-  WriteRefusal(c, message);
+  WriteRefusal(c, message, ReasonOf(message));
   return 1;
 }
 
@@ -121,7 +131,7 @@ int CRoomServer::DataCheck2(CRequestContext& c, std::string_view nick, std::stri
                             std::string_view talk) {
   const char* message = FirstRefusal(bans, c.RemoteHost(), kTalkLevel, {nick, color, talk});
   if (message == nullptr) return 0;
-  WriteRefusal(c, message);
+  WriteRefusal(c, message, ReasonOf(message));
   return 1;
 }
 

@@ -85,13 +85,14 @@ void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::stri
   // the user list drops the row.
   for (int32_t row = 1; row <= userCount; ++row) {
     if (users[row].nick == nick) {
-      WriteRefusal(c, kDuplicateMessage);
+      WriteRefusal(c, kDuplicateMessage, RefusalReason::NickTaken);
       return;
     }
   }
   if (userCount < maxUsers) {
     WriteFrameset(c, stay, userListLeft);
   } else {
+    counters.Refused(RefusalReason::RoomFull);
     WriteRoomFull(c, userCount, maxUsers, eurl);
   }
 }

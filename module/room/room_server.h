@@ -20,6 +20,7 @@
 #include "host/command_server.h"
 #include "host/request_context.h"
 #include "room/clock.h"
+#include "room/room_counters.h"
 #include "room/room_state.h"
 
 namespace vesk {
@@ -36,6 +37,8 @@ class CRoomServer : public CCommandServer {
   ~CRoomServer() override;
 
   bool ReportVersion(HSE_VERSION_INFO& version) override;
+  // Fills a VESK_ROOM_STATUS and hands it to the host (room/room_status.cpp).
+  DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request) override;
   std::span<const CommandEntry> GetCommandTable() const override;
 
   // --- Commands, in command-table order ---
@@ -102,6 +105,9 @@ class CRoomServer : public CCommandServer {
   int32_t maxUsers = 40;
   std::array<BanEntry, kBanRows + 1> bans;
   int32_t banCursor = 0;
+  // For the host's metrics; not room state.
+  RoomCounters counters;
+  bool settingsRead = false;  // the settings file was found and read
 
  private:
   void ReadConfigFile(const std::string& path);  // room/config.cpp
@@ -113,7 +119,7 @@ class CRoomServer : public CCommandServer {
   void LeaveRoom(CRequestContext& c, std::string_view nick, uint16_t wt, std::string_view color,
                  std::string_view talk, std::string_view target);
   // The refusal page with its message and both links.
-  void WriteRefusal(CRequestContext& c, std::string_view message);
+  void WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason);
 
   std::unique_ptr<Clock> ownClock_;
   const Clock* clock_;

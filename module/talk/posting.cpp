@@ -16,6 +16,7 @@ void CRoomServer::PostLine(std::string_view speaker, std::string_view color, std
   row.speaker = speaker;
   row.color = color;
   row.text = text;
+  counters.linesPosted.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CRoomServer::PostNotice(std::string_view text) { PostLine("", back, text); }
