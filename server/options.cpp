@@ -53,6 +53,17 @@ bool ReadStatusOptions(const po::variables_map& values, ServerOptions& options, 
   return true;
 }
 
+// Beside the executable, as in the build folder; otherwise where
+// `cmake --install` put it, relative to the executable's folder.
+std::filesystem::path DefaultPath(const std::filesystem::path& executableDir, const char* beside,
+                                  const char* installed) {
+  std::error_code ec;
+  const std::filesystem::path local = executableDir / beside;
+  if (std::filesystem::exists(local, ec)) return local;
+  const std::filesystem::path other = (executableDir / installed).lexically_normal();
+  return std::filesystem::exists(other, ec) ? other : local;
+}
+
 CommandLine Failure(std::string message) {
   CommandLine result;
   result.action = CommandLine::Action::Error;
@@ -137,9 +148,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
     }
   }
   options.site = values.count("site") != 0 ? std::filesystem::path(values["site"].as<std::string>())
-                                           : executableDir / "site";
+                                           : DefaultPath(executableDir, "site", VESK_INSTALLED_SITE);
   options.module = values.count("module") != 0 ? std::filesystem::path(values["module"].as<std::string>())
-                                               : executableDir / "vesk.so";
+                                               : DefaultPath(executableDir, "vesk.so", VESK_INSTALLED_MODULE);
   if (options.site.empty()) return Failure("--site: empty path");
   if (options.module.empty()) return Failure("--module: empty path");
   if (!ReadStatusOptions(values, options, error)) return Failure(error);
