@@ -39,7 +39,10 @@ expect_page() {
   fi
 }
 
+server_pid=""
 stop_server() {
+  [[ -n "$server_pid" ]] || return 0
   kill -TERM "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
+  server_pid=""
 }
