@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +67,9 @@ TEST(Settings, StartupSaysWhatItFoundAndNeverThePassword) {
     const std::string out = server.process->out();
     const std::string file = (server.work.path() / "pendaro.cfg").string();
     EXPECT_TRUE(out.starts_with("vesk-server: " + c.out + " " + file)) << c.what << ": " << out;
-    if (c.files.empty()) EXPECT_NE(out.find("the supervisor is off"), std::string::npos) << out;
+    if (c.files.empty()) {
+      EXPECT_NE(out.find("the supervisor is off"), std::string::npos) << out;
+    }
     const std::string err = server.process->err();
     EXPECT_EQ(err.find("warning") != std::string::npos, c.warns) << c.what << ": " << err;
     for (const char* password : {"hunter2-own", "change-me-now"}) {
@@ -88,16 +92,31 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault&nick=alice&wtorg=307")));
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?Chat&nick=alice&wt=1&wtorg=307&color=red&talk=hi")));
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/nope.htm")));
-  auto metrics = Fetch(server.port(), GetRequest("/metrics"));
-  ASSERT_TRUE(metrics);
+  // A request is counted once its answer is sent, which the client may see
+  // first: scrape until all five are in.
+  std::optional<HttpResponse> metrics;
+  for (int i = 0; i < 100; ++i) {
+    metrics = Fetch(server.port(), GetRequest("/metrics"));
+    ASSERT_TRUE(metrics);
+    const std::string& body = metrics->body;
+    if (Sample(body, "vesk_http_requests_total{command=\"Default\",code=\"200\"}") == 1 &&
+        Sample(body, "vesk_http_requests_total{command=\"ODefault\",code=\"200\"}") == 1 &&
+        Sample(body, "vesk_http_requests_total{command=\"Chat\",code=\"200\"}") == 1 &&
+        Sample(body, "vesk_http_requests_total{command=\"site\",code=\"404\"}") == 1 &&
+        Sample(body, "vesk_http_requests_total{command=\"status\",code=\"200\"}") >= 1) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(metrics->status, 200);
   EXPECT_TRUE(metrics->Header("Content-Type").starts_with("text/plain; version=0.0.4")) << metrics->Header("Content-Type");
   const std::string& page = metrics->body;
   EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"Default\",code=\"200\"}"), 1) << page;
   EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"Chat\",code=\"200\"}"), 1) << page;
   EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"site\",code=\"404\"}"), 1) << page;
-  EXPECT_EQ(Sample(page, "vesk_http_request_duration_seconds_count"), 5) << page;
-  EXPECT_EQ(Sample(page, "vesk_http_request_duration_seconds_bucket{le=\"+Inf\"}"), 5) << page;
+  const long long answered = Sample(page, "vesk_http_request_duration_seconds_count");
+  EXPECT_GE(answered, 5) << page;
+  EXPECT_EQ(Sample(page, "vesk_http_request_duration_seconds_bucket{le=\"+Inf\"}"), answered) << page;
   EXPECT_EQ(Sample(page, "vesk_open_connections"), 1) << page;
   EXPECT_EQ(Sample(page, "vesk_module_up"), 1) << page;
   EXPECT_EQ(Sample(page, "vesk_room_refusals_total{reason=\"nick_length\"}"), 1) << page;
@@ -137,6 +156,10 @@ TEST(AccessLog, GoesToItsFileAndSighupReopensIt) {
   TestServer server({"--access-log", file.string()});
   ASSERT_TRUE(server.process->started()) << server.process->err();
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/first.htm")));
+  // The line follows the answer: wait for it before rotating.
+  for (int i = 0; i < 100 && ReadFile(file).find("/first.htm") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::filesystem::rename(file, logs.path() / "access.log.1");
   server.process->Signal(SIGHUP);
   // The reopen is asynchronous: wait until a request lands in the new file.
