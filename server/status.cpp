@@ -185,7 +185,8 @@ std::string RenderMetrics(const ExtensionModule& module, size_t openConnections)
 }
 
 bool AnswerStatusRequest(const Request& request, const Peer& peer, const ServerContext& context,
-                         size_t openConnections, Response& response, std::string& scratch) {
+                         const std::function<size_t()>& openConnections, Response& response,
+                         std::string& scratch) {
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const bool health = path == kHealthPath;
@@ -210,7 +211,7 @@ bool AnswerStatusRequest(const Request& request, const Peer& peer, const ServerC
     }
     return true;
   }
-  Answer(request, http::status::ok, kMetricsType, RenderMetrics(context.module, openConnections), response, scratch);
+  Answer(request, http::status::ok, kMetricsType, RenderMetrics(context.module, openConnections()), response, scratch);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,11 @@ void ConfigureStatus(const StatusSettings& settings);
 void RecordRequest(std::string_view target, unsigned status, std::chrono::microseconds elapsed);
 
 // Answers /healthz and /metrics into `response` (its body in `scratch`) and
-// returns true; false for every other path. `openConnections` is what the
-// metrics report.
+// returns true; false for every other path. `openConnections` is asked
+// only for /metrics.
 bool AnswerStatusRequest(const Request& request, const Peer& peer, const ServerContext& context,
-                         size_t openConnections, Response& response, std::string& scratch);
+                         const std::function<size_t()>& openConnections, Response& response,
+                         std::string& scratch);
 
 // The metrics page, as /metrics answers it.
 std::string RenderMetrics(const ExtensionModule& module, size_t openConnections);
