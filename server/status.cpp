@@ -191,6 +191,9 @@ bool AnswerStatusRequest(const Request& request, const Peer& peer, const ServerC
   const std::string_view path = target.substr(0, target.find('?'));
   const bool health = path == kHealthPath;
   if (!health && path != kMetricsPath) return false;
+  // A malformed request gets the plain 400 of the request handler.
+  const unsigned version = request.version();
+  if ((version != 10 && version != 11) || (version == 11 && request.count(http::field::host) != 1)) return false;
   constexpr std::string_view kText = "text/plain; charset=us-ascii";
   if (!Admitted(peer)) {
     Answer(request, http::status::forbidden, kText, "403 Forbidden\n", response, scratch);

@@ -128,6 +128,9 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
   auto post = Fetch(server.port(), PostRequest("/healthz", "x=1"));
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
+  auto noHost = Fetch(server.port(), "GET /healthz HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(noHost);
+  EXPECT_EQ(noHost->status, 400);
 }
 
 TEST(Status, RefusedFromAnotherAddressUnlessOpened) {
