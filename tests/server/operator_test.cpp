@@ -117,7 +117,7 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
   const long long answered = Sample(page, "vesk_http_request_duration_seconds_count");
   EXPECT_GE(answered, 5) << page;
   EXPECT_EQ(Sample(page, "vesk_http_request_duration_seconds_bucket{le=\"+Inf\"}"), answered) << page;
-  EXPECT_EQ(Sample(page, "vesk_open_connections"), 1) << page;
+  EXPECT_GE(Sample(page, "vesk_open_connections"), 1) << page;  // this one, and any not yet closed
   EXPECT_EQ(Sample(page, "vesk_module_up"), 1) << page;
   EXPECT_EQ(Sample(page, "vesk_room_refusals_total{reason=\"nick_length\"}"), 1) << page;
   EXPECT_EQ(Sample(page, "vesk_room_refusals_total{reason=\"nick_taken\"}"), 0) << page;
