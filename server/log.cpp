@@ -1,20 +1,31 @@
 // stderr lines, each written whole with one write(2).
 #include "log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace vesk::server {
 namespace {
 
-void WriteLine(std::string& line) {
+// The access log's descriptor; a reopen replaces the file under the same
+// number with dup2, so a writer never sees a closed descriptor.
+std::atomic<int> accessFd{STDERR_FILENO};
+std::mutex accessPathLock;
+std::string accessPath = "-";  // GUARDED_BY(accessPathLock)
+
+void WriteLine(std::string& line, int fd = STDERR_FILENO) {
   line += '\n';
   const char* at = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, at, left);
+    ssize_t written = ::write(fd, at, left);
     if (written <= 0) return;  // nowhere else to report it
     at += written;
     left -= static_cast<size_t>(written);
@@ -69,7 +80,46 @@ void LogAccess(const AccessRecord& record) {
   line += ' ';
   line += std::to_string(record.elapsed.count());
   line += "us";
-  WriteLine(line);
+  WriteLine(line, accessFd.load(std::memory_order_relaxed));
+}
+
+namespace {
+
+int OpenForAppend(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) error = "cannot open the access log " + path + ": " + std::strerror(errno);
+  return fd;
+}
+
+}  // namespace
+
+bool OpenAccessLog(const std::string& path, std::string& error) {
+  std::scoped_lock lock(accessPathLock);
+  if (path == "-") {
+    accessPath = path;
+    accessFd = STDERR_FILENO;
+    return true;
+  }
+  const int fd = OpenForAppend(path, error);
+  if (fd < 0) return false;
+  accessPath = path;
+  accessFd = fd;
+  return true;
+}
+
+bool ReopenAccessLog(std::string& error) {
+  std::scoped_lock lock(accessPathLock);
+  if (accessPath == "-") return true;
+  const int fresh = OpenForAppend(accessPath, error);
+  if (fresh < 0) return false;
+  const int current = accessFd.load();
+  if (::dup2(fresh, current) < 0) {
+    error = "cannot reopen the access log " + accessPath + ": " + std::strerror(errno);
+    ::close(fresh);
+    return false;
+  }
+  ::close(fresh);
+  return true;
 }
 
 }  // namespace vesk::server

@@ -1,4 +1,5 @@
-// Lines on stderr: errors, always, and the access log when it is on. Each
+// Lines on stderr: errors, always, and the access log when it is on (on
+// stderr or in a file of its own). Each
 // line goes out in one write, so lines from different threads never mix.
 // Nothing here is ever given a query string, a body or a header value.
 #ifndef VESK_SERVER_LOG_H
@@ -6,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <boost/system/error_code.hpp>
@@ -25,6 +27,14 @@ struct AccessRecord {
   std::chrono::microseconds elapsed;
 };
 void LogAccess(const AccessRecord& record);
+
+// Sends the access log to `path` ("-": stderr), appending. False, with
+// `error` set, when the file cannot be opened.
+bool OpenAccessLog(const std::string& path, std::string& error);
+// Opens the access log's file again, for log rotation; lines being written
+// meanwhile go to the old file or the new one, whole. False, with `error`,
+// when it cannot: the log then stays on the old file.
+bool ReopenAccessLog(std::string& error);
 
 }  // namespace vesk::server
 

@@ -1,5 +1,6 @@
 // vesk-server: loads the chat module, serves it at /vesk.dll and the static
-// site beside it, on --threads threads, until SIGINT or SIGTERM. Exit
+// site beside it, on --threads threads, until SIGINT or SIGTERM; SIGHUP
+// reopens the access log. Exit
 // status: 0 after a clean stop, 1 when it cannot start, 2 for a bad
 // command line.
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "request_handler.h"
 #include "session.h"
 #include "static_files.h"
+#include "status.h"
 
 namespace {
 
@@ -62,6 +64,37 @@ size_t ConnectionCap(size_t wanted) {
   LogError("only " + std::to_string(limit.rlim_cur) + " file descriptors: at most " + std::to_string(cap) +
            " connections");
   return cap;
+}
+
+// What the module found in the settings file of the working folder, on
+// stdout, and a warning on stderr for the example's password. Never the
+// password itself.
+void ReportSettings(const ExtensionModule& module) {
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::current_path(ec) / "pendaro.cfg";
+  VESK_ROOM_STATUS status{};
+  if (!module.ReadStatus(status)) return;
+  if ((status.dwFlags & VESK_STATUS_SETTINGS_READ) == 0) {
+    std::cout << "vesk-server: no settings file " << file.string() << ": the supervisor is off" << std::endl;
+    return;
+  }
+  std::cout << "vesk-server: settings read from " << file.string();
+  if ((status.dwFlags & VESK_STATUS_NO_PASSWORD) != 0) std::cout << ": no password, the supervisor is off";
+  std::cout << std::endl;
+  if ((status.dwFlags & VESK_STATUS_EXAMPLE_PASSWORD) != 0) {
+    LogError("warning: the supervisor password in " + file.string() +
+             " is the example's; anyone may log in as supervisor until it is changed");
+  }
+}
+
+// SIGHUP reopens the access log's file, for log rotation.
+void ReopenOnHangup(net::signal_set& hangup) {
+  hangup.async_wait([&hangup](boost::beast::error_code ec, int) {
+    if (ec) return;
+    std::string error;
+    if (!ReopenAccessLog(error)) LogError(error);
+    ReopenOnHangup(hangup);
+  });
 }
 
 std::string UrlOf(const tcp::endpoint& endpoint) {
@@ -101,6 +134,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  ReportSettings(*module);
+  if (options.accessLog && !OpenAccessLog(options.accessLogFile, error)) {
+    LogError(error);
+    return 1;
+  }
+  ConfigureStatus({.fromAnywhere = options.statusFromAnywhere});
+
   const ServerContext context{*site, *module, options.trustedProxies};
   const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog};
   ConnectionRegistry registry(ConnectionCap(options.maxConnections));
@@ -124,6 +164,8 @@ int main(int argc, char** argv) {
   // Before the listening line: from then on a signal means a clean stop.
   net::signal_set signals(first, SIGINT, SIGTERM);
   net::steady_timer grace(first);
+  net::signal_set hangup(first, SIGHUP);
+  ReopenOnHangup(hangup);
 
   boost::beast::error_code ec;
   const tcp::endpoint endpoint(options.bind, options.port);
@@ -153,6 +195,7 @@ int main(int argc, char** argv) {
       net::post(first, [&] {
         signals.cancel();
         grace.cancel();
+        hangup.cancel();
         keepRunning.clear();
       });
     });

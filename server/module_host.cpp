@@ -30,7 +30,45 @@ size_t HeaderBlockEnd(std::string_view text) {
   return blank == std::string_view::npos ? blank : blank + 4;
 }
 
+// The host services of a status request: only the status report is taken.
+struct StatusCall {
+  VESK_ROOM_STATUS* status;
+  bool reported = false;
+};
+
+BOOL NoVariable(HCONN, const char*, void*, DWORD*) { return FALSE; }
+BOOL NoWrite(HCONN, const void*, DWORD*) { return FALSE; }
+BOOL NoRead(HCONN, void*, DWORD* size) {
+  if (size != nullptr) *size = 0;
+  return FALSE;
+}
+BOOL TakeStatus(HCONN connection, DWORD request, void* buffer, DWORD* size, void*) {
+  StatusCall& call = *static_cast<StatusCall*>(connection);
+  if (request != HSE_REQ_VESK_REPORT_STATUS || buffer == nullptr || size == nullptr ||
+      *size != sizeof(VESK_ROOM_STATUS) || static_cast<const VESK_ROOM_STATUS*>(buffer)->cbSize != *size) {
+    return FALSE;
+  }
+  std::memcpy(call.status, buffer, sizeof(VESK_ROOM_STATUS));
+  call.reported = true;
+  return TRUE;
+}
+
 }  // namespace
+
+bool ExtensionModule::ReadStatus(VESK_ROOM_STATUS& status) const {
+  StatusCall call{&status};
+  EXTENSION_CONTROL_BLOCK block{};
+  block.cbSize = sizeof block;
+  block.ConnID = &call;
+  block.lpszMethod = VESK_STATUS_METHOD;
+  block.lpszQueryString = "";
+  block.GetServerVariable = NoVariable;
+  block.WriteClient = NoWrite;
+  block.ReadClient = NoRead;
+  block.ServerSupportFunction = TakeStatus;
+  const DWORD result = httpExtensionProc_(&block);
+  return result == HSE_STATUS_SUCCESS && call.reported;
+}
 
 std::unique_ptr<ExtensionModule> ExtensionModule::Load(const std::string& path, std::string& error) {
   // A bare name would be looked up on the library path, not here.

@@ -34,6 +34,9 @@ class ExtensionModule {
   ~ExtensionModule();
 
   DWORD Call(EXTENSION_CONTROL_BLOCK& request) const { return httpExtensionProc_(&request); }
+  // Asks the module for its status (VESK_STATUS_METHOD); false when it
+  // does not answer with one.
+  bool ReadStatus(VESK_ROOM_STATUS& status) const;
   const std::string& description() const { return description_; }
 
  private:

@@ -79,6 +79,31 @@ std::string DescribeError(const po::error& e) {
   return "bad option " + option;
 }
 
+// The access log and the status pages.
+bool ReadStatusOptions(const po::variables_map& values, ServerOptions& options, std::string& error) {
+  if (values.count("access-log") != 0) {
+    options.accessLog = true;
+    options.accessLogFile = values["access-log"].as<std::string>();
+    if (options.accessLogFile.empty()) {
+      error = "--access-log: empty path";
+      return false;
+    }
+  }
+  options.statusFromAnywhere = values["status-from-anywhere"].as<bool>();
+  return true;
+}
+
+// Beside the executable, as in the build folder; otherwise where
+// `cmake --install` put it, relative to the executable's folder.
+std::filesystem::path DefaultPath(const std::filesystem::path& executableDir, const char* beside,
+                                  const char* installed) {
+  std::error_code ec;
+  const std::filesystem::path local = executableDir / beside;
+  if (std::filesystem::exists(local, ec)) return local;
+  const std::filesystem::path other = (executableDir / installed).lexically_normal();
+  return std::filesystem::exists(other, ec) ? other : local;
+}
+
 CommandLine Failure(std::string message) {
   CommandLine result;
   result.action = CommandLine::Action::Error;
@@ -111,7 +136,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "open connections from one client address at most (trusted proxies are exempt); more are answered 503")
       ("read-timeout", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
        "time a client has to send a request head, and then its body")
-      ("access-log", po::bool_switch(), "one line per request on stderr")
+      ("access-log", po::value<std::string>()->implicit_value("-")->value_name("FILE"),
+       "one line per request, appended to FILE (\"-\" or no FILE: stderr); SIGHUP reopens it")
+      ("status-from-anywhere", po::bool_switch(),
+       "answer /healthz and /metrics to every client, not only loopback and trusted proxies")
       ("help", "print this help")
       ("version", "print the version");
 
@@ -166,12 +194,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
     }
   }
   options.site = values.count("site") != 0 ? std::filesystem::path(values["site"].as<std::string>())
-                                           : executableDir / "site";
+                                           : DefaultPath(executableDir, "site", VESK_INSTALLED_SITE);
   options.module = values.count("module") != 0 ? std::filesystem::path(values["module"].as<std::string>())
-                                               : executableDir / "vesk.so";
+                                               : DefaultPath(executableDir, "vesk.so", VESK_INSTALLED_MODULE);
   if (options.site.empty()) return Failure("--site: empty path");
   if (options.module.empty()) return Failure("--module: empty path");
-  options.accessLog = values["access-log"].as<bool>();
+  if (!ReadStatusOptions(values, options, error)) return Failure(error);
   result.action = CommandLine::Action::Run;
   return result;
 }

@@ -25,6 +25,8 @@ struct ServerOptions {
   size_t maxConnectionsPerAddress = 256;  // trusted proxies are exempt
   std::chrono::seconds readTimeout{5};   // for a request head, and for a body
   bool accessLog = false;
+  std::string accessLogFile;             // "-": stderr; set when accessLog
+  bool statusFromAnywhere = false;       // /healthz and /metrics for every client
 };
 
 // What the command line asks for. Run carries the options; Help and Version

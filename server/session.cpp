@@ -20,6 +20,7 @@
 
 #include "ascii.h"
 #include "log.h"
+#include "status.h"
 
 namespace vesk::server {
 namespace {
@@ -85,6 +86,11 @@ bool ConnectionRegistry::Admit() {
   }
   evicted->CloseIfIdle();
   return true;
+}
+
+size_t ConnectionRegistry::Count() const {
+  std::scoped_lock lock(mutex_);
+  return sessions_.size();
 }
 
 bool ConnectionRegistry::Add(Session* session) {
@@ -270,7 +276,9 @@ void Session::Respond() {
   const Request& request = parser_->get();
   response_ = {};
   clientAddress_ = ClientAddress(request, peer_, client_);
-  HandleRequest(request, clientAddress_, context_, call_, response_, scratch_);
+  if (!AnswerStatusRequest(request, peer_, context_, [this] { return registry_.Count(); }, response_, scratch_)) {
+    HandleRequest(request, clientAddress_, context_, call_, response_, scratch_);
+  }
   if (stopping_) response_.keep_alive(false);
   Write();
 }
@@ -295,6 +303,7 @@ void Session::OnWrite(beast::error_code ec, size_t) {
     return Close();
   }
   LogRequest();
+  CountRequest();
   if (!response_.keep_alive()) return Linger();
   ReadRequest();
 }
@@ -351,6 +360,11 @@ void Session::LogRequest() {
       .bytes = response_.body().size(),
       .elapsed = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_),
   });
+}
+
+void Session::CountRequest() {
+  RecordRequest(requestParsed_ ? parser_->get().target() : std::string_view(), response_.result_int(),
+                std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_));
 }
 
 Listener::Listener(net::io_context& io, std::vector<net::io_context*> workers, const ServerContext& context,

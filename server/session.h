@@ -46,6 +46,7 @@ class ConnectionRegistry {
   // Whether one more connection may be taken; may close an idle one to
   // make room.
   bool Admit();
+  size_t Count() const;
   // False once stopping: the session then closes at once.
   bool Add(Session* session);
   void Remove(Session* session);
@@ -109,6 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadError(boost::beast::error_code ec, const char* what);
   bool PeerHasReset();
   void LogRequest();
+  void CountRequest();
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;

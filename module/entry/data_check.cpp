@@ -105,10 +105,20 @@ const char* FirstRefusal(const BanList& bans, std::string_view host, Level level
   return nullptr;
 }
 
+// The metrics' reason for a refusal message of this file.
+RefusalReason ReasonOf(const char* message) {
+  if (message == kBannedMessage) return RefusalReason::Banned;
+  if (message == kBadNickMessage) return RefusalReason::BadNick;
+  if (message == kColorMessage) return RefusalReason::BadColor;
+  if (message == kNickLengthMessage) return RefusalReason::NickLength;
+  return RefusalReason::TalkLength;
+}
+
 }  // namespace
 
-void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message,
+void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason,
                                std::string_view refresh) {
+  counters.Refused(reason);
   c << "<html> <head>" << refresh << " </head>\n"
     << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
     << "<br><br><br><br><br><h5>"
@@ -126,14 +136,14 @@ bool CRoomServer::PassesLineChecks(CRequestContext& c, std::string_view nick,
 int CRoomServer::DataCheck0(CRequestContext& c, std::string_view nick) {
   const char* message = FirstRefusal(bans, c.RemoteHost(), kNickLevel, {nick, {}, {}});
   if (message == nullptr) return 0;
-  WriteRefusal(c, message);
+  WriteRefusal(c, message, ReasonOf(message));
   return 1;
 }
 
 int CRoomServer::DataCheck(CRequestContext& c, std::string_view nick, std::string_view color) {
   const char* message = FirstRefusal(bans, c.RemoteHost(), kColorLevel, {nick, color, {}});
   if (message == nullptr) return 0;
-  WriteRefusal(c, message);
+  WriteRefusal(c, message, ReasonOf(message));
   return 1;
 }
 
@@ -141,7 +151,7 @@ int CRoomServer::DataCheck2(CRequestContext& c, std::string_view nick, std::stri
                             std::string_view talk) {
   const char* message = FirstRefusal(bans, c.RemoteHost(), kTalkLevel, {nick, color, talk});
   if (message == nullptr) return 0;
-  WriteRefusal(c, message);
+  WriteRefusal(c, message, ReasonOf(message));
   return 1;
 }
 
@@ -163,7 +173,7 @@ int CRoomServer::DataCheck2InFrame(CRequestContext& c, std::string_view nick,
     AppendEscaped(refresh, QueryValue{nick});
     refresh.append("&wtorg=").append(std::to_string(DecimalValue(wtorg))).append("\">");
   }
-  WriteRefusal(c, message, refresh);
+  WriteRefusal(c, message, ReasonOf(message), refresh);
   return 1;
 }
 

@@ -92,12 +92,13 @@ void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::stri
   // Every row takes part: a user who has just left keeps the nickname until
   // the user list drops the row.
   if (users.HasNick(nick)) {
-    WriteRefusal(c, kDuplicateMessage);
+    WriteRefusal(c, kDuplicateMessage, RefusalReason::NickTaken);
     return;
   }
   if (users.count() < maxUsers) {
     WriteFrameset(c, stay, userListLeft);
   } else {
+    counters.Refused(RefusalReason::RoomFull);
     WriteRoomFull(c, users.count(), maxUsers, eurl);
   }
 }

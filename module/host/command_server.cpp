@@ -108,6 +108,11 @@ std::unique_ptr<CPageStream> CCommandServer::MakePageStream() {
   return std::unique_ptr<CPageStream>(new (std::nothrow) CPageStream());
 }
 
+DWORD CCommandServer::ReportStatus(EXTENSION_CONTROL_BLOCK& request) {
+  request.dwHttpStatusCode = 501;
+  return HSE_STATUS_ERROR;
+}
+
 bool CCommandServer::ReportVersion(HSE_VERSION_INFO& version) {
   version.dwExtensionVersion = HSE_VERSION;
   version.lpszExtensionDesc[0] = '\0';

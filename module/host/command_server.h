@@ -213,6 +213,8 @@ class CCommandServer {
   virtual const char* PageTitle();
   virtual DWORD HandleRequest(EXTENSION_CONTROL_BLOCK& request);
   virtual bool ReportVersion(HSE_VERSION_INFO& version);
+  // The status request of host/extension.h; the base has none to give.
+  virtual DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request);
   virtual std::unique_ptr<CPageStream> MakePageStream();
   virtual bool AcceptRequest(CRequestContext& context);
   virtual std::span<const CommandEntry> GetCommandTable() const;

@@ -76,6 +76,43 @@ struct EXTENSION_CONTROL_BLOCK {
   BOOL (*ServerSupportFunction)(HCONN conn, DWORD request, void* buffer, DWORD* size, void* data);
 };
 
+/* The room's status, for the host's health check and metrics.
+ *
+ * The host asks with HttpExtensionProc and lpszMethod VESK_STATUS_METHOD,
+ * a method no client can send (the host hands the module only GET and
+ * POST from the network); the request never reaches the command table.
+ * The module answers by calling ServerSupportFunction once with
+ * HSE_REQ_VESK_REPORT_STATUS, buffer a VESK_ROOM_STATUS, *size its size,
+ * and returns HSE_STATUS_SUCCESS. Counters only grow while the module is
+ * loaded. */
+#define VESK_STATUS_METHOD "VESK-STATUS"
+#define HSE_REQ_VESK_REPORT_STATUS 0x56534B01u /* vendor-defined */
+
+/* Reasons an entry was refused, the index into dwRefusals. */
+#define VESK_REFUSAL_BANNED 0      /* the address is banned */
+#define VESK_REFUSAL_BAD_NICK 1    /* bytes a nickname may not hold */
+#define VESK_REFUSAL_BAD_COLOR 2   /* not a colour */
+#define VESK_REFUSAL_NICK_LENGTH 3 /* nickname too short or too long */
+#define VESK_REFUSAL_TALK_LENGTH 4 /* line too long */
+#define VESK_REFUSAL_NICK_TAKEN 5  /* someone in the room has the nickname */
+#define VESK_REFUSAL_ROOM_FULL 6   /* the room is full */
+#define VESK_REFUSAL_REASONS 7
+
+/* dwFlags: what the module found in its settings file at load. */
+#define VESK_STATUS_SETTINGS_READ 1u     /* the settings file was read */
+#define VESK_STATUS_NO_PASSWORD 2u       /* no supervisor password: supervisor off */
+#define VESK_STATUS_EXAMPLE_PASSWORD 4u  /* the password is the shipped example's */
+
+typedef struct VESK_ROOM_STATUS {
+  DWORD cbSize;        /* sizeof(VESK_ROOM_STATUS) */
+  DWORD dwFlags;
+  DWORD dwUsers;       /* users in the room now */
+  DWORD dwReserved;
+  uint64_t ullLinesPosted;                    /* public lines posted */
+  uint64_t ullRefusals[VESK_REFUSAL_REASONS]; /* entries refused, by reason */
+  uint64_t ullFloodDrops;                     /* lines dropped by flood control */
+} VESK_ROOM_STATUS;
+
 typedef BOOL (*GetExtensionVersionFn)(HSE_VERSION_INFO* version);
 typedef DWORD (*HttpExtensionProcFn)(EXTENSION_CONTROL_BLOCK* ecb);
 

@@ -1,5 +1,7 @@
 // The module's two exports. They only forward to the one server object;
 // no C++ exception crosses them.
+#include <cstring>
+
 #include "host/command_server.h"
 #include "host/extension.h"
 
@@ -21,6 +23,10 @@ VESK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request) {
     return HSE_STATUS_ERROR;
   }
   try {
+    // The host's status request, never a command.
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_STATUS_METHOD) == 0) {
+      return vesk::theServer->ReportStatus(*request);
+    }
     return vesk::theServer->HandleRequest(*request);
   } catch (...) {
     request->dwHttpStatusCode = 500;

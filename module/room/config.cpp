@@ -26,6 +26,7 @@ constexpr std::string_view kLocalAddress = "127.0.0.1";
 void CRoomServer::ReadConfigFile(const std::string& path) {
   std::ifstream file(path);
   if (!file) return;
+  settingsRead = true;
   std::string* const settings[] = {&pass, &eurl, &back, &tback, &ttcolor, &ub, &uti, &utt, &utc};
   std::string token;
   for (std::string* setting : settings) {

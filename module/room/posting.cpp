@@ -11,6 +11,7 @@ LineEntry& CRoomServer::PostLine(std::string_view speaker, std::string_view colo
   row.speaker = speaker;
   row.color = color;
   row.text = text;
+  counters.linesPosted.fetch_add(1, std::memory_order_relaxed);
   return row;
 }
 

@@ -23,6 +23,7 @@
 #include "room/ban_list.h"
 #include "room/clock.h"
 #include "room/ring.h"
+#include "room/room_counters.h"
 #include "room/room_state.h"
 #include "room/user_table.h"
 
@@ -44,6 +45,8 @@ class CRoomServer : public CCommandServer {
   ~CRoomServer() override;
 
   bool ReportVersion(HSE_VERSION_INFO& version) override;
+  // Fills a VESK_ROOM_STATUS and hands it to the host (room/room_status.cpp).
+  DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request) override;
   std::span<const CommandEntry> GetCommandTable() const override;
 
   // --- Commands, in command-table order ---
@@ -114,6 +117,9 @@ class CRoomServer : public CCommandServer {
   ActionQueue actions VESK_GUARDED_BY(roomLock);
   UserTable users VESK_GUARDED_BY(roomLock);
   BanList bans VESK_GUARDED_BY(roomLock);
+  // For the host's metrics; not room state.
+  RoomCounters counters;
+  bool settingsRead = false;  // the settings file was found and read
 
  private:
   void ReadConfigFile(const std::string& path);  // room/config.cpp
@@ -131,7 +137,7 @@ class CRoomServer : public CCommandServer {
   void WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key);
   // The refusal page with its message and both links; refresh goes into
   // its head.
-  void WriteRefusal(CRequestContext& c, std::string_view message,
+  void WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason,
                     std::string_view refresh = {});
 
   std::unique_ptr<Clock> ownClock_;

@@ -124,20 +124,21 @@ void OpenSettings(CRoomServer& room, const TalkLine& line) {
 void OpenHomePage(CRoomServer& room, const TalkLine& line) {
   room.PostAction(OpenScript(room.eurl), line.nick);
 }
-template <const char* Url>
+template <const char* Base>
 void OpenPortal(CRoomServer& room, const TalkLine& line) {
-  room.PostAction(OpenScript(Url, "/"), line.nick);
+  room.PostAction(OpenScript(Base, "/"), line.nick);
 }
 void OpenCard(CRoomServer& room, const TalkLine& line) {
+  // Without a card service the pop-up shows the room's own login page.
+  std::string address(PortalCardBase);
+  address.append("/");
+  if (!PortalIsStandalone(PortalCardBase)) AppendEscaped(address, ScriptUrl{line.argument});
   std::string script = "<SCRIPT LANGUAGE=JavaScript> window.open(\"";
-  script.append(PortalCardUrl).append("/");
-  AppendEscaped(script, ScriptUrl{line.argument});
+  script.append(address);
   script.append(
       "\", \"lorcard\", \"toolbar=no,width=380,height=223,location=no,directories=no,status=no,"
       "menubar=no,scrollbars=no,resizable=no\") || veskBlocked(\"");
-  script.append(PortalCardUrl).append("/");
-  AppendEscaped(script, ScriptUrl{line.argument});
-  script.append("\"); </SCRIPT>");
+  script.append(address).append("\"); </SCRIPT>");
   room.PostAction(script, line.nick);
 }
 
@@ -285,11 +286,11 @@ constexpr TalkCommand kTalkCommands[] = {
     {Word,      "이동",         Needed,    S::Anyone,                     T::Anyone,                 &OpenArgument,              GoesOn},  // 20
     {WholeLine, "환경설정",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenSettings,              GoesOn},  // 21
     {WholeLine, "홈페이지",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenHomePage,              GoesOn},  // 22
-    {WholeLine, "로르비아",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalHomeUrl>, GoesOn},  // 23
-    {WholeLine, "펜다로",       NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalChatUrl>, GoesOn},  // 24
-    {WholeLine, "로르쇼핑",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalShopUrl>, GoesOn},  // 25
-    {WholeLine, "로르메일",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalMailUrl>, GoesOn},  // 26
-    {WholeLine, "로르카드",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalCardUrl>, GoesOn},  // 27
+    {WholeLine, "로르비아",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalHomeBase>, GoesOn},  // 23
+    {WholeLine, "펜다로",       NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalChatBase>, GoesOn},  // 24
+    {WholeLine, "로르쇼핑",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalShopBase>, GoesOn},  // 25
+    {WholeLine, "로르메일",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalMailBase>, GoesOn},  // 26
+    {WholeLine, "로르카드",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalCardBase>, GoesOn},  // 27
     {Word,      "로르카드",     Needed,    S::Anyone,                     T::Anyone,                 &OpenCard,                  GoesOn},  // 28
     {Word,      "호출",         Needed,    S::Anyone,                     T::AwayMasterOrSupervisor, &Page,                      Ends},    // 29
 };

@@ -42,7 +42,7 @@ TEST(CommandLine, BadArgumentsGetOneLineAndStatus2) {
       {"--bogus%canonical_option%"},
       {"--%option%"},
       {"--threads=%prefix_option%x"},
-      {"--access-log=%value%"},
+      {"--status-from-anywhere=%value%"},
       {"--help=1"},
       {"--site"},
       {"-x"},
@@ -108,7 +108,8 @@ TEST(Startup, DefaultsAreBesideTheExecutable) {
   TestServer server({}, {{"pendaro.cfg", "secret-pass\n"}});
   ASSERT_TRUE(server.process->started()) << server.process->err();
   EXPECT_EQ(server.process->out(),
-            "vesk-server listening on http://127.0.0.1:" + std::to_string(server.port()) + "/\n");
+            "vesk-server: settings read from " + (server.work.path() / "pendaro.cfg").string() +
+                "\nvesk-server listening on http://127.0.0.1:" + std::to_string(server.port()) + "/\n");
 
   auto page = Fetch(server.port(), GetRequest("/"));
   ASSERT_TRUE(page);

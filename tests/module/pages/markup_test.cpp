@@ -10,6 +10,7 @@
 
 #include "../entry/refusal_page.h"
 #include "../talk/talk_fixture.h"
+#include "room/portal.h"
 
 namespace vesk::testing {
 namespace {
@@ -106,7 +107,9 @@ TEST_F(MarkupTest, RequestValuesReachPagesOnlyAsText) {
        {"window.open('x');"}, {"window.open('x%27);t();(%27') || veskBlocked('x%27);t();(%27'); </SCRIPT>"}},
       {"the card of a pop-up, in a script string",
        [&] { TwoUsers(); SayAlice("로르카드 x\");t();(\""); return AlicesFrame(); },
-       {"/x\");t();("}, {"/x%22);t();(%22\", \"lorcard\""}},
+       // A room without a card service opens its own login page instead.
+       {"/x\");t();("}, {PortalIsStandalone(PortalCardBase) ? "window.open(\"/\", \"lorcard\""
+                                                            : "/x%22);t();(%22\", \"lorcard\""}},
       {"Whoin's name, in text and in the refresh address",
        [&] { return Get("Whoin?name=" + Encode(kLeadQuote)).body; },
        {"<svg", "name=\xB0\""}, {"URL=vesk.dll?Whoin?name=\xB0%22%3E%3Csvg%20onload%3Dt()%3E\"",

@@ -35,10 +35,11 @@ const std::string kBeeper =
     "\"toolbar=no,width=250,height=120,location=no,directories=no,status=no,menubar=no,"
     "scrollbars=no,resizable=yes\") || veskPaged(\"alice\"); </SCRIPT>";
 const std::string kCard =
-    "alice|<SCRIPT LANGUAGE=JavaScript> window.open(\"" + std::string(PortalCardUrl) +
-    "/birthday\", \"lorcard\", \"toolbar=no,width=380,height=223,location=no,directories=no,"
-    "status=no,menubar=no,scrollbars=no,resizable=no\") || veskBlocked(\"" +
-    std::string(PortalCardUrl) + "/birthday\"); </SCRIPT>";
+    "alice|<SCRIPT LANGUAGE=JavaScript> window.open(\"" + std::string(PortalCardBase) +
+    (PortalIsStandalone(PortalCardBase) ? "/" : "/birthday") +
+    "\", \"lorcard\", \"toolbar=no,width=380,height=223,location=no,directories=no,"
+    "status=no,menubar=no,scrollbars=no,resizable=no\") || veskBlocked(\"" + std::string(PortalCardBase) +
+    (PortalIsStandalone(PortalCardBase) ? "/" : "/birthday") + "\"); </SCRIPT>";
 
 const CommandCase kCommandCases[] = {
     // 1 away
@@ -113,11 +114,11 @@ const CommandCase kCommandCases[] = {
     {Normal, "이동", Normal, {"alice|이동", "도우미|다른 인터넷 싸이트로 이동하는 명령(도움말 참조)"}, {}, {}, Normal, Normal},
     {Normal, "환경설정", Normal, {"alice|환경설정"}, {}, {Open("config.htm")}, Normal, Normal},
     {Normal, "홈페이지", Normal, {"alice|홈페이지"}, {}, {Open(PortalChatUrl)}, Normal, Normal},
-    {Normal, "로르비아", Normal, {"alice|로르비아"}, {}, {Open(PortalHomeUrl + std::string("/"))}, Normal, Normal},
-    {Normal, "펜다로", Normal, {"alice|펜다로"}, {}, {Open(PortalChatUrl + std::string("/"))}, Normal, Normal},
-    {Normal, "로르쇼핑", Normal, {"alice|로르쇼핑"}, {}, {Open(PortalShopUrl + std::string("/"))}, Normal, Normal},
-    {Normal, "로르메일", Normal, {"alice|로르메일"}, {}, {Open(PortalMailUrl + std::string("/"))}, Normal, Normal},
-    {Normal, "로르카드", Normal, {"alice|로르카드"}, {}, {Open(PortalCardUrl + std::string("/"))}, Normal, Normal},
+    {Normal, "로르비아", Normal, {"alice|로르비아"}, {}, {Open(PortalHomeBase + std::string("/"))}, Normal, Normal},
+    {Normal, "펜다로", Normal, {"alice|펜다로"}, {}, {Open(PortalChatBase + std::string("/"))}, Normal, Normal},
+    {Normal, "로르쇼핑", Normal, {"alice|로르쇼핑"}, {}, {Open(PortalShopBase + std::string("/"))}, Normal, Normal},
+    {Normal, "로르메일", Normal, {"alice|로르메일"}, {}, {Open(PortalMailBase + std::string("/"))}, Normal, Normal},
+    {Normal, "로르카드", Normal, {"alice|로르카드"}, {}, {Open(PortalCardBase + std::string("/"))}, Normal, Normal},
     {Normal, "로르카드 birthday", Normal, {"alice|로르카드 birthday"}, {}, {kCard}, Normal, Normal},
     {Normal, "로르비아 ", Normal, {"alice|로르비아 "}, {}, {}, Normal, Normal},
     // 29 paging: only an away user, a room master or a supervisor

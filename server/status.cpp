@@ -1,0 +1,223 @@
+// /healthz, /metrics and the request counts. Counting is a few relaxed
+// atomic increments per request; the page is built only when scraped.
+#include "status.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+namespace vesk::server {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view kHealthPath = "/healthz";
+constexpr std::string_view kMetricsPath = "/metrics";
+constexpr std::string_view kModulePath = "/vesk.dll";
+constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The module's commands, as the command label names them; a request naming
+// none runs Default.
+constexpr std::string_view kCommands[] = {
+    "Chat",      "Chat2",      "ODefault2", "ODefault", "Whoin",    "Leaving", "Gopendaro",
+    "DataCheck2", "DataCheck", "DataCheck0", "Default", "Default2", "Config",  "OWho",
+};
+constexpr size_t kCommandCount = std::size(kCommands);
+// Further labels: a module request naming no known command, the static
+// site, these pages, and a request that never parsed.
+constexpr std::string_view kOtherLabels[] = {"other", "site", "status", "none"};
+constexpr size_t kOther = kCommandCount;
+constexpr size_t kSite = kCommandCount + 1;
+constexpr size_t kStatus = kCommandCount + 2;
+constexpr size_t kNone = kCommandCount + 3;
+constexpr size_t kLabels = kCommandCount + std::size(kOtherLabels);
+constexpr unsigned kCodes = 600;
+
+// Upper bounds of the latency buckets, in microseconds.
+constexpr uint64_t kBuckets[] = {100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 1000000};
+
+constexpr std::string_view kRefusalReasons[VESK_REFUSAL_REASONS] = {
+    "banned", "bad_nick", "bad_color", "nick_length", "talk_length", "nick_taken", "room_full",
+};
+
+struct Counts {
+  std::array<std::array<std::atomic<uint64_t>, kCodes>, kLabels> requests{};
+  std::array<std::atomic<uint64_t>, std::size(kBuckets) + 1> latency{};  // last: +Inf
+  std::atomic<uint64_t> latencySum{0};  // microseconds
+};
+
+Counts counts;
+StatusSettings statusSettings;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+size_t LabelOf(std::string_view target) {
+  if (target.empty()) return kNone;
+  const size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  if (path == kHealthPath || path == kMetricsPath) return kStatus;
+  if (!EqualsIgnoreCase(path, kModulePath)) return kSite;
+  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  const std::string_view command = query.substr(0, query.find_first_of("?&="));
+  if (command.empty()) return 10;  // Default
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    if (EqualsIgnoreCase(command, kCommands[i])) return i;
+  }
+  return kOther;
+}
+
+std::string_view LabelName(size_t label) {
+  return label < kCommandCount ? kCommands[label] : kOtherLabels[label - kCommandCount];
+}
+
+void Append(std::string& out, uint64_t value) { out += std::to_string(value); }
+
+void Seconds(std::string& out, uint64_t micros) {
+  char text[32];
+  const int length = std::snprintf(text, sizeof text, "%.6g", static_cast<double>(micros) / 1e6);
+  out.append(text, static_cast<size_t>(length));
+}
+
+bool Admitted(const Peer& peer) {
+  if (statusSettings.fromAnywhere || peer.trustedProxy) return true;
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(peer.address, ec);
+  return !ec && address.is_loopback();
+}
+
+void Answer(const Request& request, http::status status, std::string_view type, std::string body,
+            Response& response, std::string& scratch) {
+  scratch = std::move(body);
+  response.version(request.version());
+  response.result(status);
+  response.set(http::field::server, "vesk-server");
+  response.set(http::field::content_type, type);
+  response.set(http::field::cache_control, "no-store");
+  response.content_length(scratch.size());
+  const bool head = request.method() == http::verb::head;
+  response.body() = boost::beast::span<const char>(scratch.data(), head ? 0 : scratch.size());
+  response.keep_alive(request.keep_alive());
+}
+
+}  // namespace
+
+void ConfigureStatus(const StatusSettings& settings) { statusSettings = settings; }
+
+void RecordRequest(std::string_view target, unsigned status, std::chrono::microseconds elapsed) {
+  const size_t label = LabelOf(target);
+  counts.requests[label][status < kCodes ? status : 0].fetch_add(1, std::memory_order_relaxed);
+  const uint64_t micros = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
+  size_t bucket = 0;
+  while (bucket < std::size(kBuckets) && micros > kBuckets[bucket]) ++bucket;
+  counts.latency[bucket].fetch_add(1, std::memory_order_relaxed);
+  counts.latencySum.fetch_add(micros, std::memory_order_relaxed);
+}
+
+std::string RenderMetrics(const ExtensionModule& module, size_t openConnections) {
+  std::string out;
+  out.reserve(4096);
+  out += "# HELP vesk_http_requests_total Requests answered, by module command (or site, status, other, none) "
+         "and status code.\n# TYPE vesk_http_requests_total counter\n";
+  for (size_t label = 0; label < kLabels; ++label) {
+    for (unsigned code = 0; code < kCodes; ++code) {
+      const uint64_t value = counts.requests[label][code].load(std::memory_order_relaxed);
+      if (value == 0) continue;
+      out.append("vesk_http_requests_total{command=\"").append(LabelName(label)).append("\",code=\"");
+      Append(out, code);
+      out += "\"} ";
+      Append(out, value);
+      out += '\n';
+    }
+  }
+  out += "# HELP vesk_http_request_duration_seconds Time from a request's first byte to its answer sent.\n"
+         "# TYPE vesk_http_request_duration_seconds histogram\n";
+  uint64_t cumulative = 0;
+  for (size_t bucket = 0; bucket <= std::size(kBuckets); ++bucket) {
+    cumulative += counts.latency[bucket].load(std::memory_order_relaxed);
+    out += "vesk_http_request_duration_seconds_bucket{le=\"";
+    if (bucket < std::size(kBuckets)) {
+      Seconds(out, kBuckets[bucket]);
+    } else {
+      out += "+Inf";
+    }
+    out += "\"} ";
+    Append(out, cumulative);
+    out += '\n';
+  }
+  out += "vesk_http_request_duration_seconds_sum ";
+  Seconds(out, counts.latencySum.load(std::memory_order_relaxed));
+  out += "\nvesk_http_request_duration_seconds_count ";
+  Append(out, cumulative);
+  out += "\n# HELP vesk_open_connections Client connections open now.\n# TYPE vesk_open_connections gauge\n"
+         "vesk_open_connections ";
+  Append(out, openConnections);
+  out += '\n';
+
+  VESK_ROOM_STATUS room{};
+  const bool up = module.ReadStatus(room);
+  out += "# HELP vesk_module_up Whether the module answers its status request.\n# TYPE vesk_module_up gauge\n"
+         "vesk_module_up ";
+  out += up ? "1\n" : "0\n";
+  if (!up) return out;
+  out += "# HELP vesk_room_users Users in the room now.\n# TYPE vesk_room_users gauge\nvesk_room_users ";
+  Append(out, room.dwUsers);
+  out += "\n# HELP vesk_room_lines_posted_total Public lines posted.\n# TYPE vesk_room_lines_posted_total counter\n"
+         "vesk_room_lines_posted_total ";
+  Append(out, room.ullLinesPosted);
+  out += "\n# HELP vesk_room_refusals_total Entries refused, by reason.\n# TYPE vesk_room_refusals_total counter\n";
+  for (size_t reason = 0; reason < VESK_REFUSAL_REASONS; ++reason) {
+    out.append("vesk_room_refusals_total{reason=\"").append(kRefusalReasons[reason]).append("\"} ");
+    Append(out, room.ullRefusals[reason]);
+    out += '\n';
+  }
+  out += "# HELP vesk_room_flood_drops_total Lines dropped by flood control.\n"
+         "# TYPE vesk_room_flood_drops_total counter\nvesk_room_flood_drops_total ";
+  Append(out, room.ullFloodDrops);
+  out += '\n';
+  return out;
+}
+
+bool AnswerStatusRequest(const Request& request, const Peer& peer, const ServerContext& context,
+                         const std::function<size_t()>& openConnections, Response& response,
+                         std::string& scratch) {
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  const bool health = path == kHealthPath;
+  if (!health && path != kMetricsPath) return false;
+  // A malformed request gets the plain 400 of the request handler.
+  const unsigned version = request.version();
+  if ((version != 10 && version != 11) || (version == 11 && request.count(http::field::host) != 1)) return false;
+  constexpr std::string_view kText = "text/plain; charset=us-ascii";
+  if (!Admitted(peer)) {
+    Answer(request, http::status::forbidden, kText, "403 Forbidden\n", response, scratch);
+    return true;
+  }
+  const http::verb method = request.method();
+  if (method != http::verb::get && method != http::verb::head) {
+    Answer(request, http::status::method_not_allowed, kText, "405 Method Not Allowed\n", response, scratch);
+    response.set(http::field::allow, "GET, HEAD");
+    return true;
+  }
+  if (health) {
+    VESK_ROOM_STATUS room{};
+    if (context.module.ReadStatus(room)) {
+      Answer(request, http::status::ok, kText, "ok\n", response, scratch);
+    } else {
+      Answer(request, http::status::service_unavailable, kText, "the module does not answer\n", response, scratch);
+    }
+    return true;
+  }
+  Answer(request, http::status::ok, kMetricsType, RenderMetrics(context.module, openConnections()), response, scratch);
+  return true;
+}
+
+}  // namespace vesk::server

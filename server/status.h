@@ -1,0 +1,39 @@
+// The operator's pages: GET /healthz and GET /metrics (the Prometheus text
+// format), answered by the server itself and never by the module's command
+// table; and the counts behind /metrics.
+#ifndef VESK_SERVER_STATUS_H
+#define VESK_SERVER_STATUS_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "request_handler.h"
+
+namespace vesk::server {
+
+// Set once at startup, before the first connection.
+struct StatusSettings {
+  bool fromAnywhere = false;  // otherwise loopback and trusted proxies only
+};
+void ConfigureStatus(const StatusSettings& settings);
+
+// Counts one answered request. `target` is the request target, or "" when
+// the request never parsed.
+void RecordRequest(std::string_view target, unsigned status, std::chrono::microseconds elapsed);
+
+// Answers /healthz and /metrics into `response` (its body in `scratch`) and
+// returns true; false for every other path. `openConnections` is asked
+// only for /metrics.
+bool AnswerStatusRequest(const Request& request, const Peer& peer, const ServerContext& context,
+                         const std::function<size_t()>& openConnections, Response& response,
+                         std::string& scratch);
+
+// The metrics page, as /metrics answers it.
+std::string RenderMetrics(const ExtensionModule& module, size_t openConnections);
+
+}  // namespace vesk::server
+
+#endif  // VESK_SERVER_STATUS_H
