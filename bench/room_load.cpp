@@ -2,11 +2,14 @@
 // over loopback. Two kinds of run:
 //
 //   room_load closed --port P [--threads T] [--connections C] [--seconds S]
-//             [--warmup S] [--close] [--users U]
+//             [--warmup S] [--close [--spread]] [--users U]
 //             --req WEIGHT METHOD TARGET BODY EXPECT ...
 //     C connections, each sending its next request as soon as the answer to
 //     the last one is in; every request is drawn from the weighted mix of
-//     --req rows. With --close every request has a connection of its own.
+//     --req rows. With --close every request has a connection of its own;
+//     --spread then sends them from 4096 addresses 127.1.x.y, not from
+//     127.0.0.1 (the room's frame answers only the address a user entered
+//     from).
 //     "{u}" in TARGET or BODY becomes the connection's number modulo U (a
 //     user of the room). BODY and EXPECT are "-" for none; EXPECT names a
 //     file holding the exact body every answer to that row must carry.
@@ -215,7 +218,7 @@ struct ClosedOptions {
   uint16_t port = 0;
   unsigned threads = 2, connections = 64, users = 40;
   double seconds = 5, warmup = 0.5;
-  bool close = false;
+  bool close = false, spread = false;
   std::vector<Row> rows;
 };
 
@@ -295,8 +298,8 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
     for (const Row& row : options.rows)
       c.requests.push_back(
           BuildRequest(row.method, Substitute(row.target, user), Substitute(row.body, user), options.close));
-    // New connections come from many addresses, so the ports never run out.
-    if (options.close) c.source = LoopbackAddress(1, number % 4096);
+    // New connections from many addresses never run out of ports.
+    if (options.spread) c.source = LoopbackAddress(1, number % 4096);
     start(c);
   }
 
@@ -609,8 +612,8 @@ int main(int argc, char** argv) {
     ClosedOptions options;
     for (int i = 2; i < argc; ++i) {
       std::string arg = argv[i];
-      if (arg == "--close") {
-        options.close = true;
+      if (arg == "--close" || arg == "--spread") {
+        (arg == "--close" ? options.close : options.spread) = true;
         continue;
       }
       if (arg == "--req") {
