@@ -2,7 +2,7 @@
 // over loopback. Two kinds of run:
 //
 //   room_load closed --port P [--threads T] [--connections C] [--seconds S]
-//             [--warmup S] [--close [--spread]] [--users U]
+//             [--warmup S] [--requests N] [--close [--spread]] [--users U]
 //             --req WEIGHT METHOD TARGET BODY EXPECT ...
 //     C connections, each sending its next request as soon as the answer to
 //     the last one is in; every request is drawn from the weighted mix of
@@ -13,7 +13,8 @@
 //     "{u}" in TARGET or BODY becomes the connection's number modulo U (a
 //     user of the room). BODY and EXPECT are "-" for none; EXPECT names a
 //     file holding the exact body every answer to that row must carry.
-//     Every answer must be a 200 with a Content-Length framed body.
+//     Every answer must be a 200 with a Content-Length framed body. With
+//     --requests the run ends after N answers (--seconds still bounds it).
 //
 //   room_load room --port P [--users N] [--ior S] [--seconds S] [--pid PID]
 //     N users, each from its own address 127.x.y.z, timed as a browser in
@@ -217,6 +218,7 @@ struct Row {
 struct ClosedOptions {
   uint16_t port = 0;
   unsigned threads = 2, connections = 64, users = 40;
+  uint64_t requests = 0;  // 0: no limit
   double seconds = 5, warmup = 0.5;
   bool close = false, spread = false;
   std::vector<Row> rows;
@@ -305,7 +307,8 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
 
   epoll_event events[256];
   char chunk[65536];
-  while (Clock::now() < end) {
+  uint64_t limit = options.requests ? (options.requests + options.threads - 1) / options.threads : UINT64_MAX;
+  while (Clock::now() < end && figures.latencies.size() < limit) {
     int ready = epoll_wait(epoll, events, 256, 50);
     for (int e = 0; e < ready; ++e) {
       Connection& c = *static_cast<Connection*>(events[e].data.ptr);
@@ -401,9 +404,10 @@ int RunClosed(const ClosedOptions& options) {
     first += count;
   }
   for (std::thread& thread : threads) thread.join();
+  double elapsed = std::chrono::duration<double>(std::min(Clock::now(), end) - countFrom).count();
   Figures all;
   for (const Figures& f : figures) all.Add(f);
-  PrintFigures(all, options.seconds, "");
+  PrintFigures(all, elapsed > 0 ? elapsed : options.seconds, "");
   return all.errors + all.mismatches == 0 ? 0 : 1;
 }
 
@@ -633,6 +637,7 @@ int main(int argc, char** argv) {
       else if (arg == "--users") options.users = static_cast<unsigned>(value);
       else if (arg == "--seconds") options.seconds = value;
       else if (arg == "--warmup") options.warmup = value;
+      else if (arg == "--requests") options.requests = static_cast<uint64_t>(value);
       else Die("unknown option " + arg);
     }
     if (options.port == 0 || options.threads == 0 || options.connections == 0 || options.users == 0)
