@@ -560,6 +560,11 @@ int RunRoom(const RoomOptions& options) {
         if (answer.status != 200) {
           Report("status " + std::to_string(answer.status) + " for " + u.nick);
           ++figures.errors;
+        } else if (answer.body.empty()) {
+          // Every page of a user in the room has a body; an empty one is
+          // the module not knowing the user's stay.
+          Report("an empty page for " + u.nick);
+          ++figures.mismatches;
         } else {
           figures.latencies.push_back(static_cast<uint32_t>(
               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - u.started).count()));
@@ -594,7 +599,7 @@ int RunRoom(const RoomOptions& options) {
   PrintFigures(figures, options.seconds, extra);
   for (User& u : users)
     if (u.fd >= 0) close(u.fd);
-  return figures.errors == 0 ? 0 : 1;
+  return figures.errors + figures.mismatches == 0 ? 0 : 1;
 }
 
 double Number(const char* text) {
