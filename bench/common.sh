@@ -115,7 +115,6 @@ http {
   tcp_nopush on;
   keepalive_requests 1000000;
   types { text/html htm; }
-  charset_types text/html;
   server {
     charset euc-kr;
     listen 127.0.0.1:$nginx_port reuseport;
