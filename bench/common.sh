@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the server benchmarks (sourced, not run): starting vesk-server
 # and nginx on free loopback ports, filling the room, fetching answers,
 # reading a process's CPU time, and cleaning up on exit.
@@ -30,6 +31,8 @@ bench_need() {
 load="$build/room_load"
 [[ -x "$build/vesk-server" ]] || bench_die "no $build/vesk-server; build it first (cmake --preset default)"
 [[ -x "$load" ]] || bench_die "no $load; build with the default preset (it turns the benchmarks on)"
+
+vesk_prefix=()
 
 # start_vesk NAME THREADS CPUS [ARGS...]: vesk-server in a folder of its own
 # (no pendaro.cfg) on a free port, pinned to CPUS; sets vesk_port, vesk_pid.
@@ -136,10 +139,10 @@ CONF
 # cpu_ns PID...: nanoseconds on a CPU so far of the processes and their
 # children's threads (nginx's workers are children of its master).
 cpu_ns() {
-  local pid pids=() total=0 task value
+  local pid pids=() children=() total=0 task value
   for pid in "$@"; do
-    pids+=("$pid")
-    pids+=($(cat /proc/"$pid"/task/*/children 2>/dev/null))
+    read -ra children <<<"$(cat /proc/"$pid"/task/*/children 2>/dev/null)"
+    pids+=("$pid" "${children[@]}")
   done
   for pid in "${pids[@]}"; do
     for task in /proc/"$pid"/task/*/schedstat; do

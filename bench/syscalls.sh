@@ -23,10 +23,10 @@ bench_need strace
 # count NAME PIDS [room_load closed options...]: calls per request, in all
 # and for the five most frequent calls.
 count() {
-  local name="$1" pids="$2" line strace_pid
+  local name="$1" traced="$2" line strace_pid
   shift 2
   refresh_room "$vesk_port"
-  strace -c -f -p "$pids" -o "$work/strace.$name" 2>/dev/null &
+  strace -c -f -p "$traced" -o "$work/strace.$name" 2>/dev/null &
   strace_pid=$!
   sleep 1  # strace attaches to every thread first
   line="$("$load" closed --threads 2 --warmup 0 --requests "$requests" --seconds 120 "$@")" ||
