@@ -22,8 +22,9 @@
 #
 # Environment: DURATION seconds a run (5), RUNS (3), THREAD_COUNTS ("2 4"),
 # CONNECTIONS (128), LOAD_THREADS (4), CPU_FIRST (0: the first core used),
-# MIX_CONNECTIONS ("1 2 4 8 16 32 64 128"), MIX_DURATION (2), P99_LIMIT_US
-# (5000). Needs nginx (as root: apt-get install nginx) and taskset.
+# MIX_CONNECTIONS ("1 2 4 8 16 32 64 128 256"), MIX_DURATION (2), P99_LIMIT_US
+# (5000). Prints vesk-server's resident memory at the end of each thread
+# count. Needs nginx (as root: apt-get install nginx) and taskset.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -34,7 +35,7 @@ thread_counts="${THREAD_COUNTS:-2 4}"
 connections="${CONNECTIONS:-128}"
 load_threads="${LOAD_THREADS:-4}"
 cpu_first="${CPU_FIRST:-0}"
-mix_levels="${MIX_CONNECTIONS:-1 2 4 8 16 32 64 128}"
+mix_levels="${MIX_CONNECTIONS:-1 2 4 8 16 32 64 128 256}"
 mix_duration="${MIX_DURATION:-2}"
 p99_limit="${P99_LIMIT_US:-5000}"
 
@@ -140,6 +141,7 @@ for threads in $thread_counts; do
   printf '%-8s %-8s %-11s %12.0f %12.0f   %-17s %s\n' "$threads" mix "p99<$((p99_limit / 1000))ms" \
     "$(median "${vesk_all[@]}")" "$(median "${nginx_all[@]}")" "$(stats "${ratios[@]}")" \
     "(vesk at ${levels[*]} connections)"
+  echo "         vesk-server's resident memory after all that: $(awk '/^VmRSS/ { print $2, $3 }' /proc/"$vesk_pid"/status)"
 
   stop_pid "$nginx_pid"
   stop_pid "$vesk_pid"
