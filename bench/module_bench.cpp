@@ -1,8 +1,11 @@
-// Work per request inside the module: the common requests of a busy room,
-// each through HandleRequest on the fake host (intake, dispatch, the room
-// lock, the page, the send calls).
+// Work per request inside the module: the common requests of a room with 1,
+// 40 and 70 users and a full ring of lines, each through HandleRequest on the
+// fake host (intake, dispatch, the room lock, the page, the send calls).
+// The argument of every case is the number of users in the room.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "fake_host.h"
@@ -13,52 +16,74 @@
 namespace vesk::testing {
 namespace {
 
-// A room with 40 users talking; the clock stands still.
-struct BusyRoom {
+// user0 to user<n-1>, each entered from 10.0.<i/250>.<i%250>; user0 has
+// posted 13 lines. The clock stands still, so nobody is reaped as idle.
+struct Room {
   ManualClock clock{2026, 12, 3, 21, 0, 0};
   CRoomServer room{RoomOptions{&clock, "/nonexistent/pendaro.cfg"}};
 
-  BusyRoom() {
-    for (int i = 0; i < 40; ++i) {
+  explicit Room(int users) {
+    for (int i = 0; i < users; ++i) {
       FakeHost("GET", "ODefault?nick=user" + std::to_string(i) + "&wtorg=" + std::to_string(i))
-          .remoteHost("10.0.0." + std::to_string(i))
+          .remoteHost(Address(i))
           .RunOn(room);
     }
     for (int i = 0; i < 13; ++i) {
       FakeHost("POST", "ODefault2",
-               "nick=user1&wt=1&wtorg=1&color=blue&talk=%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+" +
-                   std::to_string(i) + "&talk2=")
-          .remoteHost("10.0.0.1")
+               "nick=user0&wt=1&wtorg=0&color=blue&talk=%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+" + std::to_string(i) +
+                   "&talk2=")
+          .remoteHost(Address(0))
           .RunOn(room);
     }
   }
+
+  static std::string Address(int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250); }
 };
 
+// One room per user count, built once and shared by the cases.
+CRoomServer& RoomOf(int users) {
+  static std::map<int, std::unique_ptr<Room>> rooms;
+  auto& room = rooms[users];
+  if (!room) room = std::make_unique<Room>(users);
+  return room->room;
+}
+
 void Run(benchmark::State& state, FakeHost host) {
-  static BusyRoom busy;
+  CRoomServer& room = RoomOf(static_cast<int>(state.range(0)));
+  host.RunOn(room);
+  if (!host.headerSent && host.written.empty()) {
+    state.SkipWithError("the module answered nothing");
+    return;
+  }
   size_t bytes = 0;
   for (auto _ : state) {
-    host.RunOn(busy.room);
+    host.RunOn(room);
     bytes += host.written.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["page_bytes"] = static_cast<double>(host.written.size());
 }
 
+// user0's own frame: the room's lines and title, its whispers and actions.
 void MessageFrame(benchmark::State& state) {
-  Run(state, std::move(FakeHost("GET", "ODefault?nick=user5&wtorg=5").remoteHost("10.0.0.5")));
+  Run(state, std::move(FakeHost("GET", "ODefault?nick=user0&wtorg=0").remoteHost(Room::Address(0))));
 }
 void UserList(benchmark::State& state) { Run(state, FakeHost("GET", "OWho")); }
+void Whoin(benchmark::State& state) { Run(state, FakeHost("GET", "Whoin?name=lobby")); }
+// A typed line, answered with the poster's frame; the ring stays full.
 void TalkLine(benchmark::State& state) {
   Run(state, std::move(FakeHost("POST", "ODefault2",
-                                "nick=user7&wt=1&wtorg=7&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
-                           .remoteHost("10.0.0.7")));
+                                "nick=user0&wt=1&wtorg=0&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
+                           .remoteHost(Room::Address(0))));
 }
+// A request the dispatcher refuses before any handler runs.
 void BadRequest(benchmark::State& state) { Run(state, FakeHost("GET", "Default?nick=abc")); }
 
-BENCHMARK(MessageFrame);
-BENCHMARK(UserList);
-BENCHMARK(TalkLine);
-BENCHMARK(BadRequest);
+BENCHMARK(MessageFrame)->Arg(1)->Arg(40)->Arg(70);
+BENCHMARK(UserList)->Arg(1)->Arg(40)->Arg(70);
+BENCHMARK(Whoin)->Arg(1)->Arg(40)->Arg(70);
+BENCHMARK(TalkLine)->Arg(1)->Arg(40)->Arg(70);
+BENCHMARK(BadRequest)->Arg(40);
 
 }  // namespace
 }  // namespace vesk::testing

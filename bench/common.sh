@@ -1,0 +1,165 @@
+# shellcheck shell=bash
+# Shared by the server benchmarks (sourced, not run): starting vesk-server
+# and nginx on free loopback ports, filling the room, fetching answers,
+# reading a process's CPU time, and cleaning up on exit.
+#
+# The sourcing script sets `build` (the build folder) first.
+
+work="$(mktemp -d)"
+chmod 755 "$work"  # nginx's workers run as another user
+bench_pids=()
+bench_cleanup() {
+  for pid in "${bench_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+bench_die() {
+  echo "$(basename "$0"): $*" >&2
+  exit 1
+}
+
+bench_need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || [[ -x "/usr/sbin/$tool" ]] ||
+      bench_die "needs $tool (as root: apt-get install $tool)"
+  done
+}
+
+load="$build/room_load"
+[[ -x "$build/vesk-server" ]] || bench_die "no $build/vesk-server; build it first (cmake --preset default)"
+[[ -x "$load" ]] || bench_die "no $load; build with the default preset (it turns the benchmarks on)"
+
+vesk_prefix=()
+
+# start_vesk NAME THREADS CPUS [ARGS...]: vesk-server in a folder of its own
+# (no pendaro.cfg) on a free port, pinned to CPUS; sets vesk_port, vesk_pid.
+# With `vesk_prefix` set (an array), that command runs the server.
+start_vesk() {
+  local name="$1" threads="$2" cpus="$3"
+  shift 3
+  mkdir -p "$work/$name"
+  (cd "$work/$name" && exec taskset -c "$cpus" "${vesk_prefix[@]}" "$build/vesk-server" --port 0 \
+    --threads "$threads" --max-connections 20000 "$@") >"$work/$name/out" 2>"$work/$name/err" &
+  vesk_pid=$!
+  bench_pids+=("$vesk_pid")
+  vesk_port=""
+  for _ in $(seq 600); do
+    vesk_port="$(sed -n 's|^vesk-server listening on http://[^:]*:\([0-9]*\)/$|\1|p' "$work/$name/out")"
+    [[ -n "$vesk_port" ]] && return 0
+    sleep 0.05
+  done
+  cat "$work/$name/err" >&2
+  bench_die "vesk-server did not start"
+}
+
+stop_pid() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# http PORT METHOD TARGET [BODY]: the body of the answer, on stdout.
+http() {
+  local port="$1" method="$2" target="$3" body="${4:-}"
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  if [[ "$method" == POST ]]; then
+    printf 'POST %s HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s' \
+      "$target" "${#body}" "$body" >&3
+  else
+    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$target" >&3
+  fi
+  sed '1,/^\r$/d' <&3
+  exec 3<&-
+}
+
+# The room the benchmarks measure: 40 users (user0 to user39, entry keys 0
+# to 39) and a full ring of 13 lines. frame_target is user5's message frame.
+room_users=40
+frame_target='/vesk.dll?ODefault?nick=user5&wtorg=5'
+list_target='/vesk.dll?OWho'
+post_body='nick=user{u}&wt=1&wtorg={u}&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4+%BF%E4%C1%F2+%BE%EE%B6%B2%BC%BC%BF%E4&talk2='
+
+# Loads every user's message frame: enters them, or keeps them from being
+# reaped as idle (a user who has not reloaded for a minute leaves the list).
+refresh_room() {
+  local i
+  for i in $(seq 0 $((room_users - 1))); do
+    http "$1" GET "/vesk.dll?ODefault?nick=user$i&wtorg=$i" >/dev/null
+  done
+}
+
+fill_room() {
+  local port="$1" i
+  refresh_room "$port"
+  for i in $(seq 13); do
+    http "$port" POST /vesk.dll?ODefault2 \
+      "nick=user1&wt=1&wtorg=1&color=blue&talk=%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+$i&talk2=" >/dev/null
+  done
+}
+
+# start_nginx WORKERS CPUS ROOT: nginx serving ROOT as EUC-KR pages; sets
+# nginx_port, nginx_pid.
+start_nginx() {
+  local workers="$1" cpus="$2" root="$3" nginx_bin
+  nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+  nginx_port=18080
+  while (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; do nginx_port=$((nginx_port + 1)); done
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { text/html htm; }
+  server {
+    charset euc-kr;
+    listen 127.0.0.1:$nginx_port reuseport;
+    root $root;
+    add_header Cache-Control no-store;
+  }
+}
+CONF
+  taskset -c "$cpus" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
+  nginx_pid=$!
+  bench_pids+=("$nginx_pid")
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  bench_die "nginx did not start"
+}
+
+# cpu_ns PID...: nanoseconds on a CPU so far of the processes and their
+# children's threads (nginx's workers are children of its master).
+cpu_ns() {
+  local pid pids=() children=() total=0 task value
+  for pid in "$@"; do
+    read -ra children <<<"$(cat /proc/"$pid"/task/*/children 2>/dev/null)"
+    pids+=("$pid" "${children[@]}")
+  done
+  for pid in "${pids[@]}"; do
+    for task in /proc/"$pid"/task/*/schedstat; do
+      read -r value _ <"$task" 2>/dev/null && total=$((total + value))
+    done
+  done
+  echo "$total"
+}
+
+# field LINE KEY: the value of KEY=... in a room_load line.
+field() {
+  sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1"
+}
+
+# stats A B C...: "min/median/max" of numbers.
+stats() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.2f/%.2f/%.2f", v[1], m, v[NR] }'
+}

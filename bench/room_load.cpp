@@ -1,0 +1,669 @@
+// A load generator for vesk-server, and for a server it is compared with,
+// over loopback. Two kinds of run:
+//
+//   room_load closed --port P [--threads T] [--connections C] [--seconds S]
+//             [--warmup S] [--requests N] [--close [--spread]] [--users U]
+//             --req WEIGHT METHOD TARGET BODY EXPECT ...
+//     C connections, each sending its next request as soon as the answer to
+//     the last one is in; every request is drawn from the weighted mix of
+//     --req rows. With --close every request has a connection of its own;
+//     --spread then sends them from 4096 addresses 127.1.x.y, not from
+//     127.0.0.1 (the room's frame answers only the address a user entered
+//     from).
+//     "{u}" in TARGET or BODY becomes the connection's number modulo U (a
+//     user of the room). BODY and EXPECT are "-" for none; EXPECT names a
+//     file holding the exact body every answer to that row must carry.
+//     Every answer must be a 200 with a Content-Length framed body. With
+//     --requests the run ends after N answers (--seconds still bounds it).
+//
+//   room_load room --port P [--users N] [--ior S] [--seconds S] [--pid PID]
+//     N users, each from its own address 127.x.y.z, timed as a browser in
+//     the room: the message frame every `ior` seconds, the user list every
+//     15 s, a typed line every 5 to 15 s, on one kept-alive connection per
+//     user. With --pid the server's CPU time over the run is read from
+//     /proc and reported as a share of one core.
+//
+// Both print one line of key=value figures on stdout: requests per second,
+// latency percentiles in microseconds, and the counts of failed and wrong
+// answers; problems are described on stderr.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#ifndef IP_BIND_ADDRESS_NO_PORT
+#define IP_BIND_ADDRESS_NO_PORT 24
+#endif
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "room_load: %s\n", what.c_str());
+  std::exit(2);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Die("cannot read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Substitute(std::string text, const std::string& user) {
+  for (size_t at; (at = text.find("{u}")) != std::string::npos;) text.replace(at, 3, user);
+  return text;
+}
+
+std::string BuildRequest(const std::string& method, const std::string& target, const std::string& body, bool close) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (close) request += "Connection: close\r\n";
+  if (method == "POST") {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n";
+  }
+  request += "\r\n";
+  request += body;
+  return request;
+}
+
+// One answer taken from the front of `buffer`: nullopt while incomplete.
+struct Answer {
+  int status = 0;
+  bool close = false;
+  std::string_view body;
+  size_t size = 0;  // bytes of the whole answer
+};
+
+bool HeaderIs(std::string_view head, std::string_view name, std::string_view value) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    std::string_view line = head.substr(at + 2);
+    if (line.size() < name.size() + 1 || strncasecmp(line.data(), name.data(), name.size()) != 0 ||
+        line[name.size()] != ':')
+      continue;
+    line.remove_prefix(name.size() + 1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    return value.empty() || strncasecmp(line.data(), value.data(), value.size()) == 0;
+  }
+  return false;
+}
+
+std::optional<size_t> ContentLength(std::string_view head) {
+  std::string_view name = "\r\ncontent-length:";
+  for (size_t at = 0; at + name.size() <= head.size(); ++at) {
+    if (strncasecmp(head.data() + at, name.data(), name.size()) == 0)
+      return std::strtoull(head.data() + at + name.size(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// -1 when the bytes cannot be an answer at all.
+int ParseAnswer(std::string_view buffer, Answer& answer) {
+  size_t headEnd = buffer.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return buffer.size() > 65536 ? -1 : 0;
+  std::string_view head = buffer.substr(0, headEnd);
+  if (head.substr(0, 9) != "HTTP/1.1 " && head.substr(0, 9) != "HTTP/1.0 ") return -1;
+  answer.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+  auto length = ContentLength(head);
+  if (!length) return -1;
+  if (buffer.size() < headEnd + 4 + *length) return 0;
+  answer.body = buffer.substr(headEnd + 4, *length);
+  answer.size = headEnd + 4 + *length;
+  answer.close = HeaderIs(head, "Connection", "close") || head.substr(0, 8) == "HTTP/1.0";
+  return 1;
+}
+
+struct Figures {
+  std::vector<uint32_t> latencies;  // microseconds
+  uint64_t errors = 0;              // failed connections, bad framing, non-200
+  uint64_t mismatches = 0;          // a body other than the expected one
+  uint64_t reconnects = 0;
+
+  void Add(const Figures& other) {
+    latencies.insert(latencies.end(), other.latencies.begin(), other.latencies.end());
+    errors += other.errors;
+    mismatches += other.mismatches;
+    reconnects += other.reconnects;
+  }
+};
+
+uint32_t Percentile(const std::vector<uint32_t>& sorted, double share) {
+  if (sorted.empty()) return 0;
+  size_t at = std::min(sorted.size() - 1, static_cast<size_t>(share * static_cast<double>(sorted.size())));
+  return sorted[at];
+}
+
+void PrintFigures(Figures& figures, double seconds, const std::string& extra) {
+  std::sort(figures.latencies.begin(), figures.latencies.end());
+  std::printf("rps=%.1f requests=%zu p50_us=%u p90_us=%u p99_us=%u max_us=%u errors=%llu mismatches=%llu "
+              "reconnects=%llu%s\n",
+              static_cast<double>(figures.latencies.size()) / seconds, figures.latencies.size(),
+              Percentile(figures.latencies, 0.50), Percentile(figures.latencies, 0.90),
+              Percentile(figures.latencies, 0.99), figures.latencies.empty() ? 0 : figures.latencies.back(),
+              static_cast<unsigned long long>(figures.errors), static_cast<unsigned long long>(figures.mismatches),
+              static_cast<unsigned long long>(figures.reconnects), extra.c_str());
+}
+
+std::mutex reportMutex;
+int reportsLeft = 5;
+void Report(const std::string& what) {
+  std::scoped_lock lock(reportMutex);
+  if (reportsLeft-- > 0) std::fprintf(stderr, "room_load: %s\n", what.c_str());
+}
+
+// A non-blocking socket connecting to 127.0.0.1:port, from `source` when set.
+int Connect(uint16_t port, in_addr_t source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (source != 0) {
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = source;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 127.a.b.c for the n-th address of a block starting at 127.first.0.1.
+in_addr_t LoopbackAddress(int first, unsigned n) {
+  unsigned a = static_cast<unsigned>(first) + n / (250 * 250), b = (n / 250) % 250, c = n % 250 + 1;
+  return htonl((127u << 24) | (a << 16) | (b << 8) | c);
+}
+
+// ---- closed runs ----
+
+struct Row {
+  double weight;
+  std::string method, target, body;
+  std::optional<std::string> expect;
+};
+
+struct ClosedOptions {
+  uint16_t port = 0;
+  unsigned threads = 2, connections = 64, users = 40;
+  uint64_t requests = 0;  // 0: no limit
+  double seconds = 5, warmup = 0.5;
+  bool close = false, spread = false;
+  std::vector<Row> rows;
+};
+
+struct Connection {
+  int fd = -1;
+  std::vector<std::string> requests;  // one per row, for this connection's user
+  in_addr_t source = 0;
+  size_t row = 0;
+  size_t sent = 0;
+  bool connecting = false;
+  std::string in;
+  Clock::time_point started;
+};
+
+void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, Clock::time_point countFrom,
+                  Clock::time_point end, Figures& figures) {
+  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<double> cumulative;
+  double total = 0;
+  for (const Row& row : options.rows) cumulative.push_back(total += row.weight);
+  std::mt19937_64 random(first * 7919 + 17);
+  std::uniform_real_distribution<double> pick(0, total);
+  std::vector<Connection> connections(count);
+  figures.latencies.reserve(1 << 20);
+
+  auto arm = [&](Connection& c, uint32_t events, int op) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = &c;
+    epoll_ctl(epoll, op, c.fd, &event);
+  };
+  auto open = [&](Connection& c) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      c.fd = Connect(options.port, c.source);
+      if (c.fd >= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (c.fd < 0) Die("cannot connect: " + std::string(std::strerror(errno)));
+    c.connecting = true;
+    arm(c, EPOLLOUT, EPOLL_CTL_ADD);
+  };
+  auto start = [&](Connection& c) {
+    double at = pick(random);
+    c.row = static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), at) - cumulative.begin());
+    if (c.row >= options.rows.size()) c.row = options.rows.size() - 1;
+    c.sent = 0;
+    c.in.clear();
+    c.started = Clock::now();
+    if (c.fd < 0) open(c);
+  };
+  // Writes what is left of the request; false when the socket failed.
+  auto send = [&](Connection& c) {
+    const std::string& request = c.requests[c.row];
+    while (c.sent < request.size()) {
+      ssize_t n = ::send(c.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN) {
+          arm(c, EPOLLOUT, EPOLL_CTL_MOD);
+          return true;
+        }
+        return false;
+      }
+      c.sent += static_cast<size_t>(n);
+    }
+    arm(c, EPOLLIN, EPOLL_CTL_MOD);
+    return true;
+  };
+  auto drop = [&](Connection& c) {
+    close(c.fd);
+    c.fd = -1;
+  };
+
+  for (unsigned i = 0; i < count; ++i) {
+    Connection& c = connections[i];
+    unsigned number = first + i;
+    std::string user = std::to_string(number % options.users);
+    for (const Row& row : options.rows)
+      c.requests.push_back(
+          BuildRequest(row.method, Substitute(row.target, user), Substitute(row.body, user), options.close));
+    // New connections from many addresses never run out of ports.
+    if (options.spread) c.source = LoopbackAddress(1, number % 4096);
+    start(c);
+  }
+
+  epoll_event events[256];
+  char chunk[65536];
+  uint64_t limit = options.requests ? (options.requests + options.threads - 1) / options.threads : UINT64_MAX;
+  while (Clock::now() < end && figures.latencies.size() < limit) {
+    int ready = epoll_wait(epoll, events, 256, 50);
+    for (int e = 0; e < ready; ++e) {
+      Connection& c = *static_cast<Connection*>(events[e].data.ptr);
+      bool failed = false;
+      if (c.connecting) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0 || (events[e].events & (EPOLLERR | EPOLLHUP))) {
+          Report("connect: " + std::string(std::strerror(error)));
+          ++figures.errors;
+          drop(c);
+          start(c);
+          continue;
+        }
+        c.connecting = false;
+      }
+      if (events[e].events & EPOLLOUT) {
+        if (!send(c)) failed = true;
+      } else {
+        for (;;) {
+          ssize_t n = recv(c.fd, chunk, sizeof chunk, 0);
+          if (n > 0) {
+            c.in.append(chunk, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof chunk) break;
+            continue;
+          }
+          if (n < 0 && errno == EAGAIN) break;
+          failed = true;  // closed or reset before the answer was complete
+          break;
+        }
+        Answer answer;
+        int parsed = ParseAnswer(c.in, answer);
+        if (parsed < 0) failed = true;
+        if (parsed > 0) {
+          Clock::time_point now = Clock::now();
+          const Row& row = options.rows[c.row];
+          if (answer.status != 200) {
+            Report("status " + std::to_string(answer.status) + " for " + row.target);
+            ++figures.errors;
+          } else if (row.expect && answer.body != *row.expect) {
+            Report("wrong body for " + row.target + ": " + std::to_string(answer.body.size()) + " bytes, expected " +
+                   std::to_string(row.expect->size()));
+            ++figures.mismatches;
+          } else if (now >= countFrom) {
+            figures.latencies.push_back(
+                static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.started).count()));
+          }
+          if (answer.size != c.in.size()) {
+            Report("bytes after the answer to " + row.target);
+            ++figures.errors;
+            answer.close = true;
+          }
+          if (answer.close || options.close) {
+            if (!options.close) ++figures.reconnects;
+            drop(c);
+          }
+          start(c);
+          if (c.fd >= 0 && !c.connecting && !send(c)) failed = true;
+        } else if (failed && c.in.empty() && !options.close && c.sent == c.requests[c.row].size()) {
+          // A kept-alive connection the server closed between answers.
+          ++figures.reconnects;
+          drop(c);
+          start(c);
+          continue;
+        }
+      }
+      if (failed) {
+        Report("connection failed during " + options.rows[c.row].target);
+        ++figures.errors;
+        drop(c);
+        start(c);
+      }
+    }
+  }
+  for (Connection& c : connections)
+    if (c.fd >= 0) close(c.fd);
+  close(epoll);
+}
+
+int RunClosed(const ClosedOptions& options) {
+  if (options.rows.empty()) Die("closed: no --req rows");
+  Clock::time_point begin = Clock::now();
+  auto countFrom = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup));
+  auto end = countFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  std::vector<Figures> figures(options.threads);
+  std::vector<std::thread> threads;
+  unsigned first = 0;
+  for (unsigned t = 0; t < options.threads; ++t) {
+    unsigned count = options.connections / options.threads + (t < options.connections % options.threads ? 1 : 0);
+    if (count == 0) continue;
+    threads.emplace_back(ClosedWorker, std::cref(options), first, count, countFrom, end, std::ref(figures[t]));
+    first += count;
+  }
+  for (std::thread& thread : threads) thread.join();
+  double elapsed = std::chrono::duration<double>(std::min(Clock::now(), end) - countFrom).count();
+  Figures all;
+  for (const Figures& f : figures) all.Add(f);
+  PrintFigures(all, elapsed > 0 ? elapsed : options.seconds, "");
+  return all.errors + all.mismatches == 0 ? 0 : 1;
+}
+
+// ---- the room as browsers use it ----
+
+struct RoomOptions {
+  uint16_t port = 0;
+  unsigned users = 70;
+  double ior = 4, seconds = 60;
+  int pid = 0;
+};
+
+// Nanoseconds on a CPU of all the threads of a process.
+uint64_t CpuNanoseconds(int pid) {
+  uint64_t total = 0;
+  std::string folder = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(folder.c_str());
+  if (tasks == nullptr) return 0;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream in(folder + "/" + task->d_name + "/schedstat");
+    uint64_t running = 0;
+    if (in >> running) total += running;
+  }
+  closedir(tasks);
+  return total;
+}
+
+struct User {
+  std::string nick, key;
+  in_addr_t source = 0;
+  int fd = -1;
+  bool busy = false;
+  std::vector<std::string> queue;  // requests due while one is under way
+  std::string in;
+  size_t sent = 0;
+  Clock::time_point started;
+  Clock::time_point nextFrame, nextList, nextLine;
+  unsigned lines = 0;
+};
+
+int RunRoom(const RoomOptions& options) {
+  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  std::mt19937_64 random(42);
+  std::uniform_real_distribution<double> unit(0, 1);
+  auto after = [](double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  std::vector<User> users(options.users);
+  Figures figures;
+  Clock::time_point begin = Clock::now();
+  for (unsigned i = 0; i < options.users; ++i) {
+    User& u = users[i];
+    u.nick = "sim" + std::to_string(i);
+    u.key = std::to_string(100 + i);
+    u.source = LoopbackAddress(2, i);
+    // Spread the users over their periods, as if they had entered at random.
+    u.nextFrame = begin + after(unit(random) * options.ior);
+    u.nextList = begin + after(unit(random) * 15);
+    u.nextLine = begin + after(5 + unit(random) * 10);
+  }
+  auto frame = [&](User& u) {
+    return BuildRequest("GET", "/vesk.dll?ODefault?nick=" + u.nick + "&wtorg=" + u.key, "", false);
+  };
+  auto post = [&](User& u) {
+    std::string body = "nick=" + u.nick + "&wt=1&wtorg=" + u.key + "&color=blue&talk=%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+" +
+                       std::to_string(++u.lines) + "&talk2=";
+    return BuildRequest("POST", "/vesk.dll?ODefault2", body, false);
+  };
+  auto transmit = [&](User& u) {
+    epoll_event event{};
+    event.data.ptr = &u;
+    if (u.fd < 0) {
+      u.fd = Connect(options.port, u.source);
+      if (u.fd < 0) Die("cannot connect: " + std::string(std::strerror(errno)));
+      event.events = EPOLLIN;
+      epoll_ctl(epoll, EPOLL_CTL_ADD, u.fd, &event);
+    }
+    const std::string& request = u.queue.front();
+    // Small requests on loopback: one blocking-free send takes them whole.
+    for (int tries = 0; u.sent < request.size() && tries < 1000; ++tries) {
+      ssize_t n = ::send(u.fd, request.data() + u.sent, request.size() - u.sent, MSG_NOSIGNAL);
+      if (n > 0) u.sent += static_cast<size_t>(n);
+      else if (errno != EAGAIN && errno != ENOTCONN) break;
+      else std::this_thread::yield();
+    }
+  };
+  // Sends the request at the front of the queue.
+  auto begin_next = [&](User& u) {
+    u.busy = true;
+    u.sent = 0;
+    u.in.clear();
+    u.started = Clock::now();
+    transmit(u);
+  };
+  auto issue = [&](User& u, std::string request) {
+    u.queue.push_back(std::move(request));
+    if (!u.busy) begin_next(u);
+  };
+
+  // Every user enters with a first load of the message frame.
+  for (User& u : users) issue(u, frame(u));
+  uint64_t cpuStart = 0;
+  Clock::time_point countFrom = begin + after(std::max(options.ior, 1.0));
+  Clock::time_point end = countFrom + after(options.seconds);
+  bool counting = false;
+  epoll_event events[256];
+  char chunk[65536];
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (!counting && now >= countFrom) {
+      counting = true;
+      cpuStart = options.pid ? CpuNanoseconds(options.pid) : 0;
+      figures = Figures{};
+    }
+    if (now >= end) break;
+    Clock::time_point next = end;
+    for (User& u : users) {
+      if (now >= u.nextFrame) {
+        issue(u, frame(u));
+        u.nextFrame += after(options.ior);
+      }
+      if (now >= u.nextList) {
+        issue(u, BuildRequest("GET", "/vesk.dll?OWho", "", false));
+        u.nextList += after(15);
+      }
+      if (now >= u.nextLine) {
+        issue(u, post(u));
+        u.nextLine += after(5 + unit(random) * 10);
+      }
+      next = std::min({next, u.nextFrame, u.nextList, u.nextLine});
+    }
+    int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
+    int ready = epoll_wait(epoll, events, 256, std::max(0, wait) + 1);
+    for (int e = 0; e < ready; ++e) {
+      User& u = *static_cast<User*>(events[e].data.ptr);
+      bool closed = false;
+      for (;;) {
+        ssize_t n = recv(u.fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+          u.in.append(chunk, static_cast<size_t>(n));
+          continue;
+        }
+        if (n == 0 || errno != EAGAIN) closed = true;
+        break;
+      }
+      Answer answer;
+      int parsed = u.busy ? ParseAnswer(u.in, answer) : 0;
+      if (parsed > 0) {
+        if (answer.status != 200) {
+          Report("status " + std::to_string(answer.status) + " for " + u.nick);
+          ++figures.errors;
+        } else if (answer.body.empty()) {
+          // Every page of a user in the room has a body; an empty one is
+          // the module not knowing the user's stay.
+          Report("an empty page for " + u.nick);
+          ++figures.mismatches;
+        } else {
+          figures.latencies.push_back(static_cast<uint32_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - u.started).count()));
+        }
+        u.queue.erase(u.queue.begin());
+        u.busy = false;
+        if (answer.close) closed = true;
+      } else if (parsed < 0 || (closed && u.busy)) {
+        Report("connection of " + u.nick + " failed");
+        ++figures.errors;
+        u.queue.erase(u.queue.begin());
+        u.busy = false;
+        closed = true;
+      }
+      if (closed) {
+        epoll_ctl(epoll, EPOLL_CTL_DEL, u.fd, nullptr);
+        close(u.fd);
+        u.fd = -1;
+        if (parsed >= 0) ++figures.reconnects;
+      }
+      if (!u.busy && !u.queue.empty()) begin_next(u);
+    }
+  }
+  std::string extra;
+  if (options.pid) {
+    double share = static_cast<double>(CpuNanoseconds(options.pid) - cpuStart) / (options.seconds * 1e9);
+    char text[160];
+    std::snprintf(text, sizeof text, " server_cpu=%.5f full_rooms_per_core=%.0f", share,
+                  share > 0 ? (static_cast<double>(options.users) / 70.0) / share : 0.0);
+    extra = text;
+  }
+  PrintFigures(figures, options.seconds, extra);
+  for (User& u : users)
+    if (u.fd >= 0) close(u.fd);
+  return figures.errors + figures.mismatches == 0 ? 0 : 1;
+}
+
+double Number(const char* text) {
+  char* end = nullptr;
+  double value = std::strtod(text, &end);
+  if (end == text || *end != '\0') Die(std::string("not a number: ") + text);
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) Die("usage: room_load closed|room [options] (see the source's opening comment)");
+  std::string mode = argv[1];
+  auto need = [&](int i, int count) {
+    if (i + count >= argc) Die(std::string("missing value after ") + argv[i]);
+  };
+  if (mode == "closed") {
+    ClosedOptions options;
+    for (int i = 2; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (arg == "--close" || arg == "--spread") {
+        (arg == "--close" ? options.close : options.spread) = true;
+        continue;
+      }
+      if (arg == "--req") {
+        need(i, 5);
+        Row row{Number(argv[i + 1]), argv[i + 2], argv[i + 3], argv[i + 4], std::nullopt};
+        if (row.body == "-") row.body.clear();
+        if (std::string(argv[i + 5]) != "-") row.expect = ReadFile(argv[i + 5]);
+        options.rows.push_back(std::move(row));
+        i += 5;
+        continue;
+      }
+      need(i, 1);
+      double value = Number(argv[++i]);
+      if (arg == "--port") options.port = static_cast<uint16_t>(value);
+      else if (arg == "--threads") options.threads = static_cast<unsigned>(value);
+      else if (arg == "--connections") options.connections = static_cast<unsigned>(value);
+      else if (arg == "--users") options.users = static_cast<unsigned>(value);
+      else if (arg == "--seconds") options.seconds = value;
+      else if (arg == "--warmup") options.warmup = value;
+      else if (arg == "--requests") options.requests = static_cast<uint64_t>(value);
+      else Die("unknown option " + arg);
+    }
+    if (options.port == 0 || options.threads == 0 || options.connections == 0 || options.users == 0)
+      Die("closed: --port, --threads, --connections and --users must be above 0");
+    return RunClosed(options);
+  }
+  if (mode == "room") {
+    RoomOptions options;
+    for (int i = 2; i < argc; ++i) {
+      std::string arg = argv[i];
+      need(i, 1);
+      double value = Number(argv[++i]);
+      if (arg == "--port") options.port = static_cast<uint16_t>(value);
+      else if (arg == "--users") options.users = static_cast<unsigned>(value);
+      else if (arg == "--ior") options.ior = value;
+      else if (arg == "--seconds") options.seconds = value;
+      else if (arg == "--pid") options.pid = static_cast<int>(value);
+      else Die("unknown option " + arg);
+    }
+    if (options.port == 0 || options.users == 0 || options.ior <= 0) Die("room: --port, --users and --ior needed");
+    return RunRoom(options);
+  }
+  Die("unknown mode " + mode);
+}
