@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ascii.h"
+
 namespace vesk::server {
 namespace {
 
@@ -49,16 +51,6 @@ struct Counts {
 
 Counts counts;
 StatusSettings statusSettings;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 size_t LabelOf(std::string_view target) {
   if (target.empty()) return kNone;
