@@ -63,6 +63,21 @@ void LogError(std::string_view message) {
   WriteLine(line);
 }
 
+void LogModuleLine(std::string_view text) {
+  constexpr size_t kLongest = 512;
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string line = "vesk-server: room: ";
+  for (unsigned char c : text.substr(0, kLongest)) {
+    if (c >= ' ' && c < 0x7F && c != '\\') {
+      line += static_cast<char>(c);
+    } else {
+      line.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 0xF]);
+    }
+  }
+  if (text.size() > kLongest) line += "...";
+  WriteLine(line);
+}
+
 void LogAccess(const AccessRecord& record) {
   thread_local std::string line;
   line.clear();

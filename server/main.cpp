@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -127,7 +128,16 @@ int main(int argc, char** argv) {
     LogError(error);
     return 1;
   }
-  // Loading constructs the room, which reads pendaro.cfg from the working directory.
+  // Loading constructs the room, which reads pendaro.cfg from the working
+  // directory and its limits from these variables. Still one thread here.
+  const std::pair<const char*, int64_t> roomLimits[] = {
+      {"VESK_FLOOD_LINES", options.floodLines},
+      {"VESK_FLOOD_SECONDS", options.floodSeconds},
+      {"VESK_STAYS_PER_ADDRESS", options.staysPerAddress},
+      {"VESK_PASSWORD_TRIES", options.passwordTries},
+      {"VESK_PASSWORD_WINDOW", options.passwordWindow},
+  };
+  for (const auto& [name, value] : roomLimits) setenv(name, std::to_string(value).c_str(), 1);
   std::unique_ptr<ExtensionModule> module = ExtensionModule::Load(options.module.string(), error);
   if (!module) {
     LogError(error);

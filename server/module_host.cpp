@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "log.h"
+
 namespace vesk::server {
 namespace {
 
@@ -195,6 +197,11 @@ BOOL ModuleCall::WriteClient(HCONN connection, const void* buffer, DWORD* bytes)
 BOOL ModuleCall::ServerSupportFunction(HCONN connection, DWORD request, void* buffer, DWORD* size,
                                        void* data) {
   ModuleCall& call = Of(connection);
+  if (request == HSE_REQ_APPEND_LOG) {
+    if (buffer == nullptr || size == nullptr) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+    LogModuleLine(std::string_view(static_cast<const char*>(buffer), *size));
+    return TRUE;
+  }
   if (request != HSE_REQ_SEND_RESPONSE_HEADER) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
   return call.SendResponseHeader(static_cast<const char*>(buffer), size, static_cast<const char*>(data));
 }

@@ -140,6 +140,18 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "one line per request, appended to FILE (\"-\" or no FILE: stderr); SIGHUP reopens it")
       ("status-from-anywhere", po::bool_switch(),
        "answer /healthz and /metrics to every client, not only loopback and trusted proxies")
+      ("flood-lines", po::value<int64_t>()->default_value(5)->value_name("N"),
+       "a stay typing more than N lines within --flood-seconds has its lines dropped until it types "
+       "slower than one a second; 0 turns flood control off")
+      ("flood-seconds", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
+       "the window of --flood-lines")
+      ("stays-per-address", po::value<int64_t>()->default_value(8)->value_name("N"),
+       "live stays in the room from one client address at most; 0: no limit")
+      ("password-tries", po::value<int64_t>()->default_value(5)->value_name("N"),
+       "wrong supervisor passwords from one address within --password-window, after which every "
+       "attempt from it fails until the window ends; 0: no limit")
+      ("password-window", po::value<int64_t>()->default_value(600)->value_name("SECONDS"),
+       "the window of --password-tries")
       ("help", "print this help")
       ("version", "print the version");
 
@@ -200,6 +212,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
   if (options.site.empty()) return Failure("--site: empty path");
   if (options.module.empty()) return Failure("--module: empty path");
   if (!ReadStatusOptions(values, options, error)) return Failure(error);
+  // The ranges the module holds to (room/stay_limits.h).
+  if (!InRange(values, {"flood-lines", 0, 1000}, options.floodLines, error)) return Failure(error);
+  if (!InRange(values, {"flood-seconds", 1, 3600}, options.floodSeconds, error)) return Failure(error);
+  if (!InRange(values, {"stays-per-address", 0, 70}, options.staysPerAddress, error)) return Failure(error);
+  if (!InRange(values, {"password-tries", 0, 1000}, options.passwordTries, error)) return Failure(error);
+  if (!InRange(values, {"password-window", 1, 86400}, options.passwordWindow, error)) return Failure(error);
   result.action = CommandLine::Action::Run;
   return result;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pages/escape.h"
+#include "room/entry_key.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 
@@ -29,7 +30,7 @@ struct Stay {
   std::string_view color;
   std::string entry;  // the entry announcement
   int32_t wt;         // entry minute
-  int32_t wtorg;      // entry key
+  int32_t wtorg;      // entry key, drawn at random
 };
 
 void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
@@ -67,7 +68,12 @@ void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
     << "</body> </html>";
 }
 
-void WriteRoomFull(CRequestContext& c, int32_t userCount, int32_t maxUsers, std::string_view eurl) {
+}  // namespace
+
+// Also the message frame's answer to a new stay that finds no room.
+void CRoomServer::WriteRoomFull(CRequestContext& c) {
+  counters.Refused(RefusalReason::RoomFull);
+  const int32_t userCount = users.count();
   c << "<html> <head> </head>\n"
     << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
     << "<br><br><br><br><br>"
@@ -79,15 +85,13 @@ void WriteRoomFull(CRequestContext& c, int32_t userCount, int32_t maxUsers, std:
     << "</body> </html>";
 }
 
-}  // namespace
-
 void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
                             bool userListLeft) {
   if (DataCheck(c, nick, color) != 0) return;
 
   std::tm now = clock().LocalTime();
   Stay stay{nick, color, "입장(" + FormatTime("%A,%H:%M", now) + ")", MinuteStamp(now),
-            now.tm_sec + 60 * now.tm_min};
+            DrawEntryKey()};
 
   // Every row takes part: a user who has just left keeps the nickname until
   // the user list drops the row.
@@ -98,8 +102,7 @@ void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::stri
   if (users.count() < maxUsers) {
     WriteFrameset(c, stay, userListLeft);
   } else {
-    counters.Refused(RefusalReason::RoomFull);
-    WriteRoomFull(c, users.count(), maxUsers, eurl);
+    WriteRoomFull(c);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pages/escape.h"
+#include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 
@@ -20,27 +21,27 @@ void WriteRedirect(CRequestContext& c, std::string_view target) {
 
 }  // namespace
 
-void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, uint16_t wt,
+void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt,
                             std::string_view color, std::string_view talk,
                             std::string_view target) {
   if (DataCheck2(c, nick, color, talk) != 0) return;
 
   std::string exitText = FormatTime("(퇴장:%A,%H:%M)", clock().LocalTime());
-  // A stay is bound to its address: the entry key alone is easy to guess.
+  // A stay is bound to its address as well as to its key.
   std::string host = c.RemoteHost();
-  users.ForEachStay(nick, wt, host, [&](UserEntry& user) {
+  users.ForEachStay(nick, DecimalValue(wt), host, [&](UserEntry& user) {
     user.status = Left;
     PostLine(nick, color, exitText);
   });
   WriteRedirect(c, target);
 }
 
-void CRoomServer::Leaving(CRequestContext& c, std::string_view nick, uint16_t wt,
+void CRoomServer::Leaving(CRequestContext& c, std::string_view nick, std::string_view wt,
                           std::string_view color, std::string_view talk) {
   LeaveRoom(c, nick, wt, color, talk, eurl);
 }
 
-void CRoomServer::Gopendaro(CRequestContext& c, std::string_view nick, uint16_t wt,
+void CRoomServer::Gopendaro(CRequestContext& c, std::string_view nick, std::string_view wt,
                             std::string_view color, std::string_view talk) {
   LeaveRoom(c, nick, wt, color, talk, PortalChatUrl);
 }

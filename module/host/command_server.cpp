@@ -295,8 +295,11 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
   std::array<ParamValue, kMaxParams> values{};
   DispatchResult bound = BindParams(*found.entry, found.names, params, values.data());
   if (bound != DispatchResult::Called) return bound;
-  RoomHold hold(roomLock);
-  found.entry->handler(*this, context, values.data());
+  {
+    RoomHold hold(roomLock);
+    found.entry->handler(*this, context, values.data());
+  }
+  context.SendLogLines();
   return DispatchResult::Called;
 }
 

@@ -37,6 +37,9 @@ typedef void* HCONN;
 
 /* ServerSupportFunction requests. */
 #define HSE_REQ_SEND_RESPONSE_HEADER 3
+/* buffer holds *size bytes of one line (no line feed) for the server's log;
+ * the server keeps it to printable text. */
+#define HSE_REQ_APPEND_LOG 1003
 
 /* Reasons a host service failed, left in dwLastError. */
 #define HSE_ERROR_INSUFFICIENT_BUFFER 122
@@ -72,7 +75,8 @@ struct EXTENSION_CONTROL_BLOCK {
   /* Reads up to *size further body bytes; *size is what arrived. */
   BOOL (*ReadClient)(HCONN conn, void* buffer, DWORD* size);
   /* HSE_REQ_SEND_RESPONSE_HEADER: buffer is the status line ("200 OK"),
-   * data the header text ("Name: value\r\n"...) or NULL. */
+   * data the header text ("Name: value\r\n"...) or NULL.
+   * HSE_REQ_APPEND_LOG: buffer and *size are the line, data is NULL. */
   BOOL (*ServerSupportFunction)(HCONN conn, DWORD request, void* buffer, DWORD* size, void* data);
 };
 

@@ -23,4 +23,14 @@ std::string CRequestContext::RemoteHost() {
   return std::string(buffer);
 }
 
+void CRequestContext::SendLogLines() {
+  if (request.ServerSupportFunction != nullptr) {
+    for (std::string& line : logLines) {
+      DWORD size = static_cast<DWORD>(line.size());
+      request.ServerSupportFunction(request.ConnID, HSE_REQ_APPEND_LOG, line.data(), &size, nullptr);
+    }
+  }
+  logLines.clear();
+}
+
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/extension.h"
 #include "host/page_stream.h"
@@ -50,7 +51,14 @@ class CRequestContext {
   // bytes, the empty text when the host supplies nothing.
   std::string RemoteHost();
 
+  // A line for the host's log. Handlers run under the room lock, so the
+  // lines wait here and the dispatcher hands them over once it is released.
+  void QueueLogLine(std::string line) { logLines.push_back(std::move(line)); }
+  // Hands each queued line to the host (HSE_REQ_APPEND_LOG) and forgets it.
+  void SendLogLines();
+
   EXTENSION_CONTROL_BLOCK& request;
+  std::vector<std::string> logLines;
   std::unique_ptr<CPageStream> stream;
   uint32_t headerEnd = 0;
 };

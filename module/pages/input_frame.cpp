@@ -1,7 +1,8 @@
 // The input frame: the talk form and the exit links.
 //
 // Loaded once per entry with the entry announcement as its line, which Chat
-// posts as the user's first line. The form then posts every typed line to
+// posts as the user's first line; the load registers the stay when the
+// message frame has not yet. The form then posts every typed line to
 // ODefault2 into the message frame and stays in place; its hidden fields
 // carry the stay from post to post.
 #include "pages/escape.h"
@@ -14,10 +15,16 @@ namespace vesk {
 void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_view wt,
                         std::string_view wtorg, std::string_view color, std::string_view talk) {
   if (DataCheck2(c, nick, color, talk) != 0) return;
-  Chat(c, nick, wt, wtorg, color, talk);
   // The stay's numbers go back out as the numbers they were read as.
   const int32_t minute = DecimalValue(wt);
   const int32_t key = DecimalValue(wtorg);
+  // Whichever frame comes first registers the stay, so the announcement is
+  // posted once either way.
+  if (RegisterStay(nick, key, c.RemoteHost()).kind != StayLookup::Stay) {
+    WriteStayEnded(c);
+    return;
+  }
+  Chat(c, nick, wt, wtorg, color, talk);
 
   c << "<html> <head>\n"
     << "<title>WebChatting</title>"

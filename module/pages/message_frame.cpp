@@ -1,10 +1,11 @@
 // The message frame: registration, the public lines, whispers and page actions.
 //
-// ODefault is where a user joins the table: the first load of an unknown
-// nickname adds the row, every load refreshes lastSeen (which keeps the row
-// from being reaped) and a lone user becomes room master. ODefault2 is the
-// talk form's target: it hands the line to Chat and then draws the same
-// frame, so the poster sees the line at once.
+// ODefault is where a stay joins the table, whichever of the message frame
+// and the input frame comes first: the first load of an unknown nickname
+// adds the row, every load of the stay refreshes lastSeen (which keeps the
+// row from being reaped) and a lone user becomes room master. ODefault2 is
+// the talk form's target: it registers the stay, hands the line to Chat and
+// then draws the same frame, so the poster sees the line at once.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -39,30 +40,58 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
   if (wtorg.size() > kMaxKeyText) return;
 
   const int32_t key = DecimalValue(wtorg);
-  const std::string host = c.RemoteHost();
-  UserEntry& user = RegisterStay(nick, key, host);
-  PassRoomMaster();
-  if (user.status == Expelled) {
-    SendExpelled(c, nick);
-    return;
-  }
-  // The frame is drawn only for the stay itself: nickname, entry key and
-  // the address it was registered from.
-  if (users.FindStay(nick, key, host) == nullptr) return;
-  WriteMessageFrame(c, nick, key);
+  AnswerMessageFrame(c, nick, key, RegisterStay(nick, key, c.RemoteHost()));
 }
 
-// Every row of the nickname is refreshed; the first load of an unknown
-// nickname adds its row. Idleness is measured on a count that neither wraps
-// at a change of month nor jumps at a daylight-saving change.
-UserEntry& CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
+// A stay is its nickname, entry key and the address it was registered
+// from; only its own row is refreshed. A nickname that no row holds is a
+// new stay, added while the room and its address have places left. A lone
+// user is room master, an expelled one too: he then gets his stay back.
+StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
   const int64_t now = clock().ElapsedMinutes();
-  UserEntry* user = nullptr;
-  users.ForEachRowOf(nick, [&](UserEntry& row) {
-    row.lastSeen = now;
-    user = &row;
-  });
-  return user != nullptr ? *user : users.Add(nick, key, host, now);
+  StayLookup found{StayLookup::Ended};
+  if (UserEntry* user = users.FindStay(nick, key, host)) {
+    user->lastSeen = now;
+    found = {StayLookup::Stay, user};
+  } else if (UserEntry* expelled = users.FindExpelledStay(nick, key, host)) {
+    expelled->lastSeen = now;
+    found = {StayLookup::Expelled, expelled};
+  } else if (users.HasNick(nick)) {
+    found = {StayLookup::Ended};
+  } else if (users.count() >= std::min(maxUsers, UserTable::kMaxCount) ||
+             (limits.staysPerAddress > 0 && users.StaysFrom(host) >= limits.staysPerAddress)) {
+    found = {StayLookup::Full};
+  } else {
+    found = {StayLookup::Stay, &users.Add(nick, key, host, now)};
+  }
+  PassRoomMaster();
+  if (found.kind == StayLookup::Expelled && found.user->status != Expelled) {
+    found.user->wtorg = found.user->expelledKey;
+    found.kind = StayLookup::Stay;
+  }
+  return found;
+}
+
+void CRoomServer::AnswerMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
+                                     StayLookup stay) {
+  switch (stay.kind) {
+    case StayLookup::Full:
+      WriteRoomFull(c);
+      return;
+    case StayLookup::Ended:
+      WriteStayEnded(c);
+      return;
+    case StayLookup::Expelled:
+      SendExpelled(c, *stay.user);
+      return;
+    case StayLookup::Stay:
+      if (stay.user->status == Expelled) {
+        SendExpelled(c, *stay.user);
+      } else {
+        WriteMessageFrame(c, nick, key, *stay.user);
+      }
+      return;
+  }
 }
 
 // A lone user is room master.
@@ -70,13 +99,31 @@ void CRoomServer::PassRoomMaster() {
   if (users.count() == 1) users.Listed().front().status = RoomMaster;
 }
 
-void CRoomServer::SendExpelled(CRequestContext& c, std::string_view nick) {
-  PostLine(nick, "red", FormatTime("(강제퇴장:%A,%H:%M)", clock().LocalTime()));
+// The expulsion line is posted once for the stay; the page at every load.
+void CRoomServer::SendExpelled(CRequestContext& c, UserEntry& user) {
+  if (!user.expulsionPosted) {
+    PostLine(user.nick, "red", FormatTime("(강제퇴장:%A,%H:%M)", clock().LocalTime()));
+    user.expulsionPosted = true;
+  }
   WriteExpelled(c, eurl);
 }
 
-void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick,
-                                    int32_t key) {
+// In place of an empty frame: the stay is over (left, reaped, expelled and
+// gone, or the nickname is someone else's now); the login page is a link
+// away.
+void CRoomServer::WriteStayEnded(CRequestContext& c) {
+  c << "<HTML><HEAD>"
+    << "<title></title>"
+    << "</head>\n"
+    << "<body>\n"
+    << "<br><br><br><br><br>"
+    << "<center>이 입장은 끝났습니다.<br>대화를 계속하시려면 다시 입장해 주십시오.<br><br>"
+    << "<a href=\"chat.htm\" target=_top>[다시 입장]</a></center>"
+    << "</body> </HTML>";
+}
+
+void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
+                                    const UserEntry& viewer) {
   // The key goes back out as the number it was read as.
   c << "<HTML> <HEAD>\n"
     << "<meta http-equiv=\"REFRESH\" content=\"" << QuotedAttr{ior}
@@ -101,15 +148,16 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick,
   }
   c << "<br>";
 
-  // The viewer's whispers, newest first: received, then sent.
+  // The viewer's whispers, newest first: received, then sent. A whisper
+  // belongs to the stays it was sent between, not to their nicknames.
   for (int32_t i = 0; i < kWhisperRows; ++i) {
     const LineEntry& whisper = whispers.FromNewest(i);
     if (whisper.counter <= 0) continue;
-    if (whisper.target == nick) {
+    if (whisper.target == nick && whisper.targetStay == viewer.stay) {
       c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "(귓속말)" << " : "
         << whisper.text << "</font> <br>";
     }
-    if (whisper.speaker == nick) {
+    if (whisper.speaker == nick && whisper.speakerStay == viewer.stay) {
       c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "("
         << HtmlText{whisper.target} << ")" << " : " << whisper.text << "</font> <br>";
     }
@@ -117,7 +165,7 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick,
 
   // Page actions, in row order, each delivered once.
   for (LineEntry& action : actions.used()) {
-    if (action.counter <= 0 || action.target != nick) continue;
+    if (action.counter <= 0 || action.target != nick || action.targetStay != viewer.stay) continue;
     c << action.text;
     action.counter = 0;
   }
@@ -130,8 +178,16 @@ void CRoomServer::ODefault2(CRequestContext& c, std::string_view nick, std::stri
                             std::string_view wtorg, std::string_view color, std::string_view talk,
                             std::string_view /*talk2: emptied by the form*/) {
   if (DataCheck2InFrame(c, nick, color, talk, wtorg) != 0) return;
-  Chat(c, nick, wt, wtorg, color, talk);
-  ODefault(c, nick, wtorg);
+  if (wtorg.size() > kMaxKeyText) {
+    Chat(c, nick, wt, wtorg, color, talk);
+    return;
+  }
+  // The stay is registered before its line: a stay reaped during a stall
+  // keeps the line it typed next.
+  const int32_t key = DecimalValue(wtorg);
+  const StayLookup stay = RegisterStay(nick, key, c.RemoteHost());
+  if (stay.kind == StayLookup::Stay) Chat(c, nick, wt, wtorg, color, talk);
+  AnswerMessageFrame(c, nick, key, stay);
 }
 
 }  // namespace vesk

@@ -18,6 +18,11 @@ int64_t SystemClock::ElapsedMinutes() const {
   return duration_cast<minutes>(steady_clock::now().time_since_epoch()).count();
 }
 
+int64_t SystemClock::ElapsedMilliseconds() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 std::string FormatTime(const char* format, const std::tm& t) {
   char buffer[256];
   size_t n = std::strftime(buffer, sizeof buffer, format, &t);

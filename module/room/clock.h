@@ -17,12 +17,15 @@ class Clock {
   // Whole minutes on a count that only moves forward: no wrap at a change of
   // month, no jump at a daylight-saving change.
   virtual int64_t ElapsedMinutes() const = 0;
+  // The same count in milliseconds, for limits measured in seconds.
+  virtual int64_t ElapsedMilliseconds() const = 0;
 };
 
 class SystemClock final : public Clock {
  public:
   std::tm LocalTime() const override;
   int64_t ElapsedMinutes() const override;
+  int64_t ElapsedMilliseconds() const override;
 };
 
 // tm_min + 60 * tm_hour + 1440 * tm_mday: the room's minute of the month.

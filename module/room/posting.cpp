@@ -1,9 +1,20 @@
 // The posting operations through which every line, whisper and page action
 // enters the rings. Each advances its head first and then overwrites the
-// row the head names, so the head always names the newest row.
+// row the head names, so the head always names the newest row. Whispers
+// and actions also keep the stays of their nicknames at the time of posting.
 #include "room/room_server.h"
 
 namespace vesk {
+namespace {
+
+// The stay that holds the nickname now; 0 when none does. A nickname is
+// held by one stay at a time.
+uint64_t StayOf(UserTable& users, std::string_view nick) {
+  const UserEntry* user = users.FindNick(nick);
+  return user != nullptr ? user->stay : 0;
+}
+
+}  // namespace
 
 LineEntry& CRoomServer::PostLine(std::string_view speaker, std::string_view color,
                                  std::string_view text) {
@@ -25,6 +36,8 @@ void CRoomServer::PostWhisper(std::string_view speaker, std::string_view color, 
   row.text = text;
   row.target = target;
   row.counter = kWhisperLife;
+  row.speakerStay = StayOf(users, speaker);
+  row.targetStay = StayOf(users, target);
 }
 
 void CRoomServer::PostAction(std::string_view script, std::string_view target) {
@@ -34,6 +47,7 @@ void CRoomServer::PostAction(std::string_view script, std::string_view target) {
   row.text = script;
   row.target = target;
   row.counter = kActionLife;
+  row.targetStay = StayOf(users, target);
 }
 
 void CRoomServer::TickWhispers() {

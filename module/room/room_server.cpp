@@ -68,7 +68,9 @@ int LoadText(int id, char* buffer, int size) {
   return 0;
 }
 
-CRoomServer::CRoomServer(RoomOptions options) {
+CRoomServer::CRoomServer(RoomOptions options)
+    : limits(options.limits),
+      passwordGuard(limits.passwordTries, int64_t{limits.passwordWindowSeconds} * 1000) {
   if (options.clock == nullptr) {
     ownClock_ = std::make_unique<SystemClock>();
     clock_ = ownClock_.get();

@@ -22,9 +22,11 @@
 #include "host/request_context.h"
 #include "room/ban_list.h"
 #include "room/clock.h"
+#include "room/password_guard.h"
 #include "room/ring.h"
 #include "room/room_counters.h"
 #include "room/room_state.h"
+#include "room/stay_limits.h"
 #include "room/user_table.h"
 
 namespace vesk {
@@ -36,6 +38,19 @@ using ActionQueue = Ring<LineEntry, kActionsAllocated, kActionRows>;
 struct RoomOptions {
   const Clock* clock = nullptr;           // the system clock when null
   std::string configPath = "pendaro.cfg"; // read once at construction
+  StayLimits limits = StayLimits::FromEnvironment();
+};
+
+// What the message frame's registration found for a request's stay.
+struct StayLookup {
+  enum Kind {
+    Stay,      // the stay's row (found, or added just now)
+    Expelled,  // the row of the stay, which was expelled
+    Ended,     // no row of this stay; the nickname is another stay's or none
+    Full,      // a new stay, refused: the room or its address is full
+  };
+  Kind kind;
+  UserEntry* user = nullptr;  // for Stay and Expelled
 };
 
 class CRoomServer : public CCommandServer {
@@ -59,10 +74,12 @@ class CRoomServer : public CCommandServer {
                  std::string_view talk2);
   void ODefault(CRequestContext& c, std::string_view nick, std::string_view wtorg);
   void Whoin(CRequestContext& c, std::string_view name);
-  void Leaving(CRequestContext& c, std::string_view nick, uint16_t wt, std::string_view color,
-               std::string_view talk);
-  void Gopendaro(CRequestContext& c, std::string_view nick, uint16_t wt, std::string_view color,
-                 std::string_view talk);
+  // wt is the entry key, read as a decimal number.
+  void Leaving(CRequestContext& c, std::string_view nick, std::string_view wt,
+               std::string_view color, std::string_view talk);
+  // wt is the entry key, read as a decimal number.
+  void Gopendaro(CRequestContext& c, std::string_view nick, std::string_view wt,
+               std::string_view color, std::string_view talk);
   // The checks answer 0 (passed, nothing written) or 1 (refusal page written).
   int DataCheck2(CRequestContext& c, std::string_view nick, std::string_view color,
                  std::string_view talk);
@@ -93,6 +110,10 @@ class CRoomServer : public CCommandServer {
   void TickWhispers();
 
   const Clock& clock() const { return *clock_; }
+
+  // The operator's limits, fixed at load, and the password window they set.
+  const StayLimits limits;
+  PasswordGuard passwordGuard VESK_GUARDED_BY(roomLock);
 
   // --- Room state, in declaration order ---
   std::string ior;
@@ -128,13 +149,20 @@ class CRoomServer : public CCommandServer {
   void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
                  bool userListLeft);
   // Shared by Leaving and Gopendaro.
-  void LeaveRoom(CRequestContext& c, std::string_view nick, uint16_t wt, std::string_view color,
-                 std::string_view talk, std::string_view target);
+  void LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt,
+                 std::string_view color, std::string_view talk, std::string_view target);
   // The steps of ODefault (pages/message_frame.cpp), in their order.
-  UserEntry& RegisterStay(std::string_view nick, int32_t key, std::string_view host);
+  StayLookup RegisterStay(std::string_view nick, int32_t key, std::string_view host);
+  void AnswerMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
+                          StayLookup stay);
   void PassRoomMaster();
-  void SendExpelled(CRequestContext& c, std::string_view nick);
-  void WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key);
+  void SendExpelled(CRequestContext& c, UserEntry& user);
+  void WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
+                         const UserEntry& viewer);
+  // The full-room page (entry/entering.cpp).
+  void WriteRoomFull(CRequestContext& c);
+  // The page of a stay that no longer matches a row.
+  void WriteStayEnded(CRequestContext& c);
   // The refusal page with its message and both links; refresh goes into
   // its head.
   void WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -30,6 +31,10 @@ struct LineEntry {
   std::string color;
   std::string target;
   int32_t counter = 0;
+  // The stays a whisper or action belongs to (UserEntry::stay); 0 for none.
+  // A later holder of the same nickname is another stay and sees nothing.
+  uint64_t speakerStay = 0;
+  uint64_t targetStay = 0;
 };
 
 // One row of the user table. A cleared row has empty texts and zeros.
@@ -40,6 +45,14 @@ struct UserEntry {
   UserStatus status = Normal;
   int32_t wtorg = 0;     // the entry key of the stay
   int64_t lastSeen = 0;  // Clock::ElapsedMinutes of the last message-frame load
+  uint64_t stay = 0;        // unique in the room's life; set when the row is added
+  int32_t expelledKey = 0;  // the key the stay had when it was expelled
+  bool expulsionPosted = false;
+  // Flood control: when the stay's recent lines were typed, oldest first
+  // (Clock::ElapsedMilliseconds), and whether its lines are being dropped.
+  std::vector<int64_t> recentLines;
+  int64_t lastLineAt = 0;
+  bool flooding = false;
 
   void Clear() { *this = UserEntry{}; }
 };

@@ -11,6 +11,24 @@ UserEntry* UserTable::FindStay(std::string_view nick, int32_t key, std::string_v
   return nullptr;
 }
 
+UserEntry* UserTable::FindExpelledStay(std::string_view nick, int32_t key, std::string_view host) {
+  for (int32_t row = count_; row >= 1; --row) {
+    const UserEntry& u = rows_[row];
+    if (u.nick == nick && u.expelledKey == key && u.host == host && u.status == UserStatus::Expelled) {
+      return &rows_[row];
+    }
+  }
+  return nullptr;
+}
+
+int32_t UserTable::StaysFrom(std::string_view host) const {
+  int32_t stays = 0;
+  for (const UserEntry& user : Listed()) {
+    if (user.host == host && user.status != UserStatus::Left) ++stays;
+  }
+  return stays;
+}
+
 UserEntry* UserTable::FindNick(std::string_view nick) {
   for (int32_t row = count_; row >= 1; --row) {
     if (rows_[row].nick == nick) return &rows_[row];
@@ -36,6 +54,7 @@ UserEntry& UserTable::Add(std::string_view nick, int32_t key, std::string_view h
   user.lastSeen = now;
   user.wtorg = key;
   user.host = host;
+  user.stay = ++lastStay_;
   return user;
 }
 

@@ -48,12 +48,18 @@ class UserTable {
 
   // The highest row of the stay, or null.
   UserEntry* FindStay(std::string_view nick, int32_t key, std::string_view host);
+  // The highest row of a stay that was expelled: the key it had before
+  // expulsion took it away, or null.
+  UserEntry* FindExpelledStay(std::string_view nick, int32_t key, std::string_view host);
   // The highest row of the nickname, or null.
   UserEntry* FindNick(std::string_view nick);
+  // The rows that hold a stay from the address and have not left.
+  int32_t StaysFrom(std::string_view host) const;
   bool HasNick(std::string_view nick) const;
 
-  // Adds a row for a newcomer. A full table gives its last row to the
-  // newcomer; nothing of its former user passes on.
+  // Adds a row for a newcomer, with a stay number never given before. A
+  // full table gives its last row to the newcomer; nothing of its former
+  // user passes on.
   UserEntry& Add(std::string_view nick, int32_t key, std::string_view host, int64_t now);
 
   // Removes the rows that are idle at minute now, have left or hold no
@@ -72,6 +78,7 @@ class UserTable {
 
   std::array<UserEntry, kMaxCount + 1> rows_{};
   int32_t count_ = 0;
+  uint64_t lastStay_ = 0;
 };
 
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "room/room_server.h"
 #include "room/decimal.h"
@@ -86,6 +87,36 @@ bool RunWhisperStage(CRoomServer& room, const TalkLine& line) {
   return true;
 }
 
+// Flood control: a stay that has typed more than floodLines lines within
+// floodSeconds has its lines dropped until it types slower than one line a
+// second, and the helper tells it once why. True when the line is dropped.
+bool DropsFlood(CRoomServer& room, UserEntry& speaker) {
+  const StayLimits& limits = room.limits;
+  if (limits.floodLines <= 0) return false;
+  const int64_t now = room.clock().ElapsedMilliseconds();
+  const int64_t sinceLast = now - speaker.lastLineAt;
+  speaker.lastLineAt = now;
+  if (speaker.flooding) {
+    constexpr int64_t kOneSecond = 1000;
+    if (sinceLast < kOneSecond) return true;
+    speaker.flooding = false;
+    speaker.recentLines.clear();
+  }
+  std::vector<int64_t>& recent = speaker.recentLines;
+  const int64_t window = int64_t{limits.floodSeconds} * 1000;
+  std::erase_if(recent, [&](int64_t at) { return now - at >= window; });
+  if (recent.size() >= static_cast<size_t>(limits.floodLines)) {
+    speaker.flooding = true;
+    room.PostWhisper("도우미", "green",
+                     "짧은 시간에 너무 많은 줄을 보내셔서 다음 줄들은 전해지지 않습니다. "
+                     "천천히 입력해 주십시오.",
+                     speaker.nick);
+    return true;
+  }
+  recent.push_back(now);
+  return false;
+}
+
 }  // namespace
 
 std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
@@ -113,6 +144,7 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
 
   TalkLine line;
   line.now = clock().LocalTime();
+  line.request = &c;
   line.nick = nick;
   line.color = color;
 
@@ -126,6 +158,7 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
   if (split.hasArgument) line.target = users.FindNick(typedArgument);
   if (split.hasWord) line.addressee = users.FindNick(typedWord);
   if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return;
+  if (DropsFlood(*this, *line.speaker)) return;
 
   // HTML rights keep the allowed markup; the sanitized line is split anew,
   // as it may be shorter or longer than the typed one.

@@ -144,9 +144,28 @@ void OpenCard(CRoomServer& room, const TalkLine& line) {
 
 // --- Room-master and supervisor commands ---
 
+// A nickname or address for the log line; the host keeps it printable.
+void LogWrongPassword(const TalkLine& line, std::string_view why) {
+  if (line.request == nullptr) return;
+  line.request->QueueLogLine(Fill("supervisor login refused (%s): nickname \"%s\" from %s",
+                                  {why, line.nick, line.speaker->host}));
+}
+
 // The line ends whether or not the password matches, so it is never posted.
+// An address that gave too many wrong passwords fails until its window
+// ends; each failure is logged, the password never.
 void SupervisorLogin(CRoomServer& room, const TalkLine& line) {
-  if (room.pass.empty() || line.argument != room.pass) return;
+  const std::string& host = line.speaker->host;
+  const int64_t now = room.clock().ElapsedMilliseconds();
+  if (!room.passwordGuard.Allows(host, now)) {
+    LogWrongPassword(line, "too many wrong passwords from the address");
+    return;
+  }
+  if (room.pass.empty() || line.argument != room.pass) {
+    room.passwordGuard.Failed(host, now);
+    LogWrongPassword(line, "wrong password");
+    return;
+  }
   SetSpeakerStatus(line, Supervisor);
   room.PostWhisper("도우미", "red", "사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오.",
                    line.nick);
@@ -159,7 +178,10 @@ void ShowAddress(CRoomServer& room, const TalkLine& line) {
 
 void Expel(CRoomServer& room, const TalkLine& line) {
   SetTargetStatus(line, Expelled);
+  // The key goes; the row remembers it so the stay still gets its page.
+  if (line.target->wtorg != 0) line.target->expelledKey = line.target->wtorg;
   line.target->wtorg = 0;
+  line.target->expulsionPosted = false;
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 강제로 퇴장시켰습니다.</font>",
                        {line.nick, line.argument}));
 }

@@ -29,6 +29,7 @@ struct TalkLine {
   UserEntry* target = nullptr;     // highest row whose nick is the argument
   UserEntry* addressee = nullptr;  // highest row whose nick is the word
   std::tm now{};                   // read once at the start of the line
+  CRequestContext* request = nullptr;  // for lines to the server's log
 
   bool WordIs(std::string_view command) const { return hasWord && word == command; }
 };

@@ -67,7 +67,10 @@ async function until(what, probe, timeout = 30000) {
 
 function startRoom(workDir) {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', '0', '--site', siteDir, '--module', modulePath],
+    // The payloads go out as fast as the script can send them: flood
+    // control, which would drop them, is off.
+    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', '0', '--site', siteDir, '--module', modulePath,
+      '--flood-lines', '0'],
       { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     const timer = setTimeout(() => reject(new Error(`vesk-server did not start:\n${output}`)), 30000);

@@ -161,16 +161,9 @@ async function enter(page, base, user) {
   await page.fill('#nick', user.nick);
   await page.check(`input[name=color][value="${user.color}"]`);
   await page.check(`input[name=layout][value="${user.layout}"]`);
-  // The room counts a user from the message frame's first load, and the
-  // entry line is posted by the input frame's first load: the frameset
-  // lists them in that order, but the browser may send them at once.
-  // Hold the input frame until the message frame has answered, so the
-  // entry line is posted every time.
-  const messageFrameLoaded = page.waitForResponse((r) => r.url().includes('vesk.dll?ODefault?'));
-  await page.route(/vesk\.dll\?Chat2\?/, async (route) => {
-    await messageFrameLoaded;
-    await route.continue();
-  });
+  // The frameset's frames load as the browser sends them, at once;
+  // whichever comes first registers the stay, and the entry line and the
+  // greeting are posted once.
   const [request] = await Promise.all([
     page.waitForRequest((r) => r.method() === 'POST' && r.url().includes('vesk.dll?Default')),
     page.click('button[type=submit]'),
@@ -179,7 +172,6 @@ async function enter(page, base, user) {
     const talk = page.frame({ name: 'cdown' });
     return talk && (await talk.locator('input[name=talk2]').count()) === 1;
   });
-  await page.unroute(/vesk\.dll\?Chat2\?/);
   return request;
 }
 
@@ -283,10 +275,11 @@ describe('the room in two browsers', { skip }, () => {
       assertCp949(formBytes(body, 'nick'), user.nick);
       assert.equal(formBytes(body, 'color').toString(), user.color);
 
-      await waitForFrame(page, 'cmain', `${user.nick}'s entry and the greeting`, (lines) => {
+      const entered = await waitForFrame(page, 'cmain', `${user.nick}'s entry and the greeting`, (lines) => {
         const entry = lines.findIndex((l) => l.startsWith(`${user.nick} : 입장(`));
         return entry >= 0 && lines.slice(entry + 1).includes('도우미 : 어서오세요~~ 이 방에 오신 것을 환영합니다~~');
       });
+      assert.equal(entered.filter((l) => l.startsWith(`${user.nick} : 입장(`)).length, 1, entered.join('\n'));
       await waitForFrame(page, 'utemp', 'the side page under the list', (l) => l.some((x) => x.includes('방장 또는 사이폴')));
     }
     // The list column sits where each user chose.
@@ -299,7 +292,12 @@ describe('the room in two browsers', { skip }, () => {
     assert.equal(await listLeft(SECOND.page), false);
 
     for (const user of users) {
-      await waitForFrame(user.page, 'cmain', `${SECOND.nick}'s entry`, (lines) => lines.some((l) => l.startsWith(`${SECOND.nick} : 입장(`)));
+      const seen = await waitForFrame(user.page, 'cmain', `${SECOND.nick}'s entry`, (lines) => lines.some((l) => l.startsWith(`${SECOND.nick} : 입장(`)));
+      // Each entry once, and one greeting for each.
+      for (const entrant of users) {
+        assert.equal(seen.filter((l) => l.startsWith(`${entrant.nick} : 입장(`)).length, 1, seen.join('\n'));
+      }
+      assert.equal(seen.filter((l) => l === '도우미 : 어서오세요~~ 이 방에 오신 것을 환영합니다~~').length, 2, seen.join('\n'));
       const list = await waitForFrame(user.page, 'umain', 'both names in the list',
         (lines) => listNames(lines).length === 2, reloadList(user.page));
       assert.deepEqual(listNames(list), [`@${FIRST.nick}`, SECOND.nick]);

@@ -36,6 +36,11 @@ TEST(CommandLine, BadArgumentsGetOneLineAndStatus2) {
       {"--frobnicate"},
       {"stray"},
       {"--max-connections-per-address", "0"},
+      {"--flood-lines", "-1"},
+      {"--flood-seconds", "0"},
+      {"--stays-per-address", "71"},
+      {"--password-tries", "x"},
+      {"--password-window", "0"},
       // Placeholders of the option parser's own messages, in names and values.
       {"--port=%value%"},
       {"--port", "%canonical_option%"},
@@ -67,7 +72,8 @@ TEST(CommandLine, HelpAndVersion) {
   const Finished help = RunToExit({"--help"}, work.path());
   EXPECT_EQ(help.status, 0);
   for (const char* flag : {"--bind", "--port", "--site", "--module", "--threads", "--trusted-proxy", "--max-body",
-                           "--access-log", "--version"}) {
+                           "--access-log", "--flood-lines", "--flood-seconds", "--stays-per-address",
+                           "--password-tries", "--password-window", "--version"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
   const Finished version = RunToExit({"--version"}, work.path());

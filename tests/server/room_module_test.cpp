@@ -3,6 +3,8 @@
 // browser needs.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "server_harness.h"
 
 namespace vesk::server_test {
@@ -153,6 +155,44 @@ TEST(RoomBehindALocalProxy, ConfigFailsClosedWithoutAForwardedAddress) {
   EXPECT_NE(local->body.find(kConfigDone), std::string::npos) << local->body;
   ASSERT_TRUE(server.process->WaitForErr(" 127.0.0.1 GET /vesk.dll"));
   EXPECT_NE(server.process->err().find(" 0.0.0.0 GET /vesk.dll 200 "), std::string::npos) << server.process->err();
+}
+
+// CP949 bytes as a form value.
+std::string FormEncode(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out.append("%").append(1, kHex[c >> 4]).append(1, kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// --password-tries reaches the room at load; each refused supervisor login
+// is a line in the server's log with the nickname and address, never the
+// password.
+TEST(RoomLimits, PasswordTriesFlagAndTheLogLines) {
+  TestServer server{{"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--password-tries", "1"},
+                    {{"pendaro.cfg", std::string(kPassword) + "\n"}}};
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault?nick=alice&wtorg=77")));
+  auto login = [&](std::string_view password) {
+    return Fetch(server.port(),
+                 PostRequest("/vesk.dll?ODefault2", "nick=alice&wt=1&wtorg=77&color=red&talk=" +
+                                                        FormEncode("사이폴 ") + std::string(password) + "&talk2="));
+  };
+  ASSERT_TRUE(login("not-it-9"));
+  EXPECT_TRUE(server.process->WaitForErr(
+      "vesk-server: room: supervisor login refused (wrong password): nickname \"alice\" from 127.0.0.1"))
+      << server.process->err();
+  ASSERT_TRUE(login(kPassword));  // one try only: the right one fails too
+  EXPECT_TRUE(server.process->WaitForErr("refused (too many wrong passwords from the address)"))
+      << server.process->err();
+  EXPECT_EQ(server.process->err().find("not-it-9"), std::string::npos);
+  EXPECT_EQ(server.process->err().find(kPassword), std::string::npos);
 }
 
 }  // namespace

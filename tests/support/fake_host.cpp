@@ -27,6 +27,7 @@ void FakeHost::Prepare() {
   statusLine.clear();
   headerText.clear();
   written.clear();
+  logLines.clear();
   writeCalls = readCalls = 0;
 }
 
@@ -77,8 +78,12 @@ BOOL FakeHost::ReadClient(HCONN conn, void* buffer, DWORD* size) {
   return TRUE;
 }
 
-BOOL FakeHost::ServerSupportFunction(HCONN conn, DWORD request, void* buffer, DWORD*, void* data) {
+BOOL FakeHost::ServerSupportFunction(HCONN conn, DWORD request, void* buffer, DWORD* size, void* data) {
   FakeHost& host = Of(conn);
+  if (request == HSE_REQ_APPEND_LOG) {
+    host.logLines.emplace_back(static_cast<const char*>(buffer), size != nullptr ? *size : 0);
+    return TRUE;
+  }
   if (request != HSE_REQ_SEND_RESPONSE_HEADER) return FALSE;
   host.headerSent = true;
   host.statusLine = static_cast<const char*>(buffer);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/extension.h"
 
@@ -65,6 +66,7 @@ class FakeHost {
   bool headerGiven = false;  // false: no header text (a null pointer)
   std::string headerText;
   std::string written;  // every WriteClient byte, the blank line included
+  std::vector<std::string> logLines;  // HSE_REQ_APPEND_LOG
   int writeCalls = 0;
   int readCalls = 0;
 

@@ -22,6 +22,7 @@ class ManualClock final : public Clock {
 
   std::tm LocalTime() const override;
   int64_t ElapsedMinutes() const override;
+  int64_t ElapsedMilliseconds() const override;
 
  private:
   int64_t seconds_ = 0;  // seconds since 1970 on this clock's own calendar

@@ -34,11 +34,14 @@ class RoomTest : public ::testing::Test {
  protected:
   RoomTest() { MakeRoom(); }
 
-  // A fresh room; configPath "" reads no settings file.
+  // A fresh room; configPath "" reads no settings file. The clock stands
+  // still, so flood control and the per-address limit are off unless a
+  // test sets limits of its own.
   void MakeRoom(std::string configPath = "") {
     room.reset();
     RoomOptions options;
     options.clock = &clock;
+    options.limits = limits;
     options.configPath = configPath.empty() ? "/nonexistent/pendaro.cfg" : configPath;
     room = std::make_unique<CRoomServer>(options);
   }
@@ -72,6 +75,7 @@ class RoomTest : public ::testing::Test {
   const LineEntry& NewestLine() const { return room->lines.FromNewest(0); }
 
   ManualClock clock{2026, 12, 3, 9, 5, 7};
+  StayLimits limits{.floodLines = 0, .staysPerAddress = 0};
   std::unique_ptr<CRoomServer> room;
 };
 

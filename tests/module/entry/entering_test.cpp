@@ -44,29 +44,46 @@ const std::string kDefault2Frameset =
 
 bool IsFrameset(const std::string& body) { return body.rfind(kHead + "<frameset", 0) == 0; }
 
-TEST_F(EnteringTest, FramesetsDifferOnlyInColumnOrder) {
-  EXPECT_EQ(Get("Default?nick=abc&color=red").body, kDefaultFrameset);
-  EXPECT_EQ(Get("Default2?nick=abc&color=red").body, kDefault2Frameset);
-  // The request that names no command enters too.
-  EXPECT_EQ(Get("nick=abc&color=red").body, kDefaultFrameset);
+// The frameset with its random entry key written as 307, the key the
+// expected pages carry; the key must be the same in both frame addresses.
+std::string WithKey307(std::string body) {
+  const size_t at = body.find("wtorg=") + 6;
+  const std::string key = body.substr(at, body.find('"', at) - at);
+  const std::string marked = "wtorg=" + key;
+  for (size_t found = body.find(marked); found != std::string::npos; found = body.find(marked, found)) {
+    body.replace(found, marked.size(), "wtorg=307");
+  }
+  return body;
 }
 
-TEST_F(EnteringTest, EntryKeyAndMinuteComeFromOneClockReading) {
+TEST_F(EnteringTest, FramesetsDifferOnlyInColumnOrder) {
+  EXPECT_EQ(WithKey307(Get("Default?nick=abc&color=red").body), kDefaultFrameset);
+  EXPECT_EQ(WithKey307(Get("Default2?nick=abc&color=red").body), kDefault2Frameset);
+  // The request that names no command enters too.
+  EXPECT_EQ(WithKey307(Get("nick=abc&color=red").body), kDefaultFrameset);
+}
+
+// The minute comes from the clock; the key is random, the same in both
+// frame addresses, and never the second of the hour.
+TEST_F(EnteringTest, EntryMinuteComesFromTheClockAndTheKeyIsDrawn) {
   struct TimeCase {
     int day, hour, minute, second;
-    int wt, wtorg;
+    int wt;
   };
   const TimeCase cases[] = {
-      {3, 9, 5, 7, 4865, 307},
-      {3, 10, 0, 0, 4920, 0},
-      {1, 0, 0, 0, 1440, 0},
-      {31, 23, 59, 59, 46079, 3599},
+      {3, 9, 5, 7, 4865},
+      {3, 10, 0, 0, 4920},
+      {1, 0, 0, 0, 1440},
+      {31, 23, 59, 59, 46079},
   };
   for (const TimeCase& t : cases) {
     clock.Set(2026, 12, t.day, t.hour, t.minute, t.second);
     std::string body = Get("Default2?nick=abc&color=red").body;
-    std::string key = std::to_string(t.wtorg);
-    EXPECT_NE(body.find("ODefault?nick=abc&wtorg=" + key + "\""), std::string::npos) << body;
+    const size_t at = body.find("ODefault?nick=abc&wtorg=") + 24;
+    const std::string key = body.substr(at, body.find('"', at) - at);
+    const long long value = std::stoll(key);
+    EXPECT_GE(value, 1) << body;
+    EXPECT_LE(value, 2147483647) << body;
     EXPECT_NE(body.find("Chat2?nick=abc&wt=" + std::to_string(t.wt) + "&wtorg=" + key + "&"),
               std::string::npos)
         << body;

@@ -64,13 +64,21 @@ int LinesBy(const std::vector<LineEntry>& lines, std::string_view speaker, std::
   return count;
 }
 
-TEST_F(InputFrameTest, AnnouncementIsPostedOnlyForARegisteredStay) {
-  // Served before the message frame registered the user: nothing posted.
-  std::string before = Get(kFrameQuery).body;
-  EXPECT_EQ(room->lines.head(), 12);
+// Served before the message frame, the input frame registers the stay and
+// posts the announcement; the message frame then only refreshes the row.
+TEST_F(InputFrameTest, AnnouncementIsPostedWhicheverFrameComesFirst) {
+  std::string first = Get(kFrameQuery).body;
+  ASSERT_EQ(room->users.count(), 1);
+  EXPECT_EQ(room->users[1].wtorg, 307);
+  EXPECT_EQ(LinesBy(Lines(), "abc", "입장(Thursday,09:05)"), 1);
+  Get("ODefault?nick=abc&wtorg=307");
+  EXPECT_EQ(room->users.count(), 1);
+  EXPECT_EQ(LinesBy(Lines(), "abc", "입장(Thursday,09:05)"), 1);
 
-  AddUser("abc", 307);
-  EXPECT_EQ(Get(kFrameQuery).body, before);
+  MakeRoom();
+  Get("ODefault?nick=abc&wtorg=307");
+  EXPECT_EQ(Get(kFrameQuery).body, first);
+  EXPECT_EQ(room->users.count(), 1);
   EXPECT_EQ(LinesBy(Lines(), "abc", "입장(Thursday,09:05)"), 1);
 }
 

@@ -131,7 +131,7 @@ TEST_F(MarkupTest, RequestValuesReachPagesOnlyAsText) {
        {"<script>", "onload"}, {"nick=alice&wtorg=100\">\n", "nick=alice&wtorg=100\"> <font"}},
       {"a nickname with + and a colour with #, in the frameset's addresses",
        [&] { return Get("Default?nick=C%2B%2Bguy&color=%23FF0000").body; }, {"C++guy", "color=#FF0000"},
-       {"ODefault?nick=C%2B%2Bguy&wtorg=307\"", "Chat2?nick=C%2B%2Bguy&wt=",
+       {"ODefault?nick=C%2B%2Bguy&wtorg=", "Chat2?nick=C%2B%2Bguy&wt=",
         "&color=%23FF0000&talk=입장(Thursday,09:05)\""}},
       {"a nickname with ' and =, in the input frame's value and links",
        [&] { return Get("Chat2?nick=" + Encode("'a=b") + "&wt=1&wtorg=100&color=red&talk=hi").body; },

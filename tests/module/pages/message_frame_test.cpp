@@ -11,6 +11,12 @@
 namespace vesk::testing {
 namespace {
 
+std::string StayEndedPage() {
+  return "<HTML><HEAD><title></title></head>\n<body>\n<br><br><br><br><br>"
+         "<center>이 입장은 끝났습니다.<br>대화를 계속하시려면 다시 입장해 주십시오.<br><br>"
+         "<a href=\"chat.htm\" target=_top>[다시 입장]</a></center></body> </HTML>";
+}
+
 using MessageFrameTest = RoomTest;
 
 std::string PublicLine(const LineEntry& row) {
@@ -40,6 +46,7 @@ std::string Frame(const std::string& publicLines, const std::string& whispers,
 
 TEST_F(MessageFrameTest, FrameShowsLinesWhispersAndActionsOnce) {
   AddUser("bob", 200);
+  AddUser("abc", 307);
   room->PostLine("bob", "blue", "hi");  // row 0; the oldest shown is now row 1
   room->PostWhisper("bob", "blue", "psst", "abc");
   room->PostWhisper("abc", "red", "re", "bob");
@@ -56,7 +63,6 @@ TEST_F(MessageFrameTest, FrameShowsLinesWhispersAndActionsOnce) {
       "<font color=red>abc(bob) : re</font> <br>"
       "<font color=blue>bob(귓속말) : psst</font> <br>";
 
-  // The first load registers abc and already draws the frame.
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body,
             Frame(lines, whispers, "<script>alert(1)</script>"));
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, Frame(lines, whispers, ""));
@@ -70,6 +76,7 @@ TEST_F(MessageFrameTest, FreshRoomShowsRowsZeroToTwelve) {
 }
 
 TEST_F(MessageFrameTest, WhispersShowNewestFirstAcrossTheWrap) {
+  AddUser("abc", 307);
   for (int i = 0; i < 20; ++i) room->PostWhisper("bob", "blue", "w" + std::to_string(i), "abc");
   std::string body = Get("ODefault?nick=abc&wtorg=307").body;
   // w19 took row 0 from w0; then rows 18 down to 1.
@@ -84,6 +91,7 @@ TEST_F(MessageFrameTest, WhispersShowNewestFirstAcrossTheWrap) {
 }
 
 TEST_F(MessageFrameTest, WhisperVanishesWhenItsCounterRunsOut) {
+  AddUser("abc", 307);
   room->PostWhisper("bob", "blue", "psst", "abc");
   room->PostWhisper("abc", "red", "re", "bob");
   for (int i = 0; i < 19; ++i) room->TickWhispers();
@@ -146,21 +154,21 @@ TEST_F(MessageFrameTest, FrameNeedsTheStaysKey) {
   // No digits read as key 0.
   EXPECT_FALSE(Get("ODefault?nick=abc&wtorg=x").body.empty());
   abc.lastSeen = 0;
-  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=1").body, "");
-  EXPECT_EQ(abc.lastSeen, clock.ElapsedMinutes());  // refreshed all the same
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=1").body, StayEndedPage());
+  EXPECT_EQ(abc.lastSeen, 0);  // another key does not keep the row alive
   EXPECT_EQ(room->users.count(), 1);
 }
 
-// The key is one of 3600 values; from another machine it must not open
-// someone's frame, with his whispers and actions.
+// From another machine even the right key must not open someone's frame,
+// with his whispers and actions, nor keep his row alive.
 TEST_F(MessageFrameTest, FrameNeedsTheStaysAddress) {
   UserEntry& abc = AddUser("abc", 307, Normal, "10.1.1.1");
   abc.lastSeen = 0;
   room->PostWhisper("bob", "blue", "psst", "abc");
   room->PostAction("<script>x</script>", "abc");
-  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307", "10.6.6.6").body, "");
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307", "10.6.6.6").body, StayEndedPage());
   EXPECT_EQ(room->users.count(), 1);
-  EXPECT_EQ(abc.lastSeen, clock.ElapsedMinutes());
+  EXPECT_EQ(abc.lastSeen, 0);
   EXPECT_EQ(room->actions[0].counter, 1);
 
   std::string own = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1").body;
@@ -182,10 +190,13 @@ TEST_F(MessageFrameTest, LoneUserBecomesRoomMaster) {
   EXPECT_EQ(room->users[2].status, Normal);
 }
 
-TEST_F(MessageFrameTest, ExpelledUserGetsTheExpulsionPageAndALine) {
+// Expulsion takes the key away (as the expel command does); the stay still
+// gets its page at every load, and the room one line for the stay.
+TEST_F(MessageFrameTest, ExpelledStayGetsTheExpulsionPageAndOneLine) {
   room->eurl = "http://home.example.org";
   AddUser("bob", 200);
-  AddUser("abc", 0, Expelled);
+  UserEntry& abc = AddUser("abc", 0, Expelled);
+  abc.expelledKey = 307;
   const std::string expelled =
       "<HTML><HEAD>"
       "<title></title>"
@@ -197,13 +208,17 @@ TEST_F(MessageFrameTest, ExpelledUserGetsTheExpulsionPageAndALine) {
       "<a href=\"" + std::string(PortalChatUrl) + "\" target=_top>[펜다로]</a></center>"
       "</body> </HTML>";
 
-  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, expelled);  // the key plays no part
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, expelled);
   EXPECT_EQ(room->lines.head(), 0);
   EXPECT_EQ(NewestLine().speaker, "abc");
   EXPECT_EQ(NewestLine().color, "red");
   EXPECT_EQ(NewestLine().text, "(강제퇴장:Thursday,09:05)");
-  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=0", "10.6.6.6").body, expelled);
-  EXPECT_EQ(room->lines.head(), 1);
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, expelled);
+  EXPECT_EQ(room->lines.head(), 0);  // one line for the stay, not one a request
+  // Strangers get nothing of it and post nothing.
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=0", "10.6.6.6").body, StayEndedPage());
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307", "10.6.6.6").body, StayEndedPage());
+  EXPECT_EQ(room->lines.head(), 0);
   EXPECT_EQ(room->users.count(), 2);
 }
 
@@ -215,21 +230,26 @@ TEST_F(MessageFrameTest, ExpelledUserAloneIsRoomMasterAgain) {
   EXPECT_EQ(room->lines.head(), 12);
 }
 
-TEST_F(MessageFrameTest, FullTableGivesRowSeventyToTheNewcomer) {
-  for (int i = 1; i <= kMaxUserCount; ++i) AddUser("user" + std::to_string(i), i);
-  UserEntry& last = room->users[kMaxUserCount];
-  last.status = RoomMaster;
-  last.awayMessage = "brb";
-
-  Response r = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
-  EXPECT_EQ(room->users.count(), kMaxUserCount);
-  EXPECT_EQ(last.nick, "abc");
-  EXPECT_EQ(last.status, Normal);
-  EXPECT_EQ(last.awayMessage, "");
-  EXPECT_EQ(last.wtorg, 307);
-  EXPECT_EQ(last.host, "10.1.1.1");
-  EXPECT_EQ(room->users[kMaxUserCount - 1].nick, "user69");
-  EXPECT_FALSE(r.body.empty());
+// A new stay needs a place below maxUsers; nobody is evicted for it, and
+// the message frame says why, as entry does.
+TEST_F(MessageFrameTest, FullRoomRefusesANewStayAndEvictsNobody) {
+  for (int users : {40, kMaxUserCount}) {
+    MakeRoom();
+    for (int i = 1; i <= users; ++i) AddUser("user" + std::to_string(i), i);
+    room->users[users].status = Supervisor;
+    Response r = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
+    EXPECT_EQ(room->users.count(), users);
+    EXPECT_EQ(room->users[users].nick, "user" + std::to_string(users));
+    EXPECT_EQ(room->users[users].status, Supervisor);
+    EXPECT_NE(r.body.find("방안에 있는 사람의 수가 " + std::to_string(users) + "명으로"),
+              std::string::npos)
+        << r.body;
+  }
+  // One place below the limit is a place.
+  MakeRoom();
+  for (int i = 1; i <= 39; ++i) AddUser("user" + std::to_string(i), i);
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body.rfind("<HTML> <HEAD>\n", 0), 0u);
+  EXPECT_EQ(room->users.count(), 40);
 }
 
 TEST_F(MessageFrameTest, RefusedNicknameRegistersNobody) {

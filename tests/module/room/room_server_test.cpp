@@ -92,5 +92,31 @@ TEST_F(RoomStateTest, RingsWrapAtTheirLastUsedRow) {
   EXPECT_TRUE(room->actions[5].text.empty());
 }
 
+// The limits the server hands over in the environment; a value out of
+// range or not a number keeps the default.
+TEST(StayLimitsTest, EnvironmentSetsTheLimitsInRange) {
+  struct Case {
+    const char* lines;
+    const char* perAddress;
+    int32_t wantLines;
+    int32_t wantPerAddress;
+  };
+  const Case cases[] = {
+      {"0", "0", 0, 0},        {"12", "3", 12, 3},   {"-1", "71", 5, 8},
+      {"5x", "", 5, 8},        {"1001", " 4", 5, 8},
+  };
+  for (const Case& c : cases) {
+    setenv(kFloodLinesVariable, c.lines, 1);
+    setenv(kStaysPerAddressVariable, c.perAddress, 1);
+    const StayLimits limits = StayLimits::FromEnvironment();
+    EXPECT_EQ(limits.floodLines, c.wantLines) << c.lines;
+    EXPECT_EQ(limits.staysPerAddress, c.wantPerAddress) << c.perAddress;
+    EXPECT_EQ(limits.passwordTries, 5);
+  }
+  unsetenv(kFloodLinesVariable);
+  unsetenv(kStaysPerAddressVariable);
+  EXPECT_EQ(StayLimits::FromEnvironment().floodLines, 5);
+}
+
 }  // namespace
 }  // namespace vesk::testing

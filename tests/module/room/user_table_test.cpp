@@ -64,5 +64,35 @@ TEST(UserTableTest, ReapMovesTheLastRowIntoTheGapAndExaminesItAgain) {
   for (int row = 3; row <= 5; ++row) EXPECT_TRUE(table[row].nick.empty()) << row;
 }
 
+// Each added row is a stay of its own, even in a row a reaped one had; an
+// expelled stay is found by the key it had; an address counts its live stays.
+TEST(UserTableTest, StaysAreNumberedExpelledKeysFoundAndAddressesCounted) {
+  UserTable table;
+  UserEntry& ann = table.Add("ann", 100, "10.0.0.1", 0);
+  const uint64_t annStay = ann.stay;
+  table.Add("bob", 200, "10.0.0.1", 0);
+  table.Add("cat", 300, "10.0.0.2", 0);
+  EXPECT_NE(annStay, 0u);
+  EXPECT_NE(table[2].stay, annStay);
+
+  EXPECT_EQ(table.StaysFrom("10.0.0.1"), 2);
+  table[2].status = UserStatus::Left;
+  EXPECT_EQ(table.StaysFrom("10.0.0.1"), 1);
+  EXPECT_EQ(table.StaysFrom("10.0.0.9"), 0);
+
+  ann.status = UserStatus::Expelled;
+  ann.expelledKey = 100;
+  ann.wtorg = 0;
+  EXPECT_EQ(table.FindExpelledStay("ann", 100, "10.0.0.1"), &ann);
+  EXPECT_EQ(table.FindExpelledStay("ann", 100, "10.0.0.2"), nullptr);
+  EXPECT_EQ(table.FindExpelledStay("ann", 0, "10.0.0.1"), nullptr);
+  EXPECT_EQ(table.FindStay("ann", 100, "10.0.0.1"), nullptr);
+
+  ann.status = UserStatus::Left;
+  table.Reap(0);
+  UserEntry& again = table.Add("ann", 100, "10.0.0.1", 0);
+  EXPECT_NE(again.stay, annStay);
+}
+
 }  // namespace
 }  // namespace vesk

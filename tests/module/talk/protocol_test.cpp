@@ -71,8 +71,13 @@ class ProtocolTest : public TalkTest {
 };
 
 TEST_F(ProtocolTest, EntryKeysComeFromTheFrameset) {
-  EXPECT_EQ(alice.wtorg, "307");  // 09:05:07
-  EXPECT_EQ(bob.wtorg, "320");
+  // The keys are drawn at random; the minute comes from the clock.
+  for (const Browser* b : {&alice, &bob}) {
+    const long long key = std::stoll(b->wtorg);
+    EXPECT_GE(key, 1);
+    EXPECT_LE(key, 2147483647);
+  }
+  EXPECT_NE(alice.wtorg, bob.wtorg);
   EXPECT_EQ(alice.wt, "4865");
   EXPECT_EQ(room->users[1].status, RoomMaster);
   // The helper greeted both entry lines.

@@ -94,7 +94,10 @@ TEST_F(StandaloneLinksTest, EveryPageLeadsToTheLoginPage) {
       targets.push_back(page.substr(from, page.find('"', from) - from));
     }
     EXPECT_FALSE(targets.empty()) << c.what << ": " << page;
-    for (const std::string& target : targets) EXPECT_EQ(target, "/") << c.what << ": " << page;
+    // The login page: the site's root, or chat.htm beside the module.
+    for (const std::string& target : targets) {
+      EXPECT_TRUE(target == "/" || target == "chat.htm") << target << " in " << c.what << ": " << page;
+    }
   }
 }
 

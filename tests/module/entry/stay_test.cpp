@@ -1,0 +1,255 @@
+// A stay is a nickname, an entry key and an address: only the three
+// together act for it. The frames register it whichever comes first, within
+// the room's and the address's places; flood control, the password window
+// and a later holder of the nickname.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "room/entry_key.h"
+#include "room_fixture.h"
+
+namespace vesk::testing {
+namespace {
+
+bool Has(const std::string& page, const std::string& piece) {
+  return page.find(piece) != std::string::npos;
+}
+
+bool IsFrame(const std::string& page) {
+  return page.rfind("<HTML> <HEAD>\n<meta http-equiv=\"REFRESH\"", 0) == 0;
+}
+bool IsStayEnded(const std::string& page) { return Has(page, "이 입장은 끝났습니다.") && Has(page, "chat.htm"); }
+bool IsRoomFull(const std::string& page) { return Has(page, "방안에 있는 사람의 수가 "); }
+
+struct Caller {
+  const char* who;
+  std::string key;
+  std::string host;
+};
+
+class StayTest : public RoomTest {
+ protected:
+  std::string Frame(const Caller& c, const std::string& nick = "alice") {
+    return Get("ODefault?nick=" + nick + "&wtorg=" + c.key, c.host).body;
+  }
+  std::string Say(const Caller& c, const std::string& talk, const std::string& nick = "alice") {
+    return Post("ODefault2", "nick=" + nick + "&wt=4865&wtorg=" + c.key + "&color=red&talk=" + talk + "&talk2=",
+                c.host)
+        .body;
+  }
+  int LinesSaying(const std::string& text) {
+    int n = 0;
+    for (const LineEntry& line : Lines()) n += line.text == text;
+    return n;
+  }
+};
+
+const Caller kSelf{"the stay itself", "1234567", "10.0.0.1"};
+const Caller kCallers[] = {
+    kSelf,
+    {"same address, another key", "1234568", "10.0.0.1"},
+    {"another address, the key", "1234567", "10.6.6.6"},
+    {"a stranger", "99", "10.7.7.7"},
+};
+
+// Who × (frame, post, leave, refresh, whisper view): only the stay acts.
+TEST_F(StayTest, OnlyTheStayItselfActsForIt) {
+  for (const Caller& c : kCallers) {
+    const bool self = c.host == kSelf.host && c.key == kSelf.key;
+    MakeRoom();
+    ASSERT_TRUE(IsFrame(Frame(kSelf)));
+    UserEntry& alice = room->users[1];
+    AddUser("bob", 5, Normal, "10.0.0.2");
+    room->PostWhisper("bob", "blue", "psst", "alice");
+
+    alice.lastSeen = 0;
+    const std::string frame = Frame(c);
+    EXPECT_EQ(IsFrame(frame), self) << c.who;
+    EXPECT_EQ(IsStayEnded(frame), !self) << c.who;
+    EXPECT_EQ(Has(frame, "psst"), self) << c.who;
+    EXPECT_EQ(alice.lastSeen != 0, self) << c.who << ": refresh";
+
+    const std::string posted = Say(c, "hello");
+    EXPECT_EQ(LinesSaying("hello"), self ? 1 : 0) << c.who;
+    EXPECT_EQ(IsStayEnded(posted), !self) << c.who;
+
+    Get("Leaving?nick=alice&wt=" + c.key + "&color=red&talk=", c.host);
+    EXPECT_EQ(alice.status == Left, self) << c.who;
+    EXPECT_EQ(room->users.count(), 2) << c.who;  // nobody was added
+  }
+}
+
+// The frameset loads both frames at once; either may come first, and the
+// announcement and the greeting are posted once.
+TEST_F(StayTest, AnnouncementOnceWhicheverFrameComesFirst) {
+  const std::string chat2 = "Chat2?nick=alice&wt=4865&wtorg=77&color=red&talk=입장(Thursday,09:05)";
+  for (bool inputFirst : {true, false}) {
+    MakeRoom();
+    if (inputFirst) Get(chat2, "10.0.0.1");
+    EXPECT_TRUE(IsFrame(Get("ODefault?nick=alice&wtorg=77", "10.0.0.1").body));
+    if (!inputFirst) Get(chat2, "10.0.0.1");
+    EXPECT_EQ(room->users.count(), 1);
+    EXPECT_EQ(LinesSaying("입장(Thursday,09:05)"), 1) << inputFirst;
+    int greetings = 0;
+    for (const LineEntry& line : Lines()) greetings += Has(line.text, "어서오세요");
+    EXPECT_EQ(greetings, 1) << inputFirst;
+  }
+}
+
+// A stay reaped during a stall is registered again by its next post, and
+// the post is kept.
+TEST_F(StayTest, LineTypedAfterAReapingIsKept) {
+  Frame(kSelf);
+  clock.AdvanceSeconds(3 * 60);
+  Get("OWho");
+  ASSERT_EQ(room->users.count(), 0);
+  EXPECT_TRUE(IsFrame(Say(kSelf, "still+here")));
+  EXPECT_EQ(LinesSaying("still here"), 1);
+  EXPECT_EQ(room->users.count(), 1);
+}
+
+// The room's capacity and the per-address limit: one more stay gets the
+// full-room page, and nobody is evicted.
+TEST_F(StayTest, NewStaysStopAtTheRoomsAndTheAddresssLimits) {
+  limits.staysPerAddress = 8;
+  MakeRoom();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(IsFrame(Get("ODefault?nick=user" + std::to_string(i) + "&wtorg=1", "10.0.0.9").body));
+  }
+  EXPECT_TRUE(IsRoomFull(Get("ODefault?nick=user8&wtorg=1", "10.0.0.9").body));
+  EXPECT_TRUE(IsRoomFull(Get("Chat2?nick=user8&wt=1&wtorg=1&color=red&talk=x", "10.0.0.9").body) ||
+              IsStayEnded(Get("Chat2?nick=user8&wt=1&wtorg=1&color=red&talk=x", "10.0.0.9").body));
+  EXPECT_EQ(room->users.count(), 8);
+  // A stay that left frees its place; another address has its own.
+  Get("Leaving?nick=user0&wt=1&color=red&talk=", "10.0.0.9");
+  EXPECT_TRUE(IsFrame(Get("ODefault?nick=user8&wtorg=1", "10.0.0.9").body));
+  EXPECT_TRUE(IsFrame(Get("ODefault?nick=other&wtorg=1", "10.0.0.10").body));
+
+  // 0: no limit per address; the room's maxUsers still holds.
+  limits.staysPerAddress = 0;
+  MakeRoom();
+  for (int i = 0; i < 40; ++i) Get("ODefault?nick=user" + std::to_string(i) + "&wtorg=1", "10.0.0.9");
+  EXPECT_EQ(room->users.count(), 40);
+  EXPECT_TRUE(IsRoomFull(Get("ODefault?nick=late&wtorg=1", "10.0.0.9").body));
+  EXPECT_TRUE(IsRoomFull(Say({"", "1", "10.0.0.1"}, "hi", "late2")));
+  EXPECT_EQ(room->users.count(), 40);
+}
+
+// A new holder of a nickname sees none of the old holder's whispers or
+// pending actions, received or sent.
+TEST_F(StayTest, NewHolderOfANameSeesNothingOfTheOldOne) {
+  AddUser("bob", 5, Normal, "10.0.0.2");
+  Frame(kSelf);
+  Say({"", "5", "10.0.0.2"}, "alice+for+you", "bob");
+  Say(kSelf, "bob+from+alice");
+  Say(kSelf, "잠수+brb");
+  Say({"", "5", "10.0.0.2"}, "호출+alice", "bob");
+  ASSERT_EQ(room->actions[0].target, "alice");
+  room->users[2].status = Left;  // alice left
+  Get("OWho");
+  ASSERT_EQ(room->users.count(), 1);
+
+  const Caller next{"", "4242", "10.0.0.3"};
+  const std::string frame = Frame(next);
+  ASSERT_TRUE(IsFrame(frame));
+  EXPECT_FALSE(Has(frame, "for you"));
+  EXPECT_FALSE(Has(frame, "from alice"));
+  EXPECT_FALSE(Has(frame, "window.open(\"beeper.htm\""));
+  // bob still sees both of his.
+  const std::string bobs = Frame({"", "5", "10.0.0.2"}, "bob");
+  EXPECT_TRUE(Has(bobs, "for you"));
+  EXPECT_TRUE(Has(bobs, "from alice"));
+}
+
+// More than 5 lines within 5 seconds: further lines are dropped, with one
+// whisper from the helper, until the stay types slower than one a second.
+TEST_F(StayTest, FloodControlDropsAFastStaysLines) {
+  limits.floodLines = 5;
+  limits.floodSeconds = 5;
+  MakeRoom();
+  Frame(kSelf);
+  for (int i = 0; i < 8; ++i) Say(kSelf, "line" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(LinesSaying("line" + std::to_string(i)), i < 5 ? 1 : 0) << i;
+  int warnings = 0;
+  for (int i = 0; i < kWhisperRows; ++i) {
+    const LineEntry& w = room->whispers[i];
+    warnings += w.counter > 0 && w.speaker == "도우미" && w.target == "alice";
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(Has(Frame(kSelf), "도우미(귓속말)"));
+
+  clock.AdvanceSeconds(1);
+  Say(kSelf, "slower");
+  EXPECT_EQ(LinesSaying("slower"), 1);
+  // An ordinary pace never reaches the limit.
+  for (int i = 0; i < 20; ++i) {
+    clock.AdvanceSeconds(1);
+    Say(kSelf, "calm" + std::to_string(i));
+    EXPECT_EQ(LinesSaying("calm" + std::to_string(i)), 1) << i;
+  }
+
+  limits.floodLines = 0;  // off
+  MakeRoom();
+  Frame(kSelf);
+  for (int i = 0; i < 12; ++i) Say(kSelf, "x" + std::to_string(i));
+  EXPECT_EQ(LinesSaying("x11"), 1);
+}
+
+// Five wrong passwords from an address in ten minutes; then even the right
+// one fails until the window ends. Each failure is logged without the
+// password.
+TEST_F(StayTest, PasswordWindowPerAddress) {
+  limits.passwordTries = 5;
+  limits.passwordWindowSeconds = 600;
+  MakeRoom();
+  room->pass = "right-one";
+  Frame(kSelf);
+  AddUser("bob", 5, Normal, "10.0.0.2");
+  auto login = [&](const Caller& c, const std::string& nick, const std::string& password) {
+    FakeHost host("POST", "ODefault2",
+                  "nick=" + nick + "&wt=1&wtorg=" + c.key + "&color=red&talk=사이폴+" + password + "&talk2=");
+    host.remoteHost(c.host);
+    Send(host);
+    return host.logLines;
+  };
+  for (int i = 0; i < 5; ++i) {
+    std::vector<std::string> logged = login(kSelf, "alice", "guess" + std::to_string(i));
+    ASSERT_EQ(logged.size(), 1u) << i;
+    EXPECT_TRUE(Has(logged[0], "wrong password")) << logged[0];
+    EXPECT_TRUE(Has(logged[0], "\"alice\" from 10.0.0.1")) << logged[0];
+    EXPECT_FALSE(Has(logged[0], "guess")) << logged[0];
+  }
+  std::vector<std::string> logged = login(kSelf, "alice", "right-one");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(Has(logged[0], "too many")) << logged[0];
+  EXPECT_FALSE(Has(logged[0], "right-one"));
+  EXPECT_NE(room->users[1].status, Supervisor);
+
+  // Another address has its own window.
+  EXPECT_TRUE(login({"", "5", "10.0.0.2"}, "bob", "right-one").empty());
+  EXPECT_EQ(room->users[2].status, Supervisor);
+
+  // The window ends ten minutes after the first wrong password.
+  clock.AdvanceSeconds(600);
+  Frame(kSelf);
+  EXPECT_TRUE(login(kSelf, "alice", "right-one").empty());
+  EXPECT_EQ(room->users[1].status, Supervisor);
+}
+
+// Keys come from the random source: in range, never 0, and no repeats in
+// a few thousand draws (a repeat is about 0.2 % likely in 5000).
+TEST(EntryKeyTest, KeysAreDrawnInRangeWithoutRepeats) {
+  std::set<int32_t> keys;
+  for (int i = 0; i < 5000; ++i) {
+    const int32_t key = DrawEntryKey();
+    EXPECT_GE(key, 1);
+    EXPECT_LE(key, kMostEntryKey);
+    keys.insert(key);
+  }
+  EXPECT_GE(keys.size(), 4999u);
+}
+
+}  // namespace
+}  // namespace vesk::testing
