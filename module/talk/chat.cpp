@@ -158,7 +158,10 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
   if (split.hasArgument) line.target = users.FindNick(typedArgument);
   if (split.hasWord) line.addressee = users.FindNick(typedWord);
   if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return;
-  if (DropsFlood(*this, *line.speaker)) return;
+  if (DropsFlood(*this, *line.speaker)) {
+    counters.floodDrops.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
 
   // HTML rights keep the allowed markup; the sanitized line is split anew,
   // as it may be shorter or longer than the typed one.

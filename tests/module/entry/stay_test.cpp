@@ -178,6 +178,7 @@ TEST_F(StayTest, FloodControlDropsAFastStaysLines) {
     warnings += w.counter > 0 && w.speaker == "도우미" && w.target == "alice";
   }
   EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(room->counters.floodDrops.load(), 3u);  // for the host's metrics
   EXPECT_TRUE(Has(Frame(kSelf), "도우미(귓속말)"));
 
   clock.AdvanceSeconds(1);
