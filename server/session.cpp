@@ -229,7 +229,9 @@ void Session::OnHead(beast::error_code ec, size_t) {
   if (ec) return OnReadError(ec, "read");
   phase_ = Phase::Busy;
   servedOne_ = true;
-  if (HasFaultyFraming(parser_->get())) return SendError(http::status::bad_request);
+  if (HasFaultyFraming(parser_->get())) {
+    return SendError(http::status::bad_request, parser_->get().method() == http::verb::head);
+  }
   if (parser_->is_done()) return Respond();
   if (IsContinueExpected(parser_->get())) {
     stream_.expires_after(kWriteTimeout);
@@ -283,12 +285,12 @@ void Session::Respond() {
   Write();
 }
 
-void Session::SendError(http::status status) {
+void Session::SendError(http::status status, bool headOnly) {
   phase_ = Phase::Busy;
   requestParsed_ = parser_ && parser_->is_header_done();
   clientAddress_ = peer_.address;
   response_ = {};
-  MakeError(status, response_);
+  MakeError(status, response_, headOnly);
   Write();
 }
 

@@ -97,7 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody();
   void OnBody(boost::beast::error_code ec, size_t bytes);
   void Respond();
-  void SendError(boost::beast::http::status status);
+  void SendError(boost::beast::http::status status, bool headOnly = false);
   void Write();
   void OnWrite(boost::beast::error_code ec, size_t bytes);
   // After an error answer: stop sending, read what the client still sends

@@ -1,6 +1,11 @@
 // Requests the server will not take get a plain HTTP error and never reach
 // the module; clients that are too slow are cut off without holding anyone
 // back; connections beyond the cap are turned away.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
@@ -45,6 +50,29 @@ TEST_F(BadInput, MalformedRequestsGet400) {
       "POST /vesk.dll?echo HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\nhello",
   };
   for (const std::string& request : requests) ExpectRefused(request, 400);
+}
+
+// A HEAD request with faulty framing gets its 400 without a body: the bytes
+// after the head would be read as the next answer.
+TEST_F(BadInput, FaultyHeadRequestGets400WithoutBody) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "HEAD /chat.htm HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // Everything the server sends before it closes.
+  std::string answer;
+  char buffer[4096];
+  timeval wait{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
 }
 
 // Framed well but not acceptable: answered 400, and the connection stays.
