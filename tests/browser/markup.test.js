@@ -5,22 +5,12 @@
 // title may change. The reflected pages are opened directly, and a
 // nickname with "+" in a colour with "#" walks through the whole stay.
 //
-// Environment: VESK_SERVER, VESK_MODULE, VESK_BUILD_DIR, CHROMIUM_PATH, as
-// for room.test.js.
+// Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
+// VESK_BUILD_DIR, CHROMIUM_PATH).
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-
-const buildDir = process.env.VESK_BUILD_DIR || path.resolve(__dirname, '../../build');
-const serverPath = process.env.VESK_SERVER || path.join(buildDir, 'vesk-server');
-const modulePath = process.env.VESK_MODULE || path.join(buildDir, 'vesk.so');
-const siteDir = path.join(buildDir, 'site');
-const LAUNCH_ARGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const { skip, sleep, until, frameText, useRoom } = require('./harness');
 
 const RUN = "document.title='pwned'";
 const PAYLOADS = [
@@ -32,62 +22,6 @@ const PAYLOADS = [
   `red onfocus=${RUN} autofocus`,
   `</font><iframe srcdoc="<script>parent.${RUN}</script>"></iframe>`,
 ];
-
-function findChromium() {
-  const runnable = (file) => {
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return fs.statSync(file).isFile();
-    } catch {
-      return false;
-    }
-  };
-  if (process.env.CHROMIUM_PATH) return runnable(process.env.CHROMIUM_PATH) ? process.env.CHROMIUM_PATH : null;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      if (dir && runnable(path.join(dir, name))) return path.join(dir, name);
-    }
-  }
-  return null;
-}
-const chromiumPath = findChromium();
-const skip = chromiumPath ? false : 'Chromium not found';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, probe, timeout = 30000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(250);
-  }
-}
-
-function startRoom(workDir) {
-  return new Promise((resolve, reject) => {
-    // The payloads go out as fast as the script can send them: flood
-    // control, which would drop them, is off.
-    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', '0', '--site', siteDir, '--module', modulePath,
-      '--flood-lines', '0'],
-      { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    const timer = setTimeout(() => reject(new Error(`vesk-server did not start:\n${output}`)), 30000);
-    const read = (chunk) => {
-      output += chunk;
-      const m = /vesk-server listening on (http:\/\/[^\s/]+)\//.exec(output);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, base: m[1] });
-      }
-    };
-    child.stdout.on('data', read);
-    child.stderr.on('data', read);
-    child.on('error', (e) => { clearTimeout(timer); reject(e); });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`vesk-server exited (${code}):\n${output}`)); });
-  });
-}
 
 // Every byte as %XX, as a form would send it (the payloads are ASCII).
 const enc = (text) => [...Buffer.from(text, 'latin1')].map((b) => `%${b.toString(16).padStart(2, '0')}`).join('');
@@ -106,29 +40,10 @@ async function titles(page) {
 }
 
 describe('markup from one user in another browser', { skip }, () => {
-  let room;
-  let workDir;
-  let browser;
-  let get;
-
-  before(async () => {
-    const { chromium } = require('playwright-core');
-    workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-markup-'));
-    room = await startRoom(workDir);
-    browser = await chromium.launch({ executablePath: chromiumPath, args: LAUNCH_ARGS });
-    get = async (target) => new TextDecoder('euc-kr').decode(await (await fetch(`${room.base}/vesk.dll?${target}`)).arrayBuffer());
-  });
-
-  after(async () => {
-    if (browser) await browser.close();
-    if (room && room.child.exitCode === null) {
-      room.child.removeAllListeners('exit');
-      const gone = new Promise((resolve) => room.child.once('exit', resolve));
-      room.child.kill('SIGTERM');
-      await gone;
-    }
-    if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
-  });
+  // The payloads go out as fast as the script can send them: flood
+  // control, which would drop them, is off.
+  const room = useRoom({ prefix: 'vesk-markup-', serverArgs: ['--flood-lines', '0'] });
+  const get = async (target) => new TextDecoder('euc-kr').decode(await (await fetch(`${room.base}/vesk.dll?${target}`)).arrayBuffer());
 
   it('runs no payload in the frames of a user in the room', async () => {
     // mallory arrives first, alone: room master, with HTML rights.
@@ -137,7 +52,7 @@ describe('markup from one user in another browser', { skip }, () => {
     await get(`ODefault?nick=mallory&wtorg=${key}`);
     await get('ODefault?nick=eve&wtorg=5');  // eve: a normal user
 
-    const context = await browser.newContext();
+    const context = await room.browser.newContext();
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
@@ -145,7 +60,7 @@ describe('markup from one user in another browser', { skip }, () => {
     await page.goto(`${room.base}/vesk.dll?Default?nick=victim&color=blue`);
     const frame = () => page.frame({ name: 'cmain' });
     await until('the victim in the room', async () => {
-      const text = await frame()?.evaluate(() => document.body?.innerText || '').catch(() => '');
+      const text = await frameText(page, 'cmain');
       return text && text.includes('victim : 입장(');
     });
 
@@ -163,7 +78,7 @@ describe('markup from one user in another browser', { skip }, () => {
     // The lines arrive, as text or harmless markup, at the next reloads.
     const last = PAYLOADS.length - 1;
     await until('the last payloads in the victim\'s frame', async () => {
-      const text = await frame()?.evaluate(() => document.body?.innerText || '').catch(() => '');
+      const text = await frameText(page, 'cmain');
       return text && text.includes(`mallory : m${last}`) && text.includes(`eve : e${last}`) &&
         text.includes(`eve(귓속말) : w${last}`);
     });
@@ -181,7 +96,7 @@ describe('markup from one user in another browser', { skip }, () => {
   });
 
   it('runs no payload reflected from an address', async () => {
-    const context = await browser.newContext();
+    const context = await room.browser.newContext();
     const page = await context.newPage();
     const cases = [
       [`Whoin?name=${enc(`x"><svg onload="${RUN}">`)}`, ''],
@@ -197,12 +112,12 @@ describe('markup from one user in another browser', { skip }, () => {
   });
 
   it('keeps a nickname with + and a colour with # through the stay', async () => {
-    const context = await browser.newContext();
+    const context = await room.browser.newContext();
     const page = await context.newPage();
     await page.goto(`${room.base}/vesk.dll?Default?nick=C%2B%2Bguy&color=%23FF0000`);
     const frame = () => page.frame({ name: 'cmain' });
     await until('C++guy in the room', async () => {
-      const text = await frame()?.evaluate(() => document.body?.innerText || '').catch(() => '');
+      const text = await frameText(page, 'cmain');
       return text && text.includes('C++guy : 입장(');
     });
     const input = page.frame({ name: 'cdown' }).locator('input[name=talk2]');

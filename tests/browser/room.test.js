@@ -11,16 +11,12 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
+const harness = require('./harness');
 
-const buildDir = process.env.VESK_BUILD_DIR || path.resolve(__dirname, '../../build');
-const serverPath = process.env.VESK_SERVER || path.join(buildDir, 'vesk-server');
-const modulePath = process.env.VESK_MODULE || path.join(buildDir, 'vesk.so');
-const siteDir = path.join(buildDir, 'site');
+const { buildDir, serverPath, siteDir, chromiumPath, skip, sleep, frameLines, openRoom } = harness;
 const shotDir = path.join(buildDir, 'screenshots');
 
 const PASSWORD = 'tea-4-two';
@@ -30,51 +26,17 @@ const PAGES = ['chat.htm', 'lchat.htm', 'info.htm', 'board.htm', 'blink.htm',
   'beeper.htm', 'attack.htm', 'config.htm'];
 const CONFIG_FIELDS = ['tback', 'ttcolor', 'back', 'ior', 'tit', 'eurl', 'ub', 'uti',
   'utt', 'utc', 'wmnow', 'pass', 'pass2'];
-const LAUNCH_ARGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 // playwright turns Chromium's pop-up blocker off by default; users have it on.
 const IGNORED_DEFAULT_ARGS = ['--disable-popup-blocking'];
 const PHONE = { nick: '다온이', color: 'green', layout: 'Default' };
 
-function findChromium() {
-  const runnable = (file) => {
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return fs.statSync(file).isFile();
-    } catch {
-      return false;
-    }
-  };
-  if (process.env.CHROMIUM_PATH) return runnable(process.env.CHROMIUM_PATH) ? process.env.CHROMIUM_PATH : null;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      if (dir && runnable(path.join(dir, name))) return path.join(dir, name);
-    }
-  }
-  return null;
-}
-
-const chromiumPath = findChromium();
 if (!chromiumPath) {
   const bar = '!'.repeat(72);
   console.error(`${bar}\n!! SKIPPING the browser tests: no Chromium found (PATH or CHROMIUM_PATH).\n` +
     `!! Install Debian's chromium: apt-get install chromium\n${bar}`);
 }
-const skip = chromiumPath ? false : 'Chromium not found';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Polls probe() until it returns something truthy; fails after timeout with
-// the last thing seen.
-async function until(what, probe, { timeout = 40000, interval = 250, seen = () => '' } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last seen:\n${await seen()}`);
-    await sleep(interval);
-  }
-}
+// The room waits longer than the harness by default.
+const until = (what, probe, options) => harness.until(what, probe, { timeout: 40000, ...options });
 
 // The bytes of a form value as sent ("%B0%A1+x" and the like).
 function formBytes(body, name) {
@@ -102,18 +64,6 @@ function assertCp949(bytes, text) {
   assert.equal(new TextDecoder('euc-kr', { fatal: true }).decode(bytes), text);
   const hangul = [...text].filter((c) => c >= '\uAC00' && c <= '\uD7A3').length;
   assert.equal(bytes.length, text.length + hangul, `CP949 length of ${text}`);
-}
-
-// The visible text of a frame, line by line ("" while it navigates).
-async function frameLines(page, name) {
-  const frame = page.frame({ name });
-  if (!frame) return [];
-  try {
-    const text = await frame.evaluate(() => (document.body ? document.body.innerText : ''));
-    return text.split('\n').map((line) => line.replace(/\u00a0/g, ' ').trim()).filter(Boolean);
-  } catch {
-    return [];
-  }
 }
 
 // Waits until a frame shows what test() looks for. poke, when given, reloads
@@ -196,49 +146,25 @@ function startHome() {
   });
 }
 
-function startRoom(workDir) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', '0', '--site', siteDir, '--module', modulePath],
-      { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'] });
-    let output = '';
-    const timer = setTimeout(() => reject(new Error(`vesk-server did not start:\n${output}`)), 30000);
-    const read = (chunk) => {
-      output += chunk;
-      const m = /vesk-server listening on (http:\/\/[^\s/]+)\//.exec(output);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, base: m[1], log: () => output });
-      }
-    };
-    child.stdout.on('data', read);
-    child.stderr.on('data', read);
-    child.on('error', (e) => { clearTimeout(timer); reject(e); });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`vesk-server exited (${code}):\n${output}`)); });
-  });
-}
-
 describe('the room in two browsers', { skip }, () => {
-  let chromium;
   let home;
   let room;
-  let workDir;
   let browser;
   let eurl;
   const users = [FIRST, SECOND];
 
   before(async () => {
-    ({ chromium } = require('playwright-core'));
     assert.ok(fs.existsSync(serverPath), `no vesk-server at ${serverPath}`);
     assert.ok(fs.existsSync(path.join(siteDir, 'chat.htm')), `no site in ${siteDir}`);
     home = await startHome();
     eurl = `http://127.0.0.1:${home.address().port}/home`;
-    workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-browser-'));
     // pass eurl back tback ttcolor ub uti utt utc
-    fs.writeFileSync(path.join(workDir, 'pendaro.cfg'),
-      `${PASSWORD}\n${eurl}\nwhite\nwhite\norange\nblack\nblack\nred\nwhite\n`);
-    room = await startRoom(workDir);
-    browser = await chromium.launch({ executablePath: chromiumPath, args: LAUNCH_ARGS,
-      ignoreDefaultArgs: IGNORED_DEFAULT_ARGS });
+    room = await openRoom({
+      prefix: 'vesk-browser-',
+      settings: `${PASSWORD}\n${eurl}\nwhite\nwhite\norange\nblack\nblack\nred\nwhite\n`,
+      launch: { ignoreDefaultArgs: IGNORED_DEFAULT_ARGS },
+    });
+    ({ browser } = room);
     for (const user of users) {
       user.context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
       await user.context.addInitScript(recordSound);
@@ -251,18 +177,8 @@ describe('the room in two browsers', { skip }, () => {
   });
 
   after(async () => {
-    if (browser) await browser.close();
-    if (room && room.child.exitCode === null && room.child.signalCode === null) {
-      const { child } = room;
-      child.removeAllListeners('exit');
-      const gone = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-      await gone;
-      clearTimeout(timer);
-    }
+    if (room) await room.close();
     if (home) home.close();
-    if (workDir) fs.rmSync(workDir, { recursive: true, force: true });
   });
 
   it('lets both users in from the login page', async () => {
