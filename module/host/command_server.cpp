@@ -3,7 +3,6 @@
 #include "host/command_server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
@@ -58,12 +57,16 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+// The value of each hex digit; -1 for every other byte.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) values['a' + i] = values['A' + i] = static_cast<int8_t>(10 + i);
+  return values;
+}();
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return AsciiLower(c) - 'a' + 10;
-}
+int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // The leading decimal number, reduced to its low 16 bits: "-1" is 65535.
 uint16_t ToInt16(const char* text) {
@@ -150,14 +153,14 @@ char* CCommandServer::DecodeParam(char* text) {
     } else if (read[1] == '\0' || read[2] == '\0') {
       *write++ = '?';  // too short for an escape: decoding ends
       break;
-    } else if (!IsHex(read[1])) {
+    } else if (int high = HexValue(read[1]); high < 0) {
       *write++ = '?';
       read += 2;
-    } else if (!IsHex(read[2])) {
+    } else if (int low = HexValue(read[2]); low < 0) {
       *write++ = '?';
       read += 3;
     } else {
-      *write++ = static_cast<char>(HexValue(read[1]) * 16 + HexValue(read[2]));
+      *write++ = static_cast<char>(high * 16 + low);
       read += 3;
     }
   }

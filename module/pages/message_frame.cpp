@@ -75,31 +75,61 @@ void CRoomServer::SendExpelled(CRequestContext& c, std::string_view nick) {
   WriteExpelled(c, eurl);
 }
 
-void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick,
-                                    int32_t key) {
-  // The key goes back out as the number it was read as.
-  c << "<HTML> <HEAD>\n"
-    << "<meta http-equiv=\"REFRESH\" content=\"" << QuotedAttr{ior}
-    << "; URL=vesk.dll?ODefault?nick=" << QueryValue{nick} << "&wtorg=" << key << "\">\n"
-    << "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
-    << "<title>Lorvia Pendaro</title>"
-    << kRoomHead
-    << "</head>\n"
-    << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << UnquotedAttr{back} << " link=red vlink=red alink=red > "
-    << "<h5>"
-    << "<TABLE width=100% border=0><TR>\n"
-    << "<TD bgcolor=" << UnquotedAttr{tback} << " width=100% align=center>\n"
-    << "<a href=\"vesk.dll?ODefault?nick=" << QueryValue{nick} << "&wtorg=" << key
-    << "\"> <font color=" << UnquotedAttr{ttcolor} << "><B>" << tit << "</B></font> </a> </td>"
-    << "</TR></table>";
+const FrameParts& CRoomServer::CurrentFrameParts() {
+  FrameParts& parts = frameParts_;
+  if (parts.drawn && parts.linesRevision == lines.revision() && parts.ior == ior &&
+      parts.back == back && parts.tback == tback && parts.ttcolor == ttcolor && parts.tit == tit) {
+    return parts;
+  }
+  parts.refresh.assign("<HTML> <HEAD>\n<meta http-equiv=\"REFRESH\" content=\"");
+  AppendEscaped(parts.refresh, QuotedAttr{ior});
+  parts.refresh.append("; URL=vesk.dll?ODefault?nick=");
 
+  parts.title.assign("\">\n"
+                     "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
+                     "<title>Lorvia Pendaro</title>");
+  parts.title.append(kRoomHead);
+  parts.title.append("</head>\n<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=");
+  AppendEscaped(parts.title, UnquotedAttr{back});
+  parts.title.append(" link=red vlink=red alink=red > <h5><TABLE width=100% border=0><TR>\n<TD bgcolor=");
+  AppendEscaped(parts.title, UnquotedAttr{tback});
+  parts.title.append(" width=100% align=center>\n<a href=\"vesk.dll?ODefault?nick=");
+
+  std::string& out = parts.lines;
+  out.assign("\"> <font color=");
+  AppendEscaped(out, UnquotedAttr{ttcolor});
+  out.append("><B>").append(tit).append("</B></font> </a> </td></TR></table>");
   // Public lines, oldest first.
   for (int32_t i = 1; i <= kLineRows; ++i) {
     const LineEntry& line = lines.FromOldest(i);
-    c << "<font color=" << UnquotedAttr{line.color} << ">" << HtmlText{line.speaker} << " : " << line.text
-      << "</font> <br>";
+    out.append("<font color=");
+    AppendEscaped(out, UnquotedAttr{line.color});
+    out.append(">");
+    AppendEscaped(out, HtmlText{line.speaker});
+    out.append(" : ").append(line.text).append("</font> <br>");
   }
-  c << "<br>";
+  out.append("<br>");
+
+  parts.ior = ior;
+  parts.back = back;
+  parts.tback = tback;
+  parts.ttcolor = ttcolor;
+  parts.tit = tit;
+  parts.linesRevision = lines.revision();
+  parts.drawn = true;
+  return parts;
+}
+
+void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick,
+                                    int32_t key) {
+  const FrameParts& parts = CurrentFrameParts();
+  if (c.stream) {
+    c.stream->Reserve(static_cast<uint32_t>(parts.refresh.size() + parts.title.size() +
+                                            parts.lines.size() + 2 * (3 * nick.size() + 20) + 64));
+  }
+  // The key goes back out as the number it was read as.
+  c << parts.refresh << QueryValue{nick} << "&wtorg=" << key << parts.title << QueryValue{nick}
+    << "&wtorg=" << key << parts.lines;
 
   // The viewer's whispers, newest first: received, then sent.
   for (int32_t i = 0; i < kWhisperRows; ++i) {
