@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "pages/escape.h"
 #include "pages/room_head.h"
@@ -95,19 +96,25 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
   AppendEscaped(parts.title, UnquotedAttr{tback});
   parts.title.append(" width=100% align=center>\n<a href=\"vesk.dll?ODefault?nick=");
 
+  // Only the rows written since they were drawn are drawn again.
+  for (size_t row = 0; row < parts.rows.size(); ++row) {
+    if (parts.drawn && parts.rowRevisions[row] == lines.revisionOf(row)) continue;
+    const LineEntry& line = std::as_const(lines)[row];
+    std::string& drawn = parts.rows[row];
+    drawn.assign("<font color=");
+    AppendEscaped(drawn, UnquotedAttr{line.color});
+    drawn.append(">");
+    AppendEscaped(drawn, HtmlText{line.speaker});
+    drawn.append(" : ").append(line.text).append("</font> <br>");
+    parts.rowRevisions[row] = lines.revisionOf(row);
+  }
+
   std::string& out = parts.lines;
   out.assign("\"> <font color=");
   AppendEscaped(out, UnquotedAttr{ttcolor});
   out.append("><B>").append(tit).append("</B></font> </a> </td></TR></table>");
   // Public lines, oldest first.
-  for (int32_t i = 1; i <= kLineRows; ++i) {
-    const LineEntry& line = lines.FromOldest(i);
-    out.append("<font color=");
-    AppendEscaped(out, UnquotedAttr{line.color});
-    out.append(">");
-    AppendEscaped(out, HtmlText{line.speaker});
-    out.append(" : ").append(line.text).append("</font> <br>");
-  }
+  for (int32_t i = 1; i <= kLineRows; ++i) out.append(parts.rows[lines.IndexFromOldest(i)]);
   out.append("<br>");
 
   parts.ior = ior;

@@ -6,6 +6,7 @@
 #ifndef VESK_PAGES_PAGE_PARTS_H
 #define VESK_PAGES_PAGE_PARTS_H
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct FrameParts {
   std::string title;
   // From the end of the title link through the public lines.
   std::string lines;
+  // Each row of the lines ring as drawn, with the row's revision then.
+  std::array<std::string, kLineRows> rows;
+  std::array<uint64_t, kLineRows> rowRevisions{};
 };
 
 // The whole user list page.

@@ -5,6 +5,9 @@
 // the keyword (at most one row, the keywords being all different). Both
 // tables are installed at construction and never change.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <string_view>
 
 #include "room/room_server.h"
@@ -62,10 +65,32 @@ void CRoomServer::InstallRules() {
   std::copy(std::begin(kKeywordRows), std::end(kKeywordRows), keywordRules.begin());
 }
 
-// A plain byte search, not aligned to characters.
+// A plain byte search, not aligned to characters. One pass over the line
+// finds every phrase: each byte looks up the phrases that start with it.
 void PostRuleReplies(CRoomServer& room, std::string_view text) {
-  for (const BotRule& rule : room.phraseRules) {
-    if (text.find(rule.keyword) == std::string_view::npos) continue;
+  static_assert(kPhraseRules <= 16);
+  std::array<uint16_t, 256> startingWith{};
+  uint16_t found = 0;
+  for (size_t r = 0; r < room.phraseRules.size(); ++r) {
+    std::string_view keyword = room.phraseRules[r].keyword;
+    if (keyword.empty()) {
+      found |= static_cast<uint16_t>(1u << r);  // found anywhere, as find("") is
+    } else {
+      startingWith[static_cast<unsigned char>(keyword[0])] |= static_cast<uint16_t>(1u << r);
+    }
+  }
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (uint16_t candidates = startingWith[static_cast<unsigned char>(text[at])] & ~found;
+         candidates != 0; candidates &= static_cast<uint16_t>(candidates - 1)) {
+      const int r = std::countr_zero(candidates);
+      if (text.substr(at).starts_with(room.phraseRules[r].keyword)) {
+        found |= static_cast<uint16_t>(1u << r);
+      }
+    }
+  }
+  for (size_t r = 0; r < room.phraseRules.size(); ++r) {
+    if ((found & (1u << r)) == 0) continue;
+    const BotRule& rule = room.phraseRules[r];
     room.PostLine(rule.speaker, rule.color, rule.reply);
   }
   for (const BotRule& rule : room.keywordRules) {

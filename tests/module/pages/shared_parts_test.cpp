@@ -98,6 +98,8 @@ const std::vector<Change>& Changes() {
       {"line typed in the form", kFrame, [](R r, C) { Say(r, "typed"); }},
       {"helper's reply", kFrame, [](R r, C) { BobSays(r, "도우미"); }},
       {"row written in place", kFrame, [](R r, C) { r.server.lines[r.server.lines.head()].text = "edited"; }},
+      {"oldest row in place", kFrame,
+       [](R r, C) { r.server.lines[r.server.lines.IndexFromOldest(1)].speaker = "<i>x</i>"; }},
       {"row's colour in place", kFrame, [](R r, C) { r.server.lines.used()[r.server.lines.head()].color = "teal"; }},
       {"room cleared", kFrame, [](R r, C) { Say(r, "방청소"); }},
       {"expelled user's line", kFrame,
