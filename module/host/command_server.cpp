@@ -13,26 +13,30 @@ constinit CCommandServer* theServer = nullptr;
 
 namespace {
 
+// A page's buffer is made this large before the room is locked: room for
+// the common pages, so writing them does not grow it under the lock.
+constexpr uint32_t kPageReserve = 2 * CPageStream::kGrowBy - 1;
+
 struct StatusText {
   DWORD code;
-  const char* reason;
+  std::string_view line;
 };
 constexpr StatusText kStatusLines[] = {
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {204, "No Content"},
-    {302, "Moved Temporarily"},
-    {301, "Moved Permanently"},
-    {304, "Not Modified"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
+    {200, "200 OK"},
+    {201, "201 Created"},
+    {202, "202 Accepted"},
+    {204, "204 No Content"},
+    {302, "302 Moved Temporarily"},
+    {301, "301 Moved Permanently"},
+    {304, "304 Not Modified"},
+    {400, "400 Bad Request"},
+    {401, "401 Unauthorized"},
+    {403, "403 Forbidden"},
+    {404, "404 Not Found"},
+    {500, "500 Internal Server Error"},
+    {501, "501 Not Implemented"},
+    {502, "502 Bad Gateway"},
+    {503, "503 Service Unavailable"},
 };
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -136,7 +140,7 @@ const char* CCommandServer::PageTitle() { return "Default Web Server Extension";
 
 std::string CCommandServer::BuildStatusLine(DWORD code) {
   for (const StatusText& line : kStatusLines) {
-    if (line.code == code) return std::to_string(line.code) + " " + line.reason;
+    if (line.code == code) return std::string(line.line);
   }
   return "200 OK";
 }
@@ -298,6 +302,10 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
   std::array<ParamValue, kMaxParams> values{};
   DispatchResult bound = BindParams(*found.entry, found.names, params, values.data());
   if (bound != DispatchResult::Called) return bound;
+  // What does not need the room is done before it is locked: the page gets
+  // its buffer and the host is asked for the caller's address.
+  if (context.stream) context.stream->Reserve(kPageReserve);
+  if (found.entry->params.count > 0) (void)context.RemoteHost();
   RoomHold hold(roomLock);
   found.entry->handler(*this, context, values.data());
   return DispatchResult::Called;
