@@ -78,27 +78,31 @@ void CRoomServer::SendExpelled(CRequestContext& c, std::string_view nick) {
 
 const FrameParts& CRoomServer::CurrentFrameParts() {
   FrameParts& parts = frameParts_;
-  if (parts.drawn && parts.linesRevision == lines.revision() && parts.ior == ior &&
-      parts.back == back && parts.tback == tback && parts.ttcolor == ttcolor && parts.tit == tit) {
-    return parts;
+  const bool settingsCurrent = parts.drawn && parts.ior == ior && parts.back == back &&
+                               parts.tback == tback && parts.ttcolor == ttcolor && parts.tit == tit;
+  if (settingsCurrent && parts.linesRevision == lines.revision()) return parts;
+  parts.drawn = false;  // until every part is whole again
+
+  if (!settingsCurrent) {
+    parts.refresh.assign("<HTML> <HEAD>\n<meta http-equiv=\"REFRESH\" content=\"");
+    AppendEscaped(parts.refresh, QuotedAttr{ior});
+    parts.refresh.append("; URL=vesk.dll?ODefault?nick=");
+
+    parts.title.assign("\">\n"
+                       "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
+                       "<title>Lorvia Pendaro</title>");
+    parts.title.append(kRoomHead);
+    parts.title.append("</head>\n<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=");
+    AppendEscaped(parts.title, UnquotedAttr{back});
+    parts.title.append(" link=red vlink=red alink=red > <h5><TABLE width=100% border=0><TR>\n<TD bgcolor=");
+    AppendEscaped(parts.title, UnquotedAttr{tback});
+    parts.title.append(" width=100% align=center>\n<a href=\"vesk.dll?ODefault?nick=");
   }
-  parts.refresh.assign("<HTML> <HEAD>\n<meta http-equiv=\"REFRESH\" content=\"");
-  AppendEscaped(parts.refresh, QuotedAttr{ior});
-  parts.refresh.append("; URL=vesk.dll?ODefault?nick=");
 
-  parts.title.assign("\">\n"
-                     "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
-                     "<title>Lorvia Pendaro</title>");
-  parts.title.append(kRoomHead);
-  parts.title.append("</head>\n<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=");
-  AppendEscaped(parts.title, UnquotedAttr{back});
-  parts.title.append(" link=red vlink=red alink=red > <h5><TABLE width=100% border=0><TR>\n<TD bgcolor=");
-  AppendEscaped(parts.title, UnquotedAttr{tback});
-  parts.title.append(" width=100% align=center>\n<a href=\"vesk.dll?ODefault?nick=");
-
-  // Only the rows written since they were drawn are drawn again.
+  // Only the rows written since they were drawn are drawn again; a row's
+  // revision only grows, so a row left half drawn never passes as current.
   for (size_t row = 0; row < parts.rows.size(); ++row) {
-    if (parts.drawn && parts.rowRevisions[row] == lines.revisionOf(row)) continue;
+    if (parts.rowRevisions[row] == lines.revisionOf(row)) continue;
     const LineEntry& line = std::as_const(lines)[row];
     std::string& drawn = parts.rows[row];
     drawn.assign("<font color=");

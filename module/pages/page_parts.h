@@ -20,7 +20,7 @@ struct FrameParts {
   // What they were drawn from: the settings they show and the lines ring.
   std::string ior, back, tback, ttcolor, tit;
   uint64_t linesRevision = 0;
-  bool drawn = false;
+  bool drawn = false;  // every part is whole and drawn from the inputs above
 
   // The head up to the nickname in the refresh address.
   std::string refresh;
@@ -30,7 +30,12 @@ struct FrameParts {
   std::string lines;
   // Each row of the lines ring as drawn, with the row's revision then.
   std::array<std::string, kLineRows> rows;
-  std::array<uint64_t, kLineRows> rowRevisions{};
+  // None drawn yet: no revision is the largest number.
+  std::array<uint64_t, kLineRows> rowRevisions = [] {
+    std::array<uint64_t, kLineRows> none{};
+    none.fill(UINT64_MAX);
+    return none;
+  }();
 };
 
 // The whole user list page.

@@ -29,6 +29,7 @@ const std::string& CRoomServer::CurrentUserList() {
     current = part.rows[i].status == listed[i].status && part.rows[i].nick == listed[i].nick;
   }
   if (current) return part.page;
+  part.drawn = false;  // until the page is whole again
 
   std::string& out = part.page;
   out.assign("<HTML> <HEAD>\n"
