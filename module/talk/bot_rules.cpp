@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "room/room_server.h"
@@ -66,25 +67,40 @@ void CRoomServer::InstallRules() {
 }
 
 // A plain byte search, not aligned to characters. One pass over the line
-// finds every phrase: each byte looks up the phrases that start with it.
+// finds every phrase: the first two bytes at each place pick the phrases
+// that may start there, and only those are compared.
 void PostRuleReplies(CRoomServer& room, std::string_view text) {
   static_assert(kPhraseRules <= 16);
-  std::array<uint16_t, 256> startingWith{};
-  uint16_t found = 0;
+  using Mask = uint16_t;
+  std::array<Mask, 256> firstIs{};
+  std::array<Mask, 256> secondIs{};
+  Mask oneByte = 0;  // phrases of a single byte
+  Mask found = 0;
   for (size_t r = 0; r < room.phraseRules.size(); ++r) {
-    std::string_view keyword = room.phraseRules[r].keyword;
+    const std::string_view keyword = room.phraseRules[r].keyword;
+    const Mask bit = static_cast<Mask>(1u << r);
     if (keyword.empty()) {
-      found |= static_cast<uint16_t>(1u << r);  // found anywhere, as find("") is
+      found |= bit;  // found anywhere, as find("") is
+      continue;
+    }
+    firstIs[static_cast<unsigned char>(keyword[0])] |= bit;
+    if (keyword.size() == 1) {
+      oneByte |= bit;
+      for (Mask& second : secondIs) second |= bit;
     } else {
-      startingWith[static_cast<unsigned char>(keyword[0])] |= static_cast<uint16_t>(1u << r);
+      secondIs[static_cast<unsigned char>(keyword[1])] |= bit;
     }
   }
   for (size_t at = 0; at < text.size(); ++at) {
-    for (uint16_t candidates = startingWith[static_cast<unsigned char>(text[at])] & ~found;
-         candidates != 0; candidates &= static_cast<uint16_t>(candidates - 1)) {
+    Mask candidates = firstIs[static_cast<unsigned char>(text[at])] & static_cast<Mask>(~found);
+    if (candidates == 0) continue;
+    candidates &= at + 1 < text.size() ? secondIs[static_cast<unsigned char>(text[at + 1])] : oneByte;
+    for (; candidates != 0; candidates &= static_cast<Mask>(candidates - 1)) {
       const int r = std::countr_zero(candidates);
-      if (text.substr(at).starts_with(room.phraseRules[r].keyword)) {
-        found |= static_cast<uint16_t>(1u << r);
+      const std::string_view keyword = room.phraseRules[static_cast<size_t>(r)].keyword;
+      if (keyword.size() <= text.size() - at &&
+          std::memcmp(text.data() + at, keyword.data(), keyword.size()) == 0) {
+        found |= static_cast<Mask>(1u << r);
       }
     }
   }
