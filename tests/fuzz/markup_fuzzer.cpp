@@ -74,8 +74,13 @@ bool KnownAttribute(std::string_view tag, std::string_view name, std::string_vie
   if (tag == "a") return name == "href" && value == own;
   if (tag == "meta") {
     return (name == "http-equiv" && (value == "REFRESH" || value == "Pragma")) ||
-           (name == "content" && (value == "4; " + std::string("URL=") + std::string(own) || value == "no-cache"));
+           (name == "name" && value == "viewport") ||
+           (name == "content" && (value == "4; " + std::string("URL=") + std::string(own) || value == "no-cache" ||
+                                  value == "width=device-width, initial-scale=1"));
   }
+  // The room's head: its style sheet and script.
+  if (tag == "link") return (name == "rel" && value == "stylesheet") || (name == "href" && value == "room.css");
+  if (tag == "script") return name == "src" && value == "room.js";
   if (tag == "body") {
     return (name == "topmargin" || name == "leftmargin") ? value == "0"
            : name == "bgcolor"                           ? value == "white"
@@ -89,7 +94,7 @@ bool KnownAttribute(std::string_view tag, std::string_view name, std::string_vie
   return false;
 }
 
-constexpr std::string_view kFrameTags[] = {"html", "head", "meta", "title", "body", "h5",
+constexpr std::string_view kFrameTags[] = {"html", "head", "meta", "title", "link", "script", "body", "h5",
                                            "table", "tbody", "tr", "td", "a", "font", "b", "br"};
 
 void Fail(const char* what, std::string_view detail, const std::string& page) {
