@@ -76,6 +76,15 @@ void TalkLine(benchmark::State& state) {
                                 "nick=user0&wt=1&wtorg=0&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
                            .remoteHost(Room::Address(0))));
 }
+// A typed line of 150 bytes, Hangul and blanks, for the helper's phrase
+// search and the copies a line goes through.
+void LongTalkLine(benchmark::State& state) {
+  std::string talk;
+  for (int i = 0; i < 15; ++i) talk += "%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+";
+  Run(state, std::move(FakeHost("POST", "ODefault2",
+                                "nick=user0&wt=1&wtorg=0&color=red&talk=" + talk + "&talk2=")
+                           .remoteHost(Room::Address(0))));
+}
 // A request the dispatcher refuses before any handler runs.
 void BadRequest(benchmark::State& state) { Run(state, FakeHost("GET", "Default?nick=abc")); }
 
@@ -83,6 +92,7 @@ BENCHMARK(MessageFrame)->Arg(1)->Arg(40)->Arg(70);
 BENCHMARK(UserList)->Arg(1)->Arg(40)->Arg(70);
 BENCHMARK(Whoin)->Arg(1)->Arg(40)->Arg(70);
 BENCHMARK(TalkLine)->Arg(1)->Arg(40)->Arg(70);
+BENCHMARK(LongTalkLine)->Arg(40);
 BENCHMARK(BadRequest)->Arg(40);
 
 }  // namespace

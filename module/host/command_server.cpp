@@ -3,7 +3,6 @@
 #include "host/command_server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
@@ -14,26 +13,30 @@ constinit CCommandServer* theServer = nullptr;
 
 namespace {
 
+// A page's buffer is made this large before the room is locked: room for
+// the common pages, so writing them does not grow it under the lock.
+constexpr uint32_t kPageReserve = 2 * CPageStream::kGrowBy - 1;
+
 struct StatusText {
   DWORD code;
-  const char* reason;
+  std::string_view line;
 };
 constexpr StatusText kStatusLines[] = {
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {204, "No Content"},
-    {302, "Moved Temporarily"},
-    {301, "Moved Permanently"},
-    {304, "Not Modified"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
+    {200, "200 OK"},
+    {201, "201 Created"},
+    {202, "202 Accepted"},
+    {204, "204 No Content"},
+    {302, "302 Moved Temporarily"},
+    {301, "301 Moved Permanently"},
+    {304, "304 Not Modified"},
+    {400, "400 Bad Request"},
+    {401, "401 Unauthorized"},
+    {403, "403 Forbidden"},
+    {404, "404 Not Found"},
+    {500, "500 Internal Server Error"},
+    {501, "501 Not Implemented"},
+    {502, "502 Bad Gateway"},
+    {503, "503 Service Unavailable"},
 };
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -58,12 +61,16 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+// The value of each hex digit; -1 for every other byte.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) values['a' + i] = values['A' + i] = static_cast<int8_t>(10 + i);
+  return values;
+}();
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return AsciiLower(c) - 'a' + 10;
-}
+int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // The leading decimal number, reduced to its low 16 bits: "-1" is 65535.
 uint16_t ToInt16(const char* text) {
@@ -133,7 +140,7 @@ const char* CCommandServer::PageTitle() { return "Default Web Server Extension";
 
 std::string CCommandServer::BuildStatusLine(DWORD code) {
   for (const StatusText& line : kStatusLines) {
-    if (line.code == code) return std::to_string(line.code) + " " + line.reason;
+    if (line.code == code) return std::string(line.line);
   }
   return "200 OK";
 }
@@ -150,14 +157,14 @@ char* CCommandServer::DecodeParam(char* text) {
     } else if (read[1] == '\0' || read[2] == '\0') {
       *write++ = '?';  // too short for an escape: decoding ends
       break;
-    } else if (!IsHex(read[1])) {
+    } else if (int high = HexValue(read[1]); high < 0) {
       *write++ = '?';
       read += 2;
-    } else if (!IsHex(read[2])) {
+    } else if (int low = HexValue(read[2]); low < 0) {
       *write++ = '?';
       read += 3;
     } else {
-      *write++ = static_cast<char>(HexValue(read[1]) * 16 + HexValue(read[2]));
+      *write++ = static_cast<char>(high * 16 + low);
       read += 3;
     }
   }
@@ -295,6 +302,10 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
   std::array<ParamValue, kMaxParams> values{};
   DispatchResult bound = BindParams(*found.entry, found.names, params, values.data());
   if (bound != DispatchResult::Called) return bound;
+  // What does not need the room is done before it is locked: the page gets
+  // its buffer and the host is asked for the caller's address.
+  if (context.stream) context.stream->Reserve(kPageReserve);
+  if (found.entry->params.count > 0) (void)context.RemoteHost();
   {
     RoomHold hold(roomLock);
     found.entry->handler(*this, context, values.data());

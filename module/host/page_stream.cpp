@@ -7,29 +7,25 @@
 
 namespace vesk {
 
-void CPageStream::Write(const char* bytes, uint32_t count) {
-  if (count == 0) return;
-  // Grow when the content would no longer leave the spare byte for Detach.
+// The content must always leave the spare byte for Detach.
+void CPageStream::Grow(uint32_t count) {
   uint64_t needed = uint64_t{length_} + count;
-  if (needed >= capacity_) {
-    uint64_t grown = capacity_;
-    while (grown <= needed) grown += kGrowBy;
-    if (grown > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-    char* resized = static_cast<char*>(std::realloc(buffer_.get(), grown));
-    if (resized == nullptr) throw std::bad_alloc();
-    (void)buffer_.release();
-    buffer_.reset(resized);
-    capacity_ = static_cast<uint32_t>(grown);
-  }
-  std::memcpy(buffer_.get() + length_, bytes, count);
-  length_ += count;
+  uint64_t grown = capacity_;
+  while (grown <= needed) grown += kGrowBy;
+  if (grown > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+  char* resized = static_cast<char*>(std::realloc(buffer_.get(), grown));
+  if (resized == nullptr) throw std::bad_alloc();
+  (void)buffer_.release();
+  buffer_.reset(resized);
+  capacity_ = static_cast<uint32_t>(grown);
 }
 
 DetachedPage CPageStream::Detach() {
-  if (!buffer_) return {};
+  if (!buffer_ || !written_) return {};
   buffer_.get()[length_] = '\0';
   DetachedPage page{std::move(buffer_), length_};
   length_ = capacity_ = 0;
+  written_ = false;
   return page;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -33,14 +34,26 @@ class CPageStream {
   CPageStream& operator=(const CPageStream&) = delete;
 
   // Appends count bytes; throws std::bad_alloc when memory runs out.
-  void Write(const char* bytes, uint32_t count);
+  void Write(const char* bytes, uint32_t count) {
+    if (count == 0) return;
+    if (uint64_t{length_} + count >= capacity_) Grow(count);
+    std::memcpy(buffer_.get() + length_, bytes, count);
+    length_ += count;
+    written_ = true;
+  }
   CPageStream& operator<<(std::string_view text) {
     Write(text.data(), static_cast<uint32_t>(text.size()));
     return *this;
   }
 
+  // Makes room for count more bytes in one step, so the writes that follow
+  // do not grow the buffer; a page of its own is made only by writing.
+  void Reserve(uint32_t count) {
+    if (uint64_t{length_} + count >= capacity_) Grow(count);
+  }
+
   // Hands the buffer over, zero-terminated; the stream is left empty.
-  // No buffer (nothing was ever written): returns a page with no data.
+  // Nothing ever written: returns a page with no data.
   DetachedPage Detach();
   // Forgets the content, keeps the buffer.
   void Reset() { length_ = 0; }
@@ -53,9 +66,13 @@ class CPageStream {
   std::string_view view() const { return {buffer_.get(), length_}; }
 
  private:
+  // Grows in kGrowBy steps until count more bytes and the spare byte fit.
+  void Grow(uint32_t count);
+
   PageBuffer buffer_;
   uint32_t length_ = 0;
   uint32_t capacity_ = 0;
+  bool written_ = false;
 };
 
 }  // namespace vesk

@@ -16,11 +16,15 @@ bool CRequestContext::GetServerVariable(const char* name, char* buffer, DWORD si
   return request.GetServerVariable(request.ConnID, name, buffer, &inOut) != FALSE;
 }
 
-std::string CRequestContext::RemoteHost() {
-  char buffer[200] = {};
-  GetServerVariable("REMOTE_HOST", buffer, sizeof buffer);
-  buffer[sizeof buffer - 1] = '\0';
-  return std::string(buffer);
+const std::string& CRequestContext::RemoteHost() {
+  if (!remoteHostRead_) {
+    char buffer[200] = {};
+    GetServerVariable("REMOTE_HOST", buffer, sizeof buffer);
+    buffer[sizeof buffer - 1] = '\0';
+    remoteHost_ = buffer;
+    remoteHostRead_ = true;
+  }
+  return remoteHost_;
 }
 
 void CRequestContext::SendLogLines() {

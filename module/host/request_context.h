@@ -6,6 +6,7 @@
 #ifndef VESK_HOST_REQUEST_CONTEXT_H
 #define VESK_HOST_REQUEST_CONTEXT_H
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -39,7 +40,9 @@ class CRequestContext {
   template <std::integral Int>
     requires(!std::same_as<Int, char> && !std::same_as<Int, bool>)
   CRequestContext& operator<<(Int value) {
-    return *this << std::string_view(std::to_string(value));
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return *this << std::string_view(digits, static_cast<size_t>(end - digits));
   }
 
   // Writes a header line; everything written so far is the header part.
@@ -48,8 +51,9 @@ class CRequestContext {
   // Asks the host for a server variable; returns the host's success flag.
   bool GetServerVariable(const char* name, char* buffer, DWORD size);
   // REMOTE_HOST read into a zero-filled 200-byte buffer: at most 199
-  // bytes, the empty text when the host supplies nothing.
-  std::string RemoteHost();
+  // bytes, the empty text when the host supplies nothing. Asked of the
+  // host once a request; later calls answer the same text.
+  const std::string& RemoteHost();
 
   // A line for the host's log. Handlers run under the room lock, so the
   // lines wait here and the dispatcher hands them over once it is released.
@@ -61,6 +65,10 @@ class CRequestContext {
   std::vector<std::string> logLines;
   std::unique_ptr<CPageStream> stream;
   uint32_t headerEnd = 0;
+
+ private:
+  std::string remoteHost_;
+  bool remoteHostRead_ = false;
 };
 
 }  // namespace vesk

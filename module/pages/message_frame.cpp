@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "pages/escape.h"
 #include "pages/room_head.h"
@@ -122,31 +123,71 @@ void CRoomServer::WriteStayEnded(CRequestContext& c) {
     << "</body> </HTML>";
 }
 
+const FrameParts& CRoomServer::CurrentFrameParts() {
+  FrameParts& parts = frameParts_;
+  const bool settingsCurrent = parts.drawn && parts.ior == ior && parts.back == back &&
+                               parts.tback == tback && parts.ttcolor == ttcolor && parts.tit == tit;
+  if (settingsCurrent && parts.linesRevision == lines.revision()) return parts;
+  parts.drawn = false;  // until every part is whole again
+
+  if (!settingsCurrent) {
+    parts.refresh.assign("<HTML> <HEAD>\n<meta http-equiv=\"REFRESH\" content=\"");
+    AppendEscaped(parts.refresh, QuotedAttr{ior});
+    parts.refresh.append("; URL=vesk.dll?ODefault?nick=");
+
+    parts.title.assign("\">\n"
+                       "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
+                       "<title>Lorvia Pendaro</title>");
+    parts.title.append(kRoomHead);
+    parts.title.append("</head>\n<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=");
+    AppendEscaped(parts.title, UnquotedAttr{back});
+    parts.title.append(" link=red vlink=red alink=red > <h5><TABLE width=100% border=0><TR>\n<TD bgcolor=");
+    AppendEscaped(parts.title, UnquotedAttr{tback});
+    parts.title.append(" width=100% align=center>\n<a href=\"vesk.dll?ODefault?nick=");
+  }
+
+  // Only the rows written since they were drawn are drawn again; a row's
+  // revision only grows, so a row left half drawn never passes as current.
+  for (size_t row = 0; row < parts.rows.size(); ++row) {
+    if (parts.rowRevisions[row] == lines.revisionOf(row)) continue;
+    const LineEntry& line = std::as_const(lines)[row];
+    std::string& drawn = parts.rows[row];
+    drawn.assign("<font color=");
+    AppendEscaped(drawn, UnquotedAttr{line.color});
+    drawn.append(">");
+    AppendEscaped(drawn, HtmlText{line.speaker});
+    drawn.append(" : ").append(line.text).append("</font> <br>");
+    parts.rowRevisions[row] = lines.revisionOf(row);
+  }
+
+  std::string& out = parts.lines;
+  out.assign("\"> <font color=");
+  AppendEscaped(out, UnquotedAttr{ttcolor});
+  out.append("><B>").append(tit).append("</B></font> </a> </td></TR></table>");
+  // Public lines, oldest first.
+  for (int32_t i = 1; i <= kLineRows; ++i) out.append(parts.rows[lines.IndexFromOldest(i)]);
+  out.append("<br>");
+
+  parts.ior = ior;
+  parts.back = back;
+  parts.tback = tback;
+  parts.ttcolor = ttcolor;
+  parts.tit = tit;
+  parts.linesRevision = lines.revision();
+  parts.drawn = true;
+  return parts;
+}
+
 void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
                                     const UserEntry& viewer) {
-  // The key goes back out as the number it was read as.
-  c << "<HTML> <HEAD>\n"
-    << "<meta http-equiv=\"REFRESH\" content=\"" << QuotedAttr{ior}
-    << "; URL=vesk.dll?ODefault?nick=" << QueryValue{nick} << "&wtorg=" << key << "\">\n"
-    << "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
-    << "<title>Lorvia Pendaro</title>"
-    << kRoomHead
-    << "</head>\n"
-    << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << UnquotedAttr{back} << " link=red vlink=red alink=red > "
-    << "<h5>"
-    << "<TABLE width=100% border=0><TR>\n"
-    << "<TD bgcolor=" << UnquotedAttr{tback} << " width=100% align=center>\n"
-    << "<a href=\"vesk.dll?ODefault?nick=" << QueryValue{nick} << "&wtorg=" << key
-    << "\"> <font color=" << UnquotedAttr{ttcolor} << "><B>" << tit << "</B></font> </a> </td>"
-    << "</TR></table>";
-
-  // Public lines, oldest first.
-  for (int32_t i = 1; i <= kLineRows; ++i) {
-    const LineEntry& line = lines.FromOldest(i);
-    c << "<font color=" << UnquotedAttr{line.color} << ">" << HtmlText{line.speaker} << " : " << line.text
-      << "</font> <br>";
+  const FrameParts& parts = CurrentFrameParts();
+  if (c.stream) {
+    c.stream->Reserve(static_cast<uint32_t>(parts.refresh.size() + parts.title.size() +
+                                            parts.lines.size() + 2 * (3 * nick.size() + 20) + 64));
   }
-  c << "<br>";
+  // The key goes back out as the number it was read as.
+  c << parts.refresh << QueryValue{nick} << "&wtorg=" << key << parts.title << QueryValue{nick}
+    << "&wtorg=" << key << parts.lines;
 
   // The viewer's whispers, newest first: received, then sent. A whisper
   // belongs to the stays it was sent between, not to their nicknames.

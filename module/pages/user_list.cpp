@@ -3,6 +3,10 @@
 // OWho is the only place rows leave the table. Each request first removes
 // the users who stopped reloading their message frame, who left, or who have
 // no name, then lists the rest with their status marks.
+#include <span>
+#include <string>
+#include <utility>
+
 #include "pages/escape.h"
 #include "pages/room_head.h"
 #include "room/room_server.h"
@@ -11,28 +15,59 @@ namespace vesk {
 
 void CRoomServer::OWho(CRequestContext& c) {
   users.Reap(clock().ElapsedMinutes());
+  c << CurrentUserList();
+}
 
-  c << "<HTML> <HEAD>\n"
-    << "<meta http-equiv=\"REFRESH\" content=\"15; URL=vesk.dll?OWho\">\n"
-    << "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
-    << "<title>접속자</title>"
-    << kRoomHead
-    << "</head>\n"
-    << "<body TOPMARGIN=0 LEFTMARGIN=0 bgcolor=" << UnquotedAttr{ub} << " link=red vlink=red alink=red > "
-    << "<h5>"
-    << "<TABLE width=100% border=0><TR>\n"
-    << "<TD bgcolor=" << UnquotedAttr{uti} << " width=100% align=center>\n"
-    << "<a href=\"vesk.dll?OWho\"> <font color=" << UnquotedAttr{utt} << "><B>"
-    << "접속자"
-    << "(" << users.count() << "/" << maxUsers << ")"
-    << "</B></font> </a> </td>"
-    << "</TR></table>";
-  for (const UserEntry& user : users.Listed()) {
+// Current while the settings it shows, the room's size and every listed
+// row's status and nickname are those it was drawn from.
+const std::string& CRoomServer::CurrentUserList() {
+  UserListPart& part = userList_;
+  const std::span<const UserEntry> listed = std::as_const(users).Listed();
+  bool current = part.drawn && part.maxUsers == maxUsers && part.rows.size() == listed.size() &&
+                 part.ub == ub && part.uti == uti && part.utt == utt && part.utc == utc;
+  for (size_t i = 0; current && i < listed.size(); ++i) {
+    current = part.rows[i].status == listed[i].status && part.rows[i].nick == listed[i].nick;
+  }
+  if (current) return part.page;
+  part.drawn = false;  // until the page is whole again
+
+  std::string& out = part.page;
+  out.assign("<HTML> <HEAD>\n"
+             "<meta http-equiv=\"REFRESH\" content=\"15; URL=vesk.dll?OWho\">\n"
+             "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
+             "<title>접속자</title>");
+  out.append(kRoomHead);
+  out.append("</head>\n<body TOPMARGIN=0 LEFTMARGIN=0 bgcolor=");
+  AppendEscaped(out, UnquotedAttr{ub});
+  out.append(" link=red vlink=red alink=red > <h5><TABLE width=100% border=0><TR>\n<TD bgcolor=");
+  AppendEscaped(out, UnquotedAttr{uti});
+  out.append(" width=100% align=center>\n<a href=\"vesk.dll?OWho\"> <font color=");
+  AppendEscaped(out, UnquotedAttr{utt});
+  out.append("><B>접속자(").append(std::to_string(users.count())).append("/");
+  out.append(std::to_string(maxUsers)).append(")</B></font> </a> </td></TR></table>");
+  for (const UserEntry& user : listed) {
     const char* mark = MarkOf(user.status);
     if (mark == nullptr) continue;
-    c << "<font color=" << UnquotedAttr{utc} << ">&nbsp;" << mark << HtmlText{user.nick} << "</font> <br>";
+    out.append("<font color=");
+    AppendEscaped(out, UnquotedAttr{utc});
+    out.append(">&nbsp;").append(mark);
+    AppendEscaped(out, HtmlText{user.nick});
+    out.append("</font> <br>");
   }
-  c << "</h5></body> </html>";
+  out.append("</h5></body> </html>");
+
+  part.rows.resize(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    part.rows[i].status = listed[i].status;
+    part.rows[i].nick = listed[i].nick;
+  }
+  part.ub = ub;
+  part.uti = uti;
+  part.utt = utt;
+  part.utc = utc;
+  part.maxUsers = maxUsers;
+  part.drawn = true;
+  return part.page;
 }
 
 }  // namespace vesk

@@ -20,6 +20,7 @@
 
 #include "host/command_server.h"
 #include "host/request_context.h"
+#include "pages/page_parts.h"
 #include "room/ban_list.h"
 #include "room/clock.h"
 #include "room/password_guard.h"
@@ -163,10 +164,17 @@ class CRoomServer : public CCommandServer {
   void WriteRoomFull(CRequestContext& c);
   // The page of a stay that no longer matches a row.
   void WriteStayEnded(CRequestContext& c);
+  // The frame's parts that are alike for every viewer, current.
+  const FrameParts& CurrentFrameParts();
+  // The user list page, current; the table is reaped before.
+  const std::string& CurrentUserList();
   // The refusal page with its message and both links; refresh goes into
   // its head.
   void WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason,
                     std::string_view refresh = {});
+
+  FrameParts frameParts_ VESK_GUARDED_BY(roomLock);
+  UserListPart userList_ VESK_GUARDED_BY(roomLock);
 
   std::unique_ptr<Clock> ownClock_;
   const Clock* clock_;

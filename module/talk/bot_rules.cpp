@@ -5,6 +5,10 @@
 // the keyword (at most one row, the keywords being all different). Both
 // tables are installed at construction and never change.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "room/room_server.h"
@@ -62,10 +66,47 @@ void CRoomServer::InstallRules() {
   std::copy(std::begin(kKeywordRows), std::end(kKeywordRows), keywordRules.begin());
 }
 
-// A plain byte search, not aligned to characters.
+// A plain byte search, not aligned to characters. One pass over the line
+// finds every phrase: the first two bytes at each place pick the phrases
+// that may start there, and only those are compared.
 void PostRuleReplies(CRoomServer& room, std::string_view text) {
-  for (const BotRule& rule : room.phraseRules) {
-    if (text.find(rule.keyword) == std::string_view::npos) continue;
+  static_assert(kPhraseRules <= 16);
+  using Mask = uint16_t;
+  std::array<Mask, 256> firstIs{};
+  std::array<Mask, 256> secondIs{};
+  Mask oneByte = 0;  // phrases of a single byte
+  Mask found = 0;
+  for (size_t r = 0; r < room.phraseRules.size(); ++r) {
+    const std::string_view keyword = room.phraseRules[r].keyword;
+    const Mask bit = static_cast<Mask>(1u << r);
+    if (keyword.empty()) {
+      found |= bit;  // found anywhere, as find("") is
+      continue;
+    }
+    firstIs[static_cast<unsigned char>(keyword[0])] |= bit;
+    if (keyword.size() == 1) {
+      oneByte |= bit;
+      for (Mask& second : secondIs) second |= bit;
+    } else {
+      secondIs[static_cast<unsigned char>(keyword[1])] |= bit;
+    }
+  }
+  for (size_t at = 0; at < text.size(); ++at) {
+    Mask candidates = firstIs[static_cast<unsigned char>(text[at])] & static_cast<Mask>(~found);
+    if (candidates == 0) continue;
+    candidates &= at + 1 < text.size() ? secondIs[static_cast<unsigned char>(text[at + 1])] : oneByte;
+    for (; candidates != 0; candidates &= static_cast<Mask>(candidates - 1)) {
+      const int r = std::countr_zero(candidates);
+      const std::string_view keyword = room.phraseRules[static_cast<size_t>(r)].keyword;
+      if (keyword.size() <= text.size() - at &&
+          std::memcmp(text.data() + at, keyword.data(), keyword.size()) == 0) {
+        found |= static_cast<Mask>(1u << r);
+      }
+    }
+  }
+  for (size_t r = 0; r < room.phraseRules.size(); ++r) {
+    if ((found & (1u << r)) == 0) continue;
+    const BotRule& rule = room.phraseRules[r];
     room.PostLine(rule.speaker, rule.color, rule.reply);
   }
   for (const BotRule& rule : room.keywordRules) {

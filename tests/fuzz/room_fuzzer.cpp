@@ -2,7 +2,8 @@
 // each input is a few requests, one a line, "G" or "P" (GET or POST), a
 // client digit, then the query; a tab starts a POST's body. A byte "T"
 // line moves the clock on. After every input the room's tables must still
-// hold together.
+// hold together, and its message frame and user list, drawn from parts kept
+// since earlier requests, must be those of a room that draws them afresh.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,50 @@ struct Room {
   std::unique_ptr<CRoomServer> room;
 };
 
+std::string Encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : text) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::string Body(CRoomServer& room, const std::string& query, const std::string& client) {
+  testing::FakeHost host("GET", query);
+  host.remoteHost(client);
+  try {
+    host.RunOn(room);
+  } catch (...) {
+  }
+  return host.body();
+}
+
+// A room that has drawn nothing yet, holding everything the given one holds.
+std::unique_ptr<CRoomServer> Copy(const CRoomServer& room, const Clock& clock) {
+  auto copy = std::make_unique<CRoomServer>(RoomOptions{&clock, "/nonexistent/pendaro.cfg"});
+  CRoomServer& c = *copy;
+  c.ior = room.ior, c.back = room.back, c.tback = room.tback, c.ttcolor = room.ttcolor;
+  c.tit = room.tit, c.eurl = room.eurl, c.ub = room.ub, c.utc = room.utc, c.uti = room.uti;
+  c.utt = room.utt, c.pass = room.pass, c.keywordRules = room.keywordRules;
+  c.phraseRules = room.phraseRules, c.wmnow = room.wmnow, c.maxUsers = room.maxUsers;
+  c.lines = room.lines, c.whispers = room.whispers, c.actions = room.actions;
+  c.users = room.users, c.bans = room.bans;
+  return copy;
+}
+
+void CheckPages(CRoomServer& room, const Clock& clock) {
+  std::unique_ptr<CRoomServer> fresh = Copy(room, clock);
+  if (Body(room, "OWho", "127.0.0.1") != Body(*fresh, "OWho", "127.0.0.1")) Fail("user list out of date");
+  if (room.users.count() == 0) return;
+  const UserEntry& viewer = room.users[1];
+  const std::string frame = "ODefault?nick=" + Encoded(viewer.nick) + "&wtorg=" + std::to_string(viewer.wtorg);
+  const std::string client = viewer.host;
+  if (Body(room, frame, client) != Body(*fresh, frame, client)) Fail("message frame out of date");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,5 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CheckRoom(*state.room);
   }
+  CheckPages(*state.room, state.clock);
   return 0;
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+
 namespace vesk {
 namespace {
 
@@ -36,6 +39,40 @@ TEST(RingTest, ReadsOldestFirstAndNewestFirst) {
   SmallRing fresh;  // no head yet: reading newest first starts at the last row
   EXPECT_EQ(&fresh.FromNewest(0), &fresh[2]);
   EXPECT_EQ(&fresh.FromNewest(2), &fresh[0]);
+}
+
+// Reading leaves the revisions alone; every way to write a row moves the
+// ring's revision and that row's, the whole-ring ways every row's.
+TEST(RingTest, WritableAccessMarksTheRowsItReaches) {
+  SmallRing ring;
+  const SmallRing& view = ring;
+  auto revisions = [&] {
+    return std::array<uint64_t, 4>{view.revision(), view.revisionOf(0), view.revisionOf(1), view.revisionOf(2)};
+  };
+  auto before = revisions();
+  (void)view[1], (void)view.FromOldest(1), (void)view.FromNewest(0), (void)view.used(), (void)view.begin();
+  EXPECT_EQ(revisions(), before);
+
+  ring.Post() = 1;  // row 0
+  auto afterPost = revisions();
+  EXPECT_GT(afterPost[0], before[0]);
+  EXPECT_GT(afterPost[1], before[1]);
+  EXPECT_EQ(afterPost[2], before[2]);
+  EXPECT_EQ(afterPost[3], before[3]);
+
+  ring[2] = 5;
+  auto afterIndex = revisions();
+  EXPECT_EQ(afterIndex[1], afterPost[1]);
+  EXPECT_EQ(afterIndex[2], afterPost[2]);
+  EXPECT_GT(afterIndex[3], afterPost[3]);
+
+  for (auto touchAll : {+[](SmallRing& r) { (void)r.used(); }, +[](SmallRing& r) { (void)r.data(); },
+                        +[](SmallRing& r) { (void)r.begin(); }, +[](SmallRing& r) { (void)r.end(); }}) {
+    auto earlier = revisions();
+    touchAll(ring);
+    auto later = revisions();
+    for (size_t i = 0; i < later.size(); ++i) EXPECT_GT(later[i], earlier[i]) << i;
+  }
 }
 
 }  // namespace

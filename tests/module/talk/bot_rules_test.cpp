@@ -68,5 +68,25 @@ TEST_F(BotRuleTest, LinesNotPostedPubliclyDrawNoReply) {
             Strings{"|<font color=green># alice님이 [도움]라는 말을 남기고 잠수했습니다.</font>"});
 }
 
+// Phrases are found byte by byte anywhere in the line: overlapping, at its
+// very end, one byte long, each answered once.
+TEST_F(BotRuleTest, PhrasesAreFoundAtAnyByte) {
+  const char* keywords[kPhraseRules] = {"ab", "bc", "x", "zz", "abcd", "d", "q1", "q2", "q3", "q4"};
+  const char* replies[kPhraseRules] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9"};
+  for (size_t i = 0; i < kPhraseRules; ++i) room->phraseRules[i] = {keywords[i], "h", "green", replies[i]};
+  const std::pair<std::string, Strings> cases[] = {
+      {"abcd", {"h|r0", "h|r1", "h|r4", "h|r5"}},
+      {"zabc", {"h|r0", "h|r1"}},
+      {"xx", {"h|r2"}},
+      {"yzz", {"h|r3"}},
+      {"az z", {}},
+      {"ab ab", {"h|r0"}},
+      {"cd", {"h|r5"}},
+      {"q", {}},
+      {"abc q4", {"h|r0", "h|r1", "h|r9"}},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(RepliesTo(line), expected) << line;
+}
+
 }  // namespace
 }  // namespace vesk::testing
