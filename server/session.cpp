@@ -43,9 +43,6 @@ constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// Connections taken each time the listener wakes, before it lets the
-// thread's sessions run again.
-constexpr size_t kAcceptBatch = 32;
 // How long after a read the client counts as present without a peek.
 constexpr auto kFreshRead = std::chrono::milliseconds(1);
 
@@ -250,6 +247,13 @@ void Session::ReadHead() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(settings_.maxBody);
+  // Nearly always the whole head came with the first read: parse it here
+  // rather than through another turn of the event loop.
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) return OnHead(ec, 0);
+  }
   http::async_read_header(socket_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::OnHead, shared_from_this()));
 }
@@ -278,6 +282,15 @@ void Session::OnContinueSent(beast::error_code ec, size_t) {
 }
 
 void Session::ReadBody() {
+  // What of the body came with the head.
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more || (!ec && used == 0)) break;
+    if (ec) return OnBody(ec, 0);
+  }
+  if (parser_->is_done()) return OnBody({}, 0);
   StartTimer(settings_.readTimeout);
   http::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
 }
@@ -332,7 +345,13 @@ void Session::Write() {
   message.msg_iovlen = body.empty() ? 1 : 2;
   const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   const size_t total = head_.size() + body.size();
-  if (sent >= 0 && static_cast<size_t>(sent) == total) return OnWrite({}, total);
+  if (sent >= 0 && static_cast<size_t>(sent) == total) {
+    // A pipelined request waits for the next turn, so that a long row of
+    // them does not nest.
+    if (buffer_.size() == 0) return OnWrite({}, total);
+    return net::post(socket_.get_executor(),
+                     [self = shared_from_this(), total] { self->OnWrite({}, total); });
+  }
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     return OnWrite(beast::error_code(errno, boost::system::system_category()), 0);
   }
@@ -445,8 +464,6 @@ Listener::Listener(net::io_context& io, const ServerContext& context, const Conn
   OpenAndBind(acceptor_, endpoint, shared, ec);
   if (ec) return;
   acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return;
-  acceptor_.non_blocking(true, ec);
 }
 
 void Listener::OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool shared,
@@ -490,24 +507,19 @@ void Listener::Stop() {
 
 void Listener::Accept() {
   if (stopped_) return;
-  acceptor_.async_wait(tcp::acceptor::wait_read, beast::bind_front_handler(&Listener::OnReady, shared_from_this()));
+  // Asio tries the accept at once and waits only when nothing is pending,
+  // so a burst of connections is taken in one go, one call each.
+  acceptor_.async_accept(io_, remote_, beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
 }
 
-void Listener::OnReady(beast::error_code ec) {
+void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (stopped_ || ec == net::error::operation_aborted) return;
-  for (size_t taken = 0; !ec && taken < kAcceptBatch; ++taken) {
-    tcp::socket socket(io_);
-    tcp::endpoint remote;
-    acceptor_.accept(socket, remote, ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) return Accept();
-    if (ec == net::error::connection_aborted) {
-      ec = {};  // gone before it was taken
-      continue;
-    }
-    if (!ec) Take(std::move(socket), remote);
+  if (!ec) {
+    Take(std::move(socket), remote_);
+    return Accept();
   }
-  if (!ec) return Accept();
   LogFailure(ec, "accept");
+  if (ec == net::error::connection_aborted) return Accept();
   // Out of descriptors or memory: wait a little rather than spin.
   retry_.expires_after(kAcceptRetry);
   retry_.async_wait([self = shared_from_this()](beast::error_code waited) {

@@ -168,9 +168,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Stop();
 
  private:
-  // Waits until connections are pending, then takes all of them, up to a batch.
   void Accept();
-  void OnReady(boost::beast::error_code ec);
+  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
   void Take(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote);
   static void OpenAndBind(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                           bool shared, boost::beast::error_code& ec);
@@ -179,6 +178,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint remote_;  // of the connection being accepted
   boost::asio::steady_timer retry_;
   const ServerContext& context_;
   const ConnectionSettings& settings_;
