@@ -205,7 +205,16 @@ void Session::Start() {
   registered_ = registry_.Add(this);
   if (!registered_) return Close();
   peer_ = DescribePeer(remote_, context_);
-  // A new connection has the head timeout for its first bytes and its head.
+  // A client sends its request right after connecting: most often it is
+  // here already, and is taken without a wait or a timer.
+  const net::mutable_buffer space = buffer_.prepare(kReadChunk);
+  const ssize_t got = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  if (got > 0) return OnFirstBytes({}, static_cast<size_t>(got));
+  if (got == 0) return OnFirstBytes(net::error::eof, 0);
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return OnFirstBytes(beast::error_code(errno, boost::system::system_category()), 0);
+  }
+  // A new connection has the head timeout for its first bytes.
   StartTimer(settings_.readTimeout);
   ReadRequest();
 }
@@ -214,7 +223,6 @@ void Session::ReadRequest() {
   if (stopping_) return Close();
   if (buffer_.size() > 0) {
     started_ = steady_clock::now();  // pipelined: already here
-    StartTimer(settings_.readTimeout);
     return ReadHead();
   }
   // One kept alive may wait longer for its next request.
@@ -236,7 +244,6 @@ void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
   }
   buffer_.commit(bytes);
   started_ = lastRead_ = steady_clock::now();
-  if (servedOne_) StartTimer(settings_.readTimeout);
   ReadHead();
 }
 
@@ -254,6 +261,8 @@ void Session::ReadHead() {
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec != http::error::need_more) return OnHead(ec, 0);
   }
+  // Only a head that has to be waited for gets the head timeout.
+  StartTimer(settings_.readTimeout);
   http::async_read_header(socket_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::OnHead, shared_from_this()));
 }

@@ -102,7 +102,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // only when the socket cannot take it all at once.
   void Write();
   void OnWrite(boost::beast::error_code ec, size_t bytes);
-  // One timer a phase: waiting, reading, a write that had to wait, lingering.
+  // One timer a phase that has to wait: for a request, for the rest of a
+  // head or body, for a write the socket could not take at once, lingering.
   void StartTimer(std::chrono::steady_clock::duration timeout);
   // After an error answer with input left unread, or with bytes read past
   // the request: stop sending, read what the client still sends for a
