@@ -310,8 +310,8 @@ bool HasFaultyFraming(const Request& request) {
   return request.version() < 11 && request.count(http::field::transfer_encoding) != 0;
 }
 
-void MakeError(http::status status, Response& response) {
-  Plain(status, 11, false, false, response);
+void MakeError(http::status status, bool headOnly, Response& response) {
+  Plain(status, 11, headOnly, false, response);
 }
 
 }  // namespace vesk::server

@@ -56,8 +56,8 @@ void HandleRequest(const Request& request, std::string_view client, const Server
 bool HasFaultyFraming(const Request& request);
 
 // A plain error for a request that could not be taken: status line, a
-// one-line text, and the connection closed after it.
-void MakeError(boost::beast::http::status status, Response& response);
+// one-line text (none after a HEAD), and the connection closed after it.
+void MakeError(boost::beast::http::status status, bool headOnly, Response& response);
 
 }  // namespace vesk::server
 

@@ -339,7 +339,7 @@ void Session::SendError(http::status status) {
   requestParsed_ = parser_ && parser_->is_header_done();
   clientAddress_ = peer_.address;
   response_.Clear();
-  MakeError(status, response_);
+  MakeError(status, requestParsed_ && parser_->get().method() == http::verb::head, response_);
   Write();
 }
 
