@@ -156,16 +156,12 @@ int main(int argc, char** argv) {
   ConnectionRegistry registry(ConnectionCap(options.maxConnections));
   AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
 
-  // One io_context per thread, each run by its thread alone: a connection
-  // never moves between threads, and no thread wakes another for it. The
-  // first also accepts and takes the signals. Declared after the module, so
-  // every session is gone before dlclose.
+  // One io_context per thread, each run by its thread alone and each with
+  // a listener of its own: a connection never moves between threads, and
+  // no thread wakes another for it. The first also takes the signals.
+  // Declared after the module, so every session is gone before dlclose.
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  std::vector<net::io_context*> workers;
-  for (unsigned i = 0; i < options.threads; ++i) {
-    contexts.push_back(std::make_unique<net::io_context>(1));
-    workers.push_back(contexts.back().get());
-  }
+  for (unsigned i = 0; i < options.threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
   net::io_context& first = *contexts.front();
   // Workers without connections keep running until the stop.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
@@ -177,15 +173,23 @@ int main(int argc, char** argv) {
   net::signal_set hangup(first, SIGHUP);
   ReopenOnHangup(hangup);
 
-  boost::beast::error_code ec;
-  const tcp::endpoint endpoint(options.bind, options.port);
-  auto listener = std::make_shared<Listener>(first, workers, context, settings, registry, limits, endpoint, ec);
-  if (ec) {
-    LogError("cannot listen on " + UrlOf(endpoint) + ": " + ec.message());
-    return 1;
+  // The first listener settles the port (--port 0 picks one); the others
+  // share it.
+  tcp::endpoint endpoint(options.bind, options.port);
+  const bool shared = contexts.size() > 1;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  for (auto& io : contexts) {
+    boost::beast::error_code ec;
+    listeners.push_back(std::make_shared<Listener>(*io, context, settings, registry, limits, endpoint, shared,
+                                                   listeners.empty(), ec));
+    if (ec) {
+      LogError("cannot listen on " + UrlOf(endpoint) + ": " + ec.message());
+      return 1;
+    }
+    if (listeners.size() == 1) endpoint = listeners.front()->LocalEndpoint();
   }
-  listener->Run();
-  std::cout << "vesk-server listening on " << UrlOf(listener->LocalEndpoint()) << std::endl;
+  for (auto& listener : listeners) listener->Run();
+  std::cout << "vesk-server listening on " << UrlOf(endpoint) << std::endl;
 
   // First signal: stop accepting and let the requests in flight finish;
   // a second one, or the grace period running out, stops at once.
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
   std::function<void(boost::beast::error_code, int)> onSignal = [&](boost::beast::error_code waited, int) {
     if (waited) return;
     if (grace.expiry() != net::steady_timer::time_point()) return stopNow();
-    listener->Stop();
+    for (auto& listener : listeners) listener->Stop();
     grace.expires_after(kStopGrace);
     grace.async_wait([&](boost::beast::error_code expired) {
       if (!expired) stopNow();

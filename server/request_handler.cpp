@@ -46,22 +46,15 @@ constexpr http::field kServerOwnedFields[] = {
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once a second per thread and
 // independent of the locale.
 std::string_view HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local std::time_t second = -1;
-  thread_local char text[40];
-  thread_local int length = 0;
+  thread_local char text[kHttpDateSize];
+  thread_local size_t length = 0;
   const std::time_t now = std::time(nullptr);
   if (now != second) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    length = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-                           utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                           utc.tm_sec);
+    length = FormatHttpDate(now, text);
     second = now;
   }
-  return {text, static_cast<size_t>(length)};
+  return {text, length};
 }
 
 std::string_view Trim(std::string_view text) {
@@ -81,19 +74,15 @@ bool IsFieldValue(std::string_view value) {
   });
 }
 
-void SetBody(Response& response, std::string_view body) {
-  response.body() = boost::beast::span<const char>(body.data(), body.size());
-}
-
 // Every answer: no type guessing, the stay's key (in every address) never
 // leaves in a Referer, and no other site may frame the room.
 void SetCommonFields(Response& response) {
-  response.set(http::field::date, HttpDate());
-  response.set(http::field::server, kServerName);
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set("Referrer-Policy", "same-origin");
-  response.set("Content-Security-Policy", "frame-ancestors 'self'");
-  response.set("X-Frame-Options", "SAMEORIGIN");
+  response.insert("Date", HttpDate());
+  response.insert("Server", kServerName);
+  response.insert("X-Content-Type-Options", "nosniff");
+  response.insert("Referrer-Policy", "same-origin");
+  response.insert("Content-Security-Policy", "frame-ancestors 'self'");
+  response.insert("X-Frame-Options", "SAMEORIGIN");
 }
 
 void Plain(http::status status, unsigned version, bool headOnly, bool keepAlive, Response& response) {
@@ -104,9 +93,9 @@ void Plain(http::status status, unsigned version, bool headOnly, bool keepAlive,
   response.version(version);
   response.result(status);
   SetCommonFields(response);
-  response.set(http::field::content_type, "text/plain; charset=us-ascii");
+  response.insert("Content-Type", "text/plain; charset=us-ascii");
   response.content_length(text.size());
-  SetBody(response, headOnly ? std::string_view() : text);
+  response.body(headOnly ? std::string_view() : text);
   response.keep_alive(keepAlive);
 }
 
@@ -116,7 +105,7 @@ void Plain(http::status status, const Request& request, Response& response) {
 
 void NotAllowed(const Request& request, std::string_view allowed, Response& response) {
   Plain(http::status::method_not_allowed, request, response);
-  response.set(http::field::allow, allowed);
+  response.insert("Allow", allowed);
 }
 
 // "404 Not Found" into its code and reason; the reason may be empty.
@@ -158,10 +147,36 @@ void CopyModuleFields(std::string_view text, Response& response) {
 }
 
 bool ContainsCharset(std::string_view type) {
-  std::string lower(type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("charset") != std::string::npos;
+  constexpr std::string_view kCharset = "charset";
+  for (size_t at = 0; at + kCharset.size() <= type.size(); ++at) {
+    if (EqualsIgnoreCase(type.substr(at, kCharset.size()), kCharset)) return true;
+  }
+  return false;
+}
+
+// Whether an If-None-Match list names `etag` (weakly compared) or is "*".
+bool MatchesEtag(std::string_view list, std::string_view etag) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view tag = Trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == etag) return true;
+  }
+  return false;
+}
+
+// A browser's copy is still good: its validator is the file's. An
+// If-None-Match decides alone; a date must be the one this server sent.
+bool IsNotModified(const Request& request, const SiteFile& file) {
+  if (auto tags = request.find(http::field::if_none_match); tags != request.end()) {
+    return MatchesEtag(tags->value(), file.etag);
+  }
+  if (auto since = request.find(http::field::if_modified_since); since != request.end()) {
+    return !file.lastModified.empty() && Trim(since->value()) == file.lastModified;
+  }
+  return false;
 }
 
 void AnswerFromModule(const Request& request, std::string_view query, std::string_view client,
@@ -191,18 +206,18 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
   if (answer.headerSent) CopyModuleFields(answer.headerText, response);
   // The module's pages are CP949: a text type without a charset gets it,
   // or the browser would guess and show the settings page as garbage.
-  if (auto type = response.find(http::field::content_type); type == response.end()) {
-    response.set(http::field::content_type, kModulePageType);
-  } else if (std::string value(type->value()); value.starts_with("text/") && !ContainsCharset(value)) {
-    response.set(http::field::content_type, value + "; charset=EUC-KR");
+  if (const std::string_view* type = response.find("Content-Type"); type == nullptr) {
+    response.insert("Content-Type", kModulePageType);
+  } else if (type->starts_with("text/") && !ContainsCharset(*type)) {
+    response.set("Content-Type", response.Own(*type, "; charset=EUC-KR"));
   }
-  if (response.count(http::field::cache_control) == 0) response.set(http::field::cache_control, "no-store");
+  if (!response.has("Cache-Control")) response.insert("Cache-Control", "no-store");
   if (code == 204 || code == 304) {
     body = {};
   } else {
     response.content_length(body.size());
   }
-  SetBody(response, body);
+  response.body(body);
   // A failed request closes its connection.
   response.keep_alive(request.keep_alive() && answer.succeeded);
 }
@@ -223,13 +238,20 @@ void AnswerFromSite(const Request& request, std::string_view path, const StaticS
   const SiteFile* file = site.Find(scratch);
   if (file == nullptr) return Plain(http::status::not_found, request, response);
 
+  // Every frame reload fetches the site's scripts, styles and images: a
+  // browser keeps them a while and revalidates pages with the validators.
+  const bool notModified = IsNotModified(request, *file);
   response.version(request.version());
-  response.result(http::status::ok);
+  response.result(notModified ? http::status::not_modified : http::status::ok);
   SetCommonFields(response);
-  response.set(http::field::content_type, file->contentType);
-  response.set("X-Content-Type-Options", "nosniff");
-  response.content_length(file->bytes.size());
-  SetBody(response, method == http::verb::head ? std::string_view() : std::string_view(file->bytes));
+  response.insert("Content-Type", file->contentType);
+  response.insert("Cache-Control", file->cacheControl);
+  response.insert("ETag", file->etag);
+  if (!file->lastModified.empty()) response.insert("Last-Modified", file->lastModified);
+  if (!notModified) {
+    response.content_length(file->bytes.size());
+    if (method != http::verb::head) response.body(file->bytes);
+  }
   response.keep_alive(request.keep_alive());
 }
 
@@ -288,7 +310,7 @@ bool HasFaultyFraming(const Request& request) {
   return request.version() < 11 && request.count(http::field::transfer_encoding) != 0;
 }
 
-void MakeError(http::status status, Response& response, bool headOnly) {
+void MakeError(http::status status, bool headOnly, Response& response) {
   Plain(status, 11, headOnly, false, response);
 }
 

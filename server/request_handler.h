@@ -10,19 +10,16 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "module_host.h"
+#include "response.h"
 #include "static_files.h"
 
 namespace vesk::server {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
-// Bodies are views: into the site, into the connection's ModuleCall, or
-// into constant texts. They stay valid until the response has been sent.
-using Response = boost::beast::http::response<boost::beast::http::span_body<const char>>;
 
 // What every request is served with; shared by all connections, read-only.
 struct ServerContext {
@@ -49,7 +46,7 @@ inline constexpr std::string_view kUnknownClient = "0.0.0.0";
 // The result may point into `scratch`.
 std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch);
 
-// Fills `response` for `request`. `client` is ClientAddress's result;
+// Fills `response` (cleared) for `request`. `client` is ClientAddress's result;
 // `scratch` is reused storage.
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
                    ModuleCall& call, Response& response, std::string& scratch);
@@ -59,8 +56,8 @@ void HandleRequest(const Request& request, std::string_view client, const Server
 bool HasFaultyFraming(const Request& request);
 
 // A plain error for a request that could not be taken: status line, a
-// one-line text (none for a HEAD request), and the connection closed after it.
-void MakeError(boost::beast::http::status status, Response& response, bool headOnly = false);
+// one-line text (none after a HEAD), and the connection closed after it.
+void MakeError(boost::beast::http::status status, bool headOnly, Response& response);
 
 }  // namespace vesk::server
 

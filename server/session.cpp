@@ -4,8 +4,10 @@
 #include "session.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <boost/asio/dispatch.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -40,6 +43,10 @@ constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How long after a read the client counts as present without a peek.
+constexpr auto kFreshRead = std::chrono::milliseconds(1);
+
+using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kFullAnswer =
@@ -145,7 +152,8 @@ void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
 
 Session::Session(tcp::socket&& socket, const ServerContext& context, const ConnectionSettings& settings,
                  ConnectionRegistry& registry, AddressLimits& limits, const net::ip::address& remote)
-    : stream_(std::move(socket)),
+    : socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
       buffer_(kBufferLimit),
       call_([this] { return PeerHasReset(); }),
       context_(context),
@@ -160,20 +168,36 @@ Session::~Session() {
 }
 
 void Session::Run() {
-  net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::Start, shared_from_this()));
+  net::dispatch(socket_.get_executor(), beast::bind_front_handler(&Session::Start, shared_from_this()));
 }
 
 void Session::Stop() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
     // Waiting, or with a partial head: no request in flight to finish.
-    if (self->phase_ != Phase::Busy) self->stream_.cancel();
+    if (self->phase_ != Phase::Busy) {
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    }
   });
 }
 
 void Session::CloseIfIdle() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->phase_ == Phase::Idle && self->servedOne_) self->stream_.cancel();
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ == Phase::Idle && self->servedOne_) {
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    }
+  });
+}
+
+void Session::StartTimer(steady_clock::duration timeout) {
+  // A new expiry cancels the wait before it; only the newest may act.
+  timer_.expires_after(timeout);
+  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
+    if (ec || run != self->timerRun_) return;
+    beast::error_code ignored;
+    self->socket_.cancel(ignored);
   });
 }
 
@@ -181,8 +205,17 @@ void Session::Start() {
   registered_ = registry_.Add(this);
   if (!registered_) return Close();
   peer_ = DescribePeer(remote_, context_);
-  beast::error_code ec;
-  stream_.socket().set_option(tcp::no_delay(true), ec);
+  // A client sends its request right after connecting: most often it is
+  // here already, and is taken without a wait or a timer.
+  const net::mutable_buffer space = buffer_.prepare(kReadChunk);
+  const ssize_t got = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  if (got > 0) return OnFirstBytes({}, static_cast<size_t>(got));
+  if (got == 0) return OnFirstBytes(net::error::eof, 0);
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return OnFirstBytes(beast::error_code(errno, boost::system::system_category()), 0);
+  }
+  // A new connection has the head timeout for its first bytes.
+  StartTimer(settings_.readTimeout);
   ReadRequest();
 }
 
@@ -192,12 +225,13 @@ void Session::ReadRequest() {
     started_ = steady_clock::now();  // pipelined: already here
     return ReadHead();
   }
-  // A new connection gets the head timeout for its first bytes; one kept
-  // alive may wait longer for its next request.
+  // One kept alive may wait longer for its next request.
   phase_ = Phase::Idle;
-  if (servedOne_ && !idle_) registry_.SetIdle(this, idle_ = true);
-  stream_.expires_after(servedOne_ ? kIdleTimeout : settings_.readTimeout);
-  stream_.async_read_some(buffer_.prepare(kReadChunk),
+  if (servedOne_) {
+    if (!idle_) registry_.SetIdle(this, idle_ = true);
+    StartTimer(kIdleTimeout);
+  }
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
                           beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
 }
 
@@ -209,7 +243,7 @@ void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
     return Close();
   }
   buffer_.commit(bytes);
-  started_ = steady_clock::now();
+  started_ = lastRead_ = steady_clock::now();
   ReadHead();
 }
 
@@ -220,8 +254,16 @@ void Session::ReadHead() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(settings_.maxBody);
-  stream_.expires_after(settings_.readTimeout);
-  http::async_read_header(stream_, buffer_, *parser_,
+  // Nearly always the whole head came with the first read: parse it here
+  // rather than through another turn of the event loop.
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more) return OnHead(ec, 0);
+  }
+  // Only a head that has to be waited for gets the head timeout.
+  StartTimer(settings_.readTimeout);
+  http::async_read_header(socket_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::OnHead, shared_from_this()));
 }
 
@@ -229,13 +271,11 @@ void Session::OnHead(beast::error_code ec, size_t) {
   if (ec) return OnReadError(ec, "read");
   phase_ = Phase::Busy;
   servedOne_ = true;
-  if (HasFaultyFraming(parser_->get())) {
-    return SendError(http::status::bad_request, parser_->get().method() == http::verb::head);
-  }
+  if (HasFaultyFraming(parser_->get())) return SendError(http::status::bad_request);
   if (parser_->is_done()) return Respond();
   if (IsContinueExpected(parser_->get())) {
-    stream_.expires_after(kWriteTimeout);
-    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+    StartTimer(kWriteTimeout);
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      beast::bind_front_handler(&Session::OnContinueSent, shared_from_this()));
     return;
   }
@@ -251,8 +291,17 @@ void Session::OnContinueSent(beast::error_code ec, size_t) {
 }
 
 void Session::ReadBody() {
-  stream_.expires_after(settings_.readTimeout);
-  http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  // What of the body came with the head.
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    beast::error_code ec;
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more || (!ec && used == 0)) break;
+    if (ec) return OnBody(ec, 0);
+  }
+  if (parser_->is_done()) return OnBody({}, 0);
+  StartTimer(settings_.readTimeout);
+  http::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
 }
 
 void Session::OnBody(beast::error_code ec, size_t) {
@@ -273,10 +322,10 @@ void Session::OnReadError(beast::error_code ec, const char* what) {
 }
 
 void Session::Respond() {
-  stream_.expires_never();
   requestParsed_ = true;
+  resetChecked_ = false;
   const Request& request = parser_->get();
-  response_ = {};
+  response_.Clear();
   clientAddress_ = ClientAddress(request, peer_, client_);
   if (!AnswerStatusRequest(request, peer_, context_, [this] { return registry_.Count(); }, response_, scratch_)) {
     HandleRequest(request, clientAddress_, context_, call_, response_, scratch_);
@@ -285,18 +334,40 @@ void Session::Respond() {
   Write();
 }
 
-void Session::SendError(http::status status, bool headOnly) {
+void Session::SendError(http::status status) {
   phase_ = Phase::Busy;
   requestParsed_ = parser_ && parser_->is_header_done();
   clientAddress_ = peer_.address;
-  response_ = {};
-  MakeError(status, response_, headOnly);
+  response_.Clear();
+  MakeError(status, requestParsed_ && parser_->get().method() == http::verb::head, response_);
   Write();
 }
 
 void Session::Write() {
-  stream_.expires_after(kWriteTimeout);
-  http::async_write(stream_, response_, beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  response_.WriteHead(head_);
+  const std::string_view body = response_.body();
+  const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body.data(), body.size())};
+  // Straight into the socket: an answer nearly always fits its send buffer.
+  iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const size_t total = head_.size() + body.size();
+  if (sent >= 0 && static_cast<size_t>(sent) == total) {
+    // A pipelined request waits for the next turn, so that a long row of
+    // them does not nest.
+    if (buffer_.size() == 0) return OnWrite({}, total);
+    return net::post(socket_.get_executor(),
+                     [self = shared_from_this(), total] { self->OnWrite({}, total); });
+  }
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return OnWrite(beast::error_code(errno, boost::system::system_category()), 0);
+  }
+  beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
+  rest.consume(sent > 0 ? static_cast<size_t>(sent) : 0);
+  StartTimer(kWriteTimeout);
+  net::async_write(socket_, rest, beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
 }
 
 void Session::OnWrite(beast::error_code ec, size_t) {
@@ -306,40 +377,53 @@ void Session::OnWrite(beast::error_code ec, size_t) {
   }
   LogRequest();
   CountRequest();
-  if (!response_.keep_alive()) return Linger();
-  ReadRequest();
+  if (response_.keep_alive()) return ReadRequest();
+  if (NeedsLinger()) return Linger();
+  Close();
+}
+
+bool Session::NeedsLinger() const {
+  // Bytes already read past the answered request: more may be on the way.
+  if (buffer_.size() > 0) return true;
+  // An error for a head not taken whole or a body not read.
+  return response_.result_int() >= 400 && (!requestParsed_ || !parser_ || !parser_->is_done());
 }
 
 void Session::Linger() {
   if (stopping_) return Close();
   phase_ = Phase::Lingering;
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   lingered_ = 0;
   buffer_.clear();
-  stream_.expires_after(kLingerTimeout);
-  stream_.async_read_some(buffer_.prepare(kReadChunk),
+  StartTimer(kLingerTimeout);
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
                           beast::bind_front_handler(&Session::OnLinger, shared_from_this()));
 }
 
 void Session::OnLinger(beast::error_code ec, size_t bytes) {
   lingered_ += bytes;
   if (ec || lingered_ > kLingerBytes) return Close();
-  stream_.async_read_some(buffer_.prepare(kReadChunk),
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
                           beast::bind_front_handler(&Session::OnLinger, shared_from_this()));
 }
 
 void Session::Close() {
+  ++timerRun_;
+  timer_.cancel();
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.close();
+  socket_.close(ec);
 }
 
 bool Session::PeerHasReset() {
-  if (peerReset_) return true;
-  // A peek reports a reset once; remember it for the rest of the request.
+  if (resetChecked_) return peerReset_;
+  resetChecked_ = true;
+  // Read moments ago: the client was there, and a reset since is as likely
+  // to come just after a check as before it. Only a module that took its
+  // time, or a request read long ago (pipelined), is worth a peek.
+  if (steady_clock::now() - lastRead_ < kFreshRead) return false;
   char byte;
-  const ssize_t got = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   peerReset_ = got < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN);
   return peerReset_;
 }
@@ -369,28 +453,47 @@ void Session::CountRequest() {
                 std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_));
 }
 
-Listener::Listener(net::io_context& io, std::vector<net::io_context*> workers, const ServerContext& context,
-                   const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
-                   const tcp::endpoint& endpoint, beast::error_code& ec)
-    : workers_(std::move(workers)),
+Listener::Listener(net::io_context& io, const ServerContext& context, const ConnectionSettings& settings,
+                   ConnectionRegistry& registry, AddressLimits& limits, const tcp::endpoint& endpoint, bool shared,
+                   bool first, beast::error_code& ec)
+    : io_(io),
       acceptor_(io),
-      retry_(acceptor_.get_executor()),
+      retry_(io),
       context_(context),
       settings_(settings),
       registry_(registry),
       limits_(limits) {
-  acceptor_.open(endpoint.protocol(), ec);
+  // Sharing the port would also let a second server join this one's
+  // listeners: the first checks that nothing else listens there.
+  if (shared && first && endpoint.port() != 0) {
+    tcp::acceptor probe(io);
+    OpenAndBind(probe, endpoint, false, ec);
+    if (ec) return;
+  }
+  OpenAndBind(acceptor_, endpoint, shared, ec);
   if (ec) return;
-  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+}
+
+void Listener::OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool shared,
+                           beast::error_code& ec) {
+  acceptor.open(endpoint.protocol(), ec);
   if (ec) return;
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return;
+  if (shared) {
+    acceptor.set_option(ReusePort(true), ec);
+    if (ec) return;
+  }
   if (endpoint.address().is_v6()) {
     // "::" takes IPv4 clients too, as IPv4-mapped addresses.
     beast::error_code ignored;
-    acceptor_.set_option(net::ip::v6_only(false), ignored);
+    acceptor.set_option(net::ip::v6_only(false), ignored);
   }
-  acceptor_.bind(endpoint, ec);
-  if (ec) return;
-  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  // Accepted sockets inherit it.
+  beast::error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  acceptor.bind(endpoint, ec);
 }
 
 tcp::endpoint Listener::LocalEndpoint() const {
@@ -413,36 +516,33 @@ void Listener::Stop() {
 
 void Listener::Accept() {
   if (stopped_) return;
-  net::io_context& worker = *workers_[nextWorker_];
-  nextWorker_ = (nextWorker_ + 1) % workers_.size();
-  acceptor_.async_accept(worker, beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+  // Asio tries the accept at once and waits only when nothing is pending,
+  // so a burst of connections is taken in one go, one call each.
+  acceptor_.async_accept(io_, remote_, beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
 }
 
 void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (stopped_ || ec == net::error::operation_aborted) return;
-  if (ec) {
-    LogFailure(ec, "accept");
-    if (ec == net::error::connection_aborted) return Accept();
-    // Out of descriptors or memory: wait a little rather than spin.
-    retry_.expires_after(kAcceptRetry);
-    retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
-      if (!waited) self->Accept();
-    });
-    return;
+  if (!ec) {
+    Take(std::move(socket), remote_);
+    return Accept();
   }
-  beast::error_code failed;
-  const tcp::endpoint remote = socket.remote_endpoint(failed);
-  if (failed) {
-    socket.close(failed);
-  } else if (!limits_.Acquire(remote.address())) {
-    Refuse(socket);
-  } else if (!registry_.Admit()) {
+  LogFailure(ec, "accept");
+  if (ec == net::error::connection_aborted) return Accept();
+  // Out of descriptors or memory: wait a little rather than spin.
+  retry_.expires_after(kAcceptRetry);
+  retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
+    if (!waited) self->Accept();
+  });
+}
+
+void Listener::Take(tcp::socket socket, const tcp::endpoint& remote) {
+  if (!limits_.Acquire(remote.address())) return Refuse(socket);
+  if (!registry_.Admit()) {
     limits_.Release(remote.address());
-    Refuse(socket);
-  } else {
-    std::make_shared<Session>(std::move(socket), context_, settings_, registry_, limits_, remote.address())->Run();
+    return Refuse(socket);
   }
-  Accept();
+  std::make_shared<Session>(std::move(socket), context_, settings_, registry_, limits_, remote.address())->Run();
 }
 
 void Listener::Refuse(tcp::socket& socket) {

@@ -1,6 +1,6 @@
-// Connections: the listener that owns the acceptor, the session that serves
-// one connection request after request, and the registry that counts them
-// and stops them at shutdown.
+// Connections: a listener per thread, the session that serves one
+// connection request after request, and the registry that counts them and
+// stops them at shutdown.
 #ifndef VESK_SERVER_SESSION_H
 #define VESK_SERVER_SESSION_H
 
@@ -17,8 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "address_limits.h"
@@ -97,11 +97,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody();
   void OnBody(boost::beast::error_code ec, size_t bytes);
   void Respond();
-  void SendError(boost::beast::http::status status, bool headOnly = false);
+  void SendError(boost::beast::http::status status);
+  // Sends the head and the body in one gather write; the write timer runs
+  // only when the socket cannot take it all at once.
   void Write();
   void OnWrite(boost::beast::error_code ec, size_t bytes);
-  // After an error answer: stop sending, read what the client still sends
-  // for a moment so that it sees the answer rather than a reset.
+  // One timer a phase that has to wait: for a request, for the rest of a
+  // head or body, for a write the socket could not take at once, lingering.
+  void StartTimer(std::chrono::steady_clock::duration timeout);
+  // After an error answer with input left unread, or with bytes read past
+  // the request: stop sending, read what the client still sends for a
+  // moment so that it sees the answer rather than a reset.
+  bool NeedsLinger() const;
   void Linger();
   void OnLinger(boost::beast::error_code ec, size_t bytes);
   void Close();
@@ -112,10 +119,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void LogRequest();
   void CountRequest();
 
-  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   Response response_;
+  std::string head_;  // the response's status line and fields
   ModuleCall call_;
   const ServerContext& context_;
   const ConnectionSettings& settings_;
@@ -128,24 +138,30 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string scratch_;
   size_t lingered_ = 0;
   std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point lastRead_;  // when bytes last came from the socket
   Phase phase_ = Phase::ReadingHead;
   bool requestParsed_ = false;
   bool stopping_ = false;
   bool registered_ = false;
   bool idle_ = false;  // told to the registry
+  bool resetChecked_ = false;  // for this request
   bool peerReset_ = false;
   bool servedOne_ = false;  // a head has been read on this connection
 };
 
-// Accepts on its own io_context and hands each connection to the next of
-// the workers' io_contexts in turn; a session stays on its io_context, and
-// so on one thread, for its whole life.
+// Accepts on the io_context of one thread, and the sessions it starts stay
+// there for their whole life. With several threads each has a listener of
+// its own on the same port (SO_REUSEPORT), and the kernel spreads the new
+// connections over them.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // Opens, binds and listens; `ec` tells why it could not.
-  Listener(boost::asio::io_context& io, std::vector<boost::asio::io_context*> workers, const ServerContext& context,
-           const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
-           const boost::asio::ip::tcp::endpoint& endpoint, boost::beast::error_code& ec);
+  // Opens, binds and listens; `ec` tells why it could not. `shared`: the
+  // port is shared with this server's other listeners. The first of them
+  // passes `first` and fails, like a lone listener, when anything else
+  // listens on the port.
+  Listener(boost::asio::io_context& io, const ServerContext& context, const ConnectionSettings& settings,
+           ConnectionRegistry& registry, AddressLimits& limits, const boost::asio::ip::tcp::endpoint& endpoint,
+           bool shared, bool first, boost::beast::error_code& ec);
 
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
   void Run();
@@ -155,12 +171,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void Accept();
   void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  void Take(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote);
+  static void OpenAndBind(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
+                          bool shared, boost::beast::error_code& ec);
   // Answers 503 and closes.
   static void Refuse(boost::asio::ip::tcp::socket& socket);
 
-  std::vector<boost::asio::io_context*> workers_;
-  size_t nextWorker_ = 0;
+  boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint remote_;  // of the connection being accepted
   boost::asio::steady_timer retry_;
   const ServerContext& context_;
   const ConnectionSettings& settings_;

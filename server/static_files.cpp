@@ -1,12 +1,15 @@
 // Loading the site folder and mapping request paths onto it.
 #include "static_files.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
-
 #include "ascii.h"
 #include "log.h"
+#include "response.h"
 
 namespace vesk::server {
 namespace {
@@ -72,6 +75,31 @@ bool IsServablePath(const fs::path& relative) {
     if (name == ".." || IsHiddenName(name)) return false;
   }
   return true;
+}
+
+// Pages change with the room's releases and must show at once: the browser
+// asks again each time and gets a 304 while they are the same. Scripts,
+// styles, images and sounds are kept for five minutes.
+constexpr std::string_view kPageCaching = "no-cache";
+constexpr std::string_view kAssetCaching = "max-age=300";
+
+bool IsPage(std::string_view name) { return EndsWithIgnoreCase(name, ".htm") || EndsWithIgnoreCase(name, ".html"); }
+
+// A strong validator from the bytes (64-bit FNV-1a) and their length.
+std::string EtagOf(std::string_view bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  char text[48];
+  const int length = std::snprintf(text, sizeof text, "\"%zx-%016llx\"", bytes.size(),
+                                   static_cast<unsigned long long>(hash));
+  return std::string(text, static_cast<size_t>(length));
+}
+
+std::string LastModifiedOf(const fs::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  char text[kHttpDateSize];
+  return std::string(text, FormatHttpDate(info.st_mtime, text));
 }
 
 bool ReadWhole(const fs::path& path, std::string& out) {
@@ -170,6 +198,9 @@ std::optional<StaticSite> StaticSite::Load(const fs::path& root, std::string& er
     total += file.bytes.size();
     const std::string key = relative.generic_string();
     file.contentType = ContentTypeFor(key);
+    file.cacheControl = IsPage(key) ? kPageCaching : kAssetCaching;
+    file.etag = EtagOf(file.bytes);
+    file.lastModified = LastModifiedOf(target);
     site.files_.emplace(key, std::move(file));
   }
   return site;

@@ -18,6 +18,9 @@ namespace vesk::server {
 struct SiteFile {
   std::string bytes;
   std::string_view contentType;
+  std::string_view cacheControl;  // pages revalidate; the rest keep a while
+  std::string etag;               // quoted, from the bytes
+  std::string lastModified;       // the file's time as an HTTP date; empty if unknown
 };
 
 class StaticSite {

@@ -91,12 +91,12 @@ void Answer(const Request& request, http::status status, std::string_view type, 
   scratch = std::move(body);
   response.version(request.version());
   response.result(status);
-  response.set(http::field::server, "vesk-server");
-  response.set(http::field::content_type, type);
-  response.set(http::field::cache_control, "no-store");
+  response.insert("Server", "vesk-server");
+  response.insert("Content-Type", type);
+  response.insert("Cache-Control", "no-store");
   response.content_length(scratch.size());
   const bool head = request.method() == http::verb::head;
-  response.body() = boost::beast::span<const char>(scratch.data(), head ? 0 : scratch.size());
+  response.body(std::string_view(scratch.data(), head ? 0 : scratch.size()));
   response.keep_alive(request.keep_alive());
 }
 
@@ -196,7 +196,7 @@ bool AnswerStatusRequest(const Request& request, const Peer& peer, const ServerC
   const http::verb method = request.method();
   if (method != http::verb::get && method != http::verb::head) {
     Answer(request, http::status::method_not_allowed, kText, "405 Method Not Allowed\n", response, scratch);
-    response.set(http::field::allow, "GET, HEAD");
+    response.insert("Allow", "GET, HEAD");
     return true;
   }
   if (health) {

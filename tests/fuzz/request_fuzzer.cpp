@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Request& request = parser.get();
     Response response;
     if (HasFaultyFraming(request)) {
-      MakeError(http::status::bad_request, response, request.method() == http::verb::head);
+      MakeError(http::status::bad_request, request.method() == http::verb::head, response);
     } else {
       const std::string_view address = ClientAddress(request, peer, client);
       HandleRequest(request, address, *server.context, call, response, scratch);

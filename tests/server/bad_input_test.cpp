@@ -1,7 +1,6 @@
 // Requests the server will not take get a plain HTTP error and never reach
 // the module; clients that are too slow are cut off without holding anyone
 // back; connections beyond the cap are turned away.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,26 +51,24 @@ TEST_F(BadInput, MalformedRequestsGet400) {
   for (const std::string& request : requests) ExpectRefused(request, 400);
 }
 
-// A HEAD request with faulty framing gets its 400 without a body: the bytes
-// after the head would be read as the next answer.
-TEST_F(BadInput, FaultyHeadRequestGets400WithoutBody) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// An error for a HEAD is the head alone: Content-Length tells the size of
+// the text a GET would have had, and nothing follows the blank line.
+TEST_F(BadInput, HeadGetsItsErrorWithoutABody) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(server.port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const std::string request = "HEAD /chat.htm HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  // Everything the server sends before it closes.
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "HEAD /chat.htm HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string answer;
-  char buffer[4096];
-  timeval wait{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
+  char chunk[4096];
+  for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<size_t>(got));
+  close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_NE(answer.find("Content-Length: 16\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
 }
 

@@ -141,6 +141,60 @@ TEST_F(ProbeHost, AnswersAreFramedFromStatusLineAndHeaderText) {
   }
 }
 
+// HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless
+// asked to keep it, and then says so.
+TEST_F(ProbeHost, ConnectionsStayOrCloseAsTheVersionSays) {
+  struct Case {
+    const char* request;
+    const char* connection;  // the answer's Connection field
+    bool stays;
+  };
+  const Case cases[] = {
+      {"GET /vesk.dll?echo HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
+      {"GET /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
+      {"GET /vesk.dll?echo HTTP/1.0\r\n\r\n", "", false},
+      {"GET /vesk.dll?echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+      {"GET /chat.htm HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+  };
+  for (const Case& c : cases) {
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.Send(c.request));
+    auto response = connection.Receive();
+    ASSERT_TRUE(response) << c.request;
+    EXPECT_EQ(response->status, 200) << c.request;
+    EXPECT_EQ(response->Header("Connection"), c.connection) << c.request;
+    if (!c.stays) {
+      EXPECT_TRUE(connection.ClosedByServer(2s)) << c.request;
+      continue;
+    }
+    ASSERT_TRUE(connection.Send(GetRequest("/vesk.dll?echo"))) << c.request;
+    auto next = connection.Receive();
+    ASSERT_TRUE(next) << c.request;
+    EXPECT_EQ(next->status, 200) << c.request;
+  }
+}
+
+// Requests sent in one go are answered in order, each whole; one that
+// closes ends the row, answered.
+TEST_F(ProbeHost, PipelinedRequestsAreAnsweredInOrder) {
+  std::string row;
+  for (int i = 0; i < 200; ++i) row += GetRequest("/vesk.dll?echo&n=" + std::to_string(i));
+  row += PostRequest("/vesk.dll?echo", "last=1", "Connection: close\r\n");
+  row += GetRequest("/vesk.dll?echo&after=1");
+  Connection connection(server.port());
+  ASSERT_TRUE(connection.Send(row));
+  for (int i = 0; i < 200; ++i) {
+    auto response = connection.Receive();
+    ASSERT_TRUE(response) << i;
+    EXPECT_NE(response->body.find("query=echo&n=" + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+  auto last = connection.Receive();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->ClosesConnection());
+  EXPECT_NE(last->body.find("last=1"), std::string::npos) << last->body;
+  EXPECT_TRUE(connection.ClosedByServer(3s));
+}
+
 TEST_F(ProbeHost, ModuleHeaderFieldsPassButNeverTheFraming) {
   auto response = Fetch(server.port(), GetRequest("/vesk.dll?typed"));
   ASSERT_TRUE(response);

@@ -108,6 +108,33 @@ TEST(Startup, RefusesAMissingSite) {
   EXPECT_NE(run.err.find("/nonexistent/site"), std::string::npos) << run.err;
 }
 
+// Every thread listens on the port; a second server cannot join them there.
+TEST(Startup, EveryThreadTakesConnectionsAndThePortIsItsAlone) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--threads", "4"});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  // Spread over the threads by the kernel: one that did not accept would
+  // leave some of them unanswered.
+  std::vector<Connection> open;
+  for (int i = 0; i < 64; ++i) {
+    open.emplace_back(server.port());
+    ASSERT_TRUE(open.back().Send(GetRequest("/vesk.dll?echo"))) << i;
+  }
+  for (size_t i = 0; i < open.size(); ++i) {
+    auto response = open[i].Receive();
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->status, 200) << i;
+  }
+  for (const char* threads : {"4", "1"}) {
+    TempDir work;
+    const Finished second = RunToExit({"--port", std::to_string(server.port()), "--module", kProbeModule.string(),
+                                       "--site", kBuiltSite.string(), "--threads", threads},
+                                      work.path());
+    EXPECT_EQ(second.status, 1) << threads;
+    EXPECT_NE(second.err.find("cannot listen"), std::string::npos) << second.err;
+  }
+  EXPECT_EQ(Fetch(server.port(), GetRequest("/chat.htm"))->status, 200);
+}
+
 // No --site or --module: the site and vesk.so beside the executable, while
 // pendaro.cfg comes from the working folder, never served.
 TEST(Startup, DefaultsAreBesideTheExecutable) {

@@ -1,5 +1,6 @@
-// The static site: files by extension, "/" as the login page, HEAD, and
-// every way of reaching outside the site folder, refused.
+// The static site: files by extension, "/" as the login page, HEAD, how
+// long browsers keep them, and every way of reaching outside the site
+// folder, refused.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,66 @@ TEST_F(StaticSite, HeadGivesTheLengthAlone) {
   auto next = connection.Receive();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "style.css");
+}
+
+TEST_F(StaticSite, BrowsersKeepAssetsAndRevalidatePages) {
+  struct Case {
+    const char* target;
+    const char* caching;
+  };
+  const Case cases[] = {
+      {"/", "no-cache"},          {"/chat.htm", "no-cache"},     {"/sub/page.html", "no-cache"},
+      {"/style.css", "max-age=300"}, {"/app.js", "max-age=300"}, {"/pic.png", "max-age=300"},
+      {"/favicon.ico", "max-age=300"}, {"/ring.wav", "max-age=300"},
+  };
+  for (const Case& c : cases) {
+    auto response = Get(c.target);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->Header("Cache-Control"), c.caching) << c.target;
+    EXPECT_TRUE(response->Header("ETag").starts_with('"')) << c.target;
+    EXPECT_TRUE(response->Header("Last-Modified").ends_with(" GMT")) << c.target;
+  }
+  auto page = Get("/chat.htm");
+  auto style = Get("/style.css");
+  ASSERT_TRUE(page && style);
+  EXPECT_NE(page->Header("ETag"), style->Header("ETag"));
+  const std::string etag = page->Header("ETag");
+  const std::string date = page->Header("Last-Modified");
+
+  struct Revalidation {
+    std::string fields;
+    int status;
+  };
+  const Revalidation revalidations[] = {
+      {"If-None-Match: " + etag + "\r\n", 304},
+      {"If-None-Match: W/" + etag + "\r\n", 304},
+      {"If-None-Match: \"other\", " + etag + "\r\n", 304},
+      {"If-None-Match: *\r\n", 304},
+      {"If-Modified-Since: " + date + "\r\n", 304},
+      {"If-None-Match: \"other\"\r\n", 200},
+      {"If-None-Match: " + style->Header("ETag") + "\r\n", 200},
+      // The tag decides when both are sent.
+      {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + date + "\r\n", 200},
+      {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200},
+      {"If-Modified-Since: yesterday\r\n", 200},
+  };
+  // On one connection: a 304 has no body, so the answers must stay in step.
+  Connection connection(server->port());
+  for (const Revalidation& r : revalidations) {
+    ASSERT_TRUE(connection.Send(GetRequest("/chat.htm", r.fields))) << r.fields;
+    auto response = connection.Receive();
+    ASSERT_TRUE(response) << r.fields;
+    EXPECT_EQ(response->status, r.status) << r.fields;
+    EXPECT_EQ(response->body, r.status == 200 ? kChatPage : "") << r.fields;
+    EXPECT_EQ(response->Header("ETag"), etag) << r.fields;
+    EXPECT_EQ(response->Header("Cache-Control"), "no-cache") << r.fields;
+    EXPECT_EQ(response->Has("Content-Length"), r.status == 200) << r.fields;
+    EXPECT_EQ(response->Header("X-Content-Type-Options"), "nosniff") << r.fields;
+  }
+  ASSERT_TRUE(connection.Send(GetRequest("/app.js")));
+  auto after = connection.Receive();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "app.js");
 }
 
 TEST_F(StaticSite, MissingFilesAndOtherMethods) {
