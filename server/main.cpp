@@ -3,11 +3,13 @@
 // reopens the access log. Exit
 // status: 0 after a clean stop, 1 when it cannot start, 2 for a bad
 // command line.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -20,7 +22,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "log.h"
@@ -89,13 +90,18 @@ void ReportSettings(const ExtensionModule& module) {
 }
 
 // SIGHUP reopens the access log's file, for log rotation.
-void ReopenOnHangup(net::signal_set& hangup) {
-  hangup.async_wait([&hangup](boost::beast::error_code ec, int) {
-    if (ec) return;
-    std::string error;
-    if (!ReopenAccessLog(error)) LogError(error);
-    ReopenOnHangup(hangup);
-  });
+void ReopenLog() {
+  std::string error;
+  if (!ReopenAccessLog(error)) LogError(error);
+}
+
+// The signals the server acts on, taken by one thread with sigwait rather
+// than by a handler: every thread blocks them, so none is interrupted.
+sigset_t HandledSignals() {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, number);
+  return handled;
 }
 
 std::string UrlOf(const tcp::endpoint& endpoint) {
@@ -121,6 +127,9 @@ int main(int argc, char** argv) {
   }
   const ServerOptions& options = commandLine.options;
   signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so that all of them inherit it.
+  const sigset_t handled = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
   std::string error;
   std::optional<StaticSite> site = StaticSite::Load(options.site, error);
@@ -158,7 +167,7 @@ int main(int argc, char** argv) {
 
   // One io_context per thread, each run by its thread alone and each with
   // a listener of its own: a connection never moves between threads, and
-  // no thread wakes another for it. The first also takes the signals.
+  // no thread wakes another for it. The first also acts on the signals.
   // Declared after the module, so every session is gone before dlclose.
   std::vector<std::unique_ptr<net::io_context>> contexts;
   for (unsigned i = 0; i < options.threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
@@ -167,11 +176,7 @@ int main(int argc, char** argv) {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
   for (auto& io : contexts) keepRunning.push_back(net::make_work_guard(*io));
 
-  // Before the listening line: from then on a signal means a clean stop.
-  net::signal_set signals(first, SIGINT, SIGTERM);
   net::steady_timer grace(first);
-  net::signal_set hangup(first, SIGHUP);
-  ReopenOnHangup(hangup);
 
   // The first listener settles the port (--port 0 picks one); the others
   // share it.
@@ -196,31 +201,46 @@ int main(int argc, char** argv) {
   auto stopNow = [&] {
     for (auto& io : contexts) io->stop();
   };
-  std::function<void(boost::beast::error_code, int)> onSignal = [&](boost::beast::error_code waited, int) {
-    if (waited) return;
-    if (grace.expiry() != net::steady_timer::time_point()) return stopNow();
+  bool stopping = false;
+  auto onStop = [&] {
+    if (stopping) return stopNow();
+    stopping = true;
     for (auto& listener : listeners) listener->Stop();
     grace.expires_after(kStopGrace);
     grace.async_wait([&](boost::beast::error_code expired) {
       if (!expired) stopNow();
     });
-    signals.async_wait(onSignal);
     registry.StopAll([&] {
       net::post(first, [&] {
-        signals.cancel();
         grace.cancel();
-        hangup.cancel();
         keepRunning.clear();
       });
     });
   };
-  signals.async_wait(onSignal);
 
   std::vector<std::thread> threads;
-  threads.reserve(options.threads - 1);
+  threads.reserve(options.threads);
   for (unsigned i = 1; i < options.threads; ++i) threads.emplace_back([&worker = *contexts[i]] { worker.run(); });
+  // Signals arrive here, one at a time, and are handed to the first loop.
+  std::atomic<bool> ended{false};
+  std::thread signalTaker([&] {
+    const sigset_t handled = HandledSignals();
+    for (;;) {
+      int number = 0;
+      if (sigwait(&handled, &number) != 0) continue;
+      if (ended.load()) return;
+      if (number == SIGHUP) {
+        net::post(first, ReopenLog);
+      } else {
+        net::post(first, onStop);
+      }
+    }
+  });
   first.run();
   for (std::thread& thread : threads) thread.join();
+  ended.store(true);
+  pthread_kill(signalTaker.native_handle(), SIGHUP);
+  signalTaker.join();
   std::cout << "vesk-server stopped" << std::endl;
   return 0;
 }
