@@ -28,17 +28,6 @@ namespace {
 using vesk::CRoomServer;
 using vesk::testing::FakeHost;
 
-std::string Encode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : text) {
-    out += '%';
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
 std::string Send(CRoomServer& room, FakeHost&& host) {
   host.RunOn(room);
   return host.body();
@@ -197,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     colour = input.substr(0, zero);
     line = input.substr(zero + 1);
   }
-  std::string fields = "nick=alice&wt=1&wtorg=100&color=" + Encode(colour) + "&talk=" + Encode(line);
+  std::string fields = "nick=alice&wt=1&wtorg=100&color=" + vesk::testing::PercentEncoded(colour) + "&talk=" + vesk::testing::PercentEncoded(line);
   if (direct) {
     Send(room->room, std::move(FakeHost("GET", "Chat?" + fields).remoteHost("10.0.0.1")));
   } else {

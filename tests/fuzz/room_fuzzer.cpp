@@ -63,17 +63,6 @@ struct Room {
   std::unique_ptr<CRoomServer> room;
 };
 
-std::string Encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : text) {
-    out += '%';
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
 std::string Body(CRoomServer& room, const std::string& query, const std::string& client) {
   testing::FakeHost host("GET", query);
   host.remoteHost(client);
@@ -102,7 +91,7 @@ void CheckPages(CRoomServer& room, const Clock& clock) {
   if (Body(room, "OWho", "127.0.0.1") != Body(*fresh, "OWho", "127.0.0.1")) Fail("user list out of date");
   if (room.users.count() == 0) return;
   const UserEntry& viewer = room.users[1];
-  const std::string frame = "ODefault?nick=" + Encoded(viewer.nick) + "&wtorg=" + std::to_string(viewer.wtorg);
+  const std::string frame = "ODefault?nick=" + vesk::testing::PercentEncoded(viewer.nick) + "&wtorg=" + std::to_string(viewer.wtorg);
   const std::string client = viewer.host;
   if (Body(room, frame, client) != Body(*fresh, frame, client)) Fail("message frame out of date");
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/extension.h"
@@ -94,6 +95,19 @@ class FakeHost {
   int failWriteOn_ = 0;
   DWORD writeError_ = 0;
 };
+
+// Every byte as %XX: a query value that reaches the module exactly as given.
+inline std::string PercentEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(3 * text.size());
+  for (unsigned char b : text) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
 
 }  // namespace vesk::testing
 
