@@ -16,7 +16,6 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view kServerName = "vesk-server";
-constexpr std::string_view kModulePath = "/vesk.dll";
 // The module's pages are CP949 and name no charset of their own.
 constexpr std::string_view kModulePageType = "text/html; charset=EUC-KR";
 

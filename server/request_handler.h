@@ -19,6 +19,9 @@
 
 namespace vesk::server {
 
+// Where the module is served.
+inline constexpr std::string_view kModulePath = "/vesk.dll";
+
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // What every request is served with; shared by all connections, read-only.

@@ -16,7 +16,6 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kHealthPath = "/healthz";
 constexpr std::string_view kMetricsPath = "/metrics";
-constexpr std::string_view kModulePath = "/vesk.dll";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
 // The module's commands, as the command label names them; a request naming
