@@ -26,10 +26,10 @@ measure() {
   local name="$1" line dump total module
   shift
   refresh_room "$vesk_port"
-  callgrind_control -z "$vesk_pid" >/dev/null
+  callgrind_control -z "$vesk_pid" >/dev/null 2>&1
   line="$("$load" closed --threads 1 --connections 1 --warmup 0 --requests "$requests" --seconds 600 \
     --port "$vesk_port" "$@")" || { echo "$line" >&2; bench_die "wrong or failed answers during $name"; }
-  callgrind_control -d "$vesk_pid" >/dev/null
+  callgrind_control -d "$vesk_pid" >/dev/null 2>&1
   dump="$(ls -t "$work"/callgrind.out.* | head -1)"
   total="$(sed -n 's/^summary: *\([0-9]*\).*/\1/p;s/^totals: *\([0-9]*\).*/\1/p' "$dump" | head -1)"
   module="$(callgrind_annotate --inclusive=yes "$dump" 2>/dev/null |

@@ -21,7 +21,9 @@
 #   bench/compare_nginx.sh [BUILD_DIR]     (default: build)
 #
 # Environment: DURATION seconds a run (5), RUNS (3), THREAD_COUNTS ("2 4"),
-# CONNECTIONS (128), LOAD_THREADS (4), CPU_FIRST (0: the first core used),
+# CONNECTIONS (128), LOAD_THREADS (twice the server's threads and two more,
+# at most the cores left: opening and closing connections costs the client
+# more than the server), CPU_FIRST (0: the first core used),
 # MIX_CONNECTIONS ("1 2 4 8 16 32 64 128 256"), MIX_DURATION (2), P99_LIMIT_US
 # (5000). Prints vesk-server's resident memory at the end of each thread
 # count. Needs nginx (as root: apt-get install nginx) and taskset.
@@ -33,7 +35,6 @@ duration="${duration%s}"
 runs="${RUNS:-3}"
 thread_counts="${THREAD_COUNTS:-2 4}"
 connections="${CONNECTIONS:-128}"
-load_threads="${LOAD_THREADS:-4}"
 cpu_first="${CPU_FIRST:-0}"
 mix_levels="${MIX_CONNECTIONS:-1 2 4 8 16 32 64 128 256}"
 mix_duration="${MIX_DURATION:-2}"
@@ -71,6 +72,10 @@ check_room() {
 printf '%-8s %-8s %-11s %12s %12s   %-17s %s\n' threads path mode "vesk req/s" "nginx req/s" "vesk/nginx" "cpu nginx/vesk"
 for threads in $thread_counts; do
   server_cpus="$cpu_first-$((cpu_first + threads - 1))"
+  load_threads="${LOAD_THREADS:-$((2 * threads + 2))}"
+  spare=$(($(nproc) - cpu_first - threads))
+  ((load_threads <= spare)) || load_threads="$spare"
+  ((load_threads > 0)) || bench_die "no core left for the load generator"
   load_cpus="$((cpu_first + threads))-$((cpu_first + threads + load_threads - 1))"
   start_vesk "vesk$threads" "$threads" "$server_cpus"
   fill_room "$vesk_port"
@@ -87,6 +92,7 @@ for threads in $thread_counts; do
   done
   [[ "$threads" == "${thread_counts%% *}" ]] &&
     echo "(login page $(wc -c <"$www/chat.htm") bytes, user list $(wc -c <"$www/owho.htm"), frame $(wc -c <"$www/frame.htm"); $connections connections, ${duration}s a run)"
+  echo "(servers on cores $server_cpus, load generator on $load_cpus with $load_threads threads)"
 
   for path in login list frame; do
     case "$path" in

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
 
   const ServerContext context{*site, *module, options.trustedProxies};
   const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog};
-  ConnectionRegistry registry(ConnectionCap(options.maxConnections));
+  ConnectionRegistry registry(ConnectionCap(options.maxConnections), options.threads);
   AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
 
   // One io_context per thread, each run by its thread alone and each with
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<Listener>> listeners;
   for (auto& io : contexts) {
     boost::beast::error_code ec;
-    listeners.push_back(std::make_shared<Listener>(*io, context, settings, registry, limits, endpoint, shared,
-                                                   listeners.empty(), ec));
+    listeners.push_back(std::make_shared<Listener>(*io, listeners.size(), context, settings, registry, limits,
+                                                   endpoint, shared, listeners.empty(), ec));
     if (ec) {
       LogError("cannot listen on " + UrlOf(endpoint) + ": " + ec.message());
       return 1;

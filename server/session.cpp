@@ -3,12 +3,16 @@
 // session runs on the one thread of its io_context; none of them blocks.
 #include "session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -43,6 +47,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr int kAcceptBatch = 64;
 // How long after a read the client counts as present without a peek.
 constexpr auto kFreshRead = std::chrono::milliseconds(1);
 
@@ -63,6 +68,38 @@ bool IsQuiet(const beast::error_code& ec) {
          ec == http::error::end_of_stream;
 }
 
+net::ip::address AddressOf(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+    net::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+    return net::ip::address_v6(bytes, v6.sin6_scope_id);
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+  return net::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+}
+
+// What accept reports for the connection it was taking, rather than for
+// the listener.
+bool IsDroppedConnection(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsHttpError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
@@ -74,96 +111,118 @@ bool IsContinueExpected(const Request& request) {
 
 }  // namespace
 
-ConnectionRegistry::ConnectionRegistry(size_t capacity)
-    : capacity_(capacity), highWater_(std::max<size_t>(1, capacity - capacity / 10)) {}
+ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
+    : capacity_(capacity), highWater_(std::max<size_t>(1, capacity - capacity / 10)), shards_(std::max<size_t>(1, shards)) {}
 
 bool ConnectionRegistry::Admit() {
+  if (Count() < highWater_) return true;
+  // The oldest idle connection of all: each shard's first is its oldest.
+  // One already in its destructor is on its way out anyway.
   std::shared_ptr<Session> evicted;
-  {
-    std::scoped_lock lock(mutex_);
-    if (sessions_.size() < highWater_) return true;
-    // Oldest first; one already in its destructor is on its way out anyway.
-    while (!idle_.empty() && !evicted) {
-      Session* oldest = idle_.front();
-      idle_.pop_front();
-      sessions_[oldest].isIdle = false;
-      evicted = oldest->weak_from_this().lock();
+  for (;;) {
+    Shard* oldest = nullptr;
+    steady_clock::time_point since;
+    for (Shard& shard : shards_) {
+      std::scoped_lock lock(shard.mutex);
+      if (!shard.idle.empty() && (!oldest || shard.idle.front().idleSince < since)) {
+        oldest = &shard;
+        since = shard.idle.front().idleSince;
+      }
     }
-    if (!evicted) return sessions_.size() < capacity_;
+    if (!oldest) return Count() < capacity_;
+    {
+      std::scoped_lock lock(oldest->mutex);
+      if (oldest->idle.empty()) continue;
+      Entry& entry = oldest->idle.front();
+      oldest->idle.pop_front();
+      evicted = entry.session->weak_from_this().lock();
+    }
+    if (evicted) break;
   }
   evicted->CloseIfIdle();
   return true;
 }
 
-size_t ConnectionRegistry::Count() const {
-  std::scoped_lock lock(mutex_);
-  return sessions_.size();
-}
-
-bool ConnectionRegistry::Add(Session* session) {
-  std::scoped_lock lock(mutex_);
-  if (stopping_) return false;
-  sessions_.emplace(session, Entry{});
+bool ConnectionRegistry::Add(Entry& entry, size_t shardIndex) {
+  entry.shard = shardIndex % shards_.size();
+  Shard& shard = shards_[entry.shard];
+  std::scoped_lock lock(shard.mutex);
+  if (shard.stopping) return false;
+  shard.all.push_back(entry);
+  count_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-void ConnectionRegistry::Remove(Session* session) {
+void ConnectionRegistry::Remove(Entry& entry) {
+  {
+    Shard& shard = shards_[entry.shard];
+    std::scoped_lock lock(shard.mutex);
+    if (entry.idle.is_linked()) shard.idle.erase(shard.idle.iterator_to(entry));
+    shard.all.erase(shard.all.iterator_to(entry));
+  }
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping_.load(std::memory_order_acquire)) Drained();
+}
+
+void ConnectionRegistry::SetIdle(Entry& entry, bool idle) {
+  Shard& shard = shards_[entry.shard];
+  if (idle) entry.idleSince = steady_clock::now();
+  std::scoped_lock lock(shard.mutex);
+  if (entry.idle.is_linked() == idle) return;
+  if (idle) {
+    shard.idle.push_back(entry);
+  } else {
+    shard.idle.erase(shard.idle.iterator_to(entry));
+  }
+}
+
+void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
+  {
+    std::scoped_lock lock(drainMutex_);
+    onDrained_ = std::move(onDrained);
+  }
+  stopping_.store(true, std::memory_order_release);
+  std::vector<std::shared_ptr<Session>> live;
+  for (Shard& shard : shards_) {
+    std::scoped_lock lock(shard.mutex);
+    shard.stopping = true;
+    for (Entry& entry : shard.all) {
+      // Empty for a session already in its destructor; its Remove follows.
+      if (auto held = entry.session->weak_from_this().lock()) live.push_back(std::move(held));
+    }
+  }
+  for (const auto& session : live) session->Stop();
+  if (Count() == 0) Drained();
+}
+
+void ConnectionRegistry::Drained() {
   std::function<void()> drained;
   {
-    std::scoped_lock lock(mutex_);
-    if (auto found = sessions_.find(session); found != sessions_.end()) {
-      if (found->second.isIdle) idle_.erase(found->second.idle);
-      sessions_.erase(found);
-    }
-    if (stopping_ && sessions_.empty()) drained = std::exchange(onDrained_, nullptr);
+    std::scoped_lock lock(drainMutex_);
+    drained = std::exchange(onDrained_, nullptr);
   }
   if (drained) drained();
 }
 
-void ConnectionRegistry::SetIdle(Session* session, bool idle) {
-  std::scoped_lock lock(mutex_);
-  auto found = sessions_.find(session);
-  if (found == sessions_.end() || found->second.isIdle == idle) return;
-  Entry& entry = found->second;
-  if (idle) {
-    entry.idle = idle_.insert(idle_.end(), session);
-  } else {
-    idle_.erase(entry.idle);
-  }
-  entry.isIdle = idle;
-}
-
-void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
-  std::vector<std::shared_ptr<Session>> live;
-  bool drained = false;
-  {
-    std::scoped_lock lock(mutex_);
-    stopping_ = true;
-    for (const auto& [session, entry] : sessions_) {
-      // Empty for a session already in its destructor; its Remove follows.
-      if (auto held = session->weak_from_this().lock()) live.push_back(std::move(held));
-    }
-    drained = sessions_.empty();
-    if (!drained) onDrained_ = std::move(onDrained);
-  }
-  for (const auto& session : live) session->Stop();
-  if (drained) onDrained();
-}
-
-Session::Session(tcp::socket&& socket, const ServerContext& context, const ConnectionSettings& settings,
-                 ConnectionRegistry& registry, AddressLimits& limits, const net::ip::address& remote)
-    : socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
+Session::Session(net::io_context& io, int fd, size_t shard, const ServerContext& context,
+                 const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+                 const net::ip::address& remote)
+    : fd_(fd),
+      socket_(io),
+      timer_(io),
       buffer_(kBufferLimit),
       call_([this] { return PeerHasReset(); }),
       context_(context),
       settings_(settings),
       registry_(registry),
       limits_(limits),
-      remote_(remote) {}
+      remote_(remote),
+      shard_(shard) {
+  entry_.session = this;
+}
 
 Session::~Session() {
-  if (registered_) registry_.Remove(this);
+  if (!attached_ && fd_ >= 0) ::close(fd_);
+  if (registered_) registry_.Remove(entry_);
   limits_.Release(remote_);
 }
 
@@ -202,19 +261,20 @@ void Session::StartTimer(steady_clock::duration timeout) {
 }
 
 void Session::Start() {
-  registered_ = registry_.Add(this);
+  registered_ = registry_.Add(entry_, shard_);
   if (!registered_) return Close();
   peer_ = DescribePeer(remote_, context_);
   // A client sends its request right after connecting: most often it is
   // here already, and is taken without a wait or a timer.
   const net::mutable_buffer space = buffer_.prepare(kReadChunk);
-  const ssize_t got = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  const ssize_t got = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
   if (got > 0) return OnFirstBytes({}, static_cast<size_t>(got));
   if (got == 0) return OnFirstBytes(net::error::eof, 0);
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     return OnFirstBytes(beast::error_code(errno, boost::system::system_category()), 0);
   }
   // A new connection has the head timeout for its first bytes.
+  if (!Attach()) return;
   StartTimer(settings_.readTimeout);
   ReadRequest();
 }
@@ -227,8 +287,9 @@ void Session::ReadRequest() {
   }
   // One kept alive may wait longer for its next request.
   phase_ = Phase::Idle;
+  if (!Attach()) return;
   if (servedOne_) {
-    if (!idle_) registry_.SetIdle(this, idle_ = true);
+    if (!idle_) registry_.SetIdle(entry_, idle_ = true);
     StartTimer(kIdleTimeout);
   }
   socket_.async_read_some(buffer_.prepare(kReadChunk),
@@ -236,7 +297,7 @@ void Session::ReadRequest() {
 }
 
 void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
-  if (idle_) registry_.SetIdle(this, idle_ = false);
+  if (idle_) registry_.SetIdle(entry_, idle_ = false);
   if (ec) {
     // Clients drop idle connections with a reset as often as with a close.
     if (!IsQuiet(ec) && ec != net::error::connection_reset) LogFailure(ec, "read");
@@ -262,6 +323,7 @@ void Session::ReadHead() {
     if (ec != http::error::need_more) return OnHead(ec, 0);
   }
   // Only a head that has to be waited for gets the head timeout.
+  if (!Attach()) return;
   StartTimer(settings_.readTimeout);
   http::async_read_header(socket_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::OnHead, shared_from_this()));
@@ -274,6 +336,7 @@ void Session::OnHead(beast::error_code ec, size_t) {
   if (HasFaultyFraming(parser_->get())) return SendError(http::status::bad_request);
   if (parser_->is_done()) return Respond();
   if (IsContinueExpected(parser_->get())) {
+    if (!Attach()) return;
     StartTimer(kWriteTimeout);
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      beast::bind_front_handler(&Session::OnContinueSent, shared_from_this()));
@@ -300,6 +363,7 @@ void Session::ReadBody() {
     if (ec) return OnBody(ec, 0);
   }
   if (parser_->is_done()) return OnBody({}, 0);
+  if (!Attach()) return;
   StartTimer(settings_.readTimeout);
   http::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
 }
@@ -352,7 +416,7 @@ void Session::Write() {
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = body.empty() ? 1 : 2;
-  const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   const size_t total = head_.size() + body.size();
   if (sent >= 0 && static_cast<size_t>(sent) == total) {
     // A pipelined request waits for the next turn, so that a long row of
@@ -366,6 +430,7 @@ void Session::Write() {
   }
   beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
   rest.consume(sent > 0 ? static_cast<size_t>(sent) : 0);
+  if (!Attach()) return;
   StartTimer(kWriteTimeout);
   net::async_write(socket_, rest, beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
 }
@@ -392,10 +457,10 @@ bool Session::NeedsLinger() const {
 void Session::Linger() {
   if (stopping_) return Close();
   phase_ = Phase::Lingering;
-  beast::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  ::shutdown(fd_, SHUT_WR);
   lingered_ = 0;
   buffer_.clear();
+  if (!Attach()) return;
   StartTimer(kLingerTimeout);
   socket_.async_read_some(buffer_.prepare(kReadChunk),
                           beast::bind_front_handler(&Session::OnLinger, shared_from_this()));
@@ -408,11 +473,29 @@ void Session::OnLinger(beast::error_code ec, size_t bytes) {
                           beast::bind_front_handler(&Session::OnLinger, shared_from_this()));
 }
 
+bool Session::Attach() {
+  if (attached_) return true;
+  beast::error_code ec;
+  socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_, ec);
+  if (ec) {
+    LogFailure(ec, "register");
+    Close();
+    return false;
+  }
+  attached_ = true;
+  return true;
+}
+
 void Session::Close() {
   ++timerRun_;
   timer_.cancel();
-  beast::error_code ec;
-  socket_.close(ec);
+  if (attached_) {
+    beast::error_code ec;
+    socket_.close(ec);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
 }
 
 bool Session::PeerHasReset() {
@@ -423,7 +506,7 @@ bool Session::PeerHasReset() {
   // time, or a request read long ago (pipelined), is worth a peek.
   if (steady_clock::now() - lastRead_ < kFreshRead) return false;
   char byte;
-  const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   peerReset_ = got < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN);
   return peerReset_;
 }
@@ -453,11 +536,12 @@ void Session::CountRequest() {
                 std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_));
 }
 
-Listener::Listener(net::io_context& io, const ServerContext& context, const ConnectionSettings& settings,
-                   ConnectionRegistry& registry, AddressLimits& limits, const tcp::endpoint& endpoint, bool shared,
-                   bool first, beast::error_code& ec)
+Listener::Listener(net::io_context& io, size_t shard, const ServerContext& context,
+                   const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+                   const tcp::endpoint& endpoint, bool shared, bool first, beast::error_code& ec)
     : io_(io),
       acceptor_(io),
+      shard_(shard),
       retry_(io),
       context_(context),
       settings_(settings),
@@ -473,6 +557,9 @@ Listener::Listener(net::io_context& io, const ServerContext& context, const Conn
   OpenAndBind(acceptor_, endpoint, shared, ec);
   if (ec) return;
   acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return;
+  // Accept() takes connections until none is pending.
+  acceptor_.non_blocking(true, ec);
 }
 
 void Listener::OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool shared,
@@ -515,42 +602,51 @@ void Listener::Stop() {
 }
 
 void Listener::Accept() {
-  if (stopped_) return;
-  // Asio tries the accept at once and waits only when nothing is pending,
-  // so a burst of connections is taken in one go, one call each.
-  acceptor_.async_accept(io_, remote_, beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
-}
-
-void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
-  if (stopped_ || ec == net::error::operation_aborted) return;
-  if (!ec) {
-    Take(std::move(socket), remote_);
-    return Accept();
+  // A batch a turn, so that the sessions already open get their turn too.
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    if (stopped_) return;
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Take(fd, AddressOf(from));
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Accept();
+      });
+      return;
+    }
+    // A connection that went away before it was taken, or a signal: the
+    // next one may be fine.
+    if (IsDroppedConnection(errno)) continue;
+    // Out of descriptors or memory: wait a little rather than spin.
+    LogFailure(beast::error_code(errno, boost::system::system_category()), "accept");
+    retry_.expires_after(kAcceptRetry);
+    retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
+      if (!waited) self->Accept();
+    });
+    return;
   }
-  LogFailure(ec, "accept");
-  if (ec == net::error::connection_aborted) return Accept();
-  // Out of descriptors or memory: wait a little rather than spin.
-  retry_.expires_after(kAcceptRetry);
-  retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
-    if (!waited) self->Accept();
-  });
+  net::post(io_, [self = shared_from_this()] { self->Accept(); });
 }
 
-void Listener::Take(tcp::socket socket, const tcp::endpoint& remote) {
-  if (!limits_.Acquire(remote.address())) return Refuse(socket);
+void Listener::Take(int fd, const net::ip::address& remote) {
+  if (!limits_.Acquire(remote)) return Refuse(fd);
   if (!registry_.Admit()) {
-    limits_.Release(remote.address());
-    return Refuse(socket);
+    limits_.Release(remote);
+    return Refuse(fd);
   }
-  std::make_shared<Session>(std::move(socket), context_, settings_, registry_, limits_, remote.address())->Run();
+  std::make_shared<Session>(io_, fd, shard_, context_, settings_, registry_, limits_, remote)->Run();
 }
 
-void Listener::Refuse(tcp::socket& socket) {
+void Listener::Refuse(int fd) {
   // A fresh socket's send buffer is empty: this one short write never blocks.
-  ::send(socket.native_handle(), kFullAnswer.data(), kFullAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+  ::send(fd, kFullAnswer.data(), kFullAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 }  // namespace vesk::server

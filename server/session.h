@@ -4,14 +4,13 @@
 #ifndef VESK_SERVER_SESSION_H
 #define VESK_SERVER_SESSION_H
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -20,6 +19,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "address_limits.h"
 #include "request_handler.h"
@@ -35,48 +35,76 @@ struct ConnectionSettings {
   bool accessLog;
 };
 
-// The open connections. The listener admits at most `capacity`; from the
-// high-water mark on, each new connection closes the oldest idle keep-alive
-// one, and only when none is idle are new ones refused. At shutdown every
-// session is told to stop, and `onDrained` runs once the last is gone.
+// The open connections, in one shard per thread: a session is added to,
+// marked idle in and removed from the shard of its own thread, so those
+// steps take a lock no other thread wants. The listener admits at most
+// `capacity`; from the high-water mark on, each new connection closes the
+// oldest idle keep-alive one, and only when none is idle are new ones
+// refused. At shutdown every session is told to stop, and `onDrained` runs
+// once the last is gone.
 class ConnectionRegistry {
+  using Hook = boost::intrusive::list_member_hook<>;
+
  public:
-  explicit ConnectionRegistry(size_t capacity);
+  // A session's place in its shard; written only under that shard's lock.
+  struct Entry {
+    Hook all;
+    Hook idle;
+    Session* session = nullptr;
+    size_t shard = 0;
+    std::chrono::steady_clock::time_point idleSince;
+  };
+
+  ConnectionRegistry(size_t capacity, size_t shards);
 
   // Whether one more connection may be taken; may close an idle one to
   // make room.
   bool Admit();
-  size_t Count() const;
-  // False once stopping: the session then closes at once.
-  bool Add(Session* session);
-  void Remove(Session* session);
+  size_t Count() const { return count_.load(std::memory_order_relaxed); }
+  // False once stopping: the session then closes at once. `shard` is the
+  // thread's; the session keeps using it.
+  bool Add(Entry& entry, size_t shard);
+  // REQUIRES: `entry` was added.
+  void Remove(Entry& entry);
   // A kept-alive connection waits for its next request, or stops waiting.
-  void SetIdle(Session* session, bool idle);
+  // REQUIRES: `entry` was added.
+  void SetIdle(Entry& entry, bool idle);
   // REQUIRES: called once. `onDrained` may run on any thread, possibly
   // before StopAll returns.
   void StopAll(std::function<void()> onDrained);
 
  private:
-  struct Entry {
-    std::list<Session*>::iterator idle;
-    bool isIdle = false;
+  template <Hook Entry::*member>
+  using List = boost::intrusive::list<Entry, boost::intrusive::member_hook<Entry, Hook, member>,
+                                      boost::intrusive::constant_time_size<false>>;
+
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    List<&Entry::all> all;    // GUARDED_BY(mutex)
+    List<&Entry::idle> idle;  // GUARDED_BY(mutex), oldest first
+    bool stopping = false;    // GUARDED_BY(mutex)
   };
+
+  void Drained();
 
   const size_t capacity_;
   const size_t highWater_;
-  mutable std::mutex mutex_;
-  std::unordered_map<Session*, Entry> sessions_;  // GUARDED_BY(mutex_)
-  std::list<Session*> idle_;                      // GUARDED_BY(mutex_), oldest first
-  bool stopping_ = false;                         // GUARDED_BY(mutex_)
-  std::function<void()> onDrained_;               // GUARDED_BY(mutex_)
+  std::vector<Shard> shards_;
+  std::atomic<size_t> count_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex drainMutex_;
+  std::function<void()> onDrained_;  // GUARDED_BY(drainMutex_)
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `limits` has counted `remote` for this connection (unless exempt); the
-  // session releases it when it ends.
-  Session(boost::asio::ip::tcp::socket&& socket, const ServerContext& context, const ConnectionSettings& settings,
-          ConnectionRegistry& registry, AddressLimits& limits, const boost::asio::ip::address& remote);
+  // Takes over `fd`, a connected non-blocking socket accepted on the
+  // thread that runs `io`, whose registry shard is `shard`. `limits` has
+  // counted `remote` for this connection (unless exempt); the session
+  // releases it when it ends.
+  Session(boost::asio::io_context& io, int fd, size_t shard, const ServerContext& context,
+          const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+          const boost::asio::ip::address& remote);
   ~Session();
 
   void Run();
@@ -111,6 +139,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool NeedsLinger() const;
   void Linger();
   void OnLinger(boost::beast::error_code ec, size_t bytes);
+  // Hands the socket to the event loop before the first wait on it. A
+  // connection answered at once and closed never needs it.
+  bool Attach();
   void Close();
   // Whether a read error ends the connection quietly, or is answered with
   // an HTTP error.
@@ -119,7 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void LogRequest();
   void CountRequest();
 
-  boost::asio::ip::tcp::socket socket_;
+  int fd_;                               // -1 once closed
+  boost::asio::ip::tcp::socket socket_;  // holds fd_ once attached
   boost::asio::steady_timer timer_;
   unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
   boost::beast::flat_buffer buffer_;
@@ -132,6 +164,8 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnectionRegistry& registry_;
   AddressLimits& limits_;
   const boost::asio::ip::address remote_;
+  ConnectionRegistry::Entry entry_;
+  const size_t shard_;
   Peer peer_;
   std::string client_;     // storage for the client address
   std::string_view clientAddress_;
@@ -143,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool requestParsed_ = false;
   bool stopping_ = false;
   bool registered_ = false;
+  bool attached_ = false;
   bool idle_ = false;  // told to the registry
   bool resetChecked_ = false;  // for this request
   bool peerReset_ = false;
@@ -159,9 +194,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // port is shared with this server's other listeners. The first of them
   // passes `first` and fails, like a lone listener, when anything else
   // listens on the port.
-  Listener(boost::asio::io_context& io, const ServerContext& context, const ConnectionSettings& settings,
-           ConnectionRegistry& registry, AddressLimits& limits, const boost::asio::ip::tcp::endpoint& endpoint,
-           bool shared, bool first, boost::beast::error_code& ec);
+  // `shard` is the thread's in the registry.
+  Listener(boost::asio::io_context& io, size_t shard, const ServerContext& context,
+           const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+           const boost::asio::ip::tcp::endpoint& endpoint, bool shared, bool first, boost::beast::error_code& ec);
 
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
   void Run();
@@ -169,17 +205,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Stop();
 
  private:
+  // Takes what is pending, a batch a turn, then waits for more.
   void Accept();
-  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
-  void Take(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote);
+  void Take(int fd, const boost::asio::ip::address& remote);
   static void OpenAndBind(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                           bool shared, boost::beast::error_code& ec);
   // Answers 503 and closes.
-  static void Refuse(boost::asio::ip::tcp::socket& socket);
+  static void Refuse(int fd);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::ip::tcp::endpoint remote_;  // of the connection being accepted
+  const size_t shard_;
   boost::asio::steady_timer retry_;
   const ServerContext& context_;
   const ConnectionSettings& settings_;
