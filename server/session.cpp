@@ -165,10 +165,10 @@ void ConnectionRegistry::Remove(Entry& entry) {
 
 void ConnectionRegistry::SetIdle(Entry& entry, bool idle) {
   Shard& shard = shards_[entry.shard];
-  if (idle) entry.idleSince = steady_clock::now();
   std::scoped_lock lock(shard.mutex);
   if (entry.idle.is_linked() == idle) return;
   if (idle) {
+    entry.idleSince = steady_clock::now();
     shard.idle.push_back(entry);
   } else {
     shard.idle.erase(shard.idle.iterator_to(entry));
