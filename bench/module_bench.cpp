@@ -1,9 +1,10 @@
 // Work per request inside the module: the common requests of a room with 1,
-// 40 and 70 users and a full ring of lines, each through HandleRequest on the
+// 40 and 60 users (the most a supervisor can let in) and a full ring of lines, each through HandleRequest on the
 // fake host (intake, dispatch, the room lock, the page, the send calls).
 // The argument of every case is the number of users in the room.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,11 +19,14 @@ namespace {
 
 // user0 to user<n-1>, each entered from 10.0.<i/250>.<i%250>; user0 has
 // posted 13 lines. The clock stands still, so nobody is reaped as idle.
+// Above the default of 40 the limit is raised first, as the supervisor's
+// command would.
 struct Room {
   ManualClock clock{2026, 12, 3, 21, 0, 0};
   CRoomServer room{RoomOptions{&clock, "/nonexistent/pendaro.cfg"}};
 
   explicit Room(int users) {
+    room.maxUsers = std::max(room.maxUsers, users);
     for (int i = 0; i < users; ++i) {
       FakeHost("GET", "ODefault?nick=user" + std::to_string(i) + "&wtorg=" + std::to_string(i))
           .remoteHost(Address(i))
@@ -50,6 +54,10 @@ CRoomServer& RoomOf(int users) {
 
 void Run(benchmark::State& state, FakeHost host) {
   CRoomServer& room = RoomOf(static_cast<int>(state.range(0)));
+  if (room.users.count() != state.range(0)) {
+    state.SkipWithError("the room did not take every user");
+    return;
+  }
   host.RunOn(room);
   if (!host.headerSent && host.written.empty()) {
     state.SkipWithError("the module answered nothing");
@@ -88,10 +96,10 @@ void LongTalkLine(benchmark::State& state) {
 // A request the dispatcher refuses before any handler runs.
 void BadRequest(benchmark::State& state) { Run(state, FakeHost("GET", "Default?nick=abc")); }
 
-BENCHMARK(MessageFrame)->Arg(1)->Arg(40)->Arg(70);
-BENCHMARK(UserList)->Arg(1)->Arg(40)->Arg(70);
-BENCHMARK(Whoin)->Arg(1)->Arg(40)->Arg(70);
-BENCHMARK(TalkLine)->Arg(1)->Arg(40)->Arg(70);
+BENCHMARK(MessageFrame)->Arg(1)->Arg(40)->Arg(60);
+BENCHMARK(UserList)->Arg(1)->Arg(40)->Arg(60);
+BENCHMARK(Whoin)->Arg(1)->Arg(40)->Arg(60);
+BENCHMARK(TalkLine)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(LongTalkLine)->Arg(40);
 BENCHMARK(BadRequest)->Arg(40);
 

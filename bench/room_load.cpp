@@ -413,9 +413,12 @@ int RunClosed(const ClosedOptions& options) {
 
 // ---- the room as browsers use it ----
 
+// The users a room takes as it starts (a supervisor may let in up to 60).
+constexpr unsigned kFullRoom = 40;
+
 struct RoomOptions {
   uint16_t port = 0;
-  unsigned users = 70;
+  unsigned users = kFullRoom;
   double ior = 4, seconds = 60;
   int pid = 0;
 };
@@ -447,6 +450,7 @@ struct User {
   Clock::time_point started;
   Clock::time_point nextFrame, nextList, nextLine;
   unsigned lines = 0;
+  bool outside = false;  // its last frame was not its own: the room is full
 };
 
 int RunRoom(const RoomOptions& options) {
@@ -569,6 +573,11 @@ int RunRoom(const RoomOptions& options) {
           figures.latencies.push_back(static_cast<uint32_t>(
               std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - u.started).count()));
         }
+        // A user in the room gets a frame that reloads itself; one the
+        // room had no place for gets the full-room page.
+        if (u.queue.front().starts_with("GET /vesk.dll?ODefault?")) {
+          u.outside = answer.body.find("ODefault?nick=" + u.nick + "&") == std::string::npos;
+        }
         u.queue.erase(u.queue.begin());
         u.busy = false;
         if (answer.close) closed = true;
@@ -588,12 +597,17 @@ int RunRoom(const RoomOptions& options) {
       if (!u.busy && !u.queue.empty()) begin_next(u);
     }
   }
+  for (const User& u : users) {
+    if (!u.outside) continue;
+    Report(u.nick + " is not in the room (full)");
+    ++figures.mismatches;
+  }
   std::string extra;
   if (options.pid) {
     double share = static_cast<double>(CpuNanoseconds(options.pid) - cpuStart) / (options.seconds * 1e9);
     char text[160];
     std::snprintf(text, sizeof text, " server_cpu=%.5f full_rooms_per_core=%.0f", share,
-                  share > 0 ? (static_cast<double>(options.users) / 70.0) / share : 0.0);
+                  share > 0 ? (static_cast<double>(options.users) / kFullRoom) / share : 0.0);
     extra = text;
   }
   PrintFigures(figures, options.seconds, extra);

@@ -4,16 +4,17 @@
 # user list every 15 s and posting a line every 5 to 15 s, against one
 # vesk-server pinned to one core. Prints requests per second, latency
 # percentiles, the server's share of that core over the run, and how many
-# full rooms (70 users) of such load one core carries at that share.
+# full rooms (40 users, what a room takes as it starts) of such load one
+# core carries at that share. A user the room has no place for fails the run.
 #
 #   bench/room_sim.sh [BUILD_DIR]     (default: build)
 #
-# Environment: USERS (70), IOR (4), DURATION seconds (60), SERVER_THREADS
+# Environment: USERS (40), IOR (4), DURATION seconds (60), SERVER_THREADS
 # (1), CPU_FIRST (0: the server's core; the load generator takes the next).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
-users="${USERS:-70}"
+users="${USERS:-40}"
 ior="${IOR:-4}"
 duration="${DURATION:-60}"
 duration="${duration%s}"
