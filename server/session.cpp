@@ -112,7 +112,9 @@ bool IsContinueExpected(const Request& request) {
 }  // namespace
 
 ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
-    : capacity_(capacity), highWater_(std::max<size_t>(1, capacity - capacity / 10)), shards_(std::max<size_t>(1, shards)) {}
+    : capacity_(capacity),
+      highWater_(std::max<size_t>(1, capacity - capacity / 10)),
+      shards_(std::max<size_t>(1, shards)) {}
 
 bool ConnectionRegistry::Admit() {
   if (Count() < highWater_) return true;
