@@ -22,7 +22,7 @@ constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=ut
 // none runs Default.
 constexpr std::string_view kCommands[] = {
     "Chat",      "Chat2",      "ODefault2", "ODefault", "Whoin",    "Leaving", "Gopendaro",
-    "DataCheck2", "DataCheck", "DataCheck0", "Default", "Default2", "Config",  "OWho",
+    "DataCheck2", "DataCheck", "DataCheck0", "Default", "Default2", "Config",  "OWho", "ORoom",
 };
 constexpr size_t kCommandCount = std::size(kCommands);
 // Further labels: a module request naming no known command, the static

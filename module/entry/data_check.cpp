@@ -58,11 +58,41 @@ constexpr std::string_view kRoomNames[] = {
     "도우미", "사이폴", "원자시계", "접속금지자", "사용명령어", "이동명령", "로르채트",
 };
 
+// The nickname as it reads: without blanks (the full-width one, A1A1,
+// included) and punctuation, ASCII or full-width (rows A1 and A3 of
+// CP949 hold the symbols and the full-width ASCII).
+std::string AsRead(std::string_view nick) {
+  std::string read;
+  for (size_t at = 0; at < nick.size(); ++at) {
+    const unsigned char b = static_cast<unsigned char>(nick[at]);
+    if (b >= 0x81 && at + 1 < nick.size()) {
+      const unsigned char trail = static_cast<unsigned char>(nick[at + 1]);
+      const bool symbol = b == 0xA1 || (b == 0xA3 && !((trail >= 0xB0 && trail <= 0xB9) ||
+                                                       (trail >= 0xC1 && trail <= 0xDA) ||
+                                                       (trail >= 0xE1 && trail <= 0xFA)));
+      if (!symbol) read.append(nick.substr(at, 2));
+      ++at;
+      continue;
+    }
+    const bool letter = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                        b >= 0x80;
+    if (letter) read.push_back(static_cast<char>(b));
+  }
+  return read;
+}
+
 bool ReservedNick(const Fields& f) {
+  const std::string read = AsRead(f.nick);
   for (std::string_view name : kRoomNames) {
-    if (f.nick == name) return true;
+    if (read == name) return true;
   }
   return false;
+}
+
+// The user list puts a mark before a nickname for its status; a nickname
+// may not begin with one and pass for a room master or a trusted user.
+bool StartsWithMark(const Fields& f) {
+  return !f.nick.empty() && std::string_view("@$*%#").find(f.nick.front()) != std::string_view::npos;
 }
 
 // Lengths in bytes.
@@ -89,6 +119,7 @@ struct FieldTest {
 constexpr FieldTest kFieldTests[] = {
     {kNickLevel, BadNickChars, kBadNickMessage},
     {kNickLevel, ReservedNick, kBadNickMessage},
+    {kNickLevel, StartsWithMark, kBadNickMessage},
     {kColorLevel, BadColorChars, kColorMessage},
     {kNickLevel, BadNickLength, kNickLengthMessage},
     {kColorLevel, BadColorLength, kColorMessage},

@@ -1,12 +1,17 @@
 // Entering the room: the frameset, the duplicate and full-room pages.
 //
-// Entry adds nobody to the user table: the frameset hands the nickname and
-// the entry key to the message frame, whose first load registers the user,
-// and the entry announcement to the input frame, whose first load posts it.
-// Default and Default2 differ only in the order of the frameset's columns.
+// Entry adds nobody to the user table: it gives the stay its key, which
+// only the first frame to load may use (room/entry_tickets.h); the
+// frameset hands the nickname and the key to the message frame, whose first
+// load registers the user, and the entry announcement to the input frame,
+// whose first load posts it. Default and Default2 differ only in the order
+// of the frameset's columns. The frameset puts its own address, ORoom, in
+// the browser's place of the entry post, so a reload shows the stay again.
 #include <string>
 
 #include "pages/escape.h"
+#include "room/address_key.h"
+#include "room/decimal.h"
 #include "room/entry_key.h"
 #include "room/portal.h"
 #include "room/room_server.h"
@@ -28,10 +33,27 @@ constexpr char kFramesetHead[] =
 struct Stay {
   std::string_view nick;
   std::string_view color;
-  std::string entry;  // the entry announcement
+  std::string entry;  // the entry announcement; empty once it was posted
   int32_t wt;         // entry minute
   int32_t wtorg;      // entry key, drawn at random
 };
+
+std::string EntryAnnouncement(const std::tm& now) {
+  return "입장(" + FormatTime("%A,%H:%M", now) + ")";
+}
+
+// Puts the stay's own address in place of the entry post, so that a reload
+// asks for the stay rather than entering again.
+void WriteStayAddress(CRequestContext& c, const Stay& stay, bool userListLeft) {
+  std::string address = "vesk.dll?ORoom?nick=";
+  AppendEscaped(address, QueryValue{stay.nick});
+  address.append("&wt=").append(std::to_string(stay.wt));
+  address.append("&wtorg=").append(std::to_string(stay.wtorg));
+  address.append("&color=");
+  AppendEscaped(address, QueryValue{stay.color});
+  address.append(userListLeft ? "&left=1" : "&left=0");
+  c << "<script>history.replaceState(null, \"\", \"" << ScriptUrl{address} << "\");</script>";
+}
 
 void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
   auto userListColumn = [&] {
@@ -53,7 +75,9 @@ void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
       << "</frameset>";
   };
 
-  c << "<html> <head>" << kFramesetHead << " </head>\n";
+  c << "<html> <head>" << kFramesetHead;
+  WriteStayAddress(c, stay, userListLeft);
+  c << " </head>\n";
   if (userListLeft) {
     c << "<frameset cols=\"20%, 80%\" rows=\"1*\"  border=\"0\">\n";
     userListColumn();
@@ -73,7 +97,7 @@ void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
 // Also the message frame's answer to a new stay that finds no room.
 void CRoomServer::WriteRoomFull(CRequestContext& c) {
   counters.Refused(RefusalReason::RoomFull);
-  const int32_t userCount = users.count();
+  const int32_t userCount = users.Seated();
   c << "<html> <head> </head>\n"
     << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
     << "<br><br><br><br><br>"
@@ -90,20 +114,38 @@ void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::stri
   if (DataCheck(c, nick, color) != 0) return;
 
   std::tm now = clock().LocalTime();
-  Stay stay{nick, color, "입장(" + FormatTime("%A,%H:%M", now) + ")", MinuteStamp(now),
-            DrawEntryKey()};
+  Stay stay{nick, color, EntryAnnouncement(now), MinuteStamp(now), DrawEntryKey()};
 
-  // Every row takes part: a user who has just left keeps the nickname until
-  // the user list drops the row.
+  // A user who has left gave his nickname and seat back at once.
   if (users.HasNick(nick)) {
     WriteRefusal(c, kDuplicateMessage, RefusalReason::NickTaken);
     return;
   }
-  if (users.count() < maxUsers) {
+  if (users.Seated() < maxUsers) {
+    const std::string& host = c.RemoteHost();
+    tickets.Issue(nick, stay.wtorg, host, AddressKey(host), clock().ElapsedMilliseconds());
     WriteFrameset(c, stay, userListLeft);
   } else {
     WriteRoomFull(c);
   }
+}
+
+// The frameset again, for the stay's own address: the stay as it is, or the
+// entry whose key no frame has used yet; anything else has ended.
+void CRoomServer::ORoom(CRequestContext& c, std::string_view nick, std::string_view wt,
+                        std::string_view wtorg, std::string_view color, std::string_view left) {
+  if (DataCheck(c, nick, color) != 0) return;
+  Stay stay{nick, color, {}, DecimalValue(wt), DecimalValue(wtorg)};
+  const std::string& host = c.RemoteHost();
+  const UserEntry* user = users.FindStay(nick, stay.wtorg, host);
+  if (user == nullptr || user->status == Left || user->status == Expelled) {
+    if (!tickets.Holds(nick, stay.wtorg, host, clock().ElapsedMilliseconds())) {
+      AnswerStayEnded(c);
+      return;
+    }
+    stay.entry = EntryAnnouncement(clock().LocalTime());
+  }
+  WriteFrameset(c, stay, DecimalValue(left) != 0);
 }
 
 void CRoomServer::Default(CRequestContext& c, std::string_view nick, std::string_view color) {

@@ -1,7 +1,8 @@
 // Leaving the room: mark the stay as left, post the exit line, redirect.
 //
-// The row stays in the table as Left; the next user-list load removes it.
-// Leaving sends the browser to the home page, Gopendaro to the portal's chat
+// The row leaves the table at once, so the nickname and the seat are free
+// for the next entry. The exit line counts toward the address's lines like
+// any other. Leaving sends the browser to the home page, Gopendaro to the portal's chat
 // directory; everything else is the same.
 #include <string>
 
@@ -28,11 +29,12 @@ void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, std::stri
 
   std::string exitText = FormatTime("(퇴장:%A,%H:%M)", clock().LocalTime());
   // A stay is bound to its address as well as to its key.
-  std::string host = c.RemoteHost();
-  users.ForEachStay(nick, DecimalValue(wt), host, [&](UserEntry& user) {
-    user.status = Left;
-    PostLine(nick, color, exitText);
-  });
+  const std::string& host = c.RemoteHost();
+  const int32_t key = DecimalValue(wt);
+  while (UserEntry* user = users.FindStay(nick, key, host)) {
+    if (TakeLines(c)) PostLine(nick, color, exitText);
+    users.Remove(*user);
+  }
   WriteRedirect(c, target);
 }
 

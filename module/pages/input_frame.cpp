@@ -19,12 +19,13 @@ void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_v
   const int32_t minute = DecimalValue(wt);
   const int32_t key = DecimalValue(wtorg);
   // Whichever frame comes first registers the stay, so the announcement is
-  // posted once either way.
+  // posted once either way. The frameset drawn again for a reload carries
+  // no announcement: nothing is posted then.
   if (RegisterStay(nick, key, c.RemoteHost()).kind != StayLookup::Stay) {
-    WriteStayEnded(c);
+    AnswerStayEnded(c);
     return;
   }
-  Chat(c, nick, wt, wtorg, color, talk);
+  if (!talk.empty()) Chat(c, nick, wt, wtorg, color, talk);
 
   c << "<html> <head>\n"
     << "<title>WebChatting</title>"

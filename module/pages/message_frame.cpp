@@ -13,6 +13,7 @@
 
 #include "pages/escape.h"
 #include "pages/room_head.h"
+#include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"
@@ -46,10 +47,12 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 
 // A stay is its nickname, entry key and the address it was registered
 // from; only its own row is refreshed. A nickname that no row holds is a
-// new stay, added while the room and its address have places left. A lone
-// user is room master, an expelled one too: he then gets his stay back.
+// new stay, added with the key its entry gave (room/entry_tickets.h) while
+// the room and its address have seats left. A lone user is room master, an
+// expelled one too: he then gets his stay back.
 StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
   const int64_t now = clock().ElapsedMinutes();
+  const int64_t nowMs = clock().ElapsedMilliseconds();
   StayLookup found{StayLookup::Ended};
   if (UserEntry* user = users.FindStay(nick, key, host)) {
     user->lastSeen = now;
@@ -57,12 +60,14 @@ StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::st
   } else if (UserEntry* expelled = users.FindExpelledStay(nick, key, host)) {
     expelled->lastSeen = now;
     found = {StayLookup::Expelled, expelled};
-  } else if (users.HasNick(nick)) {
+  } else if (users.HasNick(nick) || !tickets.Holds(nick, key, host, nowMs)) {
     found = {StayLookup::Ended};
-  } else if (users.count() >= std::min(maxUsers, UserTable::kMaxCount) ||
-             (limits.staysPerAddress > 0 && users.StaysFrom(host) >= limits.staysPerAddress)) {
+  } else if (const std::string addressKey = AddressKey(host);
+             users.Seated() >= std::min(maxUsers, UserTable::kMaxCount) ||
+             (limits.staysPerAddress > 0 && users.StaysFrom(addressKey) >= limits.staysPerAddress)) {
     found = {StayLookup::Full};
   } else {
+    tickets.Take(nick, key, host, nowMs);
     found = {StayLookup::Stay, &users.Add(nick, key, host, now)};
   }
   PassRoomMaster();
@@ -80,7 +85,7 @@ void CRoomServer::AnswerMessageFrame(CRequestContext& c, std::string_view nick, 
       WriteRoomFull(c);
       return;
     case StayLookup::Ended:
-      WriteStayEnded(c);
+      AnswerStayEnded(c);
       return;
     case StayLookup::Expelled:
       SendExpelled(c, *stay.user);
@@ -95,9 +100,11 @@ void CRoomServer::AnswerMessageFrame(CRequestContext& c, std::string_view nick, 
   }
 }
 
-// A lone user is room master.
+// A lone user is room master; a supervisor stays what he is.
 void CRoomServer::PassRoomMaster() {
-  if (users.count() == 1) users.Listed().front().status = RoomMaster;
+  if (users.count() != 1) return;
+  UserEntry& lone = users.Listed().front();
+  if (lone.status != Supervisor) lone.status = RoomMaster;
 }
 
 // The expulsion line is posted once for the stay; the page at every load.
@@ -121,6 +128,11 @@ void CRoomServer::WriteStayEnded(CRequestContext& c) {
     << "<center>이 입장은 끝났습니다.<br>대화를 계속하시려면 다시 입장해 주십시오.<br><br>"
     << "<a href=\"chat.htm\" target=_top>[다시 입장]</a></center>"
     << "</body> </HTML>";
+}
+
+void CRoomServer::AnswerStayEnded(CRequestContext& c) {
+  if (!wrongKeyBudget.Take(AddressKey(c.RemoteHost()), clock().ElapsedMilliseconds())) return;
+  WriteStayEnded(c);
 }
 
 const FrameParts& CRoomServer::CurrentFrameParts() {

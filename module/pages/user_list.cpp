@@ -14,7 +14,12 @@
 namespace vesk {
 
 void CRoomServer::OWho(CRequestContext& c) {
-  users.Reap(clock().ElapsedMinutes());
+  // A stay reaped during a stall may come back within a minute, as if it
+  // had just entered: its next frame load registers it again.
+  const int64_t nowMs = clock().ElapsedMilliseconds();
+  users.Reap(clock().ElapsedMinutes(), [&](const UserEntry& user) {
+    if (user.status != Expelled) tickets.Issue(user.nick, user.wtorg, user.host, user.addressKey, nowMs);
+  });
   c << CurrentUserList();
 }
 
@@ -43,7 +48,7 @@ const std::string& CRoomServer::CurrentUserList() {
   AppendEscaped(out, UnquotedAttr{uti});
   out.append(" width=100% align=center>\n<a href=\"vesk.dll?OWho\"> <font color=");
   AppendEscaped(out, UnquotedAttr{utt});
-  out.append("><B>접속자(").append(std::to_string(users.count())).append("/");
+  out.append("><B>접속자(").append(std::to_string(users.Seated())).append("/");
   out.append(std::to_string(maxUsers)).append(")</B></font> </a> </td></TR></table>");
   for (const UserEntry& user : listed) {
     const char* mark = MarkOf(user.status);

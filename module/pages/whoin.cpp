@@ -23,7 +23,7 @@ void CRoomServer::Whoin(CRequestContext& c, std::string_view name) {
     << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white text=black>\n"
     << "<h5>"
     << HtmlText{name}
-    << "(" << users.count() << "/" << maxUsers << ")"
+    << "(" << users.Seated() << "/" << maxUsers << ")"
     << " : \n";
   for (const UserEntry& user : users.Listed()) {
     const char* mark = MarkOf(user.status);

@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/room_server.h"
+#include "room/safe_address.h"
 #include "talk/html_sanitizer.h"
 
 namespace vesk {
@@ -28,11 +30,13 @@ void CRoomServer::ReadConfigFile(const std::string& path) {
   if (!file) return;
   settingsRead = true;
   std::string* const settings[] = {&pass, &eurl, &back, &tback, &ttcolor, &ub, &uti, &utt, &utc};
+  const std::string initialHomePage = eurl;
   std::string token;
   for (std::string* setting : settings) {
     if (!(file >> token)) break;
     *setting = std::move(token);
   }
+  if (!IsSafeAddress(eurl)) eurl = initialHomePage;
 }
 
 void CRoomServer::Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor,
@@ -50,7 +54,16 @@ void CRoomServer::Config(CRequestContext& c, std::string_view tback, std::string
   BeginPage(c);
   c << "<title>Pendaro Setup</title>"
     << "<body bgcolor=white text=black link=white vlink=white>";
-  const bool admitted = !this->pass.empty() && pass == this->pass && host == kLocalAddress;
+  // Wrong passwords count as the supervisor login's do, in the same window.
+  bool admitted = false;
+  if (!this->pass.empty() && host == kLocalAddress) {
+    const std::string address = AddressKey(host);
+    const int64_t now = clock().ElapsedMilliseconds();
+    if (passwordGuard.Allows(address, now)) {
+      admitted = pass == this->pass;
+      if (!admitted) passwordGuard.Failed(address, now);
+    }
+  }
   if (admitted) {
     if (!pass2.empty()) this->pass = pass2;
     this->ior = ior;
@@ -59,7 +72,8 @@ void CRoomServer::Config(CRequestContext& c, std::string_view tback, std::string
     this->ttcolor = ttcolor;
     // The title is shown as markup on every message frame.
     this->tit = SanitizeHtml(tit);
-    this->eurl = eurl;
+    // The home page is written into links and scripts of every page.
+    if (IsSafeAddress(eurl)) this->eurl = eurl;
     this->ub = ub;
     this->uti = uti;
     this->utt = utt;

@@ -4,6 +4,8 @@
 // and actions also keep the stays of their nicknames at the time of posting.
 #include "room/room_server.h"
 
+#include "room/address_key.h"
+
 namespace vesk {
 namespace {
 
@@ -48,6 +50,12 @@ void CRoomServer::PostAction(std::string_view script, std::string_view target) {
   row.target = target;
   row.counter = kActionLife;
   row.targetStay = StayOf(users, target);
+}
+
+bool CRoomServer::TakeLines(CRequestContext& c, int32_t rows) {
+  if (lineBudget.Take(AddressKey(c.RemoteHost()), clock().ElapsedMilliseconds(), rows)) return true;
+  counters.floodDrops.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 void CRoomServer::TickWhispers() {

@@ -25,6 +25,11 @@ constexpr const char* InstallNotes[] = {
     "대화방에서 도움을 원하시면 도움이라고 쓰고 엔터를 누르세요.",
 };
 
+// Frame loads with a key that holds no stay, per address: a room's worth
+// of frames ending after a restart passes, a machine guessing keys does not.
+constexpr int32_t kWrongKeyBurst = 40;
+constexpr int64_t kWrongKeyWindow = 20 * 1000;
+
 constexpr CommandEntry kCommands[] = {
     Command<&CRoomServer::Chat>("Chat", "nick wt wtorg color talk"),
     Command<&CRoomServer::Chat2>("Chat2", "nick wt wtorg color talk"),
@@ -41,6 +46,7 @@ constexpr CommandEntry kCommands[] = {
     Command<&CRoomServer::Config>(
         "Config", "tback ttcolor back ior tit eurl ub uti utt utc wmnow pass pass2"),
     Command<&CRoomServer::OWho>("OWho", ""),
+    Command<&CRoomServer::ORoom>("ORoom", "nick wt wtorg color left"),
     DefaultCommand<&CRoomServer::Default>(),
 };
 
@@ -70,7 +76,10 @@ int LoadText(int id, char* buffer, int size) {
 
 CRoomServer::CRoomServer(RoomOptions options)
     : limits(options.limits),
-      passwordGuard(limits.passwordTries, int64_t{limits.passwordWindowSeconds} * 1000) {
+      passwordGuard(limits.passwordTries, int64_t{limits.passwordWindowSeconds} * 1000),
+      lineBudget(limits.floodLines, int64_t{limits.floodSeconds} * 1000),
+      tickets(limits.staysPerAddress),
+      wrongKeyBudget(kWrongKeyBurst, kWrongKeyWindow) {
   if (options.clock == nullptr) {
     ownClock_ = std::make_unique<SystemClock>();
     clock_ = ownClock_.get();

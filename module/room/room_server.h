@@ -21,8 +21,10 @@
 #include "host/command_server.h"
 #include "host/request_context.h"
 #include "pages/page_parts.h"
+#include "room/address_budget.h"
 #include "room/ban_list.h"
 #include "room/clock.h"
+#include "room/entry_tickets.h"
 #include "room/password_guard.h"
 #include "room/ring.h"
 #include "room/room_counters.h"
@@ -94,6 +96,10 @@ class CRoomServer : public CCommandServer {
                         std::string_view talk, std::string_view wtorg);
   void Default(CRequestContext& c, std::string_view nick, std::string_view color);
   void Default2(CRequestContext& c, std::string_view nick, std::string_view color);
+  // The frameset of a stay, at the address a reload asks for; left 1 puts
+  // the user list left, as Default does.
+  void ORoom(CRequestContext& c, std::string_view nick, std::string_view wt,
+             std::string_view wtorg, std::string_view color, std::string_view left);
   void Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor,
               std::string_view back, std::string_view ior, std::string_view tit,
               std::string_view eurl, std::string_view ub, std::string_view uti,
@@ -109,12 +115,20 @@ class CRoomServer : public CCommandServer {
                    std::string_view target);
   void PostAction(std::string_view script, std::string_view target);
   void TickWhispers();
+  // Takes rows from the request's address's budget of lines (flood
+  // control); false, taking nothing, when it has not that many left.
+  bool TakeLines(CRequestContext& c, int32_t rows = 1);
 
   const Clock& clock() const { return *clock_; }
 
-  // The operator's limits, fixed at load, and the password window they set.
+  // The operator's limits, fixed at load, and the guards they set: the
+  // password window, the lines per address, the keys the entry pages gave
+  // out, and the frame loads with a key that holds no stay.
   const StayLimits limits;
   PasswordGuard passwordGuard VESK_GUARDED_BY(roomLock);
+  AddressBudget lineBudget VESK_GUARDED_BY(roomLock);
+  EntryTickets tickets VESK_GUARDED_BY(roomLock);
+  AddressBudget wrongKeyBudget VESK_GUARDED_BY(roomLock);
 
   // --- Room state, in declaration order ---
   std::string ior;
@@ -146,7 +160,7 @@ class CRoomServer : public CCommandServer {
  private:
   void ReadConfigFile(const std::string& path);  // room/config.cpp
   void InstallRules();                           // talk/bot_rules.cpp
-  // Shared by Default and Default2; columnsLeft puts the user list left.
+  // Shared by Default and Default2; userListLeft puts the user list left.
   void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
                  bool userListLeft);
   // Shared by Leaving and Gopendaro.
@@ -164,6 +178,9 @@ class CRoomServer : public CCommandServer {
   void WriteRoomFull(CRequestContext& c);
   // The page of a stay that no longer matches a row.
   void WriteStayEnded(CRequestContext& c);
+  // The same for a frame load; an address that keeps loading frames of no
+  // stay, as a guesser of keys does, gets an empty answer.
+  void AnswerStayEnded(CRequestContext& c);
   // The frame's parts that are alike for every viewer, current.
   const FrameParts& CurrentFrameParts();
   // The user list page, current; the table is reaped before.

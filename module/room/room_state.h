@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vesk {
 
@@ -42,16 +41,15 @@ struct UserEntry {
   std::string nick;
   std::string awayMessage;
   std::string host;  // REMOTE_HOST of the request that added the user
+  std::string addressKey;  // host as the per-address limits count it
   UserStatus status = Normal;
   int32_t wtorg = 0;     // the entry key of the stay
   int64_t lastSeen = 0;  // Clock::ElapsedMinutes of the last message-frame load
   uint64_t stay = 0;        // unique in the room's life; set when the row is added
   int32_t expelledKey = 0;  // the key the stay had when it was expelled
   bool expulsionPosted = false;
-  // Flood control: when the stay's recent lines were typed, oldest first
-  // (Clock::ElapsedMilliseconds), and whether its lines are being dropped.
-  std::vector<int64_t> recentLines;
-  int64_t lastLineAt = 0;
+  // Flood control has dropped a line of the stay since its last line went
+  // through; the helper has told it why.
   bool flooding = false;
 
   void Clear() { *this = UserEntry{}; }

@@ -10,14 +10,18 @@
 namespace vesk {
 
 struct StayLimits {
-  // More than floodLines lines within floodSeconds drops a stay's further
-  // lines until it types slower than one line a second; 0 lines: off.
-  int32_t floodLines = 5;
-  int32_t floodSeconds = 5;
+  // The lines one address may post: floodLines at once, and floodLines more
+  // over every floodSeconds after that; every row a line puts into the
+  // rings counts (entry and exit lines, talk, whispers, actions and the
+  // helper's replies to it). 0 lines: off.
+  int32_t floodLines = 10;
+  int32_t floodSeconds = 15;
   // Live stays one address may hold; 0: no limit.
   int32_t staysPerAddress = 8;
   // Wrong supervisor passwords one address may give within the window;
-  // after that every attempt fails until the window ends. 0: no limit.
+  // after that every attempt from it fails until the window ends. The room
+  // as a whole takes four times as many, then checks one a growing pause.
+  // 0: no limit.
   int32_t passwordTries = 5;
   int32_t passwordWindowSeconds = 600;
 

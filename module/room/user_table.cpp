@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "room/address_key.h"
+
 namespace vesk {
 
 UserEntry* UserTable::FindStay(std::string_view nick, int32_t key, std::string_view host) {
@@ -21,10 +23,16 @@ UserEntry* UserTable::FindExpelledStay(std::string_view nick, int32_t key, std::
   return nullptr;
 }
 
-int32_t UserTable::StaysFrom(std::string_view host) const {
+int32_t UserTable::Seated() const {
+  int32_t seated = 0;
+  for (const UserEntry& user : Listed()) seated += TakesSeat(user) ? 1 : 0;
+  return seated;
+}
+
+int32_t UserTable::StaysFrom(std::string_view addressKey) const {
   int32_t stays = 0;
   for (const UserEntry& user : Listed()) {
-    if (user.host == host && user.status != UserStatus::Left) ++stays;
+    if (user.addressKey == addressKey && TakesSeat(user)) ++stays;
   }
   return stays;
 }
@@ -38,7 +46,7 @@ UserEntry* UserTable::FindNick(std::string_view nick) {
 
 bool UserTable::HasNick(std::string_view nick) const {
   for (const UserEntry& user : Listed()) {
-    if (user.nick == nick) return true;
+    if (user.nick == nick && user.status != UserStatus::Left) return true;
   }
   return false;
 }
@@ -54,23 +62,17 @@ UserEntry& UserTable::Add(std::string_view nick, int32_t key, std::string_view h
   user.lastSeen = now;
   user.wtorg = key;
   user.host = host;
+  user.addressKey = AddressKey(host);
   user.stay = ++lastStay_;
   return user;
 }
 
-void UserTable::Reap(int64_t now) {
-  for (int32_t row = 1; row <= count_;) {
-    UserEntry& user = rows_[row];
-    bool gone = now - user.lastSeen > kIdleMinutes || user.status == UserStatus::Left ||
-                user.nick.empty();
-    if (!gone) {
-      ++row;
-      continue;
-    }
-    if (row != count_) user = std::move(rows_[count_]);
-    rows_[count_].Clear();
-    --count_;
-  }
+void UserTable::Remove(UserEntry& user) {
+  const size_t row = static_cast<size_t>(&user - rows_.data());
+  if (row < 1 || row > static_cast<size_t>(count_)) return;
+  if (row != static_cast<size_t>(count_)) user = std::move(rows_[count_]);
+  rows_[count_].Clear();
+  --count_;
 }
 
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <string_view>
 
 #include "room/room_state.h"
@@ -53,25 +54,51 @@ class UserTable {
   UserEntry* FindExpelledStay(std::string_view nick, int32_t key, std::string_view host);
   // The highest row of the nickname, or null.
   UserEntry* FindNick(std::string_view nick);
-  // The rows that hold a stay from the address and have not left.
-  int32_t StaysFrom(std::string_view host) const;
+  // The rows that take a seat: neither left nor expelled. The room's
+  // capacity and the counts users read are these.
+  int32_t Seated() const;
+  // The seated rows from the address key (room/address_key.h).
+  int32_t StaysFrom(std::string_view addressKey) const;
+  // Whether a row that has not left holds the nickname.
   bool HasNick(std::string_view nick) const;
 
   // Adds a row for a newcomer, with a stay number never given before. A
   // full table gives its last row to the newcomer; nothing of its former
   // user passes on.
   UserEntry& Add(std::string_view nick, int32_t key, std::string_view host, int64_t now);
+  // Removes one listed row at once, as Reap would.
+  void Remove(UserEntry& user);
 
   // Removes the rows that are idle at minute now, have left or hold no
   // nickname. Removing a row moves the last row into it; the moved row is
-  // examined again before the scan goes on.
-  void Reap(int64_t now);
+  // examined again before the scan goes on. idle(const UserEntry&) sees
+  // each row that goes for idleness alone, just before it goes.
+  template <class Idle>
+  void Reap(int64_t now, Idle&& idle) {
+    for (int32_t row = 1; row <= count_;) {
+      UserEntry& user = rows_[row];
+      const bool gone = user.status == UserStatus::Left || user.nick.empty();
+      const bool stale = now - user.lastSeen > kIdleMinutes;
+      if (!gone && !stale) {
+        ++row;
+        continue;
+      }
+      if (!gone) idle(std::as_const(user));
+      Remove(user);
+    }
+  }
+  void Reap(int64_t now) {
+    Reap(now, [](const UserEntry&) {});
+  }
 
   // Every row by number, 0..kMaxCount, listed or not.
   UserEntry& operator[](size_t row) { return rows_[row]; }
   const UserEntry& operator[](size_t row) const { return rows_[row]; }
 
  private:
+  static bool TakesSeat(const UserEntry& u) {
+    return u.status != UserStatus::Left && u.status != UserStatus::Expelled;
+  }
   static bool IsStay(const UserEntry& u, std::string_view nick, int32_t key, std::string_view host) {
     return u.nick == nick && u.wtorg == key && u.host == host;
   }

@@ -69,7 +69,7 @@ void CRoomServer::InstallRules() {
 // A plain byte search, not aligned to characters. One pass over the line
 // finds every phrase: the first two bytes at each place pick the phrases
 // that may start there, and only those are compared.
-void PostRuleReplies(CRoomServer& room, std::string_view text) {
+void PostRuleReplies(CRoomServer& room, std::string_view text, FunctionRef<bool()> mayPost) {
   static_assert(kPhraseRules <= 16);
   using Mask = uint16_t;
   std::array<Mask, 256> firstIs{};
@@ -107,11 +107,12 @@ void PostRuleReplies(CRoomServer& room, std::string_view text) {
   for (size_t r = 0; r < room.phraseRules.size(); ++r) {
     if ((found & (1u << r)) == 0) continue;
     const BotRule& rule = room.phraseRules[r];
+    if (!mayPost()) return;
     room.PostLine(rule.speaker, rule.color, rule.reply);
   }
   for (const BotRule& rule : room.keywordRules) {
     if (text == rule.keyword) {
-      room.PostLine(rule.speaker, rule.color, rule.reply);
+      if (mayPost()) room.PostLine(rule.speaker, rule.color, rule.reply);
       break;
     }
   }

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "room/room_server.h"
 #include "room/decimal.h"
@@ -87,34 +86,22 @@ bool RunWhisperStage(CRoomServer& room, const TalkLine& line) {
   return true;
 }
 
-// Flood control: a stay that has typed more than floodLines lines within
-// floodSeconds has its lines dropped until it types slower than one line a
-// second, and the helper tells it once why. True when the line is dropped.
-bool DropsFlood(CRoomServer& room, UserEntry& speaker) {
-  const StayLimits& limits = room.limits;
-  if (limits.floodLines <= 0) return false;
-  const int64_t now = room.clock().ElapsedMilliseconds();
-  const int64_t sinceLast = now - speaker.lastLineAt;
-  speaker.lastLineAt = now;
-  if (speaker.flooding) {
-    constexpr int64_t kOneSecond = 1000;
-    if (sinceLast < kOneSecond) return true;
+// Flood control: every line typed takes a row from its address's budget
+// (room/stay_limits.h); a line that finds none is dropped, and the helper
+// tells the stay once why. True when the line is dropped.
+bool DropsFlood(CRoomServer& room, CRequestContext& c, UserEntry& speaker) {
+  if (room.TakeLines(c)) {
     speaker.flooding = false;
-    speaker.recentLines.clear();
+    return false;
   }
-  std::vector<int64_t>& recent = speaker.recentLines;
-  const int64_t window = int64_t{limits.floodSeconds} * 1000;
-  std::erase_if(recent, [&](int64_t at) { return now - at >= window; });
-  if (recent.size() >= static_cast<size_t>(limits.floodLines)) {
+  if (!speaker.flooding) {
     speaker.flooding = true;
     room.PostWhisper("도우미", "green",
                      "짧은 시간에 너무 많은 줄을 보내셔서 다음 줄들은 전해지지 않습니다. "
                      "천천히 입력해 주십시오.",
                      speaker.nick);
-    return true;
   }
-  recent.push_back(now);
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -158,10 +145,7 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
   if (split.hasArgument) line.target = users.FindNick(typedArgument);
   if (split.hasWord) line.addressee = users.FindNick(typedWord);
   if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return;
-  if (DropsFlood(*this, *line.speaker)) {
-    counters.floodDrops.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (DropsFlood(*this, c, *line.speaker)) return;
 
   // HTML rights keep the allowed markup; the sanitized line is split anew,
   // as it may be shorter or longer than the typed one.
@@ -186,7 +170,7 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
     LineEntry& posted = PostLine(nick, color, line.text);
     PostBanListAndWarning(*this, line);
     RewriteAction(*this, line, posted);
-    PostRuleReplies(*this, line.text);
+    PostRuleReplies(*this, line.text, [&] { return TakeLines(c); });
   }
   PostTimeReply(*this, line);
 }

@@ -16,7 +16,9 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -184,6 +186,29 @@ void AppendValue(std::string& out, const GumboAttribute& attribute) {
 
 void AppendNode(std::string& out, const GumboNode& node);
 
+// An image's width or height as a number of pixels or a percentage, at most
+// the frame's size; false for anything else, which drops the attribute.
+constexpr int kMostImagePixels[] = {640, 480};  // width, height
+bool AppendImageSize(std::string& out, std::string_view name, std::string_view value) {
+  size_t at = 0;
+  while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+  long number = 0;
+  size_t digits = 0;
+  for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at, ++digits) {
+    number = std::min(number * 10 + (value[at] - '0'), 100000L);
+  }
+  if (digits == 0) return false;
+  const bool percent = at < value.size() && value[at] == '%';
+  const long most = percent ? 100 : kMostImagePixels[name == "width" ? 0 : 1];
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += std::to_string(std::min(number, most));
+  if (percent) out += '%';
+  out += '"';
+  return true;
+}
+
 void AppendChildren(std::string& out, const GumboVector& children) {
   for (unsigned i = 0; i < children.length; ++i) {
     AppendNode(out, *static_cast<const GumboNode*>(children.data[i]));
@@ -206,11 +231,18 @@ void AppendElement(std::string& out, const GumboElement& element) {
     if (!Contains(allowed->attributes, attribute.name) || !ValueAllowed(attribute)) {
       continue;
     }
+    const std::string_view attributeName = attribute.name;
+    if (name == "img" && (attributeName == "width" || attributeName == "height")) {
+      AppendImageSize(out, attributeName, attribute.value);
+      continue;
+    }
     out += ' ';
     out += attribute.name;
     out += '=';
     AppendValue(out, attribute);
   }
+  // A page opened from a link gets no hold on the room's window.
+  if (name == "a") out += " rel=\"noopener noreferrer\"";
   out += '>';
   if (Contains(kVoidTags, name)) return;
   AppendChildren(out, element.children);

@@ -15,6 +15,7 @@
 #include "pages/escape.h"
 #include "room/portal.h"
 #include "room/room_server.h"
+#include "room/safe_address.h"
 #include "talk/talk_line.h"
 
 namespace vesk {
@@ -114,8 +115,10 @@ void Page(CRoomServer& room, const TalkLine& line) {
       line.argument);
 }
 
-// Pop-ups open in the typing user's own browser.
+// Pop-ups open in the typing user's own browser, and only at an address
+// that runs no script.
 void OpenArgument(CRoomServer& room, const TalkLine& line) {
+  if (!IsSafeAddress(line.argument)) return;
   room.PostAction(OpenScript(line.argument), line.nick);
 }
 void OpenSettings(CRoomServer& room, const TalkLine& line) {
@@ -153,16 +156,17 @@ void LogWrongPassword(const TalkLine& line, std::string_view why) {
 
 // The line ends whether or not the password matches, so it is never posted.
 // An address that gave too many wrong passwords fails until its window
-// ends; each failure is logged, the password never.
+// ends, and so does anyone while the room's budget is spent and its pause
+// runs (room/password_guard.h); each failure is logged, the password never.
 void SupervisorLogin(CRoomServer& room, const TalkLine& line) {
-  const std::string& host = line.speaker->host;
+  const std::string& address = line.speaker->addressKey;
   const int64_t now = room.clock().ElapsedMilliseconds();
-  if (!room.passwordGuard.Allows(host, now)) {
-    LogWrongPassword(line, "too many wrong passwords from the address");
+  if (!room.passwordGuard.Allows(address, now)) {
+    LogWrongPassword(line, "too many wrong passwords");
     return;
   }
   if (room.pass.empty() || line.argument != room.pass) {
-    room.passwordGuard.Failed(host, now);
+    room.passwordGuard.Failed(address, now);
     LogWrongPassword(line, "wrong password");
     return;
   }
@@ -171,9 +175,10 @@ void SupervisorLogin(CRoomServer& room, const TalkLine& line) {
                    line.nick);
 }
 
+// An address is for the supervisor's eyes only: a whisper, never a line.
 void ShowAddress(CRoomServer& room, const TalkLine& line) {
-  room.PostLine("사이폴", "red",
-                Fill("%s님의 IP는 (%s)입니다", {line.argument, line.target->host}));
+  room.PostWhisper("사이폴", "red", Fill("%s님의 IP는 (%s)입니다", {line.argument, line.target->host}),
+                   line.nick);
 }
 
 void Expel(CRoomServer& room, const TalkLine& line) {
@@ -373,12 +378,20 @@ void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) {
     if (room.bans.NeverUsed()) {
       room.PostLine("도우미", "green", "접속금지는 불량대화자의 접속을 금지하는 명령입니다.");
     } else {
+      // Everyone may read who is banned; only the supervisor reads from
+      // where, in a whisper.
+      const bool withAddresses = line.speaker->status == Supervisor;
       std::string list;
       for (const BanEntry& ban : room.bans.Rows()) {
         if (ban.host.size() <= kShortestListedHost) continue;
-        list.append(" ").append(ban.nick).append("(").append(ban.host).append(")");
+        list.append(" ").append(ban.nick);
+        if (withAddresses) list.append("(").append(ban.host).append(")");
       }
-      room.PostLine("접속금지자", "red", list);
+      if (withAddresses) {
+        room.PostWhisper("접속금지자", "red", list, line.nick);
+      } else {
+        room.PostLine("접속금지자", "red", list);
+      }
     }
   }
   if (line.WordIs("경고") && SpeakerQualifies(S::MasterOrSupervisor, line.speaker->status)) {

@@ -14,6 +14,7 @@
 #include "room/decimal.h"
 #include "room/room_server.h"
 #include "room/room_state.h"
+#include "talk/function_ref.h"
 
 namespace vesk {
 
@@ -46,8 +47,10 @@ void RewriteAction(CRoomServer& room, const TalkLine& line, LineEntry& posted);
 // The time announcement, for a line that is exactly the time word.
 void PostTimeReply(CRoomServer& room, const TalkLine& line);
 
-// The helper's phrase replies, then its keyword reply, for a public line.
-void PostRuleReplies(CRoomServer& room, std::string_view text);
+// The helper's phrase replies, then its keyword reply, for a public line;
+// each reply is posted only while mayPost() allows another row (the
+// typist's budget of lines).
+void PostRuleReplies(CRoomServer& room, std::string_view text, FunctionRef<bool()> mayPost);
 
 // pattern with each "%s" replaced, in order, by the next value; the values
 // are inserted as they are and never scanned again.

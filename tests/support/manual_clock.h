@@ -19,6 +19,7 @@ class ManualClock final : public Clock {
   }
   void Set(int year, int month, int day, int hour, int minute, int second);
   void AdvanceSeconds(int64_t seconds);
+  void AdvanceMilliseconds(int64_t milliseconds);
 
   std::tm LocalTime() const override;
   int64_t ElapsedMinutes() const override;
@@ -26,6 +27,7 @@ class ManualClock final : public Clock {
 
  private:
   int64_t seconds_ = 0;  // seconds since 1970 on this clock's own calendar
+  int64_t milliseconds_ = 0;  // within the second, 0..999
 };
 
 }  // namespace vesk

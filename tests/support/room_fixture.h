@@ -11,6 +11,7 @@
 
 #include "fake_host.h"
 #include "manual_clock.h"
+#include "room/address_key.h"
 #include "room/clock.h"
 #include "room/room_server.h"
 
@@ -64,6 +65,12 @@ class RoomTest : public ::testing::Test {
     UserEntry& row = room->users.Add(nick, key, host, clock.ElapsedMinutes());
     row.status = status;
     return row;
+  }
+
+  // The key an entry page gave for the stay, as Default would remember it:
+  // the stay's first frame load then registers it.
+  void Admit(const std::string& nick, int32_t key, const std::string& host = "127.0.0.1") {
+    room->tickets.Issue(nick, key, host, AddressKey(host), clock.ElapsedMilliseconds());
   }
 
   // The public lines oldest first, as the message frame shows them.

@@ -14,10 +14,16 @@ using EnteringTest = RoomTest;
 
 // The frameset for nick abc, colour red, entered at 09:05:07 on Thursday
 // the 3rd: wt 4865 (5 + 540 + 4320), wtorg 307 (7 + 300).
-const std::string kHead =
+const std::string kHeadStart =
     "<html> <head><title>Lorvia Pendaro</title>"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-    "<script src=\"room.js\"></script> </head>\n";
+    "<script src=\"room.js\"></script>";
+// The stay's own address takes the entry post's place, for a reload.
+std::string Head(int left) {
+  return kHeadStart +
+         "<script>history.replaceState(null, \"\", \"vesk.dll?ORoom?nick=abc&wt=4865&wtorg=307"
+         "&color=red&left=" + std::to_string(left) + "\");</script> </head>\n";
+}
 const std::string kUserListColumn =
     "<frameset rows=\"60%, 40%\" cols=\"1*\"  border=\"0\">\n"
     "<frame src=\"vesk.dll?OWho\" name=\"umain\" marginwidth=\"0\" marginheight=\"0\">\n"
@@ -36,19 +42,21 @@ const std::string kTail =
     "</body> </html>";
 
 const std::string kDefaultFrameset =
-    kHead + "<frameset cols=\"20%, 80%\" rows=\"1*\"  border=\"0\">\n" + kUserListColumn +
+    Head(1) + "<frameset cols=\"20%, 80%\" rows=\"1*\"  border=\"0\">\n" + kUserListColumn +
     kChatColumn + kTail;
 const std::string kDefault2Frameset =
-    kHead + "<frameset cols=\"80%, 20%\" rows=\"1*\"  border=\"0\">\n" + kChatColumn +
+    Head(0) + "<frameset cols=\"80%, 20%\" rows=\"1*\"  border=\"0\">\n" + kChatColumn +
     kUserListColumn + kTail;
 
-bool IsFrameset(const std::string& body) { return body.rfind(kHead + "<frameset", 0) == 0; }
+bool IsFrameset(const std::string& body) {
+  return body.rfind(kHeadStart, 0) == 0 && body.find("</head>\n<frameset") != std::string::npos;
+}
 
 // The frameset with its random entry key written as 307, the key the
 // expected pages carry; the key must be the same in both frame addresses.
 std::string WithKey307(std::string body) {
   const size_t at = body.find("wtorg=") + 6;
-  const std::string key = body.substr(at, body.find('"', at) - at);
+  const std::string key = body.substr(at, body.find_first_not_of("0123456789", at) - at);
   const std::string marked = "wtorg=" + key;
   for (size_t found = body.find(marked); found != std::string::npos; found = body.find(marked, found)) {
     body.replace(found, marked.size(), "wtorg=307");
@@ -98,6 +106,47 @@ TEST_F(EnteringTest, EntryLeavesTheRoomUnchanged) {
   EXPECT_EQ(room->lines.head(), 12);
 }
 
+// Only a key an entry gave registers a stay, for its nickname and address
+// and within a minute; the frameset's own address shows the stay again on
+// a reload, without a second announcement.
+TEST_F(EnteringTest, OnlyAKeyTheEntryGaveRegistersAStay) {
+  const std::string frameset = Get("Default?nick=abc&color=red", "10.0.0.1").body;
+  const size_t at = frameset.find("wtorg=") + 6;
+  const std::string key = frameset.substr(at, frameset.find_first_not_of("0123456789", at) - at);
+  const std::string room_ = "ORoom?nick=abc&wt=4865&wtorg=" + key + "&color=red&left=1";
+  struct Load {
+    const char* who;
+    std::string query;
+    std::string host;
+    bool registers;
+  };
+  const Load loads[] = {
+      {"a made-up key", "ODefault?nick=abc&wtorg=12345", "10.0.0.1", false},
+      {"another nickname", "ODefault?nick=abd&wtorg=" + key, "10.0.0.1", false},
+      {"another address", "ODefault?nick=abc&wtorg=" + key, "10.0.0.2", false},
+      {"the stay itself", "ODefault?nick=abc&wtorg=" + key, "10.0.0.1", true},
+  };
+  for (const Load& load : loads) {
+    const std::string page = Get(load.query, load.host).body;
+    EXPECT_EQ(page.find("이 입장은 끝났습니다.") == std::string::npos, load.registers) << load.who;
+    EXPECT_EQ(room->users.count(), load.registers ? 1 : 0) << load.who;
+  }
+  // A reload of the room: the same frameset, with no announcement to post.
+  const std::string again = Get(room_, "10.0.0.1").body;
+  EXPECT_TRUE(IsFrameset(again)) << again;
+  EXPECT_NE(again.find("talk=\""), std::string::npos) << again;
+  EXPECT_NE(Get(room_, "10.0.0.2").body.find("이 입장은 끝났습니다."), std::string::npos);
+
+  // A key unused for a minute is gone.
+  Get("Default?nick=late&color=red", "10.0.0.1");
+  const std::string late = Get("Default?nick=late&color=red", "10.0.0.1").body;
+  const size_t lateAt = late.find("wtorg=") + 6;
+  const std::string lateKey = late.substr(lateAt, late.find_first_not_of("0123456789", lateAt) - lateAt);
+  clock.AdvanceSeconds(61);
+  EXPECT_NE(Get("ODefault?nick=late&wtorg=" + lateKey, "10.0.0.1").body.find("이 입장은 끝났습니다."),
+            std::string::npos);
+}
+
 TEST_F(EnteringTest, PresentNicknameGetsTheDuplicatePage) {
   room->eurl = "http://home.example.org";
   AddUser("abc");
@@ -109,9 +158,16 @@ TEST_F(EnteringTest, PresentNicknameGetsTheDuplicatePage) {
   EXPECT_TRUE(IsFrameset(Get("Default?nick=ABC&color=red").body));
 }
 
-TEST_F(EnteringTest, LeftUserStillHoldsTheNickname) {
+// A row that has left holds neither its nickname nor its seat; an expelled
+// one keeps its nickname (its page needs the row) but not its seat.
+TEST_F(EnteringTest, LeftAndExpelledRowsTakeNoSeat) {
   AddUser("abc", 100, Left);
-  EXPECT_EQ(Get("Default?nick=abc&color=red").body, RefusalPage(kDuplicateMessage));
+  EXPECT_TRUE(IsFrameset(Get("Default?nick=abc&color=red").body));
+  AddUser("exp", 100, Expelled);
+  EXPECT_EQ(Get("Default?nick=exp&color=red").body, RefusalPage(kDuplicateMessage));
+  room->maxUsers = 2;
+  AddUser("one");
+  EXPECT_TRUE(IsFrameset(Get("Default?nick=two&color=red").body));
 }
 
 TEST_F(EnteringTest, DuplicateTestComesBeforeCapacity) {

@@ -30,17 +30,19 @@ const ExitCommand kExits[] = {
     {"Gopendaro", PortalChatUrl},
 };
 
-TEST_F(LeavingTest, MatchingStayIsMarkedLeftAndAnnounced) {
+// The stay's row leaves the table at once: its nickname and seat are free.
+TEST_F(LeavingTest, MatchingStayLeavesAndIsAnnounced) {
   for (const ExitCommand& exit : kExits) {
     MakeRoom();
     room->eurl = "http://home.example.org";
     AddUser("bob", 12);
-    UserEntry& abc = AddUser("abc", 3599);  // entered at minute 59, second 59
+    AddUser("abc", 3599);  // entered at minute 59, second 59
 
     Response r = Get(std::string(exit.name) + "?nick=abc&wt=3599&color=blue&talk=");
     EXPECT_EQ(r.body, Redirect(exit.target)) << exit.name;
-    EXPECT_EQ(abc.status, Left) << exit.name;
-    EXPECT_EQ(room->users[1].status, Normal) << exit.name;
+    EXPECT_EQ(room->users.count(), 1) << exit.name;
+    EXPECT_FALSE(room->users.HasNick("abc")) << exit.name;
+    EXPECT_EQ(room->users[1].nick, "bob") << exit.name;
     EXPECT_EQ(room->lines.head(), 0) << exit.name;  // from 12 to 0
     EXPECT_EQ(NewestLine().speaker, "abc");
     EXPECT_EQ(NewestLine().text, "(퇴장:Thursday,09:05)");
@@ -52,8 +54,7 @@ TEST_F(LeavingTest, EveryMatchingRowPostsItsOwnLine) {
   AddUser("abc", 307);
   AddUser("abc", 307);
   Get("Leaving?nick=abc&wt=307&color=red&talk=");
-  EXPECT_EQ(room->users[1].status, Left);
-  EXPECT_EQ(room->users[2].status, Left);
+  EXPECT_EQ(room->users.count(), 0);
   EXPECT_EQ(room->lines.head(), 1);
 }
 

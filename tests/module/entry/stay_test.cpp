@@ -59,6 +59,7 @@ TEST_F(StayTest, OnlyTheStayItselfActsForIt) {
   for (const Caller& c : kCallers) {
     const bool self = c.host == kSelf.host && c.key == kSelf.key;
     MakeRoom();
+    Admit("alice", 1234567, kSelf.host);
     ASSERT_TRUE(IsFrame(Frame(kSelf)));
     UserEntry& alice = room->users[1];
     AddUser("bob", 5, Normal, "10.0.0.2");
@@ -76,8 +77,9 @@ TEST_F(StayTest, OnlyTheStayItselfActsForIt) {
     EXPECT_EQ(IsStayEnded(posted), !self) << c.who;
 
     Get("Leaving?nick=alice&wt=" + c.key + "&color=red&talk=", c.host);
-    EXPECT_EQ(alice.status == Left, self) << c.who;
-    EXPECT_EQ(room->users.count(), 2) << c.who;  // nobody was added
+    // Leaving takes the row out at once; nobody was added.
+    EXPECT_EQ(room->users.count(), self ? 1 : 2) << c.who;
+    EXPECT_EQ(room->users.HasNick("alice"), !self) << c.who;
   }
 }
 
@@ -87,6 +89,7 @@ TEST_F(StayTest, AnnouncementOnceWhicheverFrameComesFirst) {
   const std::string chat2 = "Chat2?nick=alice&wt=4865&wtorg=77&color=red&talk=입장(Thursday,09:05)";
   for (bool inputFirst : {true, false}) {
     MakeRoom();
+    Admit("alice", 77, "10.0.0.1");
     if (inputFirst) Get(chat2, "10.0.0.1");
     EXPECT_TRUE(IsFrame(Get("ODefault?nick=alice&wtorg=77", "10.0.0.1").body));
     if (!inputFirst) Get(chat2, "10.0.0.1");
@@ -101,6 +104,7 @@ TEST_F(StayTest, AnnouncementOnceWhicheverFrameComesFirst) {
 // A stay reaped during a stall is registered again by its next post, and
 // the post is kept.
 TEST_F(StayTest, LineTypedAfterAReapingIsKept) {
+  Admit("alice", 1234567, kSelf.host);
   Frame(kSelf);
   clock.AdvanceSeconds(3 * 60);
   Get("OWho");
@@ -108,6 +112,13 @@ TEST_F(StayTest, LineTypedAfterAReapingIsKept) {
   EXPECT_TRUE(IsFrame(Say(kSelf, "still+here")));
   EXPECT_EQ(LinesSaying("still here"), 1);
   EXPECT_EQ(room->users.count(), 1);
+
+  // Only within a minute of the reaping.
+  clock.AdvanceSeconds(3 * 60);
+  Get("OWho");
+  clock.AdvanceSeconds(61);
+  EXPECT_TRUE(IsStayEnded(Say(kSelf, "too+late")));
+  EXPECT_EQ(room->users.count(), 0);
 }
 
 // The room's capacity and the per-address limit: one more stay gets the
@@ -116,8 +127,11 @@ TEST_F(StayTest, NewStaysStopAtTheRoomsAndTheAddresssLimits) {
   limits.staysPerAddress = 8;
   MakeRoom();
   for (int i = 0; i < 8; ++i) {
+    Admit("user" + std::to_string(i), 1, "10.0.0.9");
     EXPECT_TRUE(IsFrame(Get("ODefault?nick=user" + std::to_string(i) + "&wtorg=1", "10.0.0.9").body));
   }
+  Admit("user8", 1, "10.0.0.9");
+  Admit("other", 1, "10.0.0.10");
   EXPECT_TRUE(IsRoomFull(Get("ODefault?nick=user8&wtorg=1", "10.0.0.9").body));
   EXPECT_TRUE(IsRoomFull(Get("Chat2?nick=user8&wt=1&wtorg=1&color=red&talk=x", "10.0.0.9").body) ||
               IsStayEnded(Get("Chat2?nick=user8&wt=1&wtorg=1&color=red&talk=x", "10.0.0.9").body));
@@ -130,8 +144,13 @@ TEST_F(StayTest, NewStaysStopAtTheRoomsAndTheAddresssLimits) {
   // 0: no limit per address; the room's maxUsers still holds.
   limits.staysPerAddress = 0;
   MakeRoom();
-  for (int i = 0; i < 40; ++i) Get("ODefault?nick=user" + std::to_string(i) + "&wtorg=1", "10.0.0.9");
+  for (int i = 0; i < 40; ++i) {
+    Admit("user" + std::to_string(i), 1, "10.0.0.9");
+    Get("ODefault?nick=user" + std::to_string(i) + "&wtorg=1", "10.0.0.9");
+  }
   EXPECT_EQ(room->users.count(), 40);
+  Admit("late", 1, "10.0.0.9");
+  Admit("late2", 1, "10.0.0.1");
   EXPECT_TRUE(IsRoomFull(Get("ODefault?nick=late&wtorg=1", "10.0.0.9").body));
   EXPECT_TRUE(IsRoomFull(Say({"", "1", "10.0.0.1"}, "hi", "late2")));
   EXPECT_EQ(room->users.count(), 40);
@@ -141,6 +160,8 @@ TEST_F(StayTest, NewStaysStopAtTheRoomsAndTheAddresssLimits) {
 // pending actions, received or sent.
 TEST_F(StayTest, NewHolderOfANameSeesNothingOfTheOldOne) {
   AddUser("bob", 5, Normal, "10.0.0.2");
+  Admit("alice", 1234567, kSelf.host);
+  Admit("alice", 4242, "10.0.0.3");
   Frame(kSelf);
   Say({"", "5", "10.0.0.2"}, "alice+for+you", "bob");
   Say(kSelf, "bob+from+alice");
@@ -163,12 +184,15 @@ TEST_F(StayTest, NewHolderOfANameSeesNothingOfTheOldOne) {
   EXPECT_TRUE(Has(bobs, "from alice"));
 }
 
-// More than 5 lines within 5 seconds: further lines are dropped, with one
-// whisper from the helper, until the stay types slower than one a second.
-TEST_F(StayTest, FloodControlDropsAFastStaysLines) {
+// Flood control counts an address's lines, whatever stay or path they
+// come by: a burst of floodLines, then floodLines more per floodSeconds.
+// A dropped line gets one whisper from the helper; a pause does not wipe
+// what was spent.
+TEST_F(StayTest, FloodControlCountsTheAddresssLines) {
   limits.floodLines = 5;
   limits.floodSeconds = 5;
   MakeRoom();
+  Admit("alice", 1234567, kSelf.host);
   Frame(kSelf);
   for (int i = 0; i < 8; ++i) Say(kSelf, "line" + std::to_string(i));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(LinesSaying("line" + std::to_string(i)), i < 5 ? 1 : 0) << i;
@@ -181,9 +205,12 @@ TEST_F(StayTest, FloodControlDropsAFastStaysLines) {
   EXPECT_EQ(room->counters.floodDrops.load(), 3u);  // for the host's metrics
   EXPECT_TRUE(Has(Frame(kSelf), "도우미(귓속말)"));
 
+  // One second gives back one line, not the whole budget.
   clock.AdvanceSeconds(1);
   Say(kSelf, "slower");
+  Say(kSelf, "again");
   EXPECT_EQ(LinesSaying("slower"), 1);
+  EXPECT_EQ(LinesSaying("again"), 0);
   // An ordinary pace never reaches the limit.
   for (int i = 0; i < 20; ++i) {
     clock.AdvanceSeconds(1);
@@ -193,9 +220,31 @@ TEST_F(StayTest, FloodControlDropsAFastStaysLines) {
 
   limits.floodLines = 0;  // off
   MakeRoom();
+  Admit("alice", 1234567, kSelf.host);
   Frame(kSelf);
   for (int i = 0; i < 12; ++i) Say(kSelf, "x" + std::to_string(i));
   EXPECT_EQ(LinesSaying("x11"), 1);
+}
+
+// The defaults let a person through and stop a machine: ten short lines
+// half a second apart all arrive; a line every half second for a minute
+// does not.
+TEST_F(StayTest, DefaultFloodLimitIsForMachines) {
+  limits = StayLimits{.staysPerAddress = 0};
+  MakeRoom();
+  Admit("alice", 1234567, kSelf.host);
+  Frame(kSelf);
+  for (int i = 0; i < 10; ++i) {
+    Say(kSelf, "quick" + std::to_string(i));
+    clock.AdvanceMilliseconds(500);
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(LinesSaying("quick" + std::to_string(i)), 1) << i;
+  const uint64_t before = room->counters.linesPosted.load();
+  for (int i = 0; i < 120; ++i) {
+    Say(kSelf, "bot");
+    clock.AdvanceMilliseconds(500);
+  }
+  EXPECT_LT(room->counters.linesPosted.load() - before, 60u);
 }
 
 // Five wrong passwords from an address in ten minutes; then even the right
@@ -206,6 +255,7 @@ TEST_F(StayTest, PasswordWindowPerAddress) {
   limits.passwordWindowSeconds = 600;
   MakeRoom();
   room->pass = "right-one";
+  Admit("alice", 1234567, kSelf.host);
   Frame(kSelf);
   AddUser("bob", 5, Normal, "10.0.0.2");
   auto login = [&](const Caller& c, const std::string& nick, const std::string& password) {

@@ -47,8 +47,13 @@ TEST(ModuleLoad, LoadAnswerUnloadReload) {
   EXPECT_EQ(version.dwExtensionVersion, 0x00020000u);
   EXPECT_STREQ(version.lpszExtensionDesc, "vesk Extension");
 
-  // The first message-frame load adds a user to the room.
-  module.Get("ODefault?nick=abc&wtorg=1");
+  // The entry gives a key; the first message-frame load with it adds the
+  // user to the room.
+  const std::string frameset = module.Get("Default?nick=abc&color=red");
+  const size_t at = frameset.find("ODefault?nick=abc&wtorg=");
+  ASSERT_NE(at, std::string::npos) << frameset;
+  const size_t keyAt = at + 24;
+  module.Get("ODefault?nick=abc&wtorg=" + frameset.substr(keyAt, frameset.find('"', keyAt) - keyAt));
   EXPECT_NE(module.Get("Whoin?name=room").find("room(1/40)"), std::string::npos);
 
   ASSERT_EQ(dlclose(module.handle), 0);

@@ -52,6 +52,7 @@ TEST_F(InputFrameTest, FormCarriesTheStayAndExitLinksCarryTheKey) {
       "</font>"
       "</center></td></tr></table>"
       "</body></html>";
+  Admit("abc", 307);
   Response r = Get(kFrameQuery);
   EXPECT_EQ(r.statusLine, "200 OK");
   EXPECT_EQ(r.headerText, "");
@@ -67,6 +68,7 @@ int LinesBy(const std::vector<LineEntry>& lines, std::string_view speaker, std::
 // Served before the message frame, the input frame registers the stay and
 // posts the announcement; the message frame then only refreshes the row.
 TEST_F(InputFrameTest, AnnouncementIsPostedWhicheverFrameComesFirst) {
+  Admit("abc", 307);
   std::string first = Get(kFrameQuery).body;
   ASSERT_EQ(room->users.count(), 1);
   EXPECT_EQ(room->users[1].wtorg, 307);
@@ -76,6 +78,7 @@ TEST_F(InputFrameTest, AnnouncementIsPostedWhicheverFrameComesFirst) {
   EXPECT_EQ(LinesBy(Lines(), "abc", "입장(Thursday,09:05)"), 1);
 
   MakeRoom();
+  Admit("abc", 307);
   Get("ODefault?nick=abc&wtorg=307");
   EXPECT_EQ(Get(kFrameQuery).body, first);
   EXPECT_EQ(room->users.count(), 1);

@@ -70,7 +70,7 @@ TEST_F(MarkupTest, RequestValuesReachPagesOnlyAsText) {
          SayAlice("<b>ok</b><img src=x onerror=t()><script>t()</script><a href=javascript:t()>a</a>");
          return BobsFrame();
        },
-       {"<script>", "onerror", "javascript:"}, {"alice : <b>ok</b><img><a>a</a></font>"}},
+       {"<script>", "onerror", "javascript:"}, {"alice : <b>ok</b><img><a rel=\"noopener noreferrer\">a</a></font>"}},
       {"the first arrival in an empty room, through the talk form",
        [&] {
          Get("ODefault?nick=alice&wtorg=100", "10.0.0.1");  // alone: room master
@@ -160,6 +160,11 @@ TEST_F(MarkupTest, RequestValuesReachPagesOnlyAsText) {
   };
   for (const Row& row : rows) {
     MakeRoom();
+    // The entries the rows' first frame loads belong to.
+    Admit("alice", 100, "10.0.0.1");
+    Admit("bob", 200, "10.0.0.2");
+    Admit("alice", 100);
+    Admit("'a=b", 100);
     const std::string page = row.page();
     for (const std::string& piece : row.absent) {
       EXPECT_EQ(page.find(piece), std::string::npos) << row.what << ": has " << piece << "\n" << page;
@@ -208,7 +213,7 @@ TEST_F(MarkupTest, NicknameAndColourSurviveEveryAddress) {
   // The refresh address is the message frame's own.
   EXPECT_FALSE(Get(between(frame, "URL=vesk.dll?", "\""), "10.0.0.1").body.empty());
   Get("Leaving?" + between(form, "<a href=\"vesk.dll?Leaving?", "\""), "10.0.0.1");
-  EXPECT_EQ(room->users[1].status, Left);
+  EXPECT_EQ(room->users.count(), 0);
 }
 
 }  // namespace

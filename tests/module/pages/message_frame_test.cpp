@@ -72,6 +72,7 @@ TEST_F(MessageFrameTest, FrameShowsLinesWhispersAndActionsOnce) {
 TEST_F(MessageFrameTest, FreshRoomShowsRowsZeroToTwelve) {
   std::string lines;
   for (int row = 0; row <= 12; ++row) lines += PublicLine(room->lines[row]);
+  Admit("abc", 307);
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, Frame(lines, "", ""));
 }
 
@@ -105,6 +106,7 @@ TEST_F(MessageFrameTest, WhisperVanishesWhenItsCounterRunsOut) {
 }
 
 TEST_F(MessageFrameTest, FirstLoadRegistersTheStay) {
+  Admit("abc", 307, "10.1.1.1");
   Response r = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
   ASSERT_EQ(room->users.count(), 1);
   const UserEntry& abc = room->users[1];
@@ -134,6 +136,7 @@ TEST_F(MessageFrameTest, KeyIsReadAsAtoiReadsIt) {
   };
   for (const KeyCase& c : cases) {
     MakeRoom();
+    Admit("abc", c.key);
     Response r = Get("ODefault?nick=abc&wtorg=" + c.wtorg);
     ASSERT_EQ(room->users.count(), 1) << c.wtorg;
     EXPECT_EQ(room->users[1].wtorg, c.key) << c.wtorg;
@@ -181,9 +184,11 @@ TEST_F(MessageFrameTest, LoneUserBecomesRoomMaster) {
     MakeRoom();
     AddUser("abc", 307, status);
     Get("ODefault?nick=abc&wtorg=307");
-    EXPECT_EQ(room->users[1].status, RoomMaster) << status;
+    // A supervisor is never lowered to room master.
+    EXPECT_EQ(room->users[1].status, status == Supervisor ? Supervisor : RoomMaster) << status;
   }
   // A newcomer does not take it over.
+  Admit("bob", 5);
   Get("ODefault?nick=bob&wtorg=5");
   ASSERT_EQ(room->users.count(), 2);
   EXPECT_EQ(room->users[1].status, RoomMaster);
@@ -237,6 +242,7 @@ TEST_F(MessageFrameTest, FullRoomRefusesANewStayAndEvictsNobody) {
     MakeRoom();
     for (int i = 1; i <= users; ++i) AddUser("user" + std::to_string(i), i);
     room->users[users].status = Supervisor;
+    Admit("abc", 307, "10.1.1.1");
     Response r = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
     EXPECT_EQ(room->users.count(), users);
     EXPECT_EQ(room->users[users].nick, "user" + std::to_string(users));
@@ -248,6 +254,7 @@ TEST_F(MessageFrameTest, FullRoomRefusesANewStayAndEvictsNobody) {
   // One place below the limit is a place.
   MakeRoom();
   for (int i = 1; i <= 39; ++i) AddUser("user" + std::to_string(i), i);
+  Admit("abc", 307);
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body.rfind("<HTML> <HEAD>\n", 0), 0u);
   EXPECT_EQ(room->users.count(), 40);
 }

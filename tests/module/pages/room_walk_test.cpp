@@ -51,15 +51,15 @@ TEST_F(RoomWalkTest, TwoUsersEnterTalkWhisperAndLeave) {
   EXPECT_TRUE(Has(sent, "<font color=red>abc : hello all</font> <br>"));
   EXPECT_TRUE(Has(seen, "bob(귓속말) : psst</font> <br>"));
   EXPECT_TRUE(Has(sent, "bob(abc) : psst</font> <br>"));
+  Admit("cat", 1, "10.0.0.3");
   Get("ODefault?nick=cat&wtorg=1", "10.0.0.3");
   EXPECT_FALSE(Has(Get("ODefault?nick=cat&wtorg=1", "10.0.0.3").body, "psst"));
 
-  // bob leaves; the next list drops him and frees the nickname.
+  // bob leaves: the nickname and the seat are free at once.
   EXPECT_TRUE(Has(Get("Gopendaro?nick=bob&wt=" + bobKey + "&color=blue&talk=", "10.0.0.2").body,
                   "location.href"));
   EXPECT_TRUE(Has(Get("ODefault?nick=abc&wtorg=" + abcKey, "10.0.0.1").body,
                   "<font color=blue>bob : (퇴장:Thursday,09:05)</font> <br>"));
-  EXPECT_FALSE(Has(Get("Default?nick=bob&color=blue", "10.0.0.2").body, "<frameset"));
   list = Get("OWho").body;
   EXPECT_TRUE(Has(list, "접속자(2/40)"));  // abc and cat
   EXPECT_FALSE(Has(list, "bob"));

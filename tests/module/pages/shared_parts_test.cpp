@@ -113,7 +113,11 @@ const std::vector<Change>& Changes() {
       {"utt", kList, [](R r, C) { r.server.utt = "lime"; }},
       {"utc", kList, [](R r, C) { r.server.utc = "teal"; }},
       {"maxUsers", kList, [](R r, C) { r.server.maxUsers = 12; }},
-      {"user enters", kList, [](R r, C) { r.Get("ODefault?nick=cat&wtorg=5", "10.0.0.3"); }},
+      {"user enters", kList,
+       [](R r, C c) {
+         r.server.tickets.Issue("cat", 5, "10.0.0.3", "10.0.0.3", c.ElapsedMilliseconds());
+         r.Get("ODefault?nick=cat&wtorg=5", "10.0.0.3");
+       }},
       {"user added to the table", kList,
        [](R r, C c) { r.server.users.Add("dan", 1, "10.0.0.4", c.ElapsedMinutes()); }},
       {"status set", kList, [](R r, C) { r.server.users.FindNick("bob")->status = Trusted; }},

@@ -44,7 +44,7 @@ TEST_F(UserListTest, ListShowsMarksAndCountsTheUnlisted) {
   AddUser("ivy", 9, Expelled);
   room->maxUsers = 12;
   EXPECT_EQ(Get("OWho").body,
-            UserList("(9/12)",
+            UserList("(8/12)",
                      "<font color=white>&nbsp;ann</font> <br>"
                      "<font color=white>&nbsp;@bob</font> <br>"
                      "<font color=white>&nbsp;@cat</font> <br>"
@@ -127,6 +127,7 @@ TEST_F(UserListTest, IdleUserGoesAfterTwoMinutesEvenAcrossAMonth) {
   for (const IdleCase& t : cases) {
     MakeRoom();
     clock.Set(2027, t.month, t.day, t.hour, t.minute, t.second);
+    Admit("abc", 1);
     Get("ODefault?nick=abc&wtorg=1");
     ASSERT_EQ(room->users.count(), 1);
 

@@ -36,8 +36,8 @@ TEST_F(WhoinTest, PageListsMarkedNamesInRowOrder) {
   AddUser("ivy", 9, NoWhisper);
   AddUser("jay", 10, Trusted);
   EXPECT_EQ(Get("Whoin?name=lobby").body,
-            Whoin("lobby", "lobby(10/40) : \n@bob ann %dan #gus @hal $ivy *jay "));
-  EXPECT_EQ(Get("Whoin?name=").body, Whoin("", "(10/40) : \n@bob ann %dan #gus @hal $ivy *jay "));
+            Whoin("lobby", "lobby(8/40) : \n@bob ann %dan #gus @hal $ivy *jay "));
+  EXPECT_EQ(Get("Whoin?name=").body, Whoin("", "(8/40) : \n@bob ann %dan #gus @hal $ivy *jay "));
 }
 
 TEST_F(WhoinTest, NameOverFiftyBytesGetsAnEmptyBody) {

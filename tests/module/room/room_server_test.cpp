@@ -102,8 +102,8 @@ TEST(StayLimitsTest, EnvironmentSetsTheLimitsInRange) {
     int32_t wantPerAddress;
   };
   const Case cases[] = {
-      {"0", "0", 0, 0},        {"12", "3", 12, 3},   {"-1", "71", 5, 8},
-      {"5x", "", 5, 8},        {"1001", " 4", 5, 8},
+      {"0", "0", 0, 0},        {"12", "3", 12, 3},   {"-1", "71", 10, 8},
+      {"5x", "", 10, 8},       {"1001", " 4", 10, 8},
   };
   for (const Case& c : cases) {
     setenv(kFloodLinesVariable, c.lines, 1);
@@ -115,7 +115,7 @@ TEST(StayLimitsTest, EnvironmentSetsTheLimitsInRange) {
   }
   unsetenv(kFloodLinesVariable);
   unsetenv(kStaysPerAddressVariable);
-  EXPECT_EQ(StayLimits::FromEnvironment().floodLines, 5);
+  EXPECT_EQ(StayLimits::FromEnvironment().floodLines, 10);
 }
 
 }  // namespace

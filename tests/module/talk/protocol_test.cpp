@@ -128,7 +128,9 @@ TEST_F(ProtocolTest, RoomMasterAndSupervisorCommands) {
   EXPECT_FALSE(Has(seen, "사이폴님 환영합니다"));
   EXPECT_FALSE(Has(login + seen, "secret"));
 
-  EXPECT_TRUE(Has(Type(bob, "조사 alice"), "<font color=red>사이폴 : alice님의 IP는 (10.0.0.1)입니다</font>"));
+  // An address is whispered to the supervisor, never shown to the room.
+  EXPECT_TRUE(Has(Type(bob, "조사 alice"), "<font color=red>사이폴(귓속말) : alice님의 IP는 (10.0.0.1)입니다</font>"));
+  EXPECT_FALSE(Has(Frame(alice), "10.0.0.1"));
   // A room master cannot touch a supervisor: the line is just talk.
   EXPECT_TRUE(Has(Type(alice, "냉동 bob"), "<font color=red>alice : 냉동 bob</font>"));
 
@@ -165,7 +167,10 @@ TEST_F(ProtocolTest, BanAndLift) {
   EXPECT_TRUE(Has(Type(bob, "접속금지 carol"), "# 사이폴이 carol을 접속금지했습니다.</font>"));
   const std::string banned = "귀하의 IP Address는 사이폴에 의하여 접속이 금지된 IP Address 입니다.";
   EXPECT_TRUE(Has(Post("Default", "nick=carol2&color=green", carol.host).body, banned));
-  EXPECT_TRUE(Has(Type(alice, "접속금지"), "접속금지자 :  carol(10.0.0.3)</font>"));
+  const std::string seen = Type(alice, "접속금지");
+  EXPECT_TRUE(Has(seen, "접속금지자 :  carol</font>"));
+  EXPECT_FALSE(Has(seen, "10.0.0.3"));
+  EXPECT_TRUE(Has(Type(bob, "접속금지"), "접속금지자(귓속말) :  carol(10.0.0.3)</font>"));
   EXPECT_TRUE(Has(Type(bob, "접속금지해제 carol"), "# 사이폴이 carol의 접속금지를 해제했습니다.</font>"));
   EXPECT_TRUE(Has(Post("Default", "nick=carol2&color=green", carol.host).body, "<frameset"));
 }

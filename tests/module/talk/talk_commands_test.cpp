@@ -65,7 +65,7 @@ const CommandCase kCommandCases[] = {
     {Frozen, "사이폴 secret", Normal, {}, {}, {}, Frozen, Normal},
     {Normal, "사이폴", Normal, {"alice|사이폴", "도우미|사이버경찰(수퍼유저)이 되는 명령 : 사이폴 패스워드"}, {}, {}, Normal, Normal},
     // 6 address lookup
-    {Supervisor, "조사 bob", Normal, {"사이폴|bob님의 IP는 (10.0.0.2)입니다"}, {}, {}, Supervisor, Normal},
+    {Supervisor, "조사 bob", Normal, {}, {"사이폴>alice|bob님의 IP는 (10.0.0.2)입니다"}, {}, Supervisor, Normal},
     {RoomMaster, "조사 bob", Normal, {"alice|조사 bob"}, {}, {}, RoomMaster, Normal},
     {Supervisor, "조사 bob", Supervisor, {"alice|조사 bob"}, {}, {}, Supervisor, Supervisor},
     {Supervisor, "조사 nobody", Normal, {"alice|조사 nobody"}, {}, {}, Supervisor, Normal},
@@ -281,8 +281,13 @@ TEST_F(BanTest, BanListNamesRowsWithAnAddress) {
   Ban(4);
   mark = MarkRings();
   Say(User(5), "접속금지");
-  EXPECT_EQ(LinesSince(mark),
-            (Strings{"user5|접속금지", "접속금지자| user2(10.0.0.2) user3(10.0.0.3)"}));
+  // The room reads who is banned; only the supervisor reads from where.
+  EXPECT_EQ(LinesSince(mark), (Strings{"user5|접속금지", "접속금지자| user2 user3"}));
+  User(5).status = Supervisor;
+  mark = MarkRings();
+  Say(User(5), "접속금지");
+  EXPECT_EQ(LinesSince(mark), (Strings{"user5|접속금지"}));
+  EXPECT_EQ(WhispersSince(mark), (Strings{"접속금지자>user5| user2(10.0.0.2) user3(10.0.0.3)"}));
 }
 
 TEST_F(TalkCommandTest, PasswordIsNeverPostedWhisperedOrShown) {

@@ -1,0 +1,44 @@
+// A budget of events per address key that refills at a steady rate: at most
+// `burst` events at once, and `burst` more for every `windowMilliseconds`
+// after that. The room's flood control and its throttle of wrong keys.
+//
+// Each key keeps one number, the time at which its budget is whole again;
+// a key whose budget is whole is the same as one never seen, so it is what
+// goes when the memory is full. A full memory of keys that are all spending
+// counts an unknown key as spent: the limit is never lifted by forgetting.
+#ifndef VESK_ROOM_ADDRESS_BUDGET_H
+#define VESK_ROOM_ADDRESS_BUDGET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vesk {
+
+class AddressBudget {
+ public:
+  static constexpr size_t kMostKeys = 4096;
+
+  // burst 0: no limit.
+  AddressBudget(int32_t burst, int64_t windowMilliseconds)
+      : burst_(burst), window_(windowMilliseconds),
+        cost_(burst > 0 ? windowMilliseconds / burst : 0) {}
+
+  // Takes `events` from the key's budget at time now; false, taking nothing,
+  // when that would overdraw it.
+  bool Take(std::string_view key, int64_t now, int32_t events = 1);
+
+  size_t keys() const { return whole_.size(); }
+
+ private:
+  int32_t burst_;
+  int64_t window_;
+  int64_t cost_;  // milliseconds of budget one event costs
+  std::unordered_map<std::string, int64_t> whole_;  // key -> when its budget is whole
+};
+
+}  // namespace vesk
+
+#endif  // VESK_ROOM_ADDRESS_BUDGET_H
