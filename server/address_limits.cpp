@@ -12,6 +12,14 @@ ip::address Unmapped(const ip::address& address) {
   return address;
 }
 
+ip::address AddressKey(const ip::address& address) {
+  const ip::address plain = Unmapped(address);
+  if (!plain.is_v6()) return plain;
+  ip::address_v6::bytes_type bytes = plain.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return ip::address_v6(bytes);
+}
+
 size_t AddressLimits::Hash::operator()(const ip::address& address) const {
   if (address.is_v4()) return std::hash<uint32_t>()(address.to_v4().to_uint());
   const auto bytes = address.to_v6().to_bytes();
@@ -37,8 +45,8 @@ bool AddressLimits::Exempt(const ip::address& address) const {
 }
 
 bool AddressLimits::Acquire(const ip::address& address) {
-  const ip::address key = Unmapped(address);
-  if (Exempt(key)) return true;
+  if (Exempt(Unmapped(address))) return true;
+  const ip::address key = AddressKey(address);
   std::scoped_lock lock(mutex_);
   size_t& open = open_[key];
   if (open >= perAddress_) {
@@ -50,8 +58,8 @@ bool AddressLimits::Acquire(const ip::address& address) {
 }
 
 void AddressLimits::Release(const ip::address& address) {
-  const ip::address key = Unmapped(address);
-  if (Exempt(key)) return;
+  if (Exempt(Unmapped(address))) return;
+  const ip::address key = AddressKey(address);
   std::scoped_lock lock(mutex_);
   auto found = open_.find(key);
   if (found == open_.end()) return;
@@ -60,7 +68,7 @@ void AddressLimits::Release(const ip::address& address) {
 
 size_t AddressLimits::Count(const ip::address& address) const {
   std::scoped_lock lock(mutex_);
-  auto found = open_.find(Unmapped(address));
+  auto found = open_.find(AddressKey(address));
   return found == open_.end() ? 0 : found->second;
 }
 

@@ -1,5 +1,5 @@
-// Open connections counted per client address, so that one address cannot
-// take every connection. Shared by every thread that accepts.
+// Open connections counted per client address (IPv6 per /64), so that one
+// address cannot take every connection. Shared by every thread that accepts.
 #ifndef VESK_SERVER_ADDRESS_LIMITS_H
 #define VESK_SERVER_ADDRESS_LIMITS_H
 
@@ -41,6 +41,9 @@ class AddressLimits {
 
 // An IPv4-mapped IPv6 address as the IPv4 address it carries.
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
+// What the limits count an address under: an IPv4 address itself, an IPv6
+// address its /64 (one user's share of a network).
+boost::asio::ip::address AddressKey(const boost::asio::ip::address& address);
 
 }  // namespace vesk::server
 

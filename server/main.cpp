@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   }
   ConfigureStatus({.fromAnywhere = options.statusFromAnywhere});
 
-  const ServerContext context{*site, *module, options.trustedProxies};
+  const ServerContext context{*site, *module, options.trustedProxies, options.allowedOrigins};
   const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog};
   ConnectionRegistry registry(ConnectionCap(options.maxConnections), options.threads);
   AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);

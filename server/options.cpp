@@ -3,6 +3,7 @@
 // huge unsigned value.
 #include "options.h"
 
+#include <algorithm>
 #include <exception>
 #include <sstream>
 #include <string_view>
@@ -129,6 +130,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
       ("threads", po::value<int64_t>()->default_value(cores)->value_name("N"), "worker threads")
       ("trusted-proxy", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("ADDR ..."),
        "reverse proxies whose X-Forwarded-For names the client")
+      ("allow-origin", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("ORIGIN ..."),
+       "another site (scheme://host[:port], e.g. the portal) whose pages may enter the room and post to it")
       ("max-body", po::value<int64_t>()->default_value(65536)->value_name("BYTES"), "largest request body")
       ("max-connections", po::value<int64_t>()->default_value(10000)->value_name("N"),
        "open connections at most; idle ones are closed oldest first, then more are answered 503")
@@ -203,6 +206,19 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
       boost::asio::ip::address address;
       if (!ParseAddress(text, "trusted-proxy", address, error)) return Failure(error);
       options.trustedProxies.push_back(address);
+    }
+  }
+  if (values.count("allow-origin") != 0) {
+    for (const std::string& origin : values["allow-origin"].as<std::vector<std::string>>()) {
+      const size_t scheme = origin.find("://");
+      const bool plain = std::none_of(origin.begin(), origin.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+      });
+      if (scheme == std::string::npos || scheme == 0 || origin.size() == scheme + 3 || !plain ||
+          origin.find('/', scheme + 3) != std::string::npos) {
+        return Failure("--allow-origin: \"" + origin + "\" is not an origin (scheme://host[:port])");
+      }
+      options.allowedOrigins.push_back(origin);
     }
   }
   options.site = values.count("site") != 0 ? std::filesystem::path(values["site"].as<std::string>())

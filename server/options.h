@@ -20,6 +20,8 @@ struct ServerOptions {
   std::filesystem::path module;          // default: "vesk.so" beside the executable
   unsigned threads = 1;                  // default: one per core
   std::vector<boost::asio::ip::address> trustedProxies;
+  // Other sites (scheme://host[:port]) whose pages may enter and talk.
+  std::vector<std::string> allowedOrigins;
   uint64_t maxBody = 65536;              // bytes
   size_t maxConnections = 10000;
   size_t maxConnectionsPerAddress = 256;  // trusted proxies are exempt

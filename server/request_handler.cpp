@@ -25,6 +25,7 @@ struct ErrorText {
 };
 constexpr ErrorText kErrorTexts[] = {
     {http::status::bad_request, "400 Bad Request\n"},
+    {http::status::forbidden, "403 Forbidden\n"},
     {http::status::not_found, "404 Not Found\n"},
     {http::status::method_not_allowed, "405 Method Not Allowed\n"},
     {http::status::payload_too_large, "413 Payload Too Large\n"},
@@ -266,7 +267,13 @@ Peer DescribePeer(const boost::asio::ip::address& address, const ServerContext& 
 }
 
 std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch) {
-  if (!peer.trustedProxy) return peer.address;
+  if (!peer.trustedProxy) {
+    const bool namesClient = request.count("X-Forwarded-For") != 0 || request.count("Forwarded") != 0;
+    if (!namesClient) return peer.address;
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(peer.address, ec);
+    return !ec && address.is_loopback() ? kUnknownClient : std::string_view(peer.address);
+  }
   std::string_view forwarded;
   for (auto [field, end] = request.equal_range("X-Forwarded-For"); field != end; ++field) {
     forwarded = field->value();
@@ -281,6 +288,41 @@ std::string_view ClientAddress(const Request& request, const Peer& peer, std::st
   if (ec) return kUnknownClient;
   scratch = Unmapped(client).to_string();
   return scratch;
+}
+
+namespace {
+
+// The commands that only read the room; every other name (and a request
+// that names none, which enters) may change it.
+constexpr std::string_view kReadingCommands[] = {"Whoin", "OWho", "DataCheck", "DataCheck0", "DataCheck2"};
+
+// "scheme://host[:port]" without its scheme.
+std::string_view OriginHost(std::string_view origin) {
+  const size_t scheme = origin.find("://");
+  return scheme == std::string_view::npos ? std::string_view() : origin.substr(scheme + 3);
+}
+
+}  // namespace
+
+bool IsCrossSiteChange(const Request& request, std::string_view query, const ServerContext& context) {
+  const std::string_view command = query.substr(0, query.find_first_of("?&="));
+  for (std::string_view reading : kReadingCommands) {
+    if (!command.empty() && EqualsIgnoreCase(command, reading)) return false;
+  }
+  std::string_view origin;
+  if (auto field = request.find(http::field::origin); field != request.end()) origin = Trim(field->value());
+  bool foreign = false;
+  if (auto site = request.find("Sec-Fetch-Site"); site != request.end()) {
+    foreign = EqualsIgnoreCase(Trim(site->value()), "cross-site");
+  }
+  if (!foreign && request.method() == http::verb::post && !origin.empty()) {
+    std::string_view host;
+    if (auto field = request.find(http::field::host); field != request.end()) host = Trim(field->value());
+    foreign = !EqualsIgnoreCase(OriginHost(origin), host) || OriginHost(origin).empty();
+  }
+  if (!foreign) return false;
+  return std::none_of(context.allowedOrigins.begin(), context.allowedOrigins.end(),
+                      [&](const std::string& allowed) { return EqualsIgnoreCase(allowed, origin); });
 }
 
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
@@ -300,6 +342,7 @@ void HandleRequest(const Request& request, std::string_view client, const Server
   const std::string_view path = target.substr(0, question);
   if (EqualsIgnoreCase(path, kModulePath)) {
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    if (IsCrossSiteChange(request, query, context)) return Plain(http::status::forbidden, request, response);
     return AnswerFromModule(request, query, client, context, call, response);
   }
   AnswerFromSite(request, path, context.site, response, scratch);

@@ -29,6 +29,8 @@ struct ServerContext {
   const StaticSite& site;
   const ExtensionModule& module;
   std::vector<boost::asio::ip::address> trustedProxies;
+  // Other sites' origins allowed to change the room (--allow-origin).
+  std::vector<std::string> allowedOrigins = {};
 };
 
 // The socket peer of a connection.
@@ -45,7 +47,10 @@ inline constexpr std::string_view kUnknownClient = "0.0.0.0";
 
 // The client the module is told about (REMOTE_HOST): the peer, or for a
 // trusted proxy the last entry of X-Forwarded-For when that is an address,
-// and kUnknownClient when it is missing or not an address.
+// and kUnknownClient when it is missing or not an address. A request that
+// names a client (X-Forwarded-For, Forwarded) through a local peer that is
+// no trusted proxy came through a proxy nobody listed: kUnknownClient, so
+// it is never taken for a local user.
 // The result may point into `scratch`.
 std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch);
 
@@ -53,6 +58,12 @@ std::string_view ClientAddress(const Request& request, const Peer& peer, std::st
 // `scratch` is reused storage.
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
                    ModuleCall& call, Response& response, std::string& scratch);
+
+// A request from a page of another site that would change the room: its
+// browser says so (Sec-Fetch-Site: cross-site, or a POST whose Origin is not
+// this host), and the origin is not one the operator allowed. Only the
+// pages that merely read (Whoin, OWho, the checks) are open to other sites.
+bool IsCrossSiteChange(const Request& request, std::string_view query, const ServerContext& context);
 
 // An HTTP/1.0 request with a Transfer-Encoding: answered 400 and closed,
 // its body never read.

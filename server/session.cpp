@@ -393,7 +393,7 @@ void Session::Respond() {
   const Request& request = parser_->get();
   response_.Clear();
   clientAddress_ = ClientAddress(request, peer_, client_);
-  if (!AnswerStatusRequest(request, peer_, context_, [this] { return registry_.Count(); }, response_, scratch_)) {
+  if (!AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, response_, scratch_)) {
     HandleRequest(request, clientAddress_, context_, call_, response_, scratch_);
   }
   if (stopping_) response_.keep_alive(false);

@@ -78,10 +78,12 @@ void Seconds(std::string& out, uint64_t micros) {
   out.append(text, static_cast<size_t>(length));
 }
 
-bool Admitted(const Peer& peer) {
-  if (statusSettings.fromAnywhere || peer.trustedProxy) return true;
+// The client as ClientAddress tells it: behind a trusted proxy the one it
+// names, so the proxy does not open the status pages to the world.
+bool Admitted(std::string_view client) {
+  if (statusSettings.fromAnywhere) return true;
   boost::system::error_code ec;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(peer.address, ec);
+  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(client), ec);
   return !ec && address.is_loopback();
 }
 
@@ -177,7 +179,7 @@ std::string RenderMetrics(const ExtensionModule& module, size_t openConnections)
   return out;
 }
 
-bool AnswerStatusRequest(const Request& request, const Peer& peer, const ServerContext& context,
+bool AnswerStatusRequest(const Request& request, std::string_view client, const ServerContext& context,
                          const std::function<size_t()>& openConnections, Response& response,
                          std::string& scratch) {
   const std::string_view target = request.target();
@@ -188,7 +190,7 @@ bool AnswerStatusRequest(const Request& request, const Peer& peer, const ServerC
   const unsigned version = request.version();
   if ((version != 10 && version != 11) || (version == 11 && request.count(http::field::host) != 1)) return false;
   constexpr std::string_view kText = "text/plain; charset=us-ascii";
-  if (!Admitted(peer)) {
+  if (!Admitted(client)) {
     Answer(request, http::status::forbidden, kText, "403 Forbidden\n", response, scratch);
     return true;
   }

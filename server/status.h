@@ -27,7 +27,7 @@ void RecordRequest(std::string_view target, unsigned status, std::chrono::micros
 // Answers /healthz and /metrics into `response` (its body in `scratch`) and
 // returns true; false for every other path. `openConnections` is asked
 // only for /metrics.
-bool AnswerStatusRequest(const Request& request, const Peer& peer, const ServerContext& context,
+bool AnswerStatusRequest(const Request& request, std::string_view client, const ServerContext& context,
                          const std::function<size_t()>& openConnections, Response& response,
                          std::string& scratch);
 

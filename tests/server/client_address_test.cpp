@@ -31,7 +31,11 @@ TEST(ClientAddress, ForwardedForCountsOnlyFromTrustedProxies) {
   ASSERT_TRUE(server.process->started()) << server.process->err();
   const Case cases[] = {
       {"127.0.0.2", "", "127.0.0.2"},
-      {"127.0.0.2", "X-Forwarded-For: 10.0.0.9\r\n", "127.0.0.2"},
+      // A local peer that names a client is a proxy nobody listed: never
+      // taken for a local user.
+      {"127.0.0.2", "X-Forwarded-For: 10.0.0.9\r\n", "0.0.0.0"},
+      {"127.0.0.2", "Forwarded: for=10.0.0.9\r\n", "0.0.0.0"},
+      {"127.0.0.2", "X-Forwarded-For: 127.0.0.1\r\n", "0.0.0.0"},
 
       {"127.0.0.3", "X-Forwarded-For: 10.0.0.1, 10.0.0.9\r\n", "10.0.0.9"},
       {"127.0.0.4", "X-Forwarded-For:  10.0.0.9 \r\n", "10.0.0.9"},
@@ -55,7 +59,8 @@ TEST(ClientAddress, MappedPeersOfADualStackSocketAreDottedIPv4) {
                      "--trusted-proxy", "127.0.0.3"});
   if (!server.process->started()) GTEST_SKIP() << "no IPv6 here: " << server.process->err();
   const Case cases[] = {
-      {"127.0.0.2", "X-Forwarded-For: 10.0.0.9\r\n", "127.0.0.2"},
+      {"127.0.0.2", "", "127.0.0.2"},
+      {"127.0.0.2", "X-Forwarded-For: 10.0.0.9\r\n", "0.0.0.0"},
       {"127.0.0.3", "X-Forwarded-For: 10.0.0.9\r\n", "10.0.0.9"},
   };
   for (const Case& c : cases) ExpectSeen(server.port(), c);

@@ -91,8 +91,10 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
 
   // A refusal, an entry and a typed line, as the room counts them.
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?Default&nick=ab&color=red")));
-  ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault&nick=alice&wtorg=307")));
-  ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?Chat&nick=alice&wt=1&wtorg=307&color=red&talk=hi")));
+  const std::string key = EnterRoom(server.port(), "alice");
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault&nick=alice&wtorg=" + key)));
+  ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?Chat&nick=alice&wt=1&wtorg=" + key + "&color=red&talk=hi")));
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/nope.htm")));
   // A request is counted once its answer is sent, which the client may see
   // first: scrape until all five are in.
@@ -101,7 +103,7 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
     metrics = Fetch(server.port(), GetRequest("/metrics"));
     ASSERT_TRUE(metrics);
     const std::string& body = metrics->body;
-    if (Sample(body, "vesk_http_requests_total{command=\"Default\",code=\"200\"}") == 1 &&
+    if (Sample(body, "vesk_http_requests_total{command=\"Default\",code=\"200\"}") == 2 &&
         Sample(body, "vesk_http_requests_total{command=\"ODefault\",code=\"200\"}") == 1 &&
         Sample(body, "vesk_http_requests_total{command=\"Chat\",code=\"200\"}") == 1 &&
         Sample(body, "vesk_http_requests_total{command=\"site\",code=\"404\"}") == 1 &&
@@ -113,7 +115,7 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
   EXPECT_EQ(metrics->status, 200);
   EXPECT_TRUE(metrics->Header("Content-Type").starts_with("text/plain; version=0.0.4")) << metrics->Header("Content-Type");
   const std::string& page = metrics->body;
-  EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"Default\",code=\"200\"}"), 1) << page;
+  EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"Default\",code=\"200\"}"), 2) << page;
   EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"Chat\",code=\"200\"}"), 1) << page;
   EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"site\",code=\"404\"}"), 1) << page;
   const long long answered = Sample(page, "vesk_http_request_duration_seconds_count");

@@ -178,10 +178,11 @@ TEST(RoomLimits, PasswordTriesFlagAndTheLogLines) {
   TestServer server{{"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--password-tries", "1"},
                     {{"pendaro.cfg", std::string(kPassword) + "\n"}}};
   ASSERT_TRUE(server.process->started()) << server.process->err();
-  ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault?nick=alice&wtorg=77")));
+  const std::string key = EnterRoom(server.port(), "alice");
+  ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault?nick=alice&wtorg=" + key)));
   auto login = [&](std::string_view password) {
     return Fetch(server.port(),
-                 PostRequest("/vesk.dll?ODefault2", "nick=alice&wt=1&wtorg=77&color=red&talk=" +
+                 PostRequest("/vesk.dll?ODefault2", "nick=alice&wt=1&wtorg=" + key + "&color=red&talk=" +
                                                         FormEncode("사이폴 ") + std::string(password) + "&talk2="));
   };
   ASSERT_TRUE(login("not-it-9"));
@@ -189,7 +190,7 @@ TEST(RoomLimits, PasswordTriesFlagAndTheLogLines) {
       "vesk-server: room: supervisor login refused (wrong password): nickname \"alice\" from 127.0.0.1"))
       << server.process->err();
   ASSERT_TRUE(login(kPassword));  // one try only: the right one fails too
-  EXPECT_TRUE(server.process->WaitForErr("refused (too many wrong passwords from the address)"))
+  EXPECT_TRUE(server.process->WaitForErr("refused (too many wrong passwords)"))
       << server.process->err();
   EXPECT_EQ(server.process->err().find("not-it-9"), std::string::npos);
   EXPECT_EQ(server.process->err().find(kPassword), std::string::npos);

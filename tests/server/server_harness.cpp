@@ -356,4 +356,15 @@ std::optional<HttpResponse> Fetch(uint16_t port, const std::string& request, con
   return connection.Receive(request.starts_with("HEAD "));
 }
 
+std::string EnterRoom(uint16_t port, std::string_view nick, std::string_view color, const std::string& from) {
+  const auto answer = Fetch(port, PostRequest("/vesk.dll?Default", "nick=" + std::string(nick) + "&color=" +
+                                                                      std::string(color)), from);
+  if (!answer) return "";
+  const std::string mark = "ODefault?nick=" + std::string(nick) + "&wtorg=";
+  const size_t at = answer->body.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t key = at + mark.size();
+  return answer->body.substr(key, answer->body.find('"', key) - key);
+}
+
 }  // namespace vesk::server_test

@@ -152,6 +152,10 @@ std::string GetRequest(std::string_view target, std::string_view extra = "");
 std::string PostRequest(std::string_view target, std::string_view body, std::string_view extra = "");
 // `request` on a new connection from `from`, and its response.
 std::optional<HttpResponse> Fetch(uint16_t port, const std::string& request, const std::string& from = "127.0.0.1");
+// Enters the room as the login page does and answers the key of the stay
+// (its wtorg), or "" when the answer is no frameset.
+std::string EnterRoom(uint16_t port, std::string_view nick, std::string_view color = "red",
+                      const std::string& from = "127.0.0.1");
 
 }  // namespace vesk::server_test
 
