@@ -1,9 +1,12 @@
 // A long mixed load on the real room: users enter, talk, whisper, look at
 // the user list and Whoin, and leave, between requests that are bad on
-// purpose. Every good request is answered 2xx, and the server's memory
-// after the load is what it was after the warm-up.
+// purpose. Users enter as browsers do, through the entry page, and use the
+// key its frameset names. Every good request is answered 2xx (the stay's
+// first frame with the user's own frame), and the server's memory after the
+// load is what it was after the warm-up.
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,37 +43,56 @@ long RssKiB(pid_t pid) {
 
 struct Step {
   std::string request;
-  bool bad;  // answered with an error on purpose
+  bool bad;           // answered with an error on purpose
+  std::string holds;  // what a good answer must show, when set
 };
 
-// One user's visit, as the frames make it, with a bad request among them.
-std::vector<Step> Visit(const std::string& nick, int round) {
-  const std::string key = std::to_string(100 + round % 900);
+// The entry page a visit starts with; its frameset names the stay's key.
+Step Entry(const std::string& nick) {
+  return {PostRequest("/vesk.dll?Default", "nick=" + nick + "&color=red"), false, "ODefault?nick=" + nick + "&wtorg="};
+}
+
+// The key a frameset names in its message frame's address.
+std::string FramesetKey(const std::string& page, const std::string& nick) {
+  const std::string mark = "ODefault?nick=" + nick + "&wtorg=";
+  const size_t at = page.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t key = at + mark.size();
+  return page.substr(key, page.find_first_not_of("0123456789", key) - key);
+}
+
+// The rest of one user's visit, as the frames make it with the key the
+// entry gave, with a bad request among them.
+std::vector<Step> Visit(const std::string& nick, int round, const std::string& key) {
   const std::string stay = "nick=" + nick + "&wt=1&wtorg=" + key + "&color=red";
+  const std::string frame = "/vesk.dll?ODefault?nick=" + nick + "&wtorg=" + key;
   std::vector<Step> steps = {
-      {PostRequest("/vesk.dll?Default", "nick=" + nick + "&color=red"), false},
-      {GetRequest("/vesk.dll?ODefault?nick=" + nick + "&wtorg=" + key), false},
-      {GetRequest("/vesk.dll?OWho"), false},
+      // The first frame registers the stay: the user's own frame, not the
+      // ended-stay page.
+      {GetRequest(frame), false, "ODefault?nick=" + nick + "&wtorg=" + key},
+      {GetRequest("/vesk.dll?OWho"), false, nick},
   };
   for (int i = 0; i < 8; ++i) {
-    steps.push_back({PostRequest("/vesk.dll?ODefault2", stay + "&talk=hello+" + std::to_string(i) + "&talk2="), false});
-    steps.push_back({GetRequest("/vesk.dll?ODefault?nick=" + nick + "&wtorg=" + key), false});
+    steps.push_back({PostRequest("/vesk.dll?ODefault2", stay + "&talk=hello+" + std::to_string(i) + "&talk2="), false, {}});
+    steps.push_back({GetRequest(frame), false, {}});
   }
-  steps.push_back({GetRequest("/vesk.dll?Chat?" + stay + "&talk=%2Fsoak0+psst"), false});
-  steps.push_back({GetRequest("/vesk.dll?Whoin?name=x"), false});
-  steps.push_back({GetRequest("/chat.htm"), false});
+  steps.push_back({GetRequest("/vesk.dll?Chat?" + stay + "&talk=%2Fsoak0+psst"), false, {}});
+  steps.push_back({GetRequest("/vesk.dll?Whoin?name=x"), false, {}});
+  steps.push_back({GetRequest("/chat.htm"), false, {}});
   switch (round % 4) {
-    case 0: steps.push_back({"GET /vesk.dll?OWho HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", true}); break;
-    case 1: steps.push_back({GetRequest("/vesk.dll?Nothing?x=1"), true}); break;
-    case 2: steps.push_back({GetRequest("/%2e%2e/pendaro.cfg"), true}); break;
-    case 3: steps.push_back({GetRequest("/vesk.dll?Default?nick=" + std::string(300, 'x')), true}); break;
+    case 0: steps.push_back({"GET /vesk.dll?OWho HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", true, {}}); break;
+    case 1: steps.push_back({GetRequest("/vesk.dll?Nothing?x=1"), true, {}}); break;
+    case 2: steps.push_back({GetRequest("/%2e%2e/pendaro.cfg"), true, {}}); break;
+    case 3: steps.push_back({GetRequest("/vesk.dll?Default?nick=" + std::string(300, 'x')), true, {}}); break;
   }
-  steps.push_back({GetRequest("/vesk.dll?Leaving?nick=" + nick + "&wt=" + key + "&color=red&talk=bye"), false});
+  steps.push_back({GetRequest("/vesk.dll?Leaving?nick=" + nick + "&wt=" + key + "&color=red&talk=bye"), false, {}});
   return steps;
 }
 
 TEST(Soak, MixedLoadKeepsMemoryAndAnswers) {
-  TestServer server({"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--threads", "4"});
+  // Flood control off: every line the visits post goes into the rings.
+  TestServer server({"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--threads", "4",
+                     "--flood-lines", "0"});
   ASSERT_TRUE(server.process->started()) << server.process->err();
 
   std::atomic<int> sent{0};
@@ -85,21 +107,31 @@ TEST(Soak, MixedLoadKeepsMemoryAndAnswers) {
       auto connection = std::make_unique<Connection>(server.port(), from);
       for (int round = 0; sent.load() < kRequests; ++round) {
         const std::string nick = "soak" + std::to_string(id) + "u" + std::to_string(round % 8);
-        for (const Step& step : Visit(nick, round)) {
-          if (!connection->ok() || !connection->Send(step.request)) {
-            ++lost;
-            return;
-          }
+        // The answer's body, or nullopt when the connection was lost.
+        auto send = [&](const Step& step) -> std::optional<std::string> {
+          if (!connection->ok() || !connection->Send(step.request)) return std::nullopt;
           auto response = connection->Receive(false, 10s);
-          if (!response) {
-            ++lost;
-            return;
-          }
-          const bool ok = response->status >= 200 && response->status < 300;
+          if (!response) return std::nullopt;
+          const bool ok = response->status >= 200 && response->status < 300 &&
+                          response->body.find(step.holds) != std::string::npos;
           if (step.bad && !ok) ++badAnswered;
           if (!step.bad && !ok) ++goodFailed;
           if (sent.fetch_add(1) + 1 == kWarmUp) warmRss = RssKiB(server.process->pid());
           if (response->ClosesConnection()) connection = std::make_unique<Connection>(server.port(), from);
+          return std::move(response->body);
+        };
+        const auto frameset = send(Entry(nick));
+        if (!frameset) {
+          ++lost;
+          return;
+        }
+        const std::string key = FramesetKey(*frameset, nick);
+        if (key.empty()) continue;  // counted as a failed good request
+        for (const Step& step : Visit(nick, round, key)) {
+          if (!send(step)) {
+            ++lost;
+            return;
+          }
         }
       }
     });

@@ -66,6 +66,16 @@ const std::vector<CheckCase> kCheckCases = {
     {"DataCheck0?nick=abc%1F", kBadNickMessage},
     {"DataCheck0?nick=abc%7F", kBadNickMessage},
     {"DataCheck0?nick=abc~", nullptr},
+    // Nothing that passes for a mark of the user list or a name of the room.
+    {"DataCheck0?nick=@boss", kBadNickMessage},
+    {"DataCheck0?nick=*xyz", kBadNickMessage},
+    {"DataCheck0?nick=%24abc", kBadNickMessage},
+    {"DataCheck0?nick=b@ss", nullptr},
+    {"DataCheck0?nick=사이폴　", kBadNickMessage},
+    {"DataCheck0?nick=사이폴.", kBadNickMessage},
+    {"DataCheck0?nick=사+이+폴", kBadNickMessage},
+    {"DataCheck0?nick=도우미！", kBadNickMessage},
+    {"DataCheck0?nick=사이폴2", nullptr},
     // Colours.
     {"DataCheck?nick=abc&color=red", nullptr},
     {"DataCheck?nick=abc&color=%23FF0000", nullptr},

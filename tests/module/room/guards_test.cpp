@@ -1,0 +1,108 @@
+// The room's per-address guards: the address key, the budget of lines and
+// wrong keys, the password window with the room's own budget, and the
+// addresses the room may write into links and scripts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "room/address_budget.h"
+#include "room/address_key.h"
+#include "room/password_guard.h"
+#include "room/safe_address.h"
+
+namespace vesk {
+namespace {
+
+TEST(AddressKeyTest, IPv6IsCountedByItsSlash64) {
+  struct Case {
+    const char* host;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"::1", "::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"not:an:address", "not:an:address"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AddressKey(c.host), c.key) << c.host;
+}
+
+TEST(AddressBudgetTest, BurstThenSteadyRateAndAFullMemoryRefuses) {
+  AddressBudget budget(10, 15000);  // 10 at once, one more each 1.5 s
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(budget.Take("a", 0)) << i;
+  EXPECT_FALSE(budget.Take("a", 0));
+  EXPECT_TRUE(budget.Take("b", 0)) << "another address has its own";
+  EXPECT_FALSE(budget.Take("a", 1499));
+  EXPECT_TRUE(budget.Take("a", 1500));
+  EXPECT_FALSE(budget.Take("a", 1500));
+  EXPECT_FALSE(budget.Take("a", 3000, 3)) << "a line and its replies at once";
+  EXPECT_TRUE(budget.Take("a", 6000, 3));
+  EXPECT_TRUE(budget.Take("a", 100000, 10)) << "a quiet spell gives it all back";
+
+  AddressBudget full(2, 1000);
+  for (size_t i = 0; i < AddressBudget::kMostKeys; ++i) ASSERT_TRUE(full.Take(std::to_string(i), 0));
+  EXPECT_FALSE(full.Take("newcomer", 0)) << "while every key is spending";
+  EXPECT_TRUE(full.Take("newcomer", 1000)) << "once the spent ones are whole again";
+  EXPECT_TRUE(AddressBudget(0, 1000).Take("a", 0)) << "0: no limit";
+}
+
+// Twenty addresses with five wrong passwords each, then the right one from
+// a twenty-first: only the room's budget of twenty is checked at once, and
+// after it one password a pause that doubles.
+TEST(PasswordGuardTest, ManyAddressesSpendTheRoomsBudget) {
+  PasswordGuard guard(5, 600000);
+  const int64_t now = 0;
+  int checked = 0;
+  for (int address = 0; address < 20; ++address) {
+    for (int i = 0; i < 5; ++i) {
+      if (!guard.Allows(std::to_string(address), now)) continue;
+      ++checked;
+      guard.Failed(std::to_string(address), now);
+    }
+  }
+  EXPECT_EQ(checked, 5 * PasswordGuard::kRoomTriesPerTries);
+  EXPECT_FALSE(guard.Allows("fresh", now));
+  EXPECT_TRUE(guard.Allows("fresh", now + PasswordGuard::kFirstPause));
+  guard.Failed("fresh", now + PasswordGuard::kFirstPause);
+  EXPECT_FALSE(guard.Allows("fresh", now + 2 * PasswordGuard::kFirstPause));
+  EXPECT_TRUE(guard.Allows("fresh", now + 3 * PasswordGuard::kFirstPause));
+  // The room's window ends like an address's.
+  EXPECT_TRUE(guard.Allows("other", now + 600000));
+}
+
+TEST(PasswordGuardTest, AFullMemoryCountsAnUnknownAddressAsSpent) {
+  PasswordGuard guard(1000, 600000);  // the room's budget of 4000 spent too
+  for (size_t i = 0; i < PasswordGuard::kMostAddresses; ++i) guard.Failed(std::to_string(i), 0);
+  EXPECT_FALSE(guard.Allows("newcomer", 60001));
+  EXPECT_TRUE(guard.Allows("newcomer", 600000)) << "closed windows make room";
+}
+
+TEST(SafeAddressTest, OnlyHttpHttpsOrAPathOfTheSite) {
+  struct Case {
+    const char* address;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"http://example.org/", true},
+      {"HTTPS://example.org", true},
+      {"/chat.htm", true},
+      {"board.htm?a=b:c", true},
+      {"//example.org/x", true},
+      {"", true},
+      {"javascript:alert(1)", false},
+      {"  JaVaScRiPt:alert(1)", false},
+      {"java\tscript:alert(1)", false},
+      {"\x01javascript:alert(1)", false},
+      {"vbscript:x", false},
+      {"data:text/html,<script>x</script>", false},
+      {"mailto:a@b.c", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSafeAddress(c.address), c.safe) << c.address;
+}
+
+}  // namespace
+}  // namespace vesk
