@@ -143,11 +143,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "one line per request, appended to FILE (\"-\" or no FILE: stderr); SIGHUP reopens it")
       ("status-from-anywhere", po::bool_switch(),
        "answer /healthz and /metrics to every client, not only loopback and trusted proxies")
-      ("flood-lines", po::value<int64_t>()->default_value(5)->value_name("N"),
-       "a stay typing more than N lines within --flood-seconds has its lines dropped until it types "
-       "slower than one a second; 0 turns flood control off")
-      ("flood-seconds", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
-       "the window of --flood-lines")
+      ("flood-lines", po::value<int64_t>()->default_value(10)->value_name("N"),
+       "lines one client address may post at once, and N more over every --flood-seconds; "
+       "0 turns flood control off")
+      ("flood-seconds", po::value<int64_t>()->default_value(15)->value_name("SECONDS"),
+       "the time in which --flood-lines lines are given back")
       ("stays-per-address", po::value<int64_t>()->default_value(8)->value_name("N"),
        "live stays in the room from one client address at most; 0: no limit")
       ("password-tries", po::value<int64_t>()->default_value(5)->value_name("N"),

@@ -30,8 +30,8 @@ struct ServerOptions {
   std::string accessLogFile;             // "-": stderr; set when accessLog
   bool statusFromAnywhere = false;       // /healthz and /metrics for every client
   // The room's limits on stays, handed to the module at load.
-  int64_t floodLines = 5;          // 0: no flood control
-  int64_t floodSeconds = 5;
+  int64_t floodLines = 10;         // 0: no flood control
+  int64_t floodSeconds = 15;
   int64_t staysPerAddress = 8;     // 0: no limit
   int64_t passwordTries = 5;       // 0: no limit
   int64_t passwordWindow = 600;    // seconds
