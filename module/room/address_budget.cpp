@@ -8,7 +8,7 @@ namespace vesk {
 bool AddressBudget::Take(std::string_view key, int64_t now, int32_t events) {
   if (burst_ <= 0) return true;
   const int64_t cost = cost_ * events;
-  auto found = whole_.find(std::string(key));
+  auto found = whole_.find(key);
   if (found == whole_.end()) {
     if (whole_.size() >= kMostKeys) {
       std::erase_if(whole_, [&](const auto& entry) { return entry.second <= now; });

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,7 +37,12 @@ class AddressBudget {
   int32_t burst_;
   int64_t window_;
   int64_t cost_;  // milliseconds of budget one event costs
-  std::unordered_map<std::string, int64_t> whole_;  // key -> when its budget is whole
+  // Looked up by view: a request's key is not copied to be found.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  std::unordered_map<std::string, int64_t, Hash, std::equal_to<>> whole_;  // key -> when whole
 };
 
 }  // namespace vesk

@@ -18,7 +18,7 @@ bool PasswordGuard::Allows(std::string_view address, int64_t now) {
     pause_ = 0;
   }
   if (room_.failures >= tries_ * kRoomTriesPerTries && now < nextCheck_) return false;
-  auto found = windows_.find(std::string(address));
+  auto found = windows_.find(address);
   if (found == windows_.end()) return MakeRoom(now);
   if (!Open(found->second, now)) {
     windows_.erase(found);
@@ -37,7 +37,7 @@ void PasswordGuard::Failed(std::string_view address, int64_t now) {
     pause_ = pause_ == 0 ? kFirstPause : std::min(2 * pause_, kLongestPause);
     nextCheck_ = now + pause_;
   }
-  auto found = windows_.find(std::string(address));
+  auto found = windows_.find(address);
   if (found != windows_.end() && Open(found->second, now)) {
     ++found->second.failures;
     return;

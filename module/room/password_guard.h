@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,7 +49,11 @@ class PasswordGuard {
 
   int32_t tries_;
   int64_t window_;
-  std::unordered_map<std::string, Window> windows_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  std::unordered_map<std::string, Window, Hash, std::equal_to<>> windows_;
   Window room_;
   int64_t nextCheck_ = 0;  // past the room's budget: no check before this
   int64_t pause_ = 0;
