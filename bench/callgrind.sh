@@ -43,4 +43,4 @@ http "$vesk_port" GET "$frame_target" >"$work/frame.htm"
 measure "message frame" --req 1 GET "$frame_target" - "$work/frame.htm"
 http "$vesk_port" GET "$list_target" >"$work/owho.htm"
 measure "user list" --req 1 GET "$list_target" - "$work/owho.htm"
-measure "posted line" --users "$room_users" --req 1 POST /vesk.dll?ODefault2 "$post_body" -
+measure "posted line" --users "$room_users" --keys "$room_keys_file" --req 1 POST /vesk.dll?ODefault2 "$post_body" -

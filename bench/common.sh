@@ -34,6 +34,12 @@ load="$build/room_load"
 
 vesk_prefix=()
 
+# The room's limits under the benchmarks: flood control off, so that every
+# posted line is an accepted one, and no limit on stays per address, since
+# fill_room's 40 users all come from 127.0.0.1. A script may change them
+# before start_vesk; start_vesk prints them.
+vesk_limits=(--flood-lines 0 --stays-per-address 0)
+
 # start_vesk NAME THREADS CPUS [ARGS...]: vesk-server in a folder of its own
 # (no pendaro.cfg) on a free port, pinned to CPUS; sets vesk_port, vesk_pid.
 # With `vesk_prefix` set (an array), that command runs the server.
@@ -41,8 +47,10 @@ start_vesk() {
   local name="$1" threads="$2" cpus="$3"
   shift 3
   mkdir -p "$work/$name"
+  echo "(vesk-server ${vesk_limits[*]}: flood limit off, every posted line is accepted$(
+    [[ " ${vesk_limits[*]} " == *" --stays-per-address 0 "* ]] && echo "; any number of stays from one address"))"
   (cd "$work/$name" && exec taskset -c "$cpus" "${vesk_prefix[@]}" "$build/vesk-server" --port 0 \
-    --threads "$threads" --max-connections 20000 "$@") >"$work/$name/out" 2>"$work/$name/err" &
+    --threads "$threads" --max-connections 20000 "${vesk_limits[@]}" "$@") >"$work/$name/out" 2>"$work/$name/err" &
   vesk_pid=$!
   bench_pids+=("$vesk_pid")
   vesk_port=""
@@ -74,28 +82,53 @@ http() {
   exec 3<&-
 }
 
-# The room the benchmarks measure: 40 users (user0 to user39, entry keys 0
-# to 39) and a full ring of 13 lines. frame_target is user5's message frame.
+# The room the benchmarks measure: 40 users (user0 to user39, all from
+# 127.0.0.1) and a full ring of 13 lines. Each user enters as a browser
+# does, through the entry page, and its frames use the key the frameset
+# names; fill_room writes the keys to room_keys_file, one a line, for
+# room_load's "{k}" (--keys), and sets frame_target, user5's message frame.
 room_users=40
-frame_target='/vesk.dll?ODefault?nick=user5&wtorg=5'
+room_keys=()
+room_keys_file="$work/room_keys"
+frame_target=''
 list_target='/vesk.dll?OWho'
-post_body='nick=user{u}&wt=1&wtorg={u}&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4+%BF%E4%C1%F2+%BE%EE%B6%B2%BC%BC%BF%E4&talk2='
+mix_frame_target='/vesk.dll?ODefault?nick=user{u}&wtorg={k}'
+post_body='nick=user{u}&wt=1&wtorg={k}&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4+%BF%E4%C1%F2+%BE%EE%B6%B2%BC%BC%BF%E4&talk2='
 
-# Loads every user's message frame: enters them, or keeps them from being
-# reaped as idle (a user who has not reloaded for a minute leaves the list).
+# Loads every user's message frame: keeps them from being reaped as idle (a
+# user who has not reloaded for a minute leaves the list).
 refresh_room() {
   local i
   for i in $(seq 0 $((room_users - 1))); do
-    http "$1" GET "/vesk.dll?ODefault?nick=user$i&wtorg=$i" >/dev/null
+    http "$1" GET "/vesk.dll?ODefault?nick=user$i&wtorg=${room_keys[$i]}" >/dev/null
   done
 }
 
+# room_count PORT: the room's own count of users, the N of the user list's
+# "(N/MAX)".
+room_count() {
+  http "$1" GET "$list_target" | grep -a -o '([0-9]*/[0-9]*)' | sed -n 's|^(\([0-9]*\)/.*|\1|p' | sed -n 1p
+}
+
 fill_room() {
-  local port="$1" i
-  refresh_room "$port"
+  local port="$1" i key count page
+  room_keys=()
+  : >"$room_keys_file"
+  for i in $(seq 0 $((room_users - 1))); do
+    key="$(http "$port" GET "/vesk.dll?Default?nick=user$i&color=red" | grep -a -o 'wtorg=[0-9]*' | sed -n 1p)"
+    key="${key#wtorg=}"
+    [[ -n "$key" ]] || bench_die "the entry page gave user$i no key"
+    room_keys+=("$key")
+    echo "$key" >>"$room_keys_file"
+    page="$(http "$port" GET "/vesk.dll?ODefault?nick=user$i&wtorg=$key")"
+    [[ "$page" == *"ODefault?nick=user$i&"* ]] || bench_die "user$i did not get into the room"
+  done
+  count="$(room_count "$port")"
+  [[ "$count" == "$room_users" ]] || bench_die "the room holds ${count:-no} users, not the $room_users it should"
+  frame_target="/vesk.dll?ODefault?nick=user5&wtorg=${room_keys[5]}"
   for i in $(seq 13); do
     http "$port" POST /vesk.dll?ODefault2 \
-      "nick=user1&wt=1&wtorg=1&color=blue&talk=%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+$i&talk2=" >/dev/null
+      "nick=user1&wt=1&wtorg=${room_keys[1]}&color=blue&talk=%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+$i&talk2=" >/dev/null
   done
 }
 

@@ -65,6 +65,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 # The user list and frame must still be the copies nginx serves.
 check_room() {
   refresh_room "$vesk_port"
+  [[ "$(room_count "$vesk_port")" == "$room_users" ]] || bench_die "the room lost users during the bench"
   http "$vesk_port" GET "$list_target" | cmp -s - "$www/owho.htm" || bench_die "the user list changed during the bench"
   http "$vesk_port" GET "$frame_target" | cmp -s - "$www/frame.htm" || bench_die "the message frame changed during the bench"
 }
@@ -128,8 +129,8 @@ for threads in $thread_counts; do
     refresh_room "$vesk_port"
     best_vesk=0 best_nginx=0 best_level=0
     for level in $mix_levels; do
-      measure "$vesk_pid" --port "$vesk_port" --connections "$level" --seconds "$mix_duration" --users "$room_users" \
-        --req 0.25 GET '/vesk.dll?ODefault?nick=user{u}&wtorg={u}' - - \
+      measure "$vesk_pid" --port "$vesk_port" --connections "$level" --seconds "$mix_duration" --users "$room_users" --keys "$room_keys_file" \
+        --req 0.25 GET "$mix_frame_target" - - \
         --req 0.1 GET "$list_target" - - \
         --req 0.1 POST /vesk.dll?ODefault2 "$post_body" -
       if ((p99 < p99_limit)) && awk -v a="$rps" -v b="$best_vesk" 'BEGIN { exit !(a > b) }'; then

@@ -34,8 +34,8 @@ for step in $(seq "$steps"); do
   flags=() mode=keep-alive
   ((step % 2 == 0)) && flags=(--close) mode=new-conn
   line="$(taskset -c "$load_cpus" "$load" closed --port "$vesk_port" --threads "$((threads * 2 + 2))" \
-    --connections "$connections" --warmup 0 --requests "$per_step" --seconds 600 --users "$room_users" "${flags[@]}" \
-    --req 0.25 GET '/vesk.dll?ODefault?nick=user{u}&wtorg={u}' - - \
+    --connections "$connections" --warmup 0 --requests "$per_step" --seconds 600 --users "$room_users" --keys "$room_keys_file" "${flags[@]}" \
+    --req 0.25 GET "$mix_frame_target" - - \
     --req 0.1 GET "$list_target" - - \
     --req 0.1 POST /vesk.dll?ODefault2 "$post_body" - \
     --req 0.05 GET /chat.htm - -)" || { echo "$line" >&2; bench_die "wrong or failed answers in step $step"; }

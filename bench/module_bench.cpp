@@ -17,47 +17,75 @@
 namespace vesk::testing {
 namespace {
 
-// user0 to user<n-1>, each entered from 10.0.<i/250>.<i%250>; user0 has
-// posted 13 lines. The clock stands still, so nobody is reaped as idle.
-// Above the default of 40 the limit is raised first, as the supervisor's
-// command would.
+// user0 to user<n-1>, each entered from 10.0.<i/250>.<i%250> as a browser
+// enters (the entry page draws the key, the message frame's first load with
+// it registers the stay); user0 has posted 13 lines. The clock stands
+// still, so nobody is reaped as idle. Above the default of 40 the limit is
+// raised first, as the supervisor's command would. Flood control is off,
+// so every posted line, the cases' included, is an accepted one.
 struct Room {
   ManualClock clock{2026, 12, 3, 21, 0, 0};
-  CRoomServer room{RoomOptions{&clock, "/nonexistent/pendaro.cfg"}};
+  CRoomServer room{RoomOptions{&clock, "/nonexistent/pendaro.cfg", Limits()}};
+  std::string key0;  // user0's entry key
 
   explicit Room(int users) {
     room.maxUsers = std::max(room.maxUsers, users);
     for (int i = 0; i < users; ++i) {
-      FakeHost("GET", "ODefault?nick=user" + std::to_string(i) + "&wtorg=" + std::to_string(i))
-          .remoteHost(Address(i))
-          .RunOn(room);
+      const std::string nick = "user" + std::to_string(i);
+      FakeHost entry("GET", "Default?nick=" + nick + "&color=red");
+      entry.remoteHost(Address(i)).RunOn(room);
+      const std::string key = FramesetKey(entry.body());
+      if (i == 0) key0 = key;
+      FakeHost("GET", "ODefault?nick=" + nick + "&wtorg=" + key).remoteHost(Address(i)).RunOn(room);
     }
     for (int i = 0; i < 13; ++i) {
       FakeHost("POST", "ODefault2",
-               "nick=user0&wt=1&wtorg=0&color=blue&talk=%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+" + std::to_string(i) +
-                   "&talk2=")
+               "nick=user0&wt=1&wtorg=" + key0 + "&color=blue&talk=%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+" +
+                   std::to_string(i) + "&talk2=")
           .remoteHost(Address(0))
           .RunOn(room);
     }
   }
 
+  static StayLimits Limits() {
+    StayLimits limits;
+    limits.floodLines = 0;
+    return limits;
+  }
   static std::string Address(int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250); }
+  // The key a frameset names in its frames' addresses ("wtorg=KEY").
+  static std::string FramesetKey(const std::string& page) {
+    const size_t at = page.find("wtorg=");
+    if (at == std::string::npos) return "";
+    const size_t end = page.find_first_not_of("0123456789", at + 6);
+    return page.substr(at + 6, end - at - 6);
+  }
 };
 
+// Printed in the run's context, so that the figures say what room they are of.
+const bool kContext = [] {
+  benchmark::AddCustomContext("vesk_room", "users enter through Default; flood limit off (floodLines 0)");
+  return true;
+}();
+
 // One room per user count, built once and shared by the cases.
-CRoomServer& RoomOf(int users) {
+Room& RoomOf(int users) {
   static std::map<int, std::unique_ptr<Room>> rooms;
   auto& room = rooms[users];
   if (!room) room = std::make_unique<Room>(users);
-  return room->room;
+  return *room;
 }
 
-void Run(benchmark::State& state, FakeHost host) {
-  CRoomServer& room = RoomOf(static_cast<int>(state.range(0)));
+// Runs the request `make` builds with user0's entry key.
+template <class Make>
+void Run(benchmark::State& state, Make make) {
+  Room& built = RoomOf(static_cast<int>(state.range(0)));
+  CRoomServer& room = built.room;
   if (room.users.count() != state.range(0)) {
     state.SkipWithError("the room did not take every user");
     return;
   }
+  FakeHost host = make(built.key0);
   host.RunOn(room);
   if (!host.headerSent && host.written.empty()) {
     state.SkipWithError("the module answered nothing");
@@ -74,27 +102,38 @@ void Run(benchmark::State& state, FakeHost host) {
 
 // user0's own frame: the room's lines and title, its whispers and actions.
 void MessageFrame(benchmark::State& state) {
-  Run(state, std::move(FakeHost("GET", "ODefault?nick=user0&wtorg=0").remoteHost(Room::Address(0))));
+  Run(state, [](const std::string& key) {
+    return std::move(FakeHost("GET", "ODefault?nick=user0&wtorg=" + key).remoteHost(Room::Address(0)));
+  });
 }
-void UserList(benchmark::State& state) { Run(state, FakeHost("GET", "OWho")); }
-void Whoin(benchmark::State& state) { Run(state, FakeHost("GET", "Whoin?name=lobby")); }
+void UserList(benchmark::State& state) {
+  Run(state, [](const std::string&) { return FakeHost("GET", "OWho"); });
+}
+void Whoin(benchmark::State& state) {
+  Run(state, [](const std::string&) { return FakeHost("GET", "Whoin?name=lobby"); });
+}
 // A typed line, answered with the poster's frame; the ring stays full.
 void TalkLine(benchmark::State& state) {
-  Run(state, std::move(FakeHost("POST", "ODefault2",
-                                "nick=user0&wt=1&wtorg=0&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
-                           .remoteHost(Room::Address(0))));
+  Run(state, [](const std::string& key) {
+    return std::move(FakeHost("POST", "ODefault2",
+                              "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
+                         .remoteHost(Room::Address(0)));
+  });
 }
 // A typed line of 150 bytes, Hangul and blanks, for the helper's phrase
 // search and the copies a line goes through.
 void LongTalkLine(benchmark::State& state) {
   std::string talk;
   for (int i = 0; i < 15; ++i) talk += "%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+";
-  Run(state, std::move(FakeHost("POST", "ODefault2",
-                                "nick=user0&wt=1&wtorg=0&color=red&talk=" + talk + "&talk2=")
-                           .remoteHost(Room::Address(0))));
+  Run(state, [&talk](const std::string& key) {
+    return std::move(FakeHost("POST", "ODefault2", "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=" + talk + "&talk2=")
+                         .remoteHost(Room::Address(0)));
+  });
 }
 // A request the dispatcher refuses before any handler runs.
-void BadRequest(benchmark::State& state) { Run(state, FakeHost("GET", "Default?nick=abc")); }
+void BadRequest(benchmark::State& state) {
+  Run(state, [](const std::string&) { return FakeHost("GET", "Default?nick=abc"); });
+}
 
 BENCHMARK(MessageFrame)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(UserList)->Arg(1)->Arg(40)->Arg(60);

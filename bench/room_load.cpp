@@ -11,17 +11,22 @@
 //     127.0.0.1 (the room's frame answers only the address a user entered
 //     from).
 //     "{u}" in TARGET or BODY becomes the connection's number modulo U (a
-//     user of the room). BODY and EXPECT are "-" for none; EXPECT names a
-//     file holding the exact body every answer to that row must carry.
+//     user of the room), "{k}" that user's entry key: line u+1 of the file
+//     given with --keys FILE (the keys the room's entry pages gave). With
+//     --keys the room's own count, the user list's "(N/...)", must be U
+//     before the run starts. BODY and EXPECT are "-" for none; EXPECT names
+//     a file holding the exact body every answer to that row must carry.
 //     Every answer must be a 200 with a Content-Length framed body. With
 //     --requests the run ends after N answers (--seconds still bounds it).
 //
 //   room_load room --port P [--users N] [--ior S] [--seconds S] [--pid PID]
 //     N users, each from its own address 127.x.y.z, timed as a browser in
-//     the room: the message frame every `ior` seconds, the user list every
-//     15 s, a typed line every 5 to 15 s, on one kept-alive connection per
-//     user. With --pid the server's CPU time over the run is read from
-//     /proc and reported as a share of one core.
+//     the room: each enters as a browser does (the entry page, then its
+//     message frame with the key the frameset names), and the room's count
+//     must then be N; then the message frame every `ior` seconds, the user
+//     list every 15 s, a typed line every 5 to 15 s, on one kept-alive
+//     connection per user. With --pid the server's CPU time over the run is
+//     read from /proc and reported as a share of one core.
 //
 // Both print one line of key=value figures on stdout: requests per second,
 // latency percentiles in microseconds, and the counts of failed and wrong
@@ -30,6 +35,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,8 +79,8 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string Substitute(std::string text, const std::string& user) {
-  for (size_t at; (at = text.find("{u}")) != std::string::npos;) text.replace(at, 3, user);
+std::string Substitute(std::string text, std::string_view mark, const std::string& value) {
+  for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
   return text;
 }
 
@@ -207,6 +213,69 @@ in_addr_t LoopbackAddress(int first, unsigned n) {
   return htonl((127u << 24) | (a << 16) | (b << 8) | c);
 }
 
+// One request on a connection of its own, from `source` when set, waited
+// for: the answer's body. Dies when there is no 200 answer.
+std::string Fetch(uint16_t port, in_addr_t source, const std::string& method, const std::string& target,
+                  const std::string& body = "") {
+  int fd = Connect(port, source);
+  if (fd < 0) Die("cannot connect: " + std::string(std::strerror(errno)));
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  pollfd wait{fd, POLLOUT, 0};
+  poll(&wait, 1, 10000);
+  const std::string request = BuildRequest(method, target, body, true);
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) Die("cannot send " + target + ": " + std::strerror(errno));
+    sent += static_cast<size_t>(n);
+  }
+  std::string in;
+  char chunk[65536];
+  Answer answer;
+  int parsed = 0;
+  while ((parsed = ParseAnswer(in, answer)) == 0) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    in.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (parsed <= 0) Die("no answer to " + target);
+  if (answer.status != 200) Die("status " + std::to_string(answer.status) + " for " + target);
+  return std::string(answer.body);
+}
+
+// The entry key a frameset names: its frames' "wtorg=KEY".
+std::string FramesetKey(std::string_view page) {
+  size_t at = page.find("wtorg=");
+  if (at == std::string_view::npos) return {};
+  at += 6;
+  size_t end = at;
+  while (end < page.size() && page[end] >= '0' && page[end] <= '9') ++end;
+  return std::string(page.substr(at, end - at));
+}
+
+// The room's own count of its users, the N of the user list's "(N/MAX)";
+// -1 when the page shows none.
+int RoomCount(std::string_view page) {
+  for (size_t at = page.find('('); at != std::string_view::npos; at = page.find('(', at + 1)) {
+    size_t digits = at + 1;
+    while (digits < page.size() && page[digits] >= '0' && page[digits] <= '9') ++digits;
+    if (digits == at + 1 || digits >= page.size() || page[digits] != '/') continue;
+    size_t max = digits + 1;
+    while (max < page.size() && page[max] >= '0' && page[max] <= '9') ++max;
+    if (max == digits + 1 || max >= page.size() || page[max] != ')') continue;
+    return std::atoi(std::string(page.substr(at + 1, digits - at - 1)).c_str());
+  }
+  return -1;
+}
+
+// Fails the run unless the room counts `users` users.
+void CheckRoomCount(uint16_t port, unsigned users) {
+  const int count = RoomCount(Fetch(port, 0, "GET", "/vesk.dll?OWho"));
+  if (count != static_cast<int>(users))
+    Die("the room holds " + std::to_string(count) + " users, not the " + std::to_string(users) + " named");
+}
+
 // ---- closed runs ----
 
 struct Row {
@@ -222,6 +291,7 @@ struct ClosedOptions {
   double seconds = 5, warmup = 0.5;
   bool close = false, spread = false;
   std::vector<Row> rows;
+  std::vector<std::string> keys;  // the users' entry keys, from --keys
 };
 
 struct Connection {
@@ -296,10 +366,12 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
   for (unsigned i = 0; i < count; ++i) {
     Connection& c = connections[i];
     unsigned number = first + i;
-    std::string user = std::to_string(number % options.users);
+    const unsigned u = number % options.users;
+    const std::string user = std::to_string(u);
+    const std::string key = u < options.keys.size() ? options.keys[u] : "";
+    auto fill = [&](const std::string& text) { return Substitute(Substitute(text, "{u}", user), "{k}", key); };
     for (const Row& row : options.rows)
-      c.requests.push_back(
-          BuildRequest(row.method, Substitute(row.target, user), Substitute(row.body, user), options.close));
+      c.requests.push_back(BuildRequest(row.method, fill(row.target), fill(row.body), options.close));
     // New connections from many addresses never run out of ports.
     if (options.spread) c.source = LoopbackAddress(1, number % 4096);
     start(c);
@@ -391,6 +463,7 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
 
 int RunClosed(const ClosedOptions& options) {
   if (options.rows.empty()) Die("closed: no --req rows");
+  if (!options.keys.empty()) CheckRoomCount(options.port, options.users);
   Clock::time_point begin = Clock::now();
   auto countFrom = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup));
   auto end = countFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
@@ -466,13 +539,22 @@ int RunRoom(const RoomOptions& options) {
   for (unsigned i = 0; i < options.users; ++i) {
     User& u = users[i];
     u.nick = "sim" + std::to_string(i);
-    u.key = std::to_string(100 + i);
     u.source = LoopbackAddress(2, i);
     // Spread the users over their periods, as if they had entered at random.
     u.nextFrame = begin + after(unit(random) * options.ior);
     u.nextList = begin + after(unit(random) * 15);
     u.nextLine = begin + after(5 + unit(random) * 10);
   }
+  // Every user enters as a browser does: the entry page draws the stay's
+  // key and the frameset names it; the first frame with it registers the
+  // stay.
+  for (User& u : users) {
+    u.key = FramesetKey(Fetch(options.port, u.source, "GET", "/vesk.dll?Default?nick=" + u.nick + "&color=blue"));
+    if (u.key.empty()) Die("the entry page gave " + u.nick + " no key (is the room full?)");
+    const std::string own = Fetch(options.port, u.source, "GET", "/vesk.dll?ODefault?nick=" + u.nick + "&wtorg=" + u.key);
+    if (own.find("ODefault?nick=" + u.nick + "&") == std::string::npos) Die(u.nick + " did not get into the room");
+  }
+  CheckRoomCount(options.port, options.users);
   auto frame = [&](User& u) {
     return BuildRequest("GET", "/vesk.dll?ODefault?nick=" + u.nick + "&wtorg=" + u.key, "", false);
   };
@@ -512,8 +594,6 @@ int RunRoom(const RoomOptions& options) {
     if (!u.busy) begin_next(u);
   };
 
-  // Every user enters with a first load of the message frame.
-  for (User& u : users) issue(u, frame(u));
   uint64_t cpuStart = 0;
   Clock::time_point countFrom = begin + after(std::max(options.ior, 1.0));
   Clock::time_point end = countFrom + after(options.seconds);
@@ -639,6 +719,12 @@ int main(int argc, char** argv) {
         (arg == "--close" ? options.close : options.spread) = true;
         continue;
       }
+      if (arg == "--keys") {
+        need(i, 1);
+        std::istringstream lines(ReadFile(argv[++i]));
+        for (std::string key; std::getline(lines, key);) options.keys.push_back(key);
+        continue;
+      }
       if (arg == "--req") {
         need(i, 5);
         Row row{Number(argv[i + 1]), argv[i + 2], argv[i + 3], argv[i + 4], std::nullopt};
@@ -661,6 +747,8 @@ int main(int argc, char** argv) {
     }
     if (options.port == 0 || options.threads == 0 || options.connections == 0 || options.users == 0)
       Die("closed: --port, --threads, --connections and --users must be above 0");
+    if (!options.keys.empty() && options.keys.size() < options.users)
+      Die("closed: --keys names fewer keys than --users");
     return RunClosed(options);
   }
   if (mode == "room") {

@@ -5,7 +5,10 @@
 # vesk-server pinned to one core. Prints requests per second, latency
 # percentiles, the server's share of that core over the run, and how many
 # full rooms (40 users, what a room takes as it starts) of such load one
-# core carries at that share. A user the room has no place for fails the run.
+# core carries at that share. Each user enters as a browser does (the entry
+# page, then its frames with the key the frameset names); a user the room
+# has no place for fails the run, as does a room count other than USERS.
+# Flood control is off (--flood-lines 0), so every posted line is accepted.
 #
 #   bench/room_sim.sh [BUILD_DIR]     (default: build)
 #
@@ -23,6 +26,7 @@ cpu_first="${CPU_FIRST:-0}"
 
 source "$root/bench/common.sh"
 bench_need taskset
+vesk_limits=(--flood-lines 0)  # each user has an address of its own
 
 start_vesk room "$threads" "$cpu_first-$((cpu_first + threads - 1))"
 echo "$users users, a frame every ${ior}s, the list every 15s, a line every 5-15s; ${duration}s on $threads server thread(s)"

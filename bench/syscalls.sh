@@ -66,7 +66,7 @@ count "user list, keep-alive" "$vesk_threads" --port "$vesk_port" --connections 
 count "frame, new connection" "$vesk_threads" --port "$vesk_port" --connections "$connections" --close \
   --req 1 GET "$frame_target" - "$www/frame.htm"
 count "posted line, keep-alive" "$vesk_threads" --port "$vesk_port" --connections "$connections" \
-  --users "$room_users" --req 1 POST /vesk.dll?ODefault2 "$post_body" -
+  --users "$room_users" --keys "$room_keys_file" --req 1 POST /vesk.dll?ODefault2 "$post_body" -
 
 if command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]]; then
   start_nginx "$threads" "0-$((threads - 1))" "$www"

@@ -44,13 +44,21 @@ describe('markup from one user in another browser', { skip }, () => {
   // control, which would drop them, is off.
   const room = useRoom({ prefix: 'vesk-markup-', serverArgs: ['--flood-lines', '0'] });
   const get = async (target) => new TextDecoder('euc-kr').decode(await (await fetch(`${room.base}/vesk.dll?${target}`)).arrayBuffer());
+  // Enters as a browser does: the entry page draws the stay's key and its
+  // frameset names it; the key's first frame load registers the stay.
+  const enter = async (nick) => {
+    const frameset = await get(`Default?nick=${nick}&color=red`);
+    const found = new RegExp(`ODefault\\?nick=${nick}&wtorg=(\\d+)"`).exec(frameset);
+    assert.ok(found, `no key in ${nick}'s frameset:\n${frameset}`);
+    return found[1];
+  };
 
   it('runs no payload in the frames of a user in the room', async () => {
     // mallory arrives first, alone: room master, with HTML rights.
-    const frameset = await get('Default?nick=mallory&color=red');
-    const key = /ODefault\?nick=mallory&wtorg=(\d+)"/.exec(frameset)[1];
+    const key = await enter('mallory');
     await get(`ODefault?nick=mallory&wtorg=${key}`);
-    await get('ODefault?nick=eve&wtorg=5');  // eve: a normal user
+    const eveKey = await enter('eve');  // eve: a normal user
+    await get(`ODefault?nick=eve&wtorg=${eveKey}`);
 
     const context = await room.browser.newContext();
     const page = await context.newPage();
@@ -71,8 +79,8 @@ describe('markup from one user in another browser', { skip }, () => {
     });
     for (const [i, payload] of PAYLOADS.entries()) {
       await post('mallory', key, `m${i} ${payload}`);
-      await post('eve', 5, `e${i} ${payload}`);
-      await post('eve', 5, `victim w${i} ${payload}`);
+      await post('eve', eveKey, `e${i} ${payload}`);
+      await post('eve', eveKey, `victim w${i} ${payload}`);
       await get(`Chat?nick=mallory&wt=1&wtorg=${key}&color=${enc(payload)}&talk=c${i}`);
     }
     // The lines arrive, as text or harmless markup, at the next reloads.
@@ -98,10 +106,14 @@ describe('markup from one user in another browser', { skip }, () => {
   it('runs no payload reflected from an address', async () => {
     const context = await room.browser.newContext();
     const page = await context.newPage();
+    // The frames' payloads follow keys that entries gave, so the pages are
+    // those of a stay.
+    const nobody = await enter('nobody');
+    const reflect = await enter('reflect');
     const cases = [
       [`Whoin?name=${enc(`x"><svg onload="${RUN}">`)}`, ''],
-      [`Chat2?nick=nobody&wt=1${enc(`><script>${RUN}</script>`)}&wtorg=2${enc(`><svg onload=${RUN}>`)}&color=red&talk=hi`, 'WebChatting'],
-      [`ODefault?nick=reflect&wtorg=3${enc(`"><svg onload="${RUN}">`)}`, 'Lorvia Pendaro'],
+      [`Chat2?nick=nobody&wt=1${enc(`><script>${RUN}</script>`)}&wtorg=${nobody}${enc(`><svg onload=${RUN}>`)}&color=red&talk=hi`, 'WebChatting'],
+      [`ODefault?nick=reflect&wtorg=${reflect}${enc(`"><svg onload="${RUN}">`)}`, 'Lorvia Pendaro'],
     ];
     for (const [target, title] of cases) {
       await page.goto(`${room.base}/vesk.dll?${target}`);

@@ -242,8 +242,13 @@ describe('the room in two browsers', { skip }, () => {
     const sent = await waitForFrame(FIRST.page, 'cmain', 'the whisper sent',
       (l) => l.includes(`${FIRST.nick}(${SECOND.nick}) : ${secret}`));
     assert.equal(sent.filter((l) => l.includes(secret)).length, 1, 'no public copy');
-    // A third person in the room does not see it.
-    const bystander = await fetch(`${room.base}/vesk.dll?ODefault?nick=bystander&wtorg=7`);
+    // A third person in the room does not see it; he enters as a browser
+    // does, with the key his entry page names.
+    const entry = await fetch(`${room.base}/vesk.dll?Default?nick=bystander&color=red`);
+    const frameset = new TextDecoder('euc-kr').decode(await entry.arrayBuffer());
+    const found = /ODefault\?nick=bystander&wtorg=(\d+)"/.exec(frameset);
+    assert.ok(found, `no key in the bystander's frameset:\n${frameset}`);
+    const bystander = await fetch(`${room.base}/vesk.dll?ODefault?nick=bystander&wtorg=${found[1]}`);
     const seen = new TextDecoder('euc-kr').decode(await bystander.arrayBuffer());
     assert.ok(seen.includes(`${SECOND.nick} : 오늘 날씨가`), 'the bystander sees the room');
     assert.ok(!seen.includes(secret), 'the bystander sees no whisper');

@@ -1,7 +1,9 @@
 // A normal user's typing never becomes markup in another user's frame.
 //
 // One room lives for the whole run. bob (room master, never typing) and
-// alice (normal) are in it from two addresses; each input is a colour and a
+// alice (normal) entered it as browsers do, through the entry page and
+// with the key it gave, from two addresses; flood control is off, so every
+// line reaches bob's frame. Each input is a colour and a
 // line that alice sends through the talk form (or straight to Chat). Then
 // bob's message frame is parsed as a browser would and every element and
 // attribute in it must be one the frame itself writes, with the values the
@@ -56,9 +58,13 @@ bool PlainColour(std::string_view value) {
   return true;
 }
 
+// bob's and alice's entry keys, as their framesets named them, and bob's
+// own frame address.
+std::string bobKey, aliceKey, bobFrame;
+
 // The attribute is one the frame writes on that element, with its value.
 bool KnownAttribute(std::string_view tag, std::string_view name, std::string_view value) {
-  const std::string_view own = "vesk.dll?ODefault?nick=bob&wtorg=200";
+  const std::string_view own = bobFrame;
   if (tag == "font") return name == "color" && PlainColour(value);
   if (tag == "a") return name == "href" && value == own;
   // The room's own head piece: viewport, style sheet and script.
@@ -125,7 +131,12 @@ bool AllowedMarkup(std::string_view tag, std::string_view name, std::string_view
     return false;
   };
   if (tag == "font") return name == "color" || name == "size" || name == "face";
-  if (tag == "a") return (name == "href" && scheme({"http:", "https:", "mailto:"})) || name == "target";
+  // The sanitizer's own rel on every link: the page it opens gets no hold
+  // on the room's window.
+  if (tag == "a") {
+    return (name == "href" && scheme({"http:", "https:", "mailto:"})) || name == "target" ||
+           (name == "rel" && value == "noopener noreferrer");
+  }
   if (tag == "img") {
     return (name == "src" && scheme({"http:", "https:"})) || name == "alt" || name == "width" ||
            name == "height";
@@ -161,12 +172,27 @@ struct Room {
     vesk::RoomOptions options;
     options.clock = &clock;
     options.configPath = "/nonexistent/pendaro.cfg";
+    options.limits.floodLines = 0;
     return options;
   }()};
 
   Room() {
-    Send(room, std::move(FakeHost("GET", "ODefault?nick=bob&wtorg=200").remoteHost("10.0.0.2")));
-    Send(room, std::move(FakeHost("GET", "ODefault?nick=alice&wtorg=100").remoteHost("10.0.0.1")));
+    bobKey = Enter("bob", "10.0.0.2");
+    aliceKey = Enter("alice", "10.0.0.1");
+    bobFrame = "vesk.dll?ODefault?nick=bob&wtorg=" + bobKey;
+  }
+
+  // The entry page, then the first message frame with the key it names.
+  std::string Enter(const std::string& nick, const std::string& address) {
+    const std::string frameset = Send(room, std::move(FakeHost("GET", "Default?nick=" + nick + "&color=red").remoteHost(address)));
+    const std::string mark = "ODefault?nick=" + nick + "&wtorg=";
+    const size_t at = frameset.find(mark);
+    if (at == std::string::npos) Fail("no key for", nick, frameset);
+    const size_t start = at + mark.size();
+    const std::string key = frameset.substr(start, frameset.find_first_not_of("0123456789", start) - start);
+    const std::string own = Send(room, std::move(FakeHost("GET", "ODefault?nick=" + nick + "&wtorg=" + key).remoteHost(address)));
+    if (own.find(mark + key) == std::string::npos) Fail("not in the room", nick, own);
+    return key;
   }
 };
 
@@ -186,14 +212,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     colour = input.substr(0, zero);
     line = input.substr(zero + 1);
   }
-  std::string fields = "nick=alice&wt=1&wtorg=100&color=" + vesk::testing::PercentEncoded(colour) + "&talk=" + vesk::testing::PercentEncoded(line);
+  std::string fields = "nick=alice&wt=1&wtorg=" + aliceKey + "&color=" + vesk::testing::PercentEncoded(colour) + "&talk=" + vesk::testing::PercentEncoded(line);
   if (direct) {
     Send(room->room, std::move(FakeHost("GET", "Chat?" + fields).remoteHost("10.0.0.1")));
   } else {
     Send(room->room, std::move(FakeHost("POST", "ODefault2", fields + "&talk2=").remoteHost("10.0.0.1")));
   }
   // alice can neither leave nor lose her row: keep both rows fresh.
-  const std::string page = Send(room->room, std::move(FakeHost("GET", "ODefault?nick=bob&wtorg=200").remoteHost("10.0.0.2")));
+  const std::string page = Send(room->room, std::move(FakeHost("GET", "ODefault?nick=bob&wtorg=" + bobKey).remoteHost("10.0.0.2")));
   if (page.empty()) Fail("bob's frame is gone", "", page);
 
   const std::string utf8 = ToUtf8(page);

@@ -1,13 +1,17 @@
 // The room driven as the web server drives it, one room for the whole run:
 // each input is a few requests, one a line, "G" or "P" (GET or POST), a
 // client digit, then the query; a tab starts a POST's body. A byte "T"
-// line moves the clock on. After every input the room's tables must still
+// line moves the clock on. Users enter as browsers do: an entry page's
+// answer names the stay's key, and "$K" in a later line stands for the key
+// last given to that line's nickname (or to anyone, for a nickname that has
+// none). After every input the room's tables must still
 // hold together, and its message frame and user list, drawn from parts kept
 // since earlier requests, must be those of a room that draws them afresh.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,7 +65,45 @@ struct Room {
   }
   ManualClock clock{2026, 12, 3, 9, 5, 7};
   std::unique_ptr<CRoomServer> room;
+  // The keys the entry pages gave, by the nickname as the request wrote it.
+  std::map<std::string, std::string, std::less<>> keys;
+  std::string lastKey = "0";
 };
+
+constexpr std::string_view kKeyMark = "$K";
+constexpr size_t kMostKeys = 64;
+
+// The nickname as the request writes it: the text after its first "nick=".
+std::string_view NickText(std::string_view request) {
+  const size_t at = request.find("nick=");
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = request.substr(at + 5);
+  return rest.substr(0, rest.find('&'));
+}
+
+// The line with its "$K" marks replaced by the key of its nickname.
+std::string WithKeys(const Room& state, std::string_view line) {
+  std::string out(line);
+  if (out.find(kKeyMark) == std::string::npos) return out;
+  const auto found = state.keys.find(NickText(line));
+  const std::string& key = found == state.keys.end() ? state.lastKey : found->second;
+  for (size_t at; (at = out.find(kKeyMark)) != std::string::npos;) out.replace(at, kKeyMark.size(), key);
+  return out;
+}
+
+// An entry page's answer: the key its frameset names ("wtorg=KEY"), kept
+// for the request's nickname.
+void KeepKey(Room& state, std::string_view command, std::string_view request, const std::string& page) {
+  if (!command.starts_with("Default")) return;
+  const size_t at = page.find("wtorg=");
+  if (at == std::string::npos) return;
+  const size_t end = page.find_first_not_of("0123456789", at + 6);
+  std::string key = page.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+  if (key.empty()) return;
+  if (state.keys.size() >= kMostKeys) state.keys.clear();
+  state.keys[std::string(NickText(request))] = key;
+  state.lastKey = std::move(key);
+}
 
 std::string Body(CRoomServer& room, const std::string& query, const std::string& client) {
   testing::FakeHost host("GET", query);
@@ -113,12 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool post = line[0] == 'P';
     const char* client = kClients[static_cast<unsigned char>(line[1]) % std::size(kClients)];
     line.remove_prefix(2);
+    const std::string request = WithKeys(state, line);
+    std::string_view query = request;
     std::string_view body;
-    if (const size_t tab = line.find('\t'); tab != std::string_view::npos) {
-      body = line.substr(tab + 1);
-      line = line.substr(0, tab);
+    if (const size_t tab = query.find('\t'); tab != std::string_view::npos) {
+      body = query.substr(tab + 1);
+      query = query.substr(0, tab);
     }
-    testing::FakeHost host(post ? "POST" : "GET", std::string(line), post ? std::string(body) : std::string());
+    testing::FakeHost host(post ? "POST" : "GET", std::string(query), post ? std::string(body) : std::string());
     host.remoteHost(client);
     // As the module's export does: an exception is a failed request, and
     // the room must hold together after it too.
@@ -127,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (...) {
     }
     CheckRoom(*state.room);
+    KeepKey(state, query, request, host.body());
   }
   CheckPages(*state.room, state.clock);
   return 0;
