@@ -54,8 +54,9 @@ std::string_view ClientAddress(const Request& request, const Peer& peer, std::st
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
                    ModuleCall& call, Response& response, std::string& scratch);
 
-// An HTTP/1.0 request with a Transfer-Encoding: answered 400 and closed,
-// its body never read.
+// A request whose body cannot be framed safely: a Transfer-Encoding in
+// HTTP/1.0, one whose last coding is not chunked (or chunked twice), or one
+// beside a Content-Length. Answered 400 and closed, its body never read.
 bool HasFaultyFraming(const Request& request);
 
 // A plain error for a request that could not be taken: status line, a

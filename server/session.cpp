@@ -285,6 +285,7 @@ void Session::ReadRequest() {
   if (stopping_) return Close();
   if (buffer_.size() > 0) {
     started_ = steady_clock::now();  // pipelined: already here
+    headBytes_ = 0;
     return ReadHead();
   }
   // One kept alive may wait longer for its next request.
@@ -307,6 +308,45 @@ void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
   }
   buffer_.commit(bytes);
   started_ = lastRead_ = steady_clock::now();
+  headBytes_ = 0;
+  ReadHead();
+}
+
+bool Session::SkipEmptyLines() {
+  const auto* data = static_cast<const char*>(buffer_.data().data());
+  const size_t size = buffer_.size();
+  size_t skip = 0;
+  while (skip < size && (data[skip] == '\n' || (data[skip] == '\r' && skip + 1 < size && data[skip + 1] == '\n'))) {
+    skip += data[skip] == '\n' ? 1 : 2;
+  }
+  if (skip == 0 && size > 1) return true;
+  const bool waited = headBytes_ > 0;
+  buffer_.consume(skip);
+  headBytes_ += skip;
+  if (headBytes_ > kHeaderLimit) {
+    parser_.reset();
+    SendError(http::status::request_header_fields_too_large);
+    return false;
+  }
+  if (buffer_.size() > 1 || (buffer_.size() == 1 && *static_cast<const char*>(buffer_.data().data()) != '\r')) {
+    return true;
+  }
+  // Nothing but empty lines yet: wait for the request line, within the
+  // head's time from the first wait on.
+  if (!Attach()) return false;
+  if (!waited) StartTimer(settings_.readTimeout);
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          beast::bind_front_handler(&Session::OnLeadingBytes, shared_from_this()));
+  return false;
+}
+
+void Session::OnLeadingBytes(beast::error_code ec, size_t bytes) {
+  if (ec) {
+    if (!IsQuiet(ec) && ec != net::error::connection_reset) LogFailure(ec, "read");
+    return Close();
+  }
+  buffer_.commit(bytes);
+  lastRead_ = steady_clock::now();
   ReadHead();
 }
 
@@ -314,6 +354,10 @@ void Session::ReadHead() {
   if (stopping_) return Close();
   phase_ = Phase::ReadingHead;
   requestParsed_ = false;
+  if (buffer_.size() > 0) {
+    const char first = *static_cast<const char*>(buffer_.data().data());
+    if ((first == '\r' || first == '\n') && !SkipEmptyLines()) return;
+  }
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(settings_.maxBody);
@@ -321,7 +365,9 @@ void Session::ReadHead() {
   // rather than through another turn of the event loop.
   if (buffer_.size() > 0) {
     beast::error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    headBytes_ += used;
     if (ec != http::error::need_more) return OnHead(ec, 0);
   }
   // Only a head that has to be waited for gets the head timeout.
@@ -331,10 +377,14 @@ void Session::ReadHead() {
                           beast::bind_front_handler(&Session::OnHead, shared_from_this()));
 }
 
-void Session::OnHead(beast::error_code ec, size_t) {
+void Session::OnHead(beast::error_code ec, size_t bytes) {
   if (ec) return OnReadError(ec, "read");
   phase_ = Phase::Busy;
   servedOne_ = true;
+  // The parser bounds the request line and the fields each on their own;
+  // the limit is for the whole head.
+  headBytes_ += bytes;
+  if (headBytes_ > kHeaderLimit) return SendError(http::status::request_header_fields_too_large);
   if (HasFaultyFraming(parser_->get())) return SendError(http::status::bad_request);
   if (parser_->is_done()) return Respond();
   if (IsContinueExpected(parser_->get())) {

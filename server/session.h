@@ -120,6 +120,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadRequest();
   void OnFirstBytes(boost::beast::error_code ec, size_t bytes);
   void ReadHead();
+  // Empty lines before a request line are skipped (a client may send one
+  // after a body); they count against the head's limit. False when it
+  // waits for more, or has answered.
+  bool SkipEmptyLines();
+  void OnLeadingBytes(boost::beast::error_code ec, size_t bytes);
   void OnHead(boost::beast::error_code ec, size_t bytes);
   void OnContinueSent(boost::beast::error_code ec, size_t bytes);
   void ReadBody();
@@ -171,6 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string_view clientAddress_;
   std::string scratch_;
   size_t lingered_ = 0;
+  size_t headBytes_ = 0;  // of the head being read, empty lines before it included
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastRead_;  // when bytes last came from the socket
   Phase phase_ = Phase::ReadingHead;

@@ -97,6 +97,64 @@ TEST_F(BadInput, HeadOver8KiBGets431) {
   ExpectRefused(GetRequest("/vesk.dll?echo&" + std::string(9000, 'a')), 431);
 }
 
+// How a head and its body are framed. A closed row must not have what
+// follows its head served as a request of its own; an open one serves the
+// next request.
+TEST_F(BadInput, FramingByTheHttp11Rules) {
+  const std::string smuggled = GetRequest("/vesk.dll?echo");
+  const std::string post = "POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string bytes;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" + smuggled, 400, true},
+      {post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: \r\n\r\n" + smuggled, 400, true},
+      // The whole head counts, sent at once: request line and fields together.
+      {"GET /vesk.dll?echo&" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: x\r\nX-Filler: " +
+           std::string(8000, 'b') + "\r\n\r\n",
+       431, true},
+      {"\r\n\r\n" + smuggled, 200, false},
+      {"\n" + smuggled, 200, false},
+      {"\r\n" + std::string(9000, '\n') + smuggled, 431, true},
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n\r\n", 200, false},
+  };
+  for (const Case& row : cases) {
+    const std::string what = row.bytes.substr(0, 90);
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.Send(row.bytes)) << what;
+    auto response = connection.Receive();
+    ASSERT_TRUE(response) << what;
+    EXPECT_EQ(response->status, row.status) << what;
+    EXPECT_EQ(response->ClosesConnection(), row.closes) << what;
+    if (row.closes) {
+      auto next = connection.Receive(false, 1s);
+      EXPECT_FALSE(next) << what << "\n" << (next ? next->body : "");
+      continue;
+    }
+    ASSERT_TRUE(connection.Send(smuggled)) << what;
+    auto next = connection.Receive();
+    ASSERT_TRUE(next) << what;
+    EXPECT_EQ(next->status, 200) << what;
+  }
+
+  // An empty line alone, and the request line later.
+  Connection connection(server.port());
+  ASSERT_TRUE(connection.Send("\r\n\r"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(connection.Send("\n" + smuggled));
+  auto response = connection.Receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+}
+
 TEST_F(BadInput, BodyOverMaxBodyGets413) {
   auto fits = Fetch(server.port(), PostRequest("/vesk.dll?echo", std::string(1000, 'a')));
   ASSERT_TRUE(fits);
