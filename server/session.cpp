@@ -113,36 +113,50 @@ bool IsContinueExpected(const Request& request) {
 
 ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
     : capacity_(capacity),
-      highWater_(std::max<size_t>(1, capacity - capacity / 10)),
+      highWater_(std::max<size_t>(1, capacity - std::max<size_t>(1, capacity / 10))),
       shards_(std::max<size_t>(1, shards)) {}
 
 bool ConnectionRegistry::Admit() {
-  if (Count() < highWater_) return true;
-  // The oldest idle connection of all: each shard's first is its oldest.
-  // One already in its destructor is on its way out anyway.
-  std::shared_ptr<Session> evicted;
+  size_t count = count_.load(std::memory_order_relaxed);
+  if (count >= highWater_) Evict();
+  while (count < capacity_) {
+    if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void ConnectionRegistry::Evict() {
+  // Each shard's lists are oldest first; a fresh one goes before any idle.
+  std::shared_ptr<Session> chosen;
   for (;;) {
     Shard* oldest = nullptr;
+    bool fresh = false;
     steady_clock::time_point since;
     for (Shard& shard : shards_) {
       std::scoped_lock lock(shard.mutex);
-      if (!shard.idle.empty() && (!oldest || shard.idle.front().idleSince < since)) {
+      const bool hasFresh = !shard.fresh.empty();
+      if (!hasFresh && shard.idle.empty()) continue;
+      const steady_clock::time_point time = hasFresh ? shard.fresh.front().since : shard.idle.front().since;
+      if (!oldest || (hasFresh && !fresh) || (hasFresh == fresh && time < since)) {
         oldest = &shard;
-        since = shard.idle.front().idleSince;
+        fresh = hasFresh;
+        since = time;
       }
     }
-    if (!oldest) return Count() < capacity_;
+    if (!oldest) return;
     {
       std::scoped_lock lock(oldest->mutex);
-      if (oldest->idle.empty()) continue;
-      Entry& entry = oldest->idle.front();
-      oldest->idle.pop_front();
-      evicted = entry.session->weak_from_this().lock();
+      auto& list = fresh ? oldest->fresh : oldest->idle;
+      if (list.empty()) continue;
+      Entry& entry = list.front();
+      list.pop_front();
+      entry.chosen = true;
+      // Empty for a session already in its destructor: on its way out.
+      chosen = entry.session->weak_from_this().lock();
     }
-    if (evicted) break;
+    if (chosen) break;
   }
-  evicted->CloseIfIdle();
-  return true;
+  chosen->Stop();
 }
 
 bool ConnectionRegistry::Add(Entry& entry, size_t shardIndex) {
@@ -151,7 +165,9 @@ bool ConnectionRegistry::Add(Entry& entry, size_t shardIndex) {
   std::scoped_lock lock(shard.mutex);
   if (shard.stopping) return false;
   shard.all.push_back(entry);
-  count_.fetch_add(1, std::memory_order_relaxed);
+  entry.fresh = true;
+  entry.since = steady_clock::now();
+  shard.fresh.push_back(entry);
   return true;
 }
 
@@ -159,18 +175,32 @@ void ConnectionRegistry::Remove(Entry& entry) {
   {
     Shard& shard = shards_[entry.shard];
     std::scoped_lock lock(shard.mutex);
-    if (entry.idle.is_linked()) shard.idle.erase(shard.idle.iterator_to(entry));
-    shard.all.erase(shard.all.iterator_to(entry));
+    if (entry.waiting.is_linked()) {
+      auto& list = entry.fresh ? shard.fresh : shard.idle;
+      list.erase(list.iterator_to(entry));
+    }
+    if (entry.all.is_linked()) shard.all.erase(shard.all.iterator_to(entry));
   }
   if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping_.load(std::memory_order_acquire)) Drained();
+}
+
+void ConnectionRegistry::Served(Entry& entry) {
+  Shard& shard = shards_[entry.shard];
+  std::scoped_lock lock(shard.mutex);
+  if (entry.fresh && entry.waiting.is_linked()) shard.fresh.erase(shard.fresh.iterator_to(entry));
+  entry.fresh = false;
 }
 
 void ConnectionRegistry::SetIdle(Entry& entry, bool idle) {
   Shard& shard = shards_[entry.shard];
   std::scoped_lock lock(shard.mutex);
-  if (entry.idle.is_linked() == idle) return;
+  if (entry.fresh) {
+    if (entry.waiting.is_linked()) shard.fresh.erase(shard.fresh.iterator_to(entry));
+    entry.fresh = false;
+  }
+  if (entry.waiting.is_linked() == idle || entry.chosen) return;
   if (idle) {
-    entry.idleSince = steady_clock::now();
+    entry.since = steady_clock::now();
     shard.idle.push_back(entry);
   } else {
     shard.idle.erase(shard.idle.iterator_to(entry));
@@ -224,7 +254,7 @@ Session::Session(net::io_context& io, int fd, size_t shard, const ServerContext&
 
 Session::~Session() {
   if (!attached_ && fd_ >= 0) ::close(fd_);
-  if (registered_) registry_.Remove(entry_);
+  registry_.Remove(entry_);
   limits_.Release(remote_);
 }
 
@@ -243,15 +273,6 @@ void Session::Stop() {
   });
 }
 
-void Session::CloseIfIdle() {
-  net::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->phase_ == Phase::Idle && self->servedOne_) {
-      beast::error_code ignored;
-      self->socket_.cancel(ignored);
-    }
-  });
-}
-
 void Session::StartTimer(steady_clock::duration timeout) {
   // A new expiry cancels the wait before it; only the newest may act.
   timer_.expires_after(timeout);
@@ -263,8 +284,7 @@ void Session::StartTimer(steady_clock::duration timeout) {
 }
 
 void Session::Start() {
-  registered_ = registry_.Add(entry_, shard_);
-  if (!registered_) return Close();
+  if (!registry_.Add(entry_, shard_)) return Close();
   peer_ = DescribePeer(remote_, context_);
   // A client sends its request right after connecting: most often it is
   // here already, and is taken without a wait or a timer.
@@ -286,13 +306,20 @@ void Session::ReadRequest() {
   if (buffer_.size() > 0) {
     started_ = steady_clock::now();  // pipelined: already here
     headBytes_ = 0;
+    if (fresh_) {
+      registry_.Served(entry_);
+      fresh_ = false;
+    }
     return ReadHead();
   }
   // One kept alive may wait longer for its next request.
   phase_ = Phase::Idle;
   if (!Attach()) return;
   if (servedOne_) {
-    if (!idle_) registry_.SetIdle(entry_, idle_ = true);
+    if (!idle_) {
+      registry_.SetIdle(entry_, idle_ = true);
+      fresh_ = false;
+    }
     StartTimer(kIdleTimeout);
   }
   socket_.async_read_some(buffer_.prepare(kReadChunk),
@@ -686,19 +713,30 @@ void Listener::Accept() {
 }
 
 void Listener::Take(int fd, const net::ip::address& remote) {
-  if (!limits_.Acquire(remote)) return Refuse(fd);
+  if (!limits_.Acquire(remote)) return Refuse(fd, remote, Refusal::PerAddress);
   if (!registry_.Admit()) {
     limits_.Release(remote);
-    return Refuse(fd);
+    return Refuse(fd, remote, Refusal::Capacity);
   }
   std::make_shared<Session>(io_, fd, shard_, context_, settings_, registry_, limits_, remote)->Run();
 }
 
-void Listener::Refuse(int fd) {
+void Listener::Refuse(int fd, const net::ip::address& remote, Refusal reason) {
   // A fresh socket's send buffer is empty: this one short write never blocks.
   ::send(fd, kFullAnswer.data(), kFullAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
+  RecordRefusal(reason);
+  if (!settings_.accessLog) return;
+  const std::string client = DescribePeer(remote, context_).address;
+  LogAccess({
+      .client = client,
+      .method = "-",
+      .path = "-",
+      .status = 503,
+      .bytes = kFullAnswer.size() - kFullAnswer.find("\r\n\r\n") - 4,
+      .elapsed = std::chrono::microseconds(0),
+  });
 }
 
 }  // namespace vesk::server

@@ -198,32 +198,56 @@ TEST(SlowClients, AreCutOffWithoutHoldingBackOthers) {
   EXPECT_TRUE(slowBody.ClosedByServer(4s));
 }
 
-TEST(ConnectionCap, ConnectionsBeyondTheCapGet503) {
-  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "2"});
+TEST(ConnectionCap, ConnectionsBeyondTheCapGet503CountedAndLogged) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "3",
+                     "--max-connections-per-address", "2", "--access-log"});
   ASSERT_TRUE(server.process->started()) << server.process->err();
-  // Both in the middle of a head: busy, so neither is closed to make room
-  // (idle ones would be).
-  auto first = std::make_unique<Connection>(server.port());
-  Connection second(server.port());
-  for (Connection* connection : {first.get(), &second}) ASSERT_TRUE(connection->Send("GET /chat.htm HTTP/1.1\r\n"));
+  // One address past its own limit: one of three turned away, whichever
+  // thread took it.
+  {
+    std::vector<std::unique_ptr<Connection>> same;
+    for (int i = 0; i < 3; ++i) same.push_back(std::make_unique<Connection>(server.port(), "127.0.0.7"));
+    int refused = 0;
+    for (auto& connection : same) {
+      auto answer = connection->Receive(false, 300ms);
+      refused += answer && answer->status == 503;
+    }
+    EXPECT_EQ(refused, 1);
+  }
   std::this_thread::sleep_for(200ms);
 
-  Connection third(server.port());
-  auto refused = third.Receive();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_TRUE(third.ClosedByServer(2s));
+  // Each answered once and in the middle of its next head: neither fresh
+  // nor idle, so neither is closed to make room.
+  std::vector<std::unique_ptr<Connection>> busy;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    busy.push_back(std::make_unique<Connection>(server.port(), from));
+    ASSERT_TRUE(busy.back()->Send(GetRequest("/chat.htm")));
+    ASSERT_TRUE(busy.back()->Receive());
+    ASSERT_TRUE(busy.back()->Send("GET /chat.htm HTTP/1.1\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);
+  Connection refused(server.port(), "127.0.0.5");
+  auto answer = refused.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_TRUE(refused.ClosedByServer(2s));
 
   // A freed place is taken again; the server learns of the close shortly.
-  first.reset();
+  busy.front().reset();
   std::optional<HttpResponse> admitted;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    admitted = Fetch(server.port(), GetRequest("/chat.htm"));
+    admitted = Fetch(server.port(), GetRequest("/metrics"));
     if (admitted && admitted->status == 200) break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(admitted);
-  EXPECT_EQ(admitted->status, 200);
+  ASSERT_EQ(admitted->status, 200);
+  EXPECT_GE(MetricValue(admitted->body, "vesk_connections_refused_total{reason=\"capacity\"}").value_or(0), 1u)
+      << admitted->body;
+  EXPECT_EQ(MetricValue(admitted->body, "vesk_connections_refused_total{reason=\"per_address\"}"), 1u)
+      << admitted->body;
+  EXPECT_TRUE(server.process->WaitForErr(" 127.0.0.7 - - 503 24 ")) << server.process->err();
+  EXPECT_TRUE(server.process->WaitForErr(" 127.0.0.5 - - 503 24 ")) << server.process->err();
 }
 
 }  // namespace

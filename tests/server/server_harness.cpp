@@ -356,4 +356,16 @@ std::optional<HttpResponse> Fetch(uint16_t port, const std::string& request, con
   return connection.Receive(request.starts_with("HEAD "));
 }
 
+std::optional<uint64_t> MetricValue(std::string_view page, std::string_view series) {
+  for (size_t at = 0; at < page.size();) {
+    const size_t end = std::min(page.find('\n', at), page.size());
+    const std::string_view line = page.substr(at, end - at);
+    if (line.size() > series.size() && line.starts_with(series) && line[series.size()] == ' ') {
+      return std::strtoull(std::string(line.substr(series.size() + 1)).c_str(), nullptr, 10);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vesk::server_test

@@ -153,6 +153,10 @@ std::string PostRequest(std::string_view target, std::string_view body, std::str
 // `request` on a new connection from `from`, and its response.
 std::optional<HttpResponse> Fetch(uint16_t port, const std::string& request, const std::string& from = "127.0.0.1");
 
+// The value of `series` (its name and labels, as written) on a /metrics
+// page.
+std::optional<uint64_t> MetricValue(std::string_view page, std::string_view series);
+
 }  // namespace vesk::server_test
 
 #endif  // VESK_TESTS_SERVER_HARNESS_H
