@@ -62,10 +62,31 @@ constexpr std::string_view kFullAnswer =
     "\r\n"
     "503 Service Unavailable\n";
 
-// Ends of a connection that are nobody's fault worth a line on stderr.
+// Ends of a connection that are nobody's fault worth a line on stderr: a
+// client that hangs up, resets (as browsers do with idle connections, and
+// in the middle of an answer) or is cut off.
 bool IsQuiet(const beast::error_code& ec) {
   return ec == net::error::eof || ec == net::error::operation_aborted || ec == beast::error::timeout ||
-         ec == http::error::end_of_stream;
+         ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+         ec == net::error::not_connected;
+}
+
+// A listener out of descriptors fails every accept until one frees: one
+// line a second at most for all of them, with how many were not told.
+void LogAcceptFailure(int error) {
+  static std::atomic<int64_t> lastSecond{-1};
+  static std::atomic<uint64_t> untold{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastSecond.load(std::memory_order_relaxed);
+  if (last == now || !lastSecond.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    untold.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::string what = "accept";
+  if (const uint64_t more = untold.exchange(0, std::memory_order_relaxed); more > 0) {
+    what += " (" + std::to_string(more) + " more like it in the last second)";
+  }
+  LogFailure(beast::error_code(error, boost::system::system_category()), what);
 }
 
 net::ip::address AddressOf(const sockaddr_storage& from) {
@@ -120,7 +141,10 @@ bool ConnectionRegistry::Admit() {
   size_t count = count_.load(std::memory_order_relaxed);
   if (count >= highWater_) Evict();
   while (count < capacity_) {
-    if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+    if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
+      if (count >= peak_.load(std::memory_order_relaxed)) peak_.store(count + 1, std::memory_order_relaxed);
+      return true;
+    }
   }
   return false;
 }
@@ -329,8 +353,7 @@ void Session::ReadRequest() {
 void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
   if (idle_) registry_.SetIdle(entry_, idle_ = false);
   if (ec) {
-    // Clients drop idle connections with a reset as often as with a close.
-    if (!IsQuiet(ec) && ec != net::error::connection_reset) LogFailure(ec, "read");
+    if (!IsQuiet(ec)) LogFailure(ec, "read");
     return Close();
   }
   buffer_.commit(bytes);
@@ -369,7 +392,7 @@ bool Session::SkipEmptyLines() {
 
 void Session::OnLeadingBytes(beast::error_code ec, size_t bytes) {
   if (ec) {
-    if (!IsQuiet(ec) && ec != net::error::connection_reset) LogFailure(ec, "read");
+    if (!IsQuiet(ec)) LogFailure(ec, "read");
     return Close();
   }
   buffer_.commit(bytes);
@@ -702,7 +725,7 @@ void Listener::Accept() {
     // next one may be fine.
     if (IsDroppedConnection(errno)) continue;
     // Out of descriptors or memory: wait a little rather than spin.
-    LogFailure(beast::error_code(errno, boost::system::system_category()), "accept");
+    LogAcceptFailure(errno);
     retry_.expires_after(kAcceptRetry);
     retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
       if (!waited) self->Accept();

@@ -67,6 +67,8 @@ class ConnectionRegistry {
   // taken is given back by Remove.
   bool Admit();
   size_t Count() const { return count_.load(std::memory_order_relaxed); }
+  // The most open at once since the last call (roughly), and starts over.
+  size_t TakePeak() { return peak_.exchange(Count(), std::memory_order_relaxed); }
   // For a connection admitted. False once stopping: the session then
   // closes at once. `shard` is the thread's; the session keeps using it.
   bool Add(Entry& entry, size_t shard);
@@ -103,6 +105,7 @@ class ConnectionRegistry {
   const size_t highWater_;
   std::vector<Shard> shards_;
   std::atomic<size_t> count_{0};
+  std::atomic<size_t> peak_{0};
   std::atomic<bool> stopping_{false};
   std::mutex drainMutex_;
   std::function<void()> onDrained_;  // GUARDED_BY(drainMutex_)
