@@ -139,7 +139,9 @@ ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
 
 bool ConnectionRegistry::Admit() {
   size_t count = count_.load(std::memory_order_relaxed);
-  if (count >= highWater_) Evict();
+  // Those already told to close count as gone: a burst faster than they
+  // close must not reach past them to the next in line.
+  if (count >= highWater_ + closing_.load(std::memory_order_relaxed)) Evict();
   while (count < capacity_) {
     if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
       if (count >= peak_.load(std::memory_order_relaxed)) peak_.store(count + 1, std::memory_order_relaxed);
@@ -175,6 +177,7 @@ void ConnectionRegistry::Evict() {
       Entry& entry = list.front();
       list.pop_front();
       entry.chosen = true;
+      closing_.fetch_add(1, std::memory_order_relaxed);
       // Empty for a session already in its destructor: on its way out.
       chosen = entry.session->weak_from_this().lock();
     }
@@ -204,6 +207,7 @@ void ConnectionRegistry::Remove(Entry& entry) {
       list.erase(list.iterator_to(entry));
     }
     if (entry.all.is_linked()) shard.all.erase(shard.all.iterator_to(entry));
+    if (entry.chosen) closing_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping_.load(std::memory_order_acquire)) Drained();
 }

@@ -106,6 +106,7 @@ class ConnectionRegistry {
   std::vector<Shard> shards_;
   std::atomic<size_t> count_{0};
   std::atomic<size_t> peak_{0};
+  std::atomic<size_t> closing_{0};  // chosen to close, not yet removed
   std::atomic<bool> stopping_{false};
   std::mutex drainMutex_;
   std::function<void()> onDrained_;  // GUARDED_BY(drainMutex_)

@@ -224,8 +224,9 @@ TEST(ConnectionCap, ConnectionsBeyondTheCapGet503CountedAndLogged) {
     ASSERT_TRUE(busy.back()->Send(GetRequest("/chat.htm")));
     ASSERT_TRUE(busy.back()->Receive());
     ASSERT_TRUE(busy.back()->Send("GET /chat.htm HTTP/1.1\r\n"));
+    // Taken as busy before the next comes, which is past the high-water mark.
+    std::this_thread::sleep_for(150ms);
   }
-  std::this_thread::sleep_for(200ms);
   Connection refused(server.port(), "127.0.0.5");
   auto answer = refused.Receive();
   ASSERT_TRUE(answer);

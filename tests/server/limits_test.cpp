@@ -112,13 +112,12 @@ TEST(ConnectionCap, HoldsUnderKeepAliveChurn) {
   TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--threads", "4",
                      "--max-connections", std::to_string(kCap)});
   ASSERT_TRUE(server.process->started()) << server.process->err();
-  std::atomic<bool> done{false};
   std::atomic<int> served{0};
-  std::vector<std::thread> clients;
+  std::vector<std::jthread> clients;
   for (int worker = 0; worker < 6; ++worker) {
-    clients.emplace_back([&, from = "127.0.1." + std::to_string(worker + 1)] {
+    clients.emplace_back([&, from = "127.0.1." + std::to_string(worker + 1)](std::stop_token stop) {
       std::vector<std::unique_ptr<Connection>> held(15);
-      for (size_t turn = 0; !done; ++turn) {
+      for (size_t turn = 0; !stop.stop_requested(); ++turn) {
         auto& connection = held[turn % held.size()];
         if (!connection) connection = std::make_unique<Connection>(server.port(), from);
         auto response = connection->Send(GetRequest("/chat.htm")) ? connection->Receive(false, 2s) : std::nullopt;
@@ -141,8 +140,7 @@ TEST(ConnectionCap, HoldsUnderKeepAliveChurn) {
     most = std::max(most, MetricValue(page->body, "vesk_open_connections").value_or(0));
     std::this_thread::sleep_for(2ms);
   }
-  done = true;
-  for (std::thread& client : clients) client.join();
+  clients.clear();
   EXPECT_LE(most, kCap);
   EXPECT_GT(samples, 50);
   EXPECT_GT(served, 500);
@@ -160,10 +158,9 @@ TEST(ConnectionCap, ASilentFloodClosesItsOwnAndUsersKeepTheirConnections) {
     users.push_back(IdleConnection(server.port(), "127.0.0." + std::to_string(20 + i)));
     ASSERT_TRUE(users.back()) << i;
   }
-  std::atomic<bool> done{false};
-  std::thread flood([&] {
+  std::jthread flood([&](std::stop_token stop) {
     std::vector<std::unique_ptr<Connection>> silent;
-    for (int i = 0; i < 2000 && !done; ++i) {
+    for (int i = 0; i < 2000 && !stop.stop_requested(); ++i) {
       silent.push_back(std::make_unique<Connection>(server.port(), "127.0.3." + std::to_string(1 + i % 10)));
       if (silent.size() > 600) silent.erase(silent.begin());
     }
@@ -177,8 +174,6 @@ TEST(ConnectionCap, ASilentFloodClosesItsOwnAndUsersKeepTheirConnections) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  done = true;
-  flood.join();
 }
 
 TEST(Shutdown, SigintStopsAsQuicklyAsSigtermAndSaysSo) {
