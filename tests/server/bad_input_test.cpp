@@ -214,7 +214,13 @@ TEST(ConnectionCap, ConnectionsBeyondTheCapGet503CountedAndLogged) {
     }
     EXPECT_EQ(refused, 1);
   }
-  std::this_thread::sleep_for(200ms);
+  // Until the server has seen them go: only the asking connection open.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto page = Fetch(server.port(), GetRequest("/metrics"));
+    if (page && MetricValue(page->body, "vesk_open_connections") == 1u) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(50ms);
 
   // Each answered once and in the middle of its next head: neither fresh
   // nor idle, so neither is closed to make room.
