@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -20,16 +22,37 @@ std::atomic<int> accessFd{STDERR_FILENO};
 std::mutex accessPathLock;
 std::string accessPath = "-";  // GUARDED_BY(accessPathLock)
 
-void WriteLine(std::string& line, int fd = STDERR_FILENO) {
+// 0, or the errno of a write that failed.
+int WriteLine(std::string& line, int fd = STDERR_FILENO) {
   line += '\n';
   const char* at = line.data();
   size_t left = line.size();
   while (left > 0) {
     ssize_t written = ::write(fd, at, left);
-    if (written <= 0) return;  // nowhere else to report it
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return written < 0 ? errno : EIO;
     at += written;
     left -= static_cast<size_t>(written);
   }
+  return 0;
+}
+
+// Access-log lines lost: the first loss is said on stderr at once, later
+// ones at most once a minute, with how many went since.
+constexpr int64_t kLossReportSeconds = 60;
+std::atomic<int64_t> lastLossReport{INT64_MIN};  // steady seconds
+std::atomic<uint64_t> linesLost{0};
+
+void ReportLoss(int error) {
+  const uint64_t lost = linesLost.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastLossReport.load(std::memory_order_relaxed);
+  if (last != INT64_MIN && now - last < kLossReportSeconds) return;
+  if (!lastLossReport.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  std::string line = "vesk-server: cannot write the access log: ";
+  line.append(std::strerror(error)).append(" (").append(std::to_string(lost)).append(" lines lost so far)");
+  WriteLine(line);
 }
 
 // Local time to the second, "2024-05-01T09:30:00+0900".
@@ -95,7 +118,10 @@ void LogAccess(const AccessRecord& record) {
   line += ' ';
   line += std::to_string(record.elapsed.count());
   line += "us";
-  WriteLine(line, accessFd.load(std::memory_order_relaxed));
+  const int fd = accessFd.load(std::memory_order_relaxed);
+  const int error = WriteLine(line, fd);
+  // On stderr itself there is nowhere else to say it.
+  if (error != 0 && fd != STDERR_FILENO) ReportLoss(error);
 }
 
 namespace {

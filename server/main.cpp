@@ -3,13 +3,19 @@
 // reopens the access log. Exit
 // status: 0 after a clean stop, 1 when it cannot start, 2 for a bad
 // command line.
+#include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -40,8 +46,16 @@ using namespace vesk::server;
 
 // Requests in flight get this long to finish after a stop signal.
 constexpr auto kStopGrace = std::chrono::seconds(30);
-// Descriptors kept for the module, the site and stdio.
-constexpr rlim_t kSpareDescriptors = 64;
+// Descriptors kept for stdio, the access log, the module and the site's
+// loading; and what each thread's loop and listener take.
+constexpr rlim_t kSpareDescriptors = 16;
+constexpr rlim_t kDescriptorsPerThread = 4;
+// Below this the server would serve nobody well: it does not start.
+constexpr rlim_t kFewestConnections = 16;
+// Memory freed by a burst of this many connections, once they close, goes
+// back to the system; checked this often.
+constexpr size_t kTrimAfter = 1024;
+constexpr auto kTrimCheck = std::chrono::seconds(10);
 
 std::filesystem::path ExecutableDir(const char* argv0) {
   std::error_code ec;
@@ -50,21 +64,29 @@ std::filesystem::path ExecutableDir(const char* argv0) {
   return self.parent_path();
 }
 
-// `wanted` connections, or as many as descriptors allow: the soft limit is
-// raised towards the hard one first.
-size_t ConnectionCap(size_t wanted) {
+// `wanted` connections, or as many as descriptors allow once the threads
+// have theirs: the soft limit is raised towards the hard one first. 0, with
+// `error`, when too few are left to serve.
+size_t ConnectionCap(size_t wanted, unsigned threads, std::string& error) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  const rlim_t needed = wanted + kSpareDescriptors;
+  const rlim_t fixed = kSpareDescriptors + kDescriptorsPerThread * threads;
+  const rlim_t needed = wanted + fixed;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
-  const size_t cap = limit.rlim_cur > kSpareDescriptors * 2 ? limit.rlim_cur - kSpareDescriptors : limit.rlim_cur / 2;
-  LogError("only " + std::to_string(limit.rlim_cur) + " file descriptors: at most " + std::to_string(cap) +
-           " connections");
+  const std::string have = "only " + std::to_string(limit.rlim_cur) + " file descriptors";
+  if (limit.rlim_cur < fixed + kFewestConnections) {
+    error = have + ": " + std::to_string(threads) + " threads and the server take " + std::to_string(fixed) +
+            ", which leaves fewer than " + std::to_string(kFewestConnections) +
+            " connections; raise the limit (ulimit -n) or lower --threads";
+    return 0;
+  }
+  const size_t cap = limit.rlim_cur - fixed;
+  LogError(have + ": at most " + std::to_string(cap) + " connections");
   return cap;
 }
 
@@ -77,7 +99,17 @@ void ReportSettings(const ExtensionModule& module) {
   VESK_ROOM_STATUS status{};
   if (!module.ReadStatus(status)) return;
   if ((status.dwFlags & VESK_STATUS_SETTINGS_READ) == 0) {
-    std::cout << "vesk-server: no settings file " << file.string() << ": the supervisor is off" << std::endl;
+    // Missing, or there and not taken: the latter is the operator's to fix.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info{};
+    const int error = fd < 0 ? errno : ::fstat(fd, &info) != 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    if (error == ENOENT) {
+      std::cout << "vesk-server: no settings file " << file.string() << ": the supervisor is off" << std::endl;
+    } else {
+      const std::string reason = error != 0 ? std::strerror(error) : "not a regular file";
+      LogError("cannot read the settings file " + file.string() + ": " + reason + ": the supervisor is off");
+    }
     return;
   }
   std::cout << "vesk-server: settings read from " << file.string();
@@ -103,6 +135,55 @@ sigset_t HandledSignals() {
   for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, number);
   return handled;
 }
+
+// Takes the stop signals from the first instant: until the server serves,
+// a stop ends the start at once (a module or settings file that hangs the
+// load cannot hold it); then they go to `serve`'s loop.
+class SignalTaker {
+ public:
+  SignalTaker() : thread_([this] { Run(); }) {}
+  ~SignalTaker() { Finish(); }
+  // No signal is taken after this: call it before the loop `Serve` named
+  // goes away.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    ended_.store(true);
+    pthread_kill(thread_.native_handle(), SIGHUP);
+    thread_.join();
+  }
+  // REQUIRES: called once, before `io` runs.
+  void Serve(net::io_context& io, std::function<void()> onStop) {
+    onStop_ = std::move(onStop);
+    io_.store(&io, std::memory_order_release);
+  }
+
+ private:
+  void Run() {
+    const sigset_t handled = HandledSignals();
+    for (;;) {
+      int number = 0;
+      if (sigwait(&handled, &number) != 0) continue;
+      if (ended_.load()) return;
+      net::io_context* io = io_.load(std::memory_order_acquire);
+      if (io == nullptr) {
+        if (number == SIGHUP) continue;
+        constexpr std::string_view kStopped = "vesk-server stopped while starting\n";
+        [[maybe_unused]] const ssize_t ignored = ::write(STDOUT_FILENO, kStopped.data(), kStopped.size());
+        std::_Exit(0);
+      }
+      if (number == SIGHUP) {
+        net::post(*io, ReopenLog);
+      } else {
+        net::post(*io, onStop_);
+      }
+    }
+  }
+
+  std::atomic<net::io_context*> io_{nullptr};
+  std::function<void()> onStop_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
 
 std::string UrlOf(const tcp::endpoint& endpoint) {
   const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
@@ -130,8 +211,14 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so that all of them inherit it.
   const sigset_t handled = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  SignalTaker signals;
 
   std::string error;
+  const size_t cap = ConnectionCap(options.maxConnections, options.threads, error);
+  if (cap == 0) {
+    LogError(error);
+    return 1;
+  }
   std::optional<StaticSite> site = StaticSite::Load(options.site, error);
   if (!site) {
     LogError(error);
@@ -162,7 +249,7 @@ int main(int argc, char** argv) {
 
   const ServerContext context{*site, *module, options.trustedProxies, options.allowedOrigins};
   const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog};
-  ConnectionRegistry registry(ConnectionCap(options.maxConnections), options.threads);
+  ConnectionRegistry registry(cap, options.threads);
   AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
 
   // One io_context per thread, each run by its thread alone and each with
@@ -177,6 +264,7 @@ int main(int argc, char** argv) {
   for (auto& io : contexts) keepRunning.push_back(net::make_work_guard(*io));
 
   net::steady_timer grace(first);
+  net::steady_timer trim(first);
 
   // The first listener settles the port (--port 0 picks one); the others
   // share it.
@@ -213,34 +301,31 @@ int main(int argc, char** argv) {
     registry.StopAll([&] {
       net::post(first, [&] {
         grace.cancel();
+        trim.cancel();
         keepRunning.clear();
       });
     });
   };
 
+  // Glibc keeps what a burst of connections freed for the next one; after
+  // a large one it is handed back.
+  std::function<void()> trimAfterBursts = [&] {
+    trim.expires_after(kTrimCheck);
+    trim.async_wait([&](boost::beast::error_code ec) {
+      if (ec || stopping) return;
+      if (registry.TakePeak() >= registry.Count() + kTrimAfter) malloc_trim(0);
+      trimAfterBursts();
+    });
+  };
+  trimAfterBursts();
+  signals.Serve(first, onStop);
+
   std::vector<std::thread> threads;
   threads.reserve(options.threads);
   for (unsigned i = 1; i < options.threads; ++i) threads.emplace_back([&worker = *contexts[i]] { worker.run(); });
-  // Signals arrive here, one at a time, and are handed to the first loop.
-  std::atomic<bool> ended{false};
-  std::thread signalTaker([&] {
-    const sigset_t handled = HandledSignals();
-    for (;;) {
-      int number = 0;
-      if (sigwait(&handled, &number) != 0) continue;
-      if (ended.load()) return;
-      if (number == SIGHUP) {
-        net::post(first, ReopenLog);
-      } else {
-        net::post(first, onStop);
-      }
-    }
-  });
   first.run();
   for (std::thread& thread : threads) thread.join();
-  ended.store(true);
-  pthread_kill(signalTaker.native_handle(), SIGHUP);
-  signalTaker.join();
+  signals.Finish();
   std::cout << "vesk-server stopped" << std::endl;
   return 0;
 }

@@ -2,9 +2,16 @@
 #include "module_host.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "log.h"
 
@@ -55,6 +62,47 @@ BOOL TakeStatus(HCONN connection, DWORD request, void* buffer, DWORD* size, void
   return TRUE;
 }
 
+// A shared library whose every loaded part lies within the file: dlopen
+// maps a truncated one, and the first touch past its end is a SIGBUS.
+bool CheckLibraryFile(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = "cannot load the module " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info{};
+  Elf64_Ehdr header{};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const auto size = static_cast<uint64_t>(info.st_size);
+  const bool elf = regular && ::pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                   std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+                   header.e_type == ET_DYN && header.e_phentsize == sizeof(Elf64_Phdr);
+  uint64_t needed = 0;
+  if (elf) {
+    needed = header.e_phoff + uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+    if (header.e_shoff != 0) needed = std::max(needed, header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize);
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    const auto bytes = static_cast<ssize_t>(segments.size() * sizeof(Elf64_Phdr));
+    if (needed <= size && ::pread(fd, segments.data(), static_cast<size_t>(bytes), static_cast<off_t>(header.e_phoff)) == bytes) {
+      for (const Elf64_Phdr& segment : segments) {
+        if (segment.p_type == PT_LOAD) needed = std::max(needed, segment.p_offset + segment.p_filesz);
+      }
+    }
+  }
+  ::close(fd);
+  if (!regular) {
+    error = "cannot load the module " + path + ": not a regular file";
+  } else if (!elf) {
+    error = "cannot load the module " + path + ": not a 64-bit shared library";
+  } else if (needed > size) {
+    error = "cannot load the module " + path + ": the file is cut short (" + std::to_string(size) + " bytes of " +
+            std::to_string(needed) + ")";
+  } else {
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ExtensionModule::ReadStatus(VESK_ROOM_STATUS& status) const {
@@ -76,6 +124,7 @@ std::unique_ptr<ExtensionModule> ExtensionModule::Load(const std::string& path, 
   // A bare name would be looked up on the library path, not here.
   std::error_code ec;
   const std::string absolute = std::filesystem::absolute(path, ec).string();
+  if (!CheckLibraryFile(absolute, error)) return nullptr;
   void* handle = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     error = "cannot load the module: " + LastDlError();

@@ -3,6 +3,8 @@
 // huge unsigned value.
 #include "options.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <sstream>
@@ -112,11 +114,22 @@ CommandLine Failure(std::string message) {
   return result;
 }
 
+// The CPUs this process may run on (its affinity mask, as taskset or a
+// container's cpuset leaves it), not all the machine has.
+unsigned UsableCores() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&mask));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv,
                              const std::filesystem::path& executableDir) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCores();
 
   po::options_description described(kUsage);
   described.add_options()

@@ -18,7 +18,7 @@ struct ServerOptions {
   uint16_t port = 8080;                  // 0: any free port
   std::filesystem::path site;            // default: "site" beside the executable
   std::filesystem::path module;          // default: "vesk.so" beside the executable
-  unsigned threads = 1;                  // default: one per core
+  unsigned threads = 1;                  // default: one per CPU it may run on
   std::vector<boost::asio::ip::address> trustedProxies;
   // Other sites (scheme://host[:port]) whose pages may enter and talk.
   std::vector<std::string> allowedOrigins;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <boost/beast/http/rfc7230.hpp>
+
 #include "ascii.h"
 #include "address_limits.h"
 
@@ -349,7 +351,20 @@ void HandleRequest(const Request& request, std::string_view client, const Server
 }
 
 bool HasFaultyFraming(const Request& request) {
-  return request.version() < 11 && request.count(http::field::transfer_encoding) != 0;
+  auto codings = request.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return false;
+  // HTTP/1.0 knows no transfer codings; in 1.1 a body is framed by chunked,
+  // last and once, or by its length, never both.
+  if (request.version() < 11 || request.count(http::field::content_length) != 0) return true;
+  size_t chunked = 0;
+  bool lastChunked = false;
+  for (auto field = codings.first; field != codings.second; ++field) {
+    for (std::string_view coding : http::token_list(field->value())) {
+      lastChunked = EqualsIgnoreCase(coding, "chunked");
+      if (lastChunked) ++chunked;
+    }
+  }
+  return !lastChunked || chunked != 1;
 }
 
 void MakeError(http::status status, bool headOnly, Response& response) {

@@ -65,8 +65,9 @@ void HandleRequest(const Request& request, std::string_view client, const Server
 // pages that merely read (Whoin, OWho, the checks) are open to other sites.
 bool IsCrossSiteChange(const Request& request, std::string_view query, const ServerContext& context);
 
-// An HTTP/1.0 request with a Transfer-Encoding: answered 400 and closed,
-// its body never read.
+// A request whose body cannot be framed safely: a Transfer-Encoding in
+// HTTP/1.0, one whose last coding is not chunked (or chunked twice), or one
+// beside a Content-Length. Answered 400 and closed, its body never read.
 bool HasFaultyFraming(const Request& request);
 
 // A plain error for a request that could not be taken: status line, a

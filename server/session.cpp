@@ -62,10 +62,31 @@ constexpr std::string_view kFullAnswer =
     "\r\n"
     "503 Service Unavailable\n";
 
-// Ends of a connection that are nobody's fault worth a line on stderr.
+// Ends of a connection that are nobody's fault worth a line on stderr: a
+// client that hangs up, resets (as browsers do with idle connections, and
+// in the middle of an answer) or is cut off.
 bool IsQuiet(const beast::error_code& ec) {
   return ec == net::error::eof || ec == net::error::operation_aborted || ec == beast::error::timeout ||
-         ec == http::error::end_of_stream;
+         ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+         ec == net::error::not_connected;
+}
+
+// A listener out of descriptors fails every accept until one frees: one
+// line a second at most for all of them, with how many were not told.
+void LogAcceptFailure(int error) {
+  static std::atomic<int64_t> lastSecond{-1};
+  static std::atomic<uint64_t> untold{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastSecond.load(std::memory_order_relaxed);
+  if (last == now || !lastSecond.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    untold.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::string what = "accept";
+  if (const uint64_t more = untold.exchange(0, std::memory_order_relaxed); more > 0) {
+    what += " (" + std::to_string(more) + " more like it in the last second)";
+  }
+  LogFailure(beast::error_code(error, boost::system::system_category()), what);
 }
 
 net::ip::address AddressOf(const sockaddr_storage& from) {
@@ -113,36 +134,56 @@ bool IsContinueExpected(const Request& request) {
 
 ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
     : capacity_(capacity),
-      highWater_(std::max<size_t>(1, capacity - capacity / 10)),
+      highWater_(std::max<size_t>(1, capacity - std::max<size_t>(1, capacity / 10))),
       shards_(std::max<size_t>(1, shards)) {}
 
 bool ConnectionRegistry::Admit() {
-  if (Count() < highWater_) return true;
-  // The oldest idle connection of all: each shard's first is its oldest.
-  // One already in its destructor is on its way out anyway.
-  std::shared_ptr<Session> evicted;
+  size_t count = count_.load(std::memory_order_relaxed);
+  // Those already told to close count as gone: a burst faster than they
+  // close must not reach past them to the next in line.
+  if (count >= highWater_ + closing_.load(std::memory_order_relaxed)) Evict();
+  while (count < capacity_) {
+    if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
+      if (count >= peak_.load(std::memory_order_relaxed)) peak_.store(count + 1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ConnectionRegistry::Evict() {
+  // Each shard's lists are oldest first; a fresh one goes before any idle.
+  std::shared_ptr<Session> chosen;
   for (;;) {
     Shard* oldest = nullptr;
+    bool fresh = false;
     steady_clock::time_point since;
     for (Shard& shard : shards_) {
       std::scoped_lock lock(shard.mutex);
-      if (!shard.idle.empty() && (!oldest || shard.idle.front().idleSince < since)) {
+      const bool hasFresh = !shard.fresh.empty();
+      if (!hasFresh && shard.idle.empty()) continue;
+      const steady_clock::time_point time = hasFresh ? shard.fresh.front().since : shard.idle.front().since;
+      if (!oldest || (hasFresh && !fresh) || (hasFresh == fresh && time < since)) {
         oldest = &shard;
-        since = shard.idle.front().idleSince;
+        fresh = hasFresh;
+        since = time;
       }
     }
-    if (!oldest) return Count() < capacity_;
+    if (!oldest) return;
     {
       std::scoped_lock lock(oldest->mutex);
-      if (oldest->idle.empty()) continue;
-      Entry& entry = oldest->idle.front();
-      oldest->idle.pop_front();
-      evicted = entry.session->weak_from_this().lock();
+      auto& list = fresh ? oldest->fresh : oldest->idle;
+      if (list.empty()) continue;
+      Entry& entry = list.front();
+      list.pop_front();
+      entry.chosen = true;
+      closing_.fetch_add(1, std::memory_order_relaxed);
+      // Empty for a session already in its destructor: on its way out.
+      chosen = entry.session->weak_from_this().lock();
     }
-    if (evicted) break;
+    if (chosen) break;
   }
-  evicted->CloseIfIdle();
-  return true;
+  chosen->Stop();
 }
 
 bool ConnectionRegistry::Add(Entry& entry, size_t shardIndex) {
@@ -151,7 +192,9 @@ bool ConnectionRegistry::Add(Entry& entry, size_t shardIndex) {
   std::scoped_lock lock(shard.mutex);
   if (shard.stopping) return false;
   shard.all.push_back(entry);
-  count_.fetch_add(1, std::memory_order_relaxed);
+  entry.fresh = true;
+  entry.since = steady_clock::now();
+  shard.fresh.push_back(entry);
   return true;
 }
 
@@ -159,18 +202,33 @@ void ConnectionRegistry::Remove(Entry& entry) {
   {
     Shard& shard = shards_[entry.shard];
     std::scoped_lock lock(shard.mutex);
-    if (entry.idle.is_linked()) shard.idle.erase(shard.idle.iterator_to(entry));
-    shard.all.erase(shard.all.iterator_to(entry));
+    if (entry.waiting.is_linked()) {
+      auto& list = entry.fresh ? shard.fresh : shard.idle;
+      list.erase(list.iterator_to(entry));
+    }
+    if (entry.all.is_linked()) shard.all.erase(shard.all.iterator_to(entry));
+    if (entry.chosen) closing_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping_.load(std::memory_order_acquire)) Drained();
+}
+
+void ConnectionRegistry::Served(Entry& entry) {
+  Shard& shard = shards_[entry.shard];
+  std::scoped_lock lock(shard.mutex);
+  if (entry.fresh && entry.waiting.is_linked()) shard.fresh.erase(shard.fresh.iterator_to(entry));
+  entry.fresh = false;
 }
 
 void ConnectionRegistry::SetIdle(Entry& entry, bool idle) {
   Shard& shard = shards_[entry.shard];
   std::scoped_lock lock(shard.mutex);
-  if (entry.idle.is_linked() == idle) return;
+  if (entry.fresh) {
+    if (entry.waiting.is_linked()) shard.fresh.erase(shard.fresh.iterator_to(entry));
+    entry.fresh = false;
+  }
+  if (entry.waiting.is_linked() == idle || entry.chosen) return;
   if (idle) {
-    entry.idleSince = steady_clock::now();
+    entry.since = steady_clock::now();
     shard.idle.push_back(entry);
   } else {
     shard.idle.erase(shard.idle.iterator_to(entry));
@@ -224,7 +282,7 @@ Session::Session(net::io_context& io, int fd, size_t shard, const ServerContext&
 
 Session::~Session() {
   if (!attached_ && fd_ >= 0) ::close(fd_);
-  if (registered_) registry_.Remove(entry_);
+  registry_.Remove(entry_);
   limits_.Release(remote_);
 }
 
@@ -243,15 +301,6 @@ void Session::Stop() {
   });
 }
 
-void Session::CloseIfIdle() {
-  net::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->phase_ == Phase::Idle && self->servedOne_) {
-      beast::error_code ignored;
-      self->socket_.cancel(ignored);
-    }
-  });
-}
-
 void Session::StartTimer(steady_clock::duration timeout) {
   // A new expiry cancels the wait before it; only the newest may act.
   timer_.expires_after(timeout);
@@ -263,8 +312,7 @@ void Session::StartTimer(steady_clock::duration timeout) {
 }
 
 void Session::Start() {
-  registered_ = registry_.Add(entry_, shard_);
-  if (!registered_) return Close();
+  if (!registry_.Add(entry_, shard_)) return Close();
   peer_ = DescribePeer(remote_, context_);
   // A client sends its request right after connecting: most often it is
   // here already, and is taken without a wait or a timer.
@@ -285,13 +333,21 @@ void Session::ReadRequest() {
   if (stopping_) return Close();
   if (buffer_.size() > 0) {
     started_ = steady_clock::now();  // pipelined: already here
+    headBytes_ = 0;
+    if (fresh_) {
+      registry_.Served(entry_);
+      fresh_ = false;
+    }
     return ReadHead();
   }
   // One kept alive may wait longer for its next request.
   phase_ = Phase::Idle;
   if (!Attach()) return;
   if (servedOne_) {
-    if (!idle_) registry_.SetIdle(entry_, idle_ = true);
+    if (!idle_) {
+      registry_.SetIdle(entry_, idle_ = true);
+      fresh_ = false;
+    }
     StartTimer(kIdleTimeout);
   }
   socket_.async_read_some(buffer_.prepare(kReadChunk),
@@ -301,12 +357,50 @@ void Session::ReadRequest() {
 void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
   if (idle_) registry_.SetIdle(entry_, idle_ = false);
   if (ec) {
-    // Clients drop idle connections with a reset as often as with a close.
-    if (!IsQuiet(ec) && ec != net::error::connection_reset) LogFailure(ec, "read");
+    if (!IsQuiet(ec)) LogFailure(ec, "read");
     return Close();
   }
   buffer_.commit(bytes);
   started_ = lastRead_ = steady_clock::now();
+  headBytes_ = 0;
+  ReadHead();
+}
+
+bool Session::SkipEmptyLines() {
+  const auto* data = static_cast<const char*>(buffer_.data().data());
+  const size_t size = buffer_.size();
+  size_t skip = 0;
+  while (skip < size && (data[skip] == '\n' || (data[skip] == '\r' && skip + 1 < size && data[skip + 1] == '\n'))) {
+    skip += data[skip] == '\n' ? 1 : 2;
+  }
+  if (skip == 0 && size > 1) return true;
+  const bool waited = headBytes_ > 0;
+  buffer_.consume(skip);
+  headBytes_ += skip;
+  if (headBytes_ > kHeaderLimit) {
+    parser_.reset();
+    SendError(http::status::request_header_fields_too_large);
+    return false;
+  }
+  if (buffer_.size() > 1 || (buffer_.size() == 1 && *static_cast<const char*>(buffer_.data().data()) != '\r')) {
+    return true;
+  }
+  // Nothing but empty lines yet: wait for the request line, within the
+  // head's time from the first wait on.
+  if (!Attach()) return false;
+  if (!waited) StartTimer(settings_.readTimeout);
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          beast::bind_front_handler(&Session::OnLeadingBytes, shared_from_this()));
+  return false;
+}
+
+void Session::OnLeadingBytes(beast::error_code ec, size_t bytes) {
+  if (ec) {
+    if (!IsQuiet(ec)) LogFailure(ec, "read");
+    return Close();
+  }
+  buffer_.commit(bytes);
+  lastRead_ = steady_clock::now();
   ReadHead();
 }
 
@@ -314,6 +408,10 @@ void Session::ReadHead() {
   if (stopping_) return Close();
   phase_ = Phase::ReadingHead;
   requestParsed_ = false;
+  if (buffer_.size() > 0) {
+    const char first = *static_cast<const char*>(buffer_.data().data());
+    if ((first == '\r' || first == '\n') && !SkipEmptyLines()) return;
+  }
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(settings_.maxBody);
@@ -321,7 +419,9 @@ void Session::ReadHead() {
   // rather than through another turn of the event loop.
   if (buffer_.size() > 0) {
     beast::error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
+    const size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    headBytes_ += used;
     if (ec != http::error::need_more) return OnHead(ec, 0);
   }
   // Only a head that has to be waited for gets the head timeout.
@@ -331,10 +431,14 @@ void Session::ReadHead() {
                           beast::bind_front_handler(&Session::OnHead, shared_from_this()));
 }
 
-void Session::OnHead(beast::error_code ec, size_t) {
+void Session::OnHead(beast::error_code ec, size_t bytes) {
   if (ec) return OnReadError(ec, "read");
   phase_ = Phase::Busy;
   servedOne_ = true;
+  // The parser bounds the request line and the fields each on their own;
+  // the limit is for the whole head.
+  headBytes_ += bytes;
+  if (headBytes_ > kHeaderLimit) return SendError(http::status::request_header_fields_too_large);
   if (HasFaultyFraming(parser_->get())) return SendError(http::status::bad_request);
   if (parser_->is_done()) return Respond();
   if (IsContinueExpected(parser_->get())) {
@@ -625,7 +729,7 @@ void Listener::Accept() {
     // next one may be fine.
     if (IsDroppedConnection(errno)) continue;
     // Out of descriptors or memory: wait a little rather than spin.
-    LogFailure(beast::error_code(errno, boost::system::system_category()), "accept");
+    LogAcceptFailure(errno);
     retry_.expires_after(kAcceptRetry);
     retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
       if (!waited) self->Accept();
@@ -636,19 +740,30 @@ void Listener::Accept() {
 }
 
 void Listener::Take(int fd, const net::ip::address& remote) {
-  if (!limits_.Acquire(remote)) return Refuse(fd);
+  if (!limits_.Acquire(remote)) return Refuse(fd, remote, Refusal::PerAddress);
   if (!registry_.Admit()) {
     limits_.Release(remote);
-    return Refuse(fd);
+    return Refuse(fd, remote, Refusal::Capacity);
   }
   std::make_shared<Session>(io_, fd, shard_, context_, settings_, registry_, limits_, remote)->Run();
 }
 
-void Listener::Refuse(int fd) {
+void Listener::Refuse(int fd, const net::ip::address& remote, Refusal reason) {
   // A fresh socket's send buffer is empty: this one short write never blocks.
   ::send(fd, kFullAnswer.data(), kFullAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
+  RecordRefusal(reason);
+  if (!settings_.accessLog) return;
+  const std::string client = DescribePeer(remote, context_).address;
+  LogAccess({
+      .client = client,
+      .method = "-",
+      .path = "-",
+      .status = 503,
+      .bytes = kFullAnswer.size() - kFullAnswer.find("\r\n\r\n") - 4,
+      .elapsed = std::chrono::microseconds(0),
+  });
 }
 
 }  // namespace vesk::server

@@ -23,6 +23,7 @@
 
 #include "address_limits.h"
 #include "request_handler.h"
+#include "status.h"
 
 namespace vesk::server {
 
@@ -37,11 +38,13 @@ struct ConnectionSettings {
 
 // The open connections, in one shard per thread: a session is added to,
 // marked idle in and removed from the shard of its own thread, so those
-// steps take a lock no other thread wants. The listener admits at most
-// `capacity`; from the high-water mark on, each new connection closes the
-// oldest idle keep-alive one, and only when none is idle are new ones
-// refused. At shutdown every session is told to stop, and `onDrained` runs
-// once the last is gone.
+// steps take a lock no other thread wants. The listener admits a
+// connection only while fewer than `capacity` are open. From the high-water
+// mark on, each new one also picks one to close: the oldest that has not
+// finished a first request (a flood of silent connections closes its own),
+// else the oldest idle keep-alive one. A chosen connection finishes the
+// answer in flight, if any, then closes. At shutdown every session is told
+// to stop, and `onDrained` runs once the last is gone.
 class ConnectionRegistry {
   using Hook = boost::intrusive::list_member_hook<>;
 
@@ -49,23 +52,31 @@ class ConnectionRegistry {
   // A session's place in its shard; written only under that shard's lock.
   struct Entry {
     Hook all;
-    Hook idle;
+    Hook waiting;  // in its shard's fresh or idle list
     Session* session = nullptr;
     size_t shard = 0;
-    std::chrono::steady_clock::time_point idleSince;
+    bool fresh = false;   // has not finished a first request
+    bool chosen = false;  // picked to close: never a candidate again
+    std::chrono::steady_clock::time_point since;  // added, or idle since
   };
 
   ConnectionRegistry(size_t capacity, size_t shards);
 
-  // Whether one more connection may be taken; may close an idle one to
-  // make room.
+  // Takes a place for one more connection, or false when all are taken;
+  // from the high-water mark on, picks one to close either way. A place
+  // taken is given back by Remove.
   bool Admit();
   size_t Count() const { return count_.load(std::memory_order_relaxed); }
-  // False once stopping: the session then closes at once. `shard` is the
-  // thread's; the session keeps using it.
+  // The most open at once since the last call (roughly), and starts over.
+  size_t TakePeak() { return peak_.exchange(Count(), std::memory_order_relaxed); }
+  // For a connection admitted. False once stopping: the session then
+  // closes at once. `shard` is the thread's; the session keeps using it.
   bool Add(Entry& entry, size_t shard);
-  // REQUIRES: `entry` was added.
+  // Gives back the place Admit took; unlinks `entry` if it was added.
   void Remove(Entry& entry);
+  // A first request answered: no longer fresh.
+  // REQUIRES: `entry` was added.
+  void Served(Entry& entry);
   // A kept-alive connection waits for its next request, or stops waiting.
   // REQUIRES: `entry` was added.
   void SetIdle(Entry& entry, bool idle);
@@ -80,17 +91,22 @@ class ConnectionRegistry {
 
   struct alignas(64) Shard {
     std::mutex mutex;
-    List<&Entry::all> all;    // GUARDED_BY(mutex)
-    List<&Entry::idle> idle;  // GUARDED_BY(mutex), oldest first
+    List<&Entry::all> all;        // GUARDED_BY(mutex)
+    List<&Entry::waiting> fresh;  // GUARDED_BY(mutex), oldest first
+    List<&Entry::waiting> idle;   // GUARDED_BY(mutex), oldest first
     bool stopping = false;    // GUARDED_BY(mutex)
   };
 
+  // Tells the oldest candidate to close, if there is one.
+  void Evict();
   void Drained();
 
   const size_t capacity_;
   const size_t highWater_;
   std::vector<Shard> shards_;
   std::atomic<size_t> count_{0};
+  std::atomic<size_t> peak_{0};
+  std::atomic<size_t> closing_{0};  // chosen to close, not yet removed
   std::atomic<bool> stopping_{false};
   std::mutex drainMutex_;
   std::function<void()> onDrained_;  // GUARDED_BY(drainMutex_)
@@ -110,8 +126,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void Run();
   // Requests already received are finished; then the connection closes.
   void Stop();
-  // Closes the connection if it still waits for a next request.
-  void CloseIfIdle();
 
  private:
   enum class Phase { Idle, ReadingHead, Busy, Lingering };
@@ -120,6 +134,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadRequest();
   void OnFirstBytes(boost::beast::error_code ec, size_t bytes);
   void ReadHead();
+  // Empty lines before a request line are skipped (a client may send one
+  // after a body); they count against the head's limit. False when it
+  // waits for more, or has answered.
+  bool SkipEmptyLines();
+  void OnLeadingBytes(boost::beast::error_code ec, size_t bytes);
   void OnHead(boost::beast::error_code ec, size_t bytes);
   void OnContinueSent(boost::beast::error_code ec, size_t bytes);
   void ReadBody();
@@ -171,17 +190,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string_view clientAddress_;
   std::string scratch_;
   size_t lingered_ = 0;
+  size_t headBytes_ = 0;  // of the head being read, empty lines before it included
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastRead_;  // when bytes last came from the socket
   Phase phase_ = Phase::ReadingHead;
   bool requestParsed_ = false;
   bool stopping_ = false;
-  bool registered_ = false;
   bool attached_ = false;
   bool idle_ = false;  // told to the registry
   bool resetChecked_ = false;  // for this request
   bool peerReset_ = false;
   bool servedOne_ = false;  // a head has been read on this connection
+  bool fresh_ = true;       // no answer finished yet, told to the registry
 };
 
 // Accepts on the io_context of one thread, and the sessions it starts stay
@@ -210,8 +230,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Take(int fd, const boost::asio::ip::address& remote);
   static void OpenAndBind(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                           bool shared, boost::beast::error_code& ec);
-  // Answers 503 and closes.
-  static void Refuse(int fd);
+  // Answers 503 and closes; counted, and in the access log.
+  void Refuse(int fd, const boost::asio::ip::address& remote, Refusal reason);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;

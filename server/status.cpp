@@ -46,7 +46,10 @@ struct Counts {
   std::array<std::array<std::atomic<uint64_t>, kCodes>, kLabels> requests{};
   std::array<std::atomic<uint64_t>, std::size(kBuckets) + 1> latency{};  // last: +Inf
   std::atomic<uint64_t> latencySum{0};  // microseconds
+  std::array<std::atomic<uint64_t>, 2> refusals{};  // by Refusal
 };
+
+constexpr std::string_view kConnectionRefusals[] = {"per_address", "capacity"};
 
 Counts counts;
 StatusSettings statusSettings;
@@ -115,6 +118,10 @@ void RecordRequest(std::string_view target, unsigned status, std::chrono::micros
   counts.latencySum.fetch_add(micros, std::memory_order_relaxed);
 }
 
+void RecordRefusal(Refusal reason) {
+  counts.refusals[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string RenderMetrics(const ExtensionModule& module, size_t openConnections) {
   std::string out;
   out.reserve(4096);
@@ -153,7 +160,13 @@ std::string RenderMetrics(const ExtensionModule& module, size_t openConnections)
   out += "\n# HELP vesk_open_connections Client connections open now.\n# TYPE vesk_open_connections gauge\n"
          "vesk_open_connections ";
   Append(out, openConnections);
-  out += '\n';
+  out += "\n# HELP vesk_connections_refused_total Connections answered 503 and closed before a request, by reason.\n"
+         "# TYPE vesk_connections_refused_total counter\n";
+  for (size_t reason = 0; reason < std::size(kConnectionRefusals); ++reason) {
+    out.append("vesk_connections_refused_total{reason=\"").append(kConnectionRefusals[reason]).append("\"} ");
+    Append(out, counts.refusals[reason].load(std::memory_order_relaxed));
+    out += '\n';
+  }
 
   VESK_ROOM_STATUS room{};
   const bool up = module.ReadStatus(room);

@@ -24,6 +24,11 @@ void ConfigureStatus(const StatusSettings& settings);
 // the request never parsed.
 void RecordRequest(std::string_view target, unsigned status, std::chrono::microseconds elapsed);
 
+// A connection turned away with 503 before its first request: its address
+// had all it may have, or the server all it may take.
+enum class Refusal { PerAddress, Capacity };
+void RecordRefusal(Refusal reason);
+
 // Answers /healthz and /metrics into `response` (its body in `scratch`) and
 // returns true; false for every other path. `openConnections` is asked
 // only for /metrics.

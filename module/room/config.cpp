@@ -6,7 +6,12 @@
 // a file that holds the password is one that only its owner may read.
 // Config replaces every setting at once, in memory only, for a caller on the
 // machine itself who knows the password.
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -20,15 +25,36 @@ namespace vesk {
 namespace {
 
 constexpr size_t kSettingLimit = 50;
+// Far more than nine settings ever take.
+constexpr off_t kFileLimit = 64 * 1024;
 constexpr size_t kTitleLimit = 200;
 constexpr std::string_view kLocalAddress = "127.0.0.1";
 
 }  // namespace
 
 void CRoomServer::ReadConfigFile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return;
+  // Opened without waiting and taken only as a plain file: a FIFO or a
+  // device in its place must not hold up the start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info{};
+  std::string text;
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kFileLimit;
+  if (regular) {
+    text.resize(static_cast<size_t>(info.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t read = ::read(fd, text.data() + got, text.size() - got);
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) break;
+      got += static_cast<size_t>(read);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (!regular) return;
   settingsRead = true;
+  std::istringstream file(text);
   std::string* const settings[] = {&pass, &eurl, &back, &tback, &ttcolor, &ub, &uti, &utt, &utc};
   const std::string initialHomePage = eurl;
   std::string token;

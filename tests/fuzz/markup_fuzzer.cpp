@@ -120,13 +120,19 @@ void CheckNode(const GumboNode& node, const std::string& page, int& bolds) {
 
 bool AllowedMarkup(std::string_view tag, std::string_view name, std::string_view value) {
   auto scheme = [&](std::initializer_list<std::string_view> schemes) {
-    // Schemes are case-insensitive: "Http:" is http.
-    // Browsers skip leading blanks and control bytes of an address.
-    while (!value.empty() && static_cast<unsigned char>(value.front()) <= ' ') value.remove_prefix(1);
-    std::string lower(value.substr(0, 8));
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // An address as browsers parse it: every tab, CR and LF taken out
+    // wherever it is, then leading blanks and control bytes skipped; and
+    // schemes are case-insensitive ("Http:" is http).
+    std::string address;
+    for (char ch : value) {
+      if (ch != '\t' && ch != '\r' && ch != '\n') address += ch;
+    }
+    size_t start = 0;
+    while (start < address.size() && static_cast<unsigned char>(address[start]) <= ' ') ++start;
+    address.erase(0, start);
+    for (char& ch : address) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     for (std::string_view s : schemes) {
-      if (lower.starts_with(s)) return true;
+      if (address.starts_with(s)) return true;
     }
     return false;
   };

@@ -97,6 +97,64 @@ TEST_F(BadInput, HeadOver8KiBGets431) {
   ExpectRefused(GetRequest("/vesk.dll?echo&" + std::string(9000, 'a')), 431);
 }
 
+// How a head and its body are framed. A closed row must not have what
+// follows its head served as a request of its own; an open one serves the
+// next request.
+TEST_F(BadInput, FramingByTheHttp11Rules) {
+  const std::string smuggled = GetRequest("/vesk.dll?echo");
+  const std::string post = "POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string bytes;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" + smuggled, 400, true},
+      {post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled, 400, true},
+      {post + "Transfer-Encoding: \r\n\r\n" + smuggled, 400, true},
+      // The whole head counts, sent at once: request line and fields together.
+      {"GET /vesk.dll?echo&" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: x\r\nX-Filler: " +
+           std::string(8000, 'b') + "\r\n\r\n",
+       431, true},
+      {"\r\n\r\n" + smuggled, 200, false},
+      {"\n" + smuggled, 200, false},
+      {"\r\n" + std::string(9000, '\n') + smuggled, 431, true},
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n\r\n", 200, false},
+  };
+  for (const Case& row : cases) {
+    const std::string what = row.bytes.substr(0, 90);
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.Send(row.bytes)) << what;
+    auto response = connection.Receive();
+    ASSERT_TRUE(response) << what;
+    EXPECT_EQ(response->status, row.status) << what;
+    EXPECT_EQ(response->ClosesConnection(), row.closes) << what;
+    if (row.closes) {
+      auto next = connection.Receive(false, 1s);
+      EXPECT_FALSE(next) << what << "\n" << (next ? next->body : "");
+      continue;
+    }
+    ASSERT_TRUE(connection.Send(smuggled)) << what;
+    auto next = connection.Receive();
+    ASSERT_TRUE(next) << what;
+    EXPECT_EQ(next->status, 200) << what;
+  }
+
+  // An empty line alone, and the request line later.
+  Connection connection(server.port());
+  ASSERT_TRUE(connection.Send("\r\n\r"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(connection.Send("\n" + smuggled));
+  auto response = connection.Receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+}
+
 TEST_F(BadInput, BodyOverMaxBodyGets413) {
   auto fits = Fetch(server.port(), PostRequest("/vesk.dll?echo", std::string(1000, 'a')));
   ASSERT_TRUE(fits);
@@ -140,32 +198,63 @@ TEST(SlowClients, AreCutOffWithoutHoldingBackOthers) {
   EXPECT_TRUE(slowBody.ClosedByServer(4s));
 }
 
-TEST(ConnectionCap, ConnectionsBeyondTheCapGet503) {
-  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "2"});
+TEST(ConnectionCap, ConnectionsBeyondTheCapGet503CountedAndLogged) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "3",
+                     "--max-connections-per-address", "2", "--access-log"});
   ASSERT_TRUE(server.process->started()) << server.process->err();
-  // Both in the middle of a head: busy, so neither is closed to make room
-  // (idle ones would be).
-  auto first = std::make_unique<Connection>(server.port());
-  Connection second(server.port());
-  for (Connection* connection : {first.get(), &second}) ASSERT_TRUE(connection->Send("GET /chat.htm HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(200ms);
+  // One address past its own limit: one of three turned away, whichever
+  // thread took it.
+  {
+    std::vector<std::unique_ptr<Connection>> same;
+    for (int i = 0; i < 3; ++i) same.push_back(std::make_unique<Connection>(server.port(), "127.0.0.7"));
+    int refused = 0;
+    for (auto& connection : same) {
+      auto answer = connection->Receive(false, 300ms);
+      refused += answer && answer->status == 503;
+    }
+    EXPECT_EQ(refused, 1);
+  }
+  // Until the server has seen them go: only the asking connection open.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto page = Fetch(server.port(), GetRequest("/metrics"));
+    if (page && MetricValue(page->body, "vesk_open_connections") == 1u) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(50ms);
 
-  Connection third(server.port());
-  auto refused = third.Receive();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_TRUE(third.ClosedByServer(2s));
+  // Each answered once and in the middle of its next head: neither fresh
+  // nor idle, so neither is closed to make room.
+  std::vector<std::unique_ptr<Connection>> busy;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    busy.push_back(std::make_unique<Connection>(server.port(), from));
+    ASSERT_TRUE(busy.back()->Send(GetRequest("/chat.htm")));
+    ASSERT_TRUE(busy.back()->Receive());
+    ASSERT_TRUE(busy.back()->Send("GET /chat.htm HTTP/1.1\r\n"));
+    // Taken as busy before the next comes, which is past the high-water mark.
+    std::this_thread::sleep_for(150ms);
+  }
+  Connection refused(server.port(), "127.0.0.5");
+  auto answer = refused.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_TRUE(refused.ClosedByServer(2s));
 
   // A freed place is taken again; the server learns of the close shortly.
-  first.reset();
+  busy.front().reset();
   std::optional<HttpResponse> admitted;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    admitted = Fetch(server.port(), GetRequest("/chat.htm"));
+    admitted = Fetch(server.port(), GetRequest("/metrics"));
     if (admitted && admitted->status == 200) break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(admitted);
-  EXPECT_EQ(admitted->status, 200);
+  ASSERT_EQ(admitted->status, 200);
+  EXPECT_GE(MetricValue(admitted->body, "vesk_connections_refused_total{reason=\"capacity\"}").value_or(0), 1u)
+      << admitted->body;
+  EXPECT_EQ(MetricValue(admitted->body, "vesk_connections_refused_total{reason=\"per_address\"}"), 1u)
+      << admitted->body;
+  EXPECT_TRUE(server.process->WaitForErr(" 127.0.0.7 - - 503 24 ")) << server.process->err();
+  EXPECT_TRUE(server.process->WaitForErr(" 127.0.0.5 - - 503 24 ")) << server.process->err();
 }
 
 }  // namespace

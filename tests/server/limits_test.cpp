@@ -3,6 +3,9 @@
 // the server fills up. And a stop by SIGINT is as quick as by SIGTERM.
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
@@ -98,6 +101,78 @@ TEST(ConnectionCap, IdleConnectionsAreClosedOldestFirstToMakeRoom) {
     auto response = idle[i]->Receive();
     ASSERT_TRUE(response) << i;
     EXPECT_EQ(response->status, 200) << i;
+  }
+}
+
+// Many keep-alive clients, more than the cap, coming and going on four
+// threads: the count of open connections, sampled all along, never
+// passes the cap, and the clients are served.
+TEST(ConnectionCap, HoldsUnderKeepAliveChurn) {
+  constexpr uint64_t kCap = 40;
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--threads", "4",
+                     "--max-connections", std::to_string(kCap)});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  std::atomic<int> served{0};
+  std::vector<std::jthread> clients;
+  for (int worker = 0; worker < 6; ++worker) {
+    clients.emplace_back([&, from = "127.0.1." + std::to_string(worker + 1)](std::stop_token stop) {
+      std::vector<std::unique_ptr<Connection>> held(15);
+      for (size_t turn = 0; !stop.stop_requested(); ++turn) {
+        auto& connection = held[turn % held.size()];
+        if (!connection) connection = std::make_unique<Connection>(server.port(), from);
+        auto response = connection->Send(GetRequest("/chat.htm")) ? connection->Receive(false, 2s) : std::nullopt;
+        if (response && response->status == 200) ++served;
+        if (!response || response->status != 200 || response->ClosesConnection()) connection.reset();
+      }
+    });
+  }
+  uint64_t most = 0;
+  int samples = 0;
+  std::unique_ptr<Connection> sampler;
+  for (const auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+    if (!sampler) sampler = std::make_unique<Connection>(server.port(), "127.0.2.1");
+    auto page = sampler->Send(GetRequest("/metrics")) ? sampler->Receive() : std::nullopt;
+    if (!page || page->status != 200) {
+      sampler.reset();
+      continue;
+    }
+    ++samples;
+    most = std::max(most, MetricValue(page->body, "vesk_open_connections").value_or(0));
+    std::this_thread::sleep_for(2ms);
+  }
+  clients.clear();
+  EXPECT_LE(most, kCap);
+  EXPECT_GT(samples, 50);
+  EXPECT_GT(served, 500);
+}
+
+// Thousands of connections that never send a request, from a few
+// addresses: each new one closes the oldest of them, never a user's
+// kept-alive connection.
+TEST(ConnectionCap, ASilentFloodClosesItsOwnAndUsersKeepTheirConnections) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--threads", "2",
+                     "--max-connections", "100", "--read-timeout", "30"});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  std::vector<std::unique_ptr<Connection>> users;
+  for (int i = 0; i < 10; ++i) {
+    users.push_back(IdleConnection(server.port(), "127.0.0." + std::to_string(20 + i)));
+    ASSERT_TRUE(users.back()) << i;
+  }
+  std::jthread flood([&](std::stop_token stop) {
+    std::vector<std::unique_ptr<Connection>> silent;
+    for (int i = 0; i < 2000 && !stop.stop_requested(); ++i) {
+      silent.push_back(std::make_unique<Connection>(server.port(), "127.0.3." + std::to_string(1 + i % 10)));
+      if (silent.size() > 600) silent.erase(silent.begin());
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    for (size_t i = 0; i < users.size(); ++i) {
+      ASSERT_TRUE(users[i]->Send(GetRequest("/chat.htm"))) << round << " " << i;
+      auto response = users[i]->Receive();
+      ASSERT_TRUE(response) << "user " << i << " lost its connection in round " << round;
+      EXPECT_EQ(response->status, 200);
+    }
+    std::this_thread::sleep_for(20ms);
   }
 }
 

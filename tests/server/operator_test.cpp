@@ -71,7 +71,9 @@ TEST(Settings, StartupSaysWhatItFoundAndNeverThePassword) {
       EXPECT_NE(out.find("the supervisor is off"), std::string::npos) << out;
     }
     // stderr is read apart from stdout: wait for the warning that is due.
-    if (c.warns) EXPECT_TRUE(server.process->WaitForErr("warning")) << c.what;
+    if (c.warns) {
+      EXPECT_TRUE(server.process->WaitForErr("warning")) << c.what;
+    }
     const std::string err = server.process->err();
     EXPECT_EQ(err.find("warning") != std::string::npos, c.warns) << c.what << ": " << err;
     for (const char* password : {"hunter2-own", "change-me-now"}) {

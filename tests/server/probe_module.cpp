@@ -1,8 +1,12 @@
 // A stand-in for the chat module that reports what the host handed it, so
 // the tests can hold the request block against what was sent. The query's
-// first word picks what it does. Built three ways: as is; with
-// PROBE_REFUSES, whose GetExtensionVersion answers false; and with
-// PROBE_WITHOUT_PROC, which lacks HttpExtensionProc.
+// first word picks what it does. Built four ways: as is; with
+// PROBE_REFUSES, whose GetExtensionVersion answers false; with
+// PROBE_WITHOUT_PROC, which lacks HttpExtensionProc; and with
+// PROBE_STOPPED_WHILE_LOADING, which is sent SIGTERM while it loads.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +102,11 @@ std::string Variables(EXTENSION_CONTROL_BLOCK& ecb) {
 PROBE_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
   version->dwExtensionVersion = HSE_VERSION;
   std::strcpy(version->lpszExtensionDesc, "probe");
+#ifdef PROBE_STOPPED_WHILE_LOADING
+  // A stop asked for while the module loads, and a load that would take long.
+  kill(getpid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+#endif
 #ifdef PROBE_REFUSES
   return FALSE;
 #else

@@ -1,12 +1,18 @@
-// The room behind a real nginx with the configuration of the operators'
-// guide: while vesk-server is down the frames get a page that reloads
-// itself at the same address, and once it is up again they reach the room.
+// The room behind a real nginx with the two sites of the docs, taken from
+// them as they are written (only ports and paths changed): while
+// vesk-server is down the frames get a page that reloads itself at the
+// same address, once it is up again they reach the room, the server's own
+// pages stay closed to the outside, and no log nginx writes holds a query
+// string.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -21,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kGuide = VESK_DOCS_DIR "/vesk-server.md";
+const fs::path kOperating = VESK_DOCS_DIR "/operating.md";
 const fs::path kNginx = "/usr/sbin/nginx";
 
 uint16_t FreePort() {
@@ -35,19 +42,40 @@ uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-// The guide's nginx "server { ... }" block, with its ports put right.
-std::string GuideServerBlock(uint16_t nginxPort, uint16_t roomPort) {
-  std::ifstream file(kGuide);
+std::string ReadAll(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The indented block of `doc` that starts with the line `first`, without
+// its indent.
+std::string DocBlock(const fs::path& doc, std::string_view first) {
+  std::ifstream file(doc);
   std::string line;
   std::string block;
   bool inside = false;
   while (std::getline(file, line)) {
-    if (line == "    server {") inside = true;
-    if (inside) block += line.substr(std::min<size_t>(4, line.size())) + "\n";
-    if (inside && line == "    }") break;
+    if (!inside && line.starts_with("    ") && line.substr(4).starts_with(first)) inside = true;
+    if (!inside) continue;
+    if (!line.empty() && !line.starts_with("    ")) break;
+    block += line.substr(std::min<size_t>(4, line.size())) + "\n";
   }
-  block = std::regex_replace(block, std::regex("listen 80;"), "listen 127.0.0.1:" + std::to_string(nginxPort) + ";");
-  return std::regex_replace(block, std::regex("127\\.0\\.0\\.1:8080"), "127.0.0.1:" + std::to_string(roomPort));
+  return block;
+}
+
+// The docs' addresses and paths, put where the test has them.
+std::string Localised(std::string block, const std::vector<std::pair<std::string, std::string>>& replacements) {
+  for (const auto& [from, to] : replacements) {
+    EXPECT_NE(block.find(from), std::string::npos) << from << "\n" << block;
+    size_t at = 0;
+    while ((at = block.find(from, at)) != std::string::npos) {
+      block.replace(at, from.size(), to);
+      at += to.size();
+    }
+  }
+  return block;
 }
 
 // nginx in the foreground with a prefix of its own.
@@ -87,10 +115,48 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-std::optional<HttpResponse> FetchUntil(uint16_t port, const std::string& request, int wanted) {
+// An answer as a client of nginx sees it: plain HTTP with the harness, or
+// HTTPS with curl (nginx's certificate is its own).
+using Client = std::function<std::optional<HttpResponse>(const std::string& target)>;
+
+Client PlainClient(uint16_t port) {
+  return [port](const std::string& target) { return Fetch(port, GetRequest(target)); };
+}
+
+Client HttpsClient(uint16_t port) {
+  return [port](const std::string& target) -> std::optional<HttpResponse> {
+    const std::string host = "chat.example.org:" + std::to_string(port);
+    const std::string command = "curl -sk --http1.1 -i --max-time 5 --resolve " + host + ":127.0.0.1 'https://" +
+                                host + target + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    char chunk[4096];
+    for (size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
+    pclose(pipe);
+    const size_t end = out.find("\r\n\r\n");
+    if (!out.starts_with("HTTP/1.1 ") || end == std::string::npos) return std::nullopt;
+    HttpResponse response;
+    response.status = std::atoi(out.substr(9, 3).c_str());
+    std::istringstream head(out.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const size_t value = line.find_first_not_of(' ', colon + 1);
+      response.headers.emplace_back(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
+    }
+    response.body = out.substr(end + 4);
+    return response;
+  };
+}
+
+std::optional<HttpResponse> FetchUntil(const Client& client, const std::string& target, int wanted) {
   std::optional<HttpResponse> response;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    response = Fetch(port, request);
+    response = client(target);
     if (response && response->status == wanted) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -100,46 +166,115 @@ std::optional<HttpResponse> FetchUntil(uint16_t port, const std::string& request
 void ExpectReloadingPage(const std::optional<HttpResponse>& response, const std::string& target) {
   ASSERT_TRUE(response) << target;
   EXPECT_TRUE(response->status == 502 || response->status == 503 || response->status == 504) << response->status;
+  EXPECT_EQ(response->Header("Content-Type"), "text/html; charset=euc-kr") << target;
   EXPECT_EQ(response->Header("Cache-Control"), "no-store") << target;
-  // A refresh with no URL: the same frame loads the same address again.
+  // A refresh with no URL: the same frame loads the same address again;
+  // and a script for where a refresh is not followed.
   EXPECT_TRUE(std::regex_search(response->body, std::regex("<meta http-equiv=\"refresh\" content=\"[1-9]\">")))
       << target << "\n" << response->body;
+  EXPECT_NE(response->body.find("location.replace(location.href)"), std::string::npos) << response->body;
 }
 
-TEST(BehindNginx, FramesReloadThroughARestart) {
-  if (!fs::exists(kNginx)) GTEST_SKIP() << "no nginx (apt-get install nginx)";
+// The room up, down and up again behind nginx on `client`; the server's
+// own pages closed; and nothing of a query string in nginx's logs.
+void ThroughARestart(const Client& client, const fs::path& logs, uint16_t roomPort) {
   TempDir work;
   work.Write("pendaro.cfg", "sesame-7\n");
-  const uint16_t roomPort = FreePort();
   const std::vector<std::string> args = {"--port", std::to_string(roomPort), "--module", kRoomModule.string(),
                                          "--site", kBuiltSite.string(), "--trusted-proxy", "127.0.0.1"};
   auto room = std::make_unique<ServerProcess>(args, work.path(), false);
   ASSERT_TRUE(room->started()) << room->err();
 
-  const uint16_t nginxPort = FreePort();
-  const std::string block = GuideServerBlock(nginxPort, roomPort);
-  ASSERT_NE(block.find("@restarting"), std::string::npos) << block;
-  Nginx nginx(fs::path(VESK_TEST_BINARY_DIR) / ("nginx-" + std::to_string(getpid())), block);
-
-  const std::string targets[] = {"/vesk.dll?OWho", "/vesk.dll?ODefault?nick=alice&wtorg=7"};
-  for (const std::string& target : targets) {
-    auto up = FetchUntil(nginxPort, GetRequest(target), 200);
-    ASSERT_TRUE(up) << target;
-    EXPECT_EQ(up->status, 200) << target;
+  const std::string targets[] = {"/vesk.dll?OWho", "/vesk.dll?ODefault?nick=alice&wtorg=7",
+                                 "/vesk.dll?Config&pass=sesame-7&tback=white"};
+  // What the room answers each, asked directly.
+  std::vector<int> statuses;
+  for (const std::string& target : targets) statuses.push_back(Fetch(roomPort, GetRequest(target))->status);
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    auto up = FetchUntil(client, targets[i], statuses[i]);
+    ASSERT_TRUE(up) << targets[i];
+    EXPECT_EQ(up->status, statuses[i]) << targets[i];
+  }
+  // nginx is a trusted proxy: the room would show it these.
+  for (const char* target : {"/metrics", "/healthz", "/metrics?x=1", "//metrics", "/%6detrics", "/healthz/."}) {
+    auto closed = client(target);
+    ASSERT_TRUE(closed) << target;
+    EXPECT_NE(closed->status, 200) << target;
+    EXPECT_EQ(closed->body.find("vesk_"), std::string::npos) << target;
   }
 
   room->Signal(SIGTERM);
   ASSERT_EQ(room->WaitForExit(), 0) << room->err();
   room.reset();
-  for (const std::string& target : targets) ExpectReloadingPage(Fetch(nginxPort, GetRequest(target)), target);
+  for (const std::string& target : targets) ExpectReloadingPage(client(target), target);
 
   room = std::make_unique<ServerProcess>(args, work.path(), false);
   ASSERT_TRUE(room->started()) << room->err();
-  for (const std::string& target : targets) {
-    auto back = FetchUntil(nginxPort, GetRequest(target), 200);
-    ASSERT_TRUE(back) << target;
-    EXPECT_EQ(back->status, 200) << target;
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    auto back = FetchUntil(client, targets[i], statuses[i]);
+    ASSERT_TRUE(back) << targets[i];
+    EXPECT_EQ(back->status, statuses[i]) << targets[i];
   }
+  room.reset();
+
+  size_t logged = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = ReadAll(entry.path());
+    logged += text.size();
+    for (const char* secret : {"sesame", "alice", "wtorg", "?"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret << ":\n" << text;
+    }
+  }
+  EXPECT_GT(logged, 0u);
+}
+
+TEST(BehindNginx, ThePlainSiteOfTheGuide) {
+  if (!fs::exists(kNginx)) GTEST_SKIP() << "no nginx (tools/install-deps --test)";
+  const uint16_t roomPort = FreePort();
+  const uint16_t nginxPort = FreePort();
+  const fs::path prefix = fs::path(VESK_TEST_BINARY_DIR) / ("nginx-plain-" + std::to_string(getpid()));
+  const std::string site = Localised(DocBlock(kGuide, "log_format vesk"),
+                                     {{"listen 80;", "listen 127.0.0.1:" + std::to_string(nginxPort) + ";"},
+                                      {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(roomPort)},
+                                      {"/var/log/nginx/", (prefix / "logs").string() + "/"},
+                                      {"/usr/share/vesk/site", kBuiltSite.string()}});
+  Nginx nginx(prefix, site);
+  ThroughARestart(PlainClient(nginxPort), prefix / "logs", roomPort);
+}
+
+TEST(BehindNginx, TheHttpsSiteOfTheOperatorsGuide) {
+  if (!fs::exists(kNginx)) GTEST_SKIP() << "no nginx (tools/install-deps --test)";
+  const uint16_t roomPort = FreePort();
+  const uint16_t plainPort = FreePort();
+  const uint16_t httpsPort = FreePort();
+  const fs::path prefix = fs::path(VESK_TEST_BINARY_DIR) / ("nginx-https-" + std::to_string(getpid()));
+  fs::create_directories(prefix);
+  const std::string makeCertificate = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=chat.example.org"
+                                      " -keyout " + (prefix / "privkey.pem").string() +
+                                      " -out " + (prefix / "fullchain.pem").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(makeCertificate.c_str()), 0);
+  const std::string site =
+      Localised(DocBlock(kOperating, "# Request lines without their query strings"),
+                {{"listen 80;", "listen 127.0.0.1:" + std::to_string(plainPort) + ";"},
+                 {"listen [::]:80;\n", ""},
+                 {"listen 443 ssl http2;", "listen 127.0.0.1:" + std::to_string(httpsPort) + " ssl http2;"},
+                 {"listen [::]:443 ssl http2;\n", ""},
+                 {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(roomPort)},
+                 {"/etc/letsencrypt/live/chat.example.org/", prefix.string() + "/"},
+                 {"/var/log/nginx/", (prefix / "logs").string() + "/"},
+                 {"/usr/share/vesk/site", kBuiltSite.string()}});
+  Nginx nginx(prefix, site);
+  // Plain HTTP is sent to HTTPS, query and all, and logged without it.
+  std::optional<HttpResponse> moved;
+  for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
+    moved = Fetch(plainPort, GetRequest("/vesk.dll?ODefault?nick=alice&wtorg=7"));
+    if (!moved) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(moved->Header("Location"), "https://localhost/vesk.dll?ODefault?nick=alice&wtorg=7");
+  ThroughARestart(HttpsClient(httpsPort), prefix / "logs", roomPort);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +47,9 @@ struct Spawned {
   int errFd;
 };
 
-// fork and exec vesk-server in `workDir` with its stdout and stderr on pipes.
-Spawned Spawn(const std::vector<std::string>& args, const fs::path& workDir) {
+// fork and exec vesk-server in `workDir` with its stdout and stderr on pipes;
+// `descriptors`, when not 0, is its file-descriptor limit, soft and hard.
+Spawned Spawn(const std::vector<std::string>& args, const fs::path& workDir, rlim_t descriptors) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {-1, -1, -1};
@@ -63,6 +65,8 @@ Spawned Spawn(const std::vector<std::string>& args, const fs::path& workDir) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(127);
+    const rlimit limit{descriptors, descriptors};
+    if (descriptors != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -110,9 +114,10 @@ void TempDir::Write(const std::string& name, std::string_view contents) const {
   std::ofstream(file, std::ios::binary) << contents;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> args, const fs::path& workDir, bool freePort) {
+ServerProcess::ServerProcess(std::vector<std::string> args, const fs::path& workDir, bool freePort,
+                             rlim_t descriptors) {
   if (freePort) args.insert(args.begin(), {"--port", "0"});
-  const Spawned spawned = Spawn(args, workDir);
+  const Spawned spawned = Spawn(args, workDir, descriptors);
   pid_ = spawned.pid;
   outFd_ = spawned.outFd;
   errFd_ = spawned.errFd;
@@ -215,8 +220,8 @@ int ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {
   return exitStatus_;
 }
 
-Finished RunToExit(const std::vector<std::string>& args, const fs::path& workDir) {
-  ServerProcess process(args, workDir, false);
+Finished RunToExit(const std::vector<std::string>& args, const fs::path& workDir, rlim_t descriptors) {
+  ServerProcess process(args, workDir, false, descriptors);
   Finished finished;
   finished.status = process.WaitForExit();
   finished.out = process.out();
@@ -365,6 +370,18 @@ std::string EnterRoom(uint16_t port, std::string_view nick, std::string_view col
   if (at == std::string::npos) return "";
   const size_t key = at + mark.size();
   return answer->body.substr(key, answer->body.find('"', key) - key);
+}
+
+std::optional<uint64_t> MetricValue(std::string_view page, std::string_view series) {
+  for (size_t at = 0; at < page.size();) {
+    const size_t end = std::min(page.find('\n', at), page.size());
+    const std::string_view line = page.substr(at, end - at);
+    if (line.size() > series.size() && line.starts_with(series) && line[series.size()] == ' ') {
+      return std::strtoull(std::string(line.substr(series.size() + 1)).c_str(), nullptr, 10);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vesk::server_test

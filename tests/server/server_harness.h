@@ -5,6 +5,8 @@
 #ifndef VESK_TESTS_SERVER_HARNESS_H
 #define VESK_TESTS_SERVER_HARNESS_H
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +29,7 @@ inline const std::filesystem::path kRoomModule = VESK_MODULE_PATH;
 inline const std::filesystem::path kProbeModule = PROBE_MODULE_PATH;
 inline const std::filesystem::path kRefusingModule = REFUSING_MODULE_PATH;
 inline const std::filesystem::path kModuleWithoutProc = NO_PROC_MODULE_PATH;
+inline const std::filesystem::path kModuleStoppedWhileLoading = STOPPED_MODULE_PATH;
 inline const std::filesystem::path kBuiltSite = VESK_SITE_DIR;
 
 // A fresh folder under /tmp, removed with the object.
@@ -51,8 +54,10 @@ class ServerProcess {
  public:
   // Starts vesk-server with `args` in `workDir` (and "--port 0" first when
   // `freePort`) and waits for its "listening on" line, or for its end;
-  // started() tells whether it listens.
-  ServerProcess(std::vector<std::string> args, const std::filesystem::path& workDir, bool freePort = true);
+  // started() tells whether it listens. `descriptors`, when not 0, is the
+  // process's file-descriptor limit, soft and hard.
+  ServerProcess(std::vector<std::string> args, const std::filesystem::path& workDir, bool freePort = true,
+                rlim_t descriptors = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -92,7 +97,8 @@ struct Finished {
   std::string out;
   std::string err;
 };
-Finished RunToExit(const std::vector<std::string>& args, const std::filesystem::path& workDir);
+Finished RunToExit(const std::vector<std::string>& args, const std::filesystem::path& workDir,
+                   rlim_t descriptors = 0);
 
 struct HttpResponse {
   int status = 0;
@@ -156,6 +162,10 @@ std::optional<HttpResponse> Fetch(uint16_t port, const std::string& request, con
 // (its wtorg), or "" when the answer is no frameset.
 std::string EnterRoom(uint16_t port, std::string_view nick, std::string_view color = "red",
                       const std::string& from = "127.0.0.1");
+
+// The value of `series` (its name and labels, as written) on a /metrics
+// page.
+std::optional<uint64_t> MetricValue(std::string_view page, std::string_view series);
 
 }  // namespace vesk::server_test
 
