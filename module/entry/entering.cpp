@@ -36,24 +36,24 @@ struct Stay {
 void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
   auto userListColumn = [&] {
     c << "<frameset rows=\"60%, 40%\" cols=\"1*\"  border=\"0\">\n"
-      << "<frame src=\"vesk.dll?OWho\" name=\"umain\" marginwidth=\"0\" marginheight=\"0\">\n"
-      << "<frame src=\"lchat.htm\" name=\"utemp\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "<frame src=\"vesk.dll?OWho\" name=\"umain\" title=\"접속자\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "<frame src=\"lchat.htm\" name=\"utemp\" title=\"안내\" marginwidth=\"0\" marginheight=\"0\">\n"
       << "</frameset>";
   };
   auto chatColumn = [&] {
     c << "<frameset rows=\"85%, 15%\" cols=\"1*\"  border=\"0\">\n"
       << "<frame src=\"vesk.dll?ODefault?nick=" << QueryValue{stay.nick} << "&" << "wtorg=" << stay.wtorg
-      << "\" name=\"cmain\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "\" name=\"cmain\" title=\"대화\" marginwidth=\"0\" marginheight=\"0\">\n"
       << "<frame src=\"vesk.dll?Chat2?nick=" << QueryValue{stay.nick}
       << "&" << "wt=" << stay.wt
       << "&" << "wtorg=" << stay.wtorg
       << "&" << "color=" << QueryValue{stay.color}
       << "&" << "talk=" << QueryValue{stay.entry}
-      << "\" name=\"cdown\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "\" name=\"cdown\" title=\"대화 입력\" marginwidth=\"0\" marginheight=\"0\">\n"
       << "</frameset>";
   };
 
-  c << "<html> <head>" << kFramesetHead << " </head>\n";
+  c << "<html lang=\"ko\"> <head>" << kFramesetHead << " </head>\n";
   if (userListLeft) {
     c << "<frameset cols=\"20%, 80%\" rows=\"1*\"  border=\"0\">\n";
     userListColumn();

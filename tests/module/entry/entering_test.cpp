@@ -15,20 +15,20 @@ using EnteringTest = RoomTest;
 // The frameset for nick abc, colour red, entered at 09:05:07 on Thursday
 // the 3rd: wt 4865 (5 + 540 + 4320), wtorg 307 (7 + 300).
 const std::string kHead =
-    "<html> <head><title>Lorvia Pendaro</title>"
+    "<html lang=\"ko\"> <head><title>Lorvia Pendaro</title>"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
     "<script src=\"room.js\"></script> </head>\n";
 const std::string kUserListColumn =
     "<frameset rows=\"60%, 40%\" cols=\"1*\"  border=\"0\">\n"
-    "<frame src=\"vesk.dll?OWho\" name=\"umain\" marginwidth=\"0\" marginheight=\"0\">\n"
-    "<frame src=\"lchat.htm\" name=\"utemp\" marginwidth=\"0\" marginheight=\"0\">\n"
+    "<frame src=\"vesk.dll?OWho\" name=\"umain\" title=\"접속자\" marginwidth=\"0\" marginheight=\"0\">\n"
+    "<frame src=\"lchat.htm\" name=\"utemp\" title=\"안내\" marginwidth=\"0\" marginheight=\"0\">\n"
     "</frameset>";
 const std::string kChatColumn =
     "<frameset rows=\"85%, 15%\" cols=\"1*\"  border=\"0\">\n"
-    "<frame src=\"vesk.dll?ODefault?nick=abc&wtorg=307\" name=\"cmain\" marginwidth=\"0\" "
+    "<frame src=\"vesk.dll?ODefault?nick=abc&wtorg=307\" name=\"cmain\" title=\"대화\" marginwidth=\"0\" "
     "marginheight=\"0\">\n"
     "<frame src=\"vesk.dll?Chat2?nick=abc&wt=4865&wtorg=307&color=red&talk=입장(Thursday,09:05)\" "
-    "name=\"cdown\" marginwidth=\"0\" marginheight=\"0\">\n"
+    "name=\"cdown\" title=\"대화 입력\" marginwidth=\"0\" marginheight=\"0\">\n"
     "</frameset>";
 const std::string kTail =
     "</frameset>"
