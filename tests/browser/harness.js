@@ -70,11 +70,12 @@ async function frameLines(page, name) {
   return text.split('\n').map((line) => line.replace(/\u00a0/g, ' ').trim()).filter(Boolean);
 }
 
-// Starts vesk-server on a free port of 127.0.0.1 in workDir (where it reads
-// its settings file); resolves with { child, base, log } once it listens.
-function startServer(workDir, args = []) {
+// Starts vesk-server on 127.0.0.1 (port 0: a free one) in workDir (where it
+// reads its settings file); resolves with { child, base, log } once it
+// listens.
+function startServer(workDir, args = [], port = 0) {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', '0', '--site', siteDir, '--module', modulePath,
+    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', String(port), '--site', siteDir, '--module', modulePath,
       ...args], { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     const timer = setTimeout(() => reject(new Error(`vesk-server did not start:\n${output}`)), 30000);
