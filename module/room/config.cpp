@@ -50,8 +50,9 @@ bool Cp949FromUtf8(std::string_view text, std::string& out) {
 // A line of the file to a row of the ring, the last line the newest, so
 // the lines stand just above the first lines users type. A file too big or
 // not convertible leaves the installation notes; lines past the ring's
-// thirteen are left out. Markup is kept as far as the room's title may have
-// it.
+// thirteen are left out. The lines are the operator's markup, as the notes
+// are the room's: they are not sanitized (nor could they be here, while the
+// module is loaded and the sanitizer's tables may not be made yet).
 void CRoomServer::ReadFirstLines(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return;
@@ -70,7 +71,7 @@ void CRoomServer::ReadFirstLines(const std::string& path) {
     const size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    firstLines.push_back(SanitizeHtml(line));
+    firstLines.emplace_back(line);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   if (firstLines.empty()) return;

@@ -106,10 +106,11 @@ async function stopServer({ child }) {
 }
 
 // A room in a fresh temporary folder (named from prefix; with the settings
-// file's text, when given) and a Chromium launched with the common flags and
-// launch's options: { workDir, server, base, browser, close }. close() stops
-// both and removes the folder; a failed start undoes what it began.
-async function openRoom({ prefix, settings, serverArgs = [], launch = {} }) {
+// file's text, when given, and files, name to text) and a Chromium launched
+// with the common flags and launch's options: { workDir, server, base,
+// browser, close }. close() stops both and removes the folder; a failed
+// start undoes what it began.
+async function openRoom({ prefix, settings, files = {}, serverArgs = [], launch = {} }) {
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const opened = { workDir, server: null, base: null, browser: null };
   opened.close = async () => {
@@ -119,6 +120,7 @@ async function openRoom({ prefix, settings, serverArgs = [], launch = {} }) {
   };
   try {
     if (settings !== undefined) fs.writeFileSync(path.join(workDir, 'pendaro.cfg'), settings);
+    for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(workDir, name), text);
     opened.server = await startServer(workDir, serverArgs);
     opened.base = opened.server.base;
     const { chromium } = require('playwright-core');

@@ -252,7 +252,6 @@ TEST_F(FirstLinesTest, FileTheRoomCannotShowLeavesTheNotes) {
                                      std::string(5000, 'a')}) {
     EXPECT_EQ(RowsAfter(content), notes) << content.substr(0, 20);
   }
-  EXPECT_EQ(RowsAfter("<script>alert(1)</script>ok\n").back().find("<script"), std::string::npos);
 }
 
 }  // namespace
