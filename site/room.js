@@ -355,6 +355,14 @@ function veskRestorePlace() {
     window.scrollTo(0, place.y);
   }
   if (!place || !place.focus) return;
+  // Not when the user has gone to another frame meanwhile.
+  try {
+    var host = window.frameElement;
+    var outer = host ? host.ownerDocument.activeElement : null;
+    if (outer && outer !== host && /^I?FRAME$/.test(outer.tagName)) return;
+  } catch (e) {
+    return;
+  }
   var all = veskFocusables();
   var found = null;
   for (var i = 0; i < all.length && !found; i++) {

@@ -86,14 +86,19 @@ describe('frames that come back by themselves', { skip }, () => {
     await stopServer(room.server);
     await sleep(6000);
     assert.equal((await framesOurs(page)).cmain, false, 'the message frame failed while the server was away');
-    room.server = await startServer(room.workDir, [], port);
-    const took = await everyFrameBack(page, 'the restart');
-    assert.ok(took < BACK_WITHIN, `back after ${took} ms`);
-    // The new room has no stay of the old one's: the frame shows the room or
-    // says that the stay has ended, with the way back to the login page.
-    const lines = await frameLines(page, 'cmain');
-    assert.ok(lines.some((l) => l.includes('이 입장은 끝났습니다')) || lines.some((l) => l.startsWith('도우미 :')),
-      lines.join('\n'));
-    await context.close();
+    // The room's close() stops the server it started; this one is stopped here.
+    const restarted = await startServer(room.workDir, [], port);
+    try {
+      const took = await everyFrameBack(page, 'the restart');
+      assert.ok(took < BACK_WITHIN, `back after ${took} ms`);
+      // The new room has no stay of the old one's: the frame shows the room
+      // or says that the stay has ended, with the way back to the login page.
+      const lines = await frameLines(page, 'cmain');
+      assert.ok(lines.some((l) => l.includes('이 입장은 끝났습니다')) || lines.some((l) => l.startsWith('도우미 :')),
+        lines.join('\n'));
+      await context.close();
+    } finally {
+      await stopServer(restarted);
+    }
   });
 });
