@@ -1,8 +1,10 @@
 // The room's frames in today's browsers. A window the browser blocks is
 // shown in the message frame instead; the tab carries the room's title; a
 // talk line is counted as the room counts it before it is sent; a narrow
-// screen gets a layout of its own. Loaded by the frameset, by each of the
-// room's frames and by the login page; each part acts only where it belongs.
+// screen gets a layout of its own; a frame that failed to load is loaded
+// again until the server answers; focus and place in a frame outlast its
+// reloads. Loaded by the frameset, by each of the room's frames and by the
+// login page; each part acts only where it belongs.
 
 // --- Counting as the room counts: bytes in CP949 ---
 
@@ -208,6 +210,172 @@ if (window.top === window) {
   window.addEventListener("resize", veskLayFrames);
 }
 
+// --- The frameset: frames that come back by themselves ---
+
+// Every page of the room and of its site says lang="ko". A frame that shows
+// anything else failed: the browser's error page (another origin to us) or a
+// proxy's. It is loaded again from its own address, sooner at first and then
+// every few seconds, until it shows one of ours.
+var veskMending = {};
+var veskListReloaded = false;
+
+function veskFrameShows(frame) {
+  var doc = null;
+  try {
+    doc = frame.contentDocument;
+  } catch (e) {
+    doc = null;
+  }
+  if (!doc) return "failed";
+  if (doc.readyState !== "complete" || doc.URL === "about:blank") return "loading";
+  return doc.documentElement && doc.documentElement.lang === "ko" ? "ours" : "failed";
+}
+
+function veskLoadFrame(frame) {
+  try {
+    frame.contentWindow.location.replace(frame.src);
+  } catch (e) {
+    frame.src = frame.src;
+  }
+}
+
+function veskMendFrame(frame) {
+  var state = veskMending[frame.name];
+  if (!state) state = veskMending[frame.name] = { tries: 0, timer: null, sent: 0 };
+  var shows = veskFrameShows(frame);
+  if (shows === "ours") {
+    state.tries = 0;
+    state.sent = 0;
+    if (state.timer) clearTimeout(state.timer);
+    state.timer = null;
+    return shows;
+  }
+  // A load on its way is given its time before it counts as lost.
+  if (shows === "loading" || state.timer || (state.sent && Date.now() - state.sent < 15000)) return shows;
+  var delay = Math.min(500 * Math.pow(2, state.tries), 4000);
+  state.tries++;
+  state.timer = setTimeout(function () {
+    state.timer = null;
+    state.sent = Date.now();
+    veskLoadFrame(frame);
+  }, delay);
+  return shows;
+}
+
+function veskWatchFrames() {
+  var frames = document.querySelectorAll("frame[name], iframe[name]");
+  if (!frames.length) return;
+  Array.prototype.forEach.call(frames, function (frame) {
+    frame.addEventListener("load", function () {
+      var state = veskMending[frame.name];
+      if (state) state.sent = 0;
+      var shows = veskMendFrame(frame);
+      // The user list loads with the frameset, often before the message
+      // frame has registered the stay: once that is done, it loads again
+      // and names the user at once.
+      if (frame.name === "cmain" && shows === "ours" && !veskListReloaded) {
+        veskListReloaded = true;
+        var list = document.querySelector("frame[name=umain]");
+        if (list) veskLoadFrame(list);
+      }
+    });
+  });
+  setInterval(function () {
+    Array.prototype.forEach.call(frames, veskMendFrame);
+  }, 1000);
+}
+
+if (window.top === window) document.addEventListener("DOMContentLoaded", veskWatchFrames);
+
+// --- The room's frames: focus and place kept across reloads ---
+
+// What had the focus and how far the frame was scrolled, kept for the next
+// document of the same frame; a frame answering a post shows the poster's
+// own line instead of its old place.
+function veskFocusables() {
+  return document.querySelectorAll("a[href], button, input:not([type=hidden]), select, textarea");
+}
+
+function veskKeepPlace() {
+  if (window.top === window || !window.name) return;
+  var place = { y: window.scrollY, focus: null };
+  var active = document.activeElement;
+  if (active && active !== document.body && document.hasFocus()) {
+    var all = veskFocusables();
+    place.focus = {
+      index: Array.prototype.indexOf.call(all, active),
+      tag: active.tagName,
+      text: active.textContent,
+      href: active.getAttribute("href"),
+    };
+  }
+  try {
+    sessionStorage.setItem("vesk.place." + window.name, JSON.stringify(place));
+  } catch (e) {
+    // no storage: the frame starts at its top
+  }
+}
+
+function veskTakePlace() {
+  try {
+    var key = "vesk.place." + window.name;
+    var place = JSON.parse(sessionStorage.getItem(key) || "null");
+    sessionStorage.removeItem(key);
+    return place;
+  } catch (e) {
+    return null;
+  }
+}
+
+function veskOwnLine() {
+  var nick = null;
+  try {
+    var form = veskTop().frames.cdown.document.forms.form1;
+    nick = form && form.nick ? form.nick.value : null;
+  } catch (e) {
+    nick = null;
+  }
+  if (!nick) return null;
+  var own = null;
+  var lines = document.querySelectorAll("font");
+  for (var i = 0; i < lines.length; i++) {
+    if (lines[i].textContent.indexOf(nick + " : ") === 0) own = lines[i];
+  }
+  return own;
+}
+
+function veskRestorePlace() {
+  if (window.top === window || !window.name) return;
+  var place = veskTakePlace();
+  var posted = /^\?ODefault2/.test(location.search);
+  if (posted) {
+    var own = veskOwnLine();
+    if (own) own.scrollIntoView({ block: "nearest" });
+  } else if (place && place.y) {
+    window.scrollTo(0, place.y);
+  }
+  if (!place || !place.focus) return;
+  // Not when the user has gone to another frame meanwhile.
+  try {
+    var host = window.frameElement;
+    var outer = host ? host.ownerDocument.activeElement : null;
+    if (outer && outer !== host && /^I?FRAME$/.test(outer.tagName)) return;
+  } catch (e) {
+    return;
+  }
+  var all = veskFocusables();
+  var found = null;
+  for (var i = 0; i < all.length && !found; i++) {
+    var el = all[i];
+    if (el.tagName === place.focus.tag && el.getAttribute("href") === place.focus.href &&
+        el.textContent === place.focus.text) found = el;
+  }
+  if (!found && place.focus.index >= 0 && place.focus.index < all.length) found = all[place.focus.index];
+  if (found) found.focus({ preventScroll: true });
+}
+
+window.addEventListener("pagehide", veskKeepPlace);
+
 // --- The message frame: what a blocked window would have shown ---
 
 var veskHeldKey = "vesk.held";
@@ -283,10 +451,12 @@ function veskAttacked() {
   return true;
 }
 
-function veskRow(className, text) {
+// Only a notice shown for the first time is announced: the frame shows it
+// again at every reload.
+function veskRow(className, text, announce) {
   var row = document.createElement("div");
   row.className = "vesk-held " + className;
-  row.setAttribute("role", "alert");
+  if (announce) row.setAttribute("role", "alert");
   if (text) row.appendChild(document.createTextNode(text));
   return row;
 }
@@ -308,15 +478,18 @@ function veskShowHeld() {
   if (veskAttack) {
     box.appendChild(veskRow("vesk-attack",
       "경고! 방장이 당신에게 경고를 보냈습니다. 욕설과 도배를 멈추고 예의를 지켜 주세요. " +
-      "계속하면 냉동되거나 강제로 퇴장될 수 있습니다."));
+      "계속하면 냉동되거나 강제로 퇴장될 수 있습니다.", true));
   }
-  veskHeld().forEach(function (item) {
+  var held = veskHeld();
+  held.forEach(function (item) {
     var row;
+    var announce = !item.announced;
+    item.announced = true;
     if (item.kind === "page") {
-      row = veskRow("vesk-page", "\u2605 " + item.text + "님이 당신을 호출하였습니다. ");
+      row = veskRow("vesk-page", "\u2605 " + item.text + "님이 당신을 호출하였습니다. ", announce);
       veskCloseButton(row, item, "확인");
     } else {
-      row = veskRow("vesk-link", "창이 막혀 열지 못했습니다. 눌러서 여세요: ");
+      row = veskRow("vesk-link", "창이 막혀 열지 못했습니다. 눌러서 여세요: ", announce);
       var link = document.createElement("a");
       link.href = item.text;
       link.target = "_blank";
@@ -332,6 +505,7 @@ function veskShowHeld() {
     }
     box.appendChild(row);
   });
+  veskKeep(held);
   if (box.firstChild) document.body.insertBefore(box, document.body.firstChild);
 }
 
@@ -365,8 +539,12 @@ window.addEventListener("submit", function (event) {
 }, true);
 
 document.addEventListener("DOMContentLoaded", function () {
-  if (!veskIsMessageFrame()) return;
+  if (!veskIsMessageFrame()) {
+    veskRestorePlace();
+    return;
+  }
   veskShowHeld();
+  veskRestorePlace();
   var title = document.querySelector("table b");
   if (title && veskTop() !== window) veskTop().veskSetTitle(title.textContent.trim());
 });

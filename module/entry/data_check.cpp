@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pages/escape.h"
+#include "pages/room_head.h"
 #include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"
@@ -150,7 +151,7 @@ RefusalReason ReasonOf(const char* message) {
 void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason,
                                std::string_view refresh) {
   counters.Refused(reason);
-  c << "<html> <head>" << refresh << " </head>\n"
+  c << "<html lang=ko> <head><title>Lorvia Pendaro</title>" << kRoomHead << refresh << " </head>\n"
     << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
     << "<br><br><br><br><br><h5>"
     << message

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pages/escape.h"
+#include "pages/room_head.h"
 #include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/entry_key.h"
@@ -58,24 +59,24 @@ void WriteStayAddress(CRequestContext& c, const Stay& stay, bool userListLeft) {
 void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
   auto userListColumn = [&] {
     c << "<frameset rows=\"60%, 40%\" cols=\"1*\"  border=\"0\">\n"
-      << "<frame src=\"vesk.dll?OWho\" name=\"umain\" marginwidth=\"0\" marginheight=\"0\">\n"
-      << "<frame src=\"lchat.htm\" name=\"utemp\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "<frame src=\"vesk.dll?OWho\" name=\"umain\" title=\"접속자\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "<frame src=\"lchat.htm\" name=\"utemp\" title=\"안내\" marginwidth=\"0\" marginheight=\"0\">\n"
       << "</frameset>";
   };
   auto chatColumn = [&] {
     c << "<frameset rows=\"85%, 15%\" cols=\"1*\"  border=\"0\">\n"
       << "<frame src=\"vesk.dll?ODefault?nick=" << QueryValue{stay.nick} << "&" << "wtorg=" << stay.wtorg
-      << "\" name=\"cmain\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "\" name=\"cmain\" title=\"대화\" marginwidth=\"0\" marginheight=\"0\">\n"
       << "<frame src=\"vesk.dll?Chat2?nick=" << QueryValue{stay.nick}
       << "&" << "wt=" << stay.wt
       << "&" << "wtorg=" << stay.wtorg
       << "&" << "color=" << QueryValue{stay.color}
       << "&" << "talk=" << QueryValue{stay.entry}
-      << "\" name=\"cdown\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "\" name=\"cdown\" title=\"대화 입력\" marginwidth=\"0\" marginheight=\"0\">\n"
       << "</frameset>";
   };
 
-  c << "<html> <head>" << kFramesetHead;
+  c << "<html lang=\"ko\"> <head>" << kFramesetHead;
   WriteStayAddress(c, stay, userListLeft);
   c << " </head>\n";
   if (userListLeft) {
@@ -98,7 +99,7 @@ void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
 void CRoomServer::WriteRoomFull(CRequestContext& c) {
   counters.Refused(RefusalReason::RoomFull);
   const int32_t userCount = users.Seated();
-  c << "<html> <head> </head>\n"
+  c << "<html lang=ko> <head><title>Lorvia Pendaro</title>" << kRoomHead << " </head>\n"
     << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
     << "<br><br><br><br><br>"
     << "<center>방안에 있는 사람의 수가 " << userCount

@@ -27,7 +27,7 @@ void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_v
   }
   if (!talk.empty()) Chat(c, nick, wt, wtorg, color, talk);
 
-  c << "<html> <head>\n"
+  c << "<html lang=ko> <head>\n"
     << "<title>WebChatting</title>"
     << kRoomHead
     << "<script language=javascript>"
@@ -53,7 +53,7 @@ void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_v
     << "<input type=hidden name=wtorg value=" << key << " size=10>"
     << "<input type=hidden name=color value=" << UnquotedAttr{color} << " size=15>"
     << "<input type=hidden name=talk maxlength=100>"
-    << "<input name=talk2 size=50 maxlength=100>"
+    << "<input name=talk2 size=50 maxlength=100 aria-label=\"대화 입력\">"
     << "<br><font size=2><a href=\"info.htm\" target=\"remote\" onClick=\"remote()\">[공지사항]</a>"
     << "<a href=\"board.htm\" target=\"remote\" onClick=\"remote()\">[정보광장]</a>"
     // The exit links carry the entry key as wt: that is what identifies the

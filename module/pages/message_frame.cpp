@@ -24,8 +24,8 @@ namespace {
 constexpr size_t kMaxKeyText = 50;
 
 void WriteExpelled(CRequestContext& c, std::string_view eurl) {
-  c << "<HTML><HEAD>"
-    << "<title></title>"
+  c << "<HTML lang=ko><HEAD>"
+    << "<title>Lorvia Pendaro</title>" << kRoomHead
     << "</head>\n"
     << "<body>\n"
     << "<br><br><br><br><br>"
@@ -120,8 +120,8 @@ void CRoomServer::SendExpelled(CRequestContext& c, UserEntry& user) {
 // gone, or the nickname is someone else's now); the login page is a link
 // away.
 void CRoomServer::WriteStayEnded(CRequestContext& c) {
-  c << "<HTML><HEAD>"
-    << "<title></title>"
+  c << "<HTML lang=ko><HEAD>"
+    << "<title>Lorvia Pendaro</title>" << kRoomHead
     << "</head>\n"
     << "<body>\n"
     << "<br><br><br><br><br>"
@@ -143,7 +143,7 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
   parts.drawn = false;  // until every part is whole again
 
   if (!settingsCurrent) {
-    parts.refresh.assign("<HTML> <HEAD>\n<meta http-equiv=\"REFRESH\" content=\"");
+    parts.refresh.assign("<HTML lang=ko> <HEAD>\n<meta http-equiv=\"REFRESH\" content=\"");
     AppendEscaped(parts.refresh, QuotedAttr{ior});
     parts.refresh.append("; URL=vesk.dll?ODefault?nick=");
 
@@ -153,7 +153,8 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
     parts.title.append(kRoomHead);
     parts.title.append("</head>\n<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=");
     AppendEscaped(parts.title, UnquotedAttr{back});
-    parts.title.append(" link=red vlink=red alink=red > <h5><TABLE width=100% border=0><TR>\n<TD bgcolor=");
+    parts.title.append(" link=red vlink=red alink=red > <h5 role=none><TABLE role=none width=100% border=0><TR>\n"
+                       "<TD role=heading aria-level=1 bgcolor=");
     AppendEscaped(parts.title, UnquotedAttr{tback});
     parts.title.append(" width=100% align=center>\n<a href=\"vesk.dll?ODefault?nick=");
   }
@@ -176,6 +177,7 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
   out.assign("\"> <font color=");
   AppendEscaped(out, UnquotedAttr{ttcolor});
   out.append("><B>").append(tit).append("</B></font> </a> </td></TR></table>");
+  out.append("<span role=heading aria-level=2 class=vesk-hidden>대화</span>");
   // Public lines, oldest first.
   for (int32_t i = 1; i <= kLineRows; ++i) out.append(parts.rows[lines.IndexFromOldest(i)]);
   out.append("<br>");

@@ -6,14 +6,20 @@
 // a file that holds the password is one that only its owner may read.
 // Config replaces every setting at once, in memory only, for a caller on the
 // machine itself who knows the password.
+//
+// The first lines are a small UTF-8 file beside it, converted to CP949 with
+// the C library's iconv, once at load.
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "room/address_key.h"
 #include "room/decimal.h"
@@ -29,8 +35,58 @@ constexpr size_t kSettingLimit = 50;
 constexpr off_t kFileLimit = 64 * 1024;
 constexpr size_t kTitleLimit = 200;
 constexpr std::string_view kLocalAddress = "127.0.0.1";
+constexpr size_t kFirstLinesLimit = 4096;  // bytes of UTF-8
+
+// The whole text in CP949, or false when it is not UTF-8 or has a
+// character CP949 lacks.
+bool Cp949FromUtf8(std::string_view text, std::string& out) {
+  iconv_t cd = iconv_open("CP949", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  out.assign(text.size(), '\0');  // CP949 never takes more bytes than UTF-8
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size();
+  char* dst = out.data();
+  size_t outLeft = out.size();
+  const bool ok = iconv(cd, &in, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1) && inLeft == 0;
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return ok;
+}
 
 }  // namespace
+
+// A line of the file to a row of the ring, the last line the newest, so
+// the lines stand just above the first lines users type. A file too big or
+// not convertible leaves the installation notes; lines past the ring's
+// thirteen are left out. The lines are the operator's markup, as the notes
+// are the room's: they are not sanitized (nor could they be here, while the
+// module is loaded and the sanitizer's tables may not be made yet).
+void CRoomServer::ReadFirstLines(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return;
+  std::string text(kFirstLinesLimit + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(file.gcount()));
+  if (text.size() > kFirstLinesLimit) return;
+  std::string_view utf8 = text;
+  if (utf8.starts_with("\xEF\xBB\xBF")) utf8.remove_prefix(3);
+  std::string converted;
+  if (!Cp949FromUtf8(utf8, converted)) return;
+
+  std::vector<std::string> firstLines;
+  std::string_view rest = converted;
+  while (!rest.empty() && firstLines.size() < static_cast<size_t>(kLineRows)) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    firstLines.emplace_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (firstLines.empty()) return;
+  for (LineEntry& line : lines.used()) line.text.clear();
+  const size_t first = static_cast<size_t>(kLineFirstHead) + 1 - firstLines.size();
+  for (size_t i = 0; i < firstLines.size(); ++i) lines[first + i].text = std::move(firstLines[i]);
+}
 
 void CRoomServer::ReadConfigFile(const std::string& path) {
   // Opened without waiting and taken only as a plain file: a FIFO or a

@@ -105,6 +105,10 @@ CRoomServer::CRoomServer(RoomOptions options)
   utt = "red";
 
   ReadConfigFile(options.configPath);
+  // The room's own first lines, if its folder has them.
+  const size_t slash = options.configPath.rfind('/');
+  ReadFirstLines((slash == std::string::npos ? std::string() : options.configPath.substr(0, slash + 1)) +
+                 kFirstLinesFile);
 }
 
 CRoomServer::~CRoomServer() = default;

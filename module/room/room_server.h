@@ -38,6 +38,10 @@ using LineRing = Ring<LineEntry, kLinesAllocated, kLineRows>;
 using WhisperRing = Ring<LineEntry, kWhispersAllocated, kWhisperRows>;
 using ActionQueue = Ring<LineEntry, kActionsAllocated, kActionRows>;
 
+// Beside the settings file: lines the ring shows in place of the
+// installation notes.
+inline constexpr char kFirstLinesFile[] = "first-lines.txt";
+
 struct RoomOptions {
   const Clock* clock = nullptr;           // the system clock when null
   std::string configPath = "pendaro.cfg"; // read once at construction
@@ -159,6 +163,7 @@ class CRoomServer : public CCommandServer {
 
  private:
   void ReadConfigFile(const std::string& path);  // room/config.cpp
+  void ReadFirstLines(const std::string& path);  // room/config.cpp
   void InstallRules();                           // talk/bot_rules.cpp
   // Shared by Default and Default2; userListLeft puts the user list left.
   void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,

@@ -70,11 +70,12 @@ async function frameLines(page, name) {
   return text.split('\n').map((line) => line.replace(/\u00a0/g, ' ').trim()).filter(Boolean);
 }
 
-// Starts vesk-server on a free port of 127.0.0.1 in workDir (where it reads
-// its settings file); resolves with { child, base, log } once it listens.
-function startServer(workDir, args = []) {
+// Starts vesk-server on 127.0.0.1 (port 0: a free one) in workDir (where it
+// reads its settings file); resolves with { child, base, log } once it
+// listens.
+function startServer(workDir, args = [], port = 0) {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', '0', '--site', siteDir, '--module', modulePath,
+    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', String(port), '--site', siteDir, '--module', modulePath,
       ...args], { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     const timer = setTimeout(() => reject(new Error(`vesk-server did not start:\n${output}`)), 30000);
@@ -105,10 +106,11 @@ async function stopServer({ child }) {
 }
 
 // A room in a fresh temporary folder (named from prefix; with the settings
-// file's text, when given) and a Chromium launched with the common flags and
-// launch's options: { workDir, server, base, browser, close }. close() stops
-// both and removes the folder; a failed start undoes what it began.
-async function openRoom({ prefix, settings, serverArgs = [], launch = {} }) {
+// file's text, when given, and files, name to text) and a Chromium launched
+// with the common flags and launch's options: { workDir, server, base,
+// browser, close }. close() stops both and removes the folder; a failed
+// start undoes what it began.
+async function openRoom({ prefix, settings, files = {}, serverArgs = [], launch = {} }) {
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const opened = { workDir, server: null, base: null, browser: null };
   opened.close = async () => {
@@ -118,6 +120,7 @@ async function openRoom({ prefix, settings, serverArgs = [], launch = {} }) {
   };
   try {
     if (settings !== undefined) fs.writeFileSync(path.join(workDir, 'pendaro.cfg'), settings);
+    for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(workDir, name), text);
     opened.server = await startServer(workDir, serverArgs);
     opened.base = opened.server.base;
     const { chromium } = require('playwright-core');

@@ -310,6 +310,9 @@ describe('the room in two browsers', { skip }, () => {
 
     const called = `★ ${FIRST.nick}님이 당신을 호출하였습니다. 확인`;
     await waitForFrame(SECOND.page, 'cmain', 'the in-page call', (l) => l.includes(called));
+    // Announced where it first shows, not again at every reload.
+    const announced = () => SECOND.page.frame({ name: 'cmain' }).locator('.vesk-page[role=alert]').count();
+    assert.equal(await announced(), 1);
     assert.equal(SECOND.popups.length, 0, 'the beeper opened: is the pop-up blocker on?');
     const blinked = await until('the blinking tab title', async () => {
       const title = await SECOND.page.title();
@@ -326,6 +329,7 @@ describe('the room in two browsers', { skip }, () => {
     await SECOND.page.waitForResponse((r) => r.url().includes('vesk.dll?ODefault?'));
     await sleep(500);
     await waitForFrame(SECOND.page, 'cmain', 'the call after a reload', (l) => l.includes(called));
+    assert.equal(await announced(), 0, 'announced again after a reload');
     await SECOND.page.frame({ name: 'cmain' }).click('#vesk-held button');
     await SECOND.page.waitForResponse((r) => r.url().includes('vesk.dll?ODefault?'));
     await sleep(500);

@@ -81,16 +81,27 @@ bool KnownAttribute(std::string_view tag, std::string_view name, std::string_vie
            : name == "bgcolor"                           ? value == "white"
                                                          : (name == "link" || name == "vlink" || name == "alink") && value == "red";
   }
-  if (tag == "table") return (name == "width" && value == "100%") || (name == "border" && value == "0");
+  // The language, and the room's and its lines' headings.
+  if (tag == "html") return name == "lang" && value == "ko";
+  if (tag == "h5") return name == "role" && value == "none";
+  if (tag == "span") {
+    return (name == "role" && value == "heading") || (name == "aria-level" && value == "2") ||
+           (name == "class" && value == "vesk-hidden");
+  }
+  if (tag == "table") {
+    return (name == "width" && value == "100%") || (name == "border" && value == "0") ||
+           (name == "role" && value == "none");
+  }
   if (tag == "td") {
     return (name == "bgcolor" && value == "white") || (name == "width" && value == "100%") ||
-           (name == "align" && value == "center");
+           (name == "align" && value == "center") || (name == "role" && value == "heading") ||
+           (name == "aria-level" && value == "1");
   }
   return false;
 }
 
 constexpr std::string_view kFrameTags[] = {"html", "head", "meta", "title", "link", "script", "body", "h5",
-                                           "table", "tbody", "tr", "td", "a", "font", "b", "br"};
+                                           "table", "tbody", "tr", "td", "a", "font", "b", "br", "span"};
 
 void Fail(const char* what, std::string_view detail, const std::string& page) {
   std::fprintf(stderr, "%s: %.*s\n--- bob's frame ---\n%s\n", what, static_cast<int>(detail.size()),

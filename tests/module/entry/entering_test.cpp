@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pages/room_head.h"
 #include "refusal_page.h"
 #include "room_fixture.h"
 
@@ -15,7 +16,7 @@ using EnteringTest = RoomTest;
 // The frameset for nick abc, colour red, entered at 09:05:07 on Thursday
 // the 3rd: wt 4865 (5 + 540 + 4320), wtorg 307 (7 + 300).
 const std::string kHeadStart =
-    "<html> <head><title>Lorvia Pendaro</title>"
+    "<html lang=\"ko\"> <head><title>Lorvia Pendaro</title>"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
     "<script src=\"room.js\"></script>";
 // The stay's own address takes the entry post's place, for a reload.
@@ -26,15 +27,15 @@ std::string Head(int left) {
 }
 const std::string kUserListColumn =
     "<frameset rows=\"60%, 40%\" cols=\"1*\"  border=\"0\">\n"
-    "<frame src=\"vesk.dll?OWho\" name=\"umain\" marginwidth=\"0\" marginheight=\"0\">\n"
-    "<frame src=\"lchat.htm\" name=\"utemp\" marginwidth=\"0\" marginheight=\"0\">\n"
+    "<frame src=\"vesk.dll?OWho\" name=\"umain\" title=\"접속자\" marginwidth=\"0\" marginheight=\"0\">\n"
+    "<frame src=\"lchat.htm\" name=\"utemp\" title=\"안내\" marginwidth=\"0\" marginheight=\"0\">\n"
     "</frameset>";
 const std::string kChatColumn =
     "<frameset rows=\"85%, 15%\" cols=\"1*\"  border=\"0\">\n"
-    "<frame src=\"vesk.dll?ODefault?nick=abc&wtorg=307\" name=\"cmain\" marginwidth=\"0\" "
+    "<frame src=\"vesk.dll?ODefault?nick=abc&wtorg=307\" name=\"cmain\" title=\"대화\" marginwidth=\"0\" "
     "marginheight=\"0\">\n"
     "<frame src=\"vesk.dll?Chat2?nick=abc&wt=4865&wtorg=307&color=red&talk=입장(Thursday,09:05)\" "
-    "name=\"cdown\" marginwidth=\"0\" marginheight=\"0\">\n"
+    "name=\"cdown\" title=\"대화 입력\" marginwidth=\"0\" marginheight=\"0\">\n"
     "</frameset>";
 const std::string kTail =
     "</frameset>"
@@ -183,7 +184,7 @@ TEST_F(EnteringTest, FullRoomPageShowsCountAndCapacity) {
 
   AddUser("user40");
   const std::string full =
-      "<html> <head> </head>\n"
+      "<html lang=ko> <head><title>Lorvia Pendaro</title>" + std::string(kRoomHead) + " </head>\n"
       "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
       "<br><br><br><br><br>"
       "<center>방안에 있는 사람의 수가 40명으로<br> 방의 인원 제한수 40명을 넘어 입장하실 수 없습니다.<br><br><br><br>"

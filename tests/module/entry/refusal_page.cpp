@@ -19,7 +19,10 @@ const char kDuplicateMessage[] =
 
 std::string RefusalPage(std::string_view message, std::string_view eurl,
                         std::string_view refresh) {
-  std::string page = "<html> <head>";
+  std::string page =
+      "<html lang=ko> <head><title>Lorvia Pendaro</title>"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<link rel=\"stylesheet\" href=\"room.css\"><script src=\"room.js\"></script>";
   page += refresh;
   page +=
       " </head>\n"

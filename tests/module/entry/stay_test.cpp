@@ -18,7 +18,7 @@ bool Has(const std::string& page, const std::string& piece) {
 }
 
 bool IsFrame(const std::string& page) {
-  return page.rfind("<HTML> <HEAD>\n<meta http-equiv=\"REFRESH\"", 0) == 0;
+  return page.rfind("<HTML lang=ko> <HEAD>\n<meta http-equiv=\"REFRESH\"", 0) == 0;
 }
 bool IsStayEnded(const std::string& page) { return Has(page, "이 입장은 끝났습니다.") && Has(page, "chat.htm"); }
 bool IsRoomFull(const std::string& page) { return Has(page, "방안에 있는 사람의 수가 "); }

@@ -17,7 +17,7 @@ const char kFrameQuery[] = "Chat2?nick=abc&wt=4865&wtorg=307&color=red&talk=입�
 TEST_F(InputFrameTest, FormCarriesTheStayAndExitLinksCarryTheKey) {
   room->back = "ivory";
   const std::string form =
-      "<html> <head>\n"
+      "<html lang=ko> <head>\n"
       "<title>WebChatting</title>"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<link rel=\"stylesheet\" href=\"room.css\"><script src=\"room.js\"></script>"
@@ -44,7 +44,7 @@ TEST_F(InputFrameTest, FormCarriesTheStayAndExitLinksCarryTheKey) {
       "<input type=hidden name=wtorg value=307 size=10>"
       "<input type=hidden name=color value=red size=15>"
       "<input type=hidden name=talk maxlength=100>"
-      "<input name=talk2 size=50 maxlength=100>"
+      "<input name=talk2 size=50 maxlength=100 aria-label=\"대화 입력\">"
       "<br><font size=2><a href=\"info.htm\" target=\"remote\" onClick=\"remote()\">[공지사항]</a>"
       "<a href=\"board.htm\" target=\"remote\" onClick=\"remote()\">[정보광장]</a>"
       "<a href=\"vesk.dll?Leaving?nick=abc&wt=307&color=red&talk=\" target=_top>[홈페이지]</a>"

@@ -12,7 +12,10 @@ namespace vesk::testing {
 namespace {
 
 std::string StayEndedPage() {
-  return "<HTML><HEAD><title></title></head>\n<body>\n<br><br><br><br><br>"
+  return "<HTML lang=ko><HEAD><title>Lorvia Pendaro</title>"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<link rel=\"stylesheet\" href=\"room.css\"><script src=\"room.js\"></script>"
+         "</head>\n<body>\n<br><br><br><br><br>"
          "<center>이 입장은 끝났습니다.<br>대화를 계속하시려면 다시 입장해 주십시오.<br><br>"
          "<a href=\"chat.htm\" target=_top>[다시 입장]</a></center></body> </HTML>";
 }
@@ -27,7 +30,7 @@ std::string PublicLine(const LineEntry& row) {
 // the given lines, whispers and actions.
 std::string Frame(const std::string& publicLines, const std::string& whispers,
                   const std::string& actions) {
-  return "<HTML> <HEAD>\n"
+  return "<HTML lang=ko> <HEAD>\n"
          "<meta http-equiv=\"REFRESH\" content=\"4; URL=vesk.dll?ODefault?nick=abc&wtorg=307\">\n"
          "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
          "<title>Lorvia Pendaro</title>"
@@ -35,12 +38,13 @@ std::string Frame(const std::string& publicLines, const std::string& whispers,
          "<link rel=\"stylesheet\" href=\"room.css\"><script src=\"room.js\"></script>"
          "</head>\n"
          "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white link=red vlink=red alink=red > "
-         "<h5>"
-         "<TABLE width=100% border=0><TR>\n"
-         "<TD bgcolor=white width=100% align=center>\n"
+         "<h5 role=none>"
+         "<TABLE role=none width=100% border=0><TR>\n"
+         "<TD role=heading aria-level=1 bgcolor=white width=100% align=center>\n"
          "<a href=\"vesk.dll?ODefault?nick=abc&wtorg=307\"> <font color=orange><B>"
          "안녕하세요 !! 반갑습니다 !!</B></font> </a> </td>"
-         "</TR></table>" +
+         "</TR></table>"
+         "<span role=heading aria-level=2 class=vesk-hidden>대화</span>" +
          publicLines + "<br>" + whispers + actions + "</h5></body> </html>";
 }
 
@@ -115,7 +119,7 @@ TEST_F(MessageFrameTest, FirstLoadRegistersTheStay) {
   EXPECT_EQ(abc.host, "10.1.1.1");
   EXPECT_EQ(abc.lastSeen, clock.ElapsedMinutes());
   EXPECT_EQ(abc.status, RoomMaster);  // alone in the room
-  EXPECT_EQ(r.body.rfind("<HTML> <HEAD>\n", 0), 0u);
+  EXPECT_EQ(r.body.rfind("<HTML lang=ko> <HEAD>\n", 0), 0u);
 
   // Reloads refresh lastSeen on the minute count that never wraps.
   clock.AdvanceSeconds(3 * 60);
@@ -203,8 +207,10 @@ TEST_F(MessageFrameTest, ExpelledStayGetsTheExpulsionPageAndOneLine) {
   UserEntry& abc = AddUser("abc", 0, Expelled);
   abc.expelledKey = 307;
   const std::string expelled =
-      "<HTML><HEAD>"
-      "<title></title>"
+      "<HTML lang=ko><HEAD>"
+      "<title>Lorvia Pendaro</title>"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<link rel=\"stylesheet\" href=\"room.css\"><script src=\"room.js\"></script>"
       "</head>\n"
       "<body>\n"
       "<br><br><br><br><br>"
@@ -231,7 +237,7 @@ TEST_F(MessageFrameTest, ExpelledUserAloneIsRoomMasterAgain) {
   AddUser("abc", 307, Expelled);
   Response r = Get("ODefault?nick=abc&wtorg=307");
   EXPECT_EQ(room->users[1].status, RoomMaster);
-  EXPECT_EQ(r.body.rfind("<HTML> <HEAD>\n<meta http-equiv=\"REFRESH\"", 0), 0u);
+  EXPECT_EQ(r.body.rfind("<HTML lang=ko> <HEAD>\n<meta http-equiv=\"REFRESH\"", 0), 0u);
   EXPECT_EQ(room->lines.head(), 12);
 }
 
@@ -255,7 +261,7 @@ TEST_F(MessageFrameTest, FullRoomRefusesANewStayAndEvictsNobody) {
   MakeRoom();
   for (int i = 1; i <= 39; ++i) AddUser("user" + std::to_string(i), i);
   Admit("abc", 307);
-  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body.rfind("<HTML> <HEAD>\n", 0), 0u);
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body.rfind("<HTML lang=ko> <HEAD>\n", 0), 0u);
   EXPECT_EQ(room->users.count(), 40);
 }
 

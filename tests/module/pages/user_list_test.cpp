@@ -12,7 +12,7 @@ namespace {
 using UserListTest = RoomTest;
 
 std::string UserList(const std::string& count, const std::string& names) {
-  return "<HTML> <HEAD>\n"
+  return "<HTML lang=ko> <HEAD>\n"
          "<meta http-equiv=\"REFRESH\" content=\"15; URL=vesk.dll?OWho\">\n"
          "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
          "<title>접속자</title>"
@@ -20,9 +20,9 @@ std::string UserList(const std::string& count, const std::string& names) {
          "<link rel=\"stylesheet\" href=\"room.css\"><script src=\"room.js\"></script>"
          "</head>\n"
          "<body TOPMARGIN=0 LEFTMARGIN=0 bgcolor=black link=red vlink=red alink=red > "
-         "<h5>"
-         "<TABLE width=100% border=0><TR>\n"
-         "<TD bgcolor=black width=100% align=center>\n"
+         "<h5 role=none>"
+         "<TABLE role=none width=100% border=0><TR>\n"
+         "<TD role=heading aria-level=1 bgcolor=black width=100% align=center>\n"
          "<a href=\"vesk.dll?OWho\"> <font color=red><B>접속자" +
          count +
          "</B></font> </a> </td>"

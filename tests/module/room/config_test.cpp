@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "room/portal.h"
 #include "room/room_server.h"
@@ -194,6 +195,62 @@ TEST_F(ConfigCommandTest, WmnowReadsTheLeadingNumber) {
     form.wmnow = text;
     ASSERT_EQ(Get(form.Query()).body, kSuccessPage) << text;
     EXPECT_EQ(room->wmnow, value) << text;
+  }
+}
+
+
+// The first lines beside the settings file. UTF-8 is written out as bytes:
+// the build turns the test's Korean literals into CP949, as the module's.
+class FirstLinesTest : public RoomTest {
+ protected:
+  FirstLinesTest() {
+    std::string folder = ::testing::TempDir() + "vesk_first_XXXXXX";
+    folder_ = mkdtemp(folder.data());
+  }
+  ~FirstLinesTest() override {
+    std::remove((folder_ + "/first-lines.txt").c_str());
+    rmdir(folder_.c_str());
+  }
+
+  // The ring's rows, oldest first, after a room reads content.
+  std::vector<std::string> RowsAfter(const std::string& content) {
+    std::ofstream(folder_ + "/first-lines.txt", std::ios::binary) << content;
+    MakeRoom(folder_ + "/pendaro.cfg");
+    std::vector<std::string> rows;
+    for (int32_t i = 1; i <= kLineRows; ++i) rows.push_back(room->lines.FromOldest(i).text);
+    return rows;
+  }
+
+  std::string folder_;
+};
+
+constexpr char kHello[] = "\xEC\x95\x88\xEB\x85\x95";  // 안녕 in UTF-8
+
+TEST_F(FirstLinesTest, FileLinesStandNewestLastInPlaceOfTheNotes) {
+  const std::vector<std::string> notes = RowsAfter("");  // an empty file: the notes
+  EXPECT_EQ(notes[3], "안녕하십니까 ? 대화방의 설치가 완료되었습니다.");
+
+  std::vector<std::string> expected(kLineRows);
+  expected[10] = "안녕";
+  expected[11] = "";
+  expected[12] = "<b>hi</b>";
+  EXPECT_EQ(RowsAfter(std::string(kHello) + "\r\n\n<b>hi</b>\n"), expected);
+  EXPECT_EQ(RowsAfter("\xEF\xBB\xBF" + std::string(kHello) + "\n\n<b>hi</b>"), expected) << "byte order mark";
+  EXPECT_EQ(room->lines.FromOldest(kLineRows).speaker, "도우미");
+
+  std::string fifteen;
+  for (int i = 1; i <= 15; ++i) fifteen += std::to_string(i) + "\n";
+  const std::vector<std::string> rows = RowsAfter(fifteen);
+  EXPECT_EQ(rows.front(), "1");
+  EXPECT_EQ(rows.back(), "13");
+}
+
+TEST_F(FirstLinesTest, FileTheRoomCannotShowLeavesTheNotes) {
+  const std::vector<std::string> notes = RowsAfter("");
+  for (const std::string& content : {std::string("\xFF\xFE not UTF-8\n"),
+                                     std::string("\xF0\x9F\x98\x80 no CP949 form\n"),
+                                     std::string(5000, 'a')}) {
+    EXPECT_EQ(RowsAfter(content), notes) << content.substr(0, 20);
   }
 }
 

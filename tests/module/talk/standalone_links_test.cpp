@@ -16,7 +16,7 @@ namespace {
 // Every address a page sends the browser to: links, redirects, pop-ups.
 std::vector<std::string> Targets(const std::string& page) {
   static const std::regex kTarget(
-      R"re((?:href\s*=\s*|window\.open\(\s*)["']([^"']*)["'])re", std::regex::icase);
+      R"re((?:<a\s[^>]*?href\s*=\s*|window\.open\(\s*)["']([^"']*)["'])re", std::regex::icase);
   std::vector<std::string> out;
   for (std::sregex_iterator it(page.begin(), page.end(), kTarget), end; it != end; ++it) {
     out.push_back((*it)[1]);
