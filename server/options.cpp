@@ -229,7 +229,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
       });
       if (scheme == std::string::npos || scheme == 0 || origin.size() == scheme + 3 || !plain ||
           origin.find('/', scheme + 3) != std::string::npos) {
-        return Failure("--allow-origin: \"" + origin + "\" is not an origin (scheme://host[:port])");
+        // The value is not echoed: it may hold any byte.
+        return Failure("--allow-origin: not an origin (scheme://host[:port], nothing after the port)");
       }
       options.allowedOrigins.push_back(origin);
     }

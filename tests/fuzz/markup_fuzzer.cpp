@@ -67,8 +67,10 @@ bool KnownAttribute(std::string_view tag, std::string_view name, std::string_vie
   const std::string_view own = bobFrame;
   if (tag == "font") return name == "color" && PlainColour(value);
   if (tag == "a") return name == "href" && value == own;
-  // The room's own head piece: viewport, style sheet and script.
-  if (tag == "script") return name == "src" && value == "room.js";
+  // The room's own head piece: viewport, style sheet and script; and its
+  // page actions (the paging of bob, a pop-up), which it writes as
+  // <SCRIPT LANGUAGE=JavaScript>.
+  if (tag == "script") return (name == "src" && value == "room.js") || (name == "language" && value == "JavaScript");
   if (tag == "link") return (name == "rel" && value == "stylesheet") || (name == "href" && value == "room.css");
   if (tag == "meta") {
     return (name == "name" && value == "viewport") ||

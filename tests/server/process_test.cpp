@@ -41,6 +41,9 @@ TEST(CommandLine, BadArgumentsGetOneLineAndStatus2) {
       {"--stays-per-address", "71"},
       {"--password-tries", "x"},
       {"--password-window", "0"},
+      {"--allow-origin", "portal.example.org"},
+      {"--allow-origin", "https://portal.example.org/login"},
+      {"--allow-origin", "https://por tal\n"},
       // Placeholders of the option parser's own messages, in names and values.
       {"--port=%value%"},
       {"--port", "%canonical_option%"},
