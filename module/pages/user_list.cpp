@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "pages/escape.h"
-#include "pages/room_head.h"
+#include "markup/escape.h"
+#include "markup/room_head.h"
 #include "room/room_server.h"
 
 namespace vesk {

@@ -20,7 +20,7 @@
 
 #include "host/command_server.h"
 #include "host/request_context.h"
-#include "pages/page_parts.h"
+#include "room/page_parts.h"
 #include "room/address_budget.h"
 #include "room/ban_list.h"
 #include "room/clock.h"

@@ -14,7 +14,7 @@
 
 #include "room/room_server.h"
 #include "room/decimal.h"
-#include "talk/html_sanitizer.h"
+#include "markup/html_sanitizer.h"
 #include "talk/talk_line.h"
 
 namespace vesk {

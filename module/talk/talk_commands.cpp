@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "pages/escape.h"
+#include "markup/escape.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 #include "room/safe_address.h"

@@ -12,7 +12,7 @@
 // and comes out as that byte again; the ASCII bytes that carry the markup
 // are read as they are. A character that only a reference made comes out
 // as a numeric reference.
-#include "talk/html_sanitizer.h"
+#include "markup/html_sanitizer.h"
 
 #include <gumbo.h>
 
