@@ -295,7 +295,7 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
   if (found.entry->params.count > 0) (void)context.RemoteHost();
   {
     RoomHold hold(roomLock);
-    found.entry->handler(*this, context, values.data());
+    CallHandler(*found.entry, context, values.data());
   }
   context.SendLogLines();
   return DispatchResult::Called;

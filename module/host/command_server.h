@@ -265,6 +265,12 @@ class CCommandServer {
   static DWORD SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequestContext& context,
                             const DetachedPage& page, bool ok);
   DispatchResult Dispatch(CRequestContext& context, const Found& found, char* params);
+  // The handler's call through the table: the analysis sees no lock on a
+  // function pointer, so the hold is required here.
+  void CallHandler(const CommandEntry& entry, CRequestContext& context, const ParamValue* values)
+      VESK_REQUIRES(roomLock) {
+    entry.handler(*this, context, values);
+  }
 };
 
 // The module's one server object; set by the constructor, cleared by the
