@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-namespace vesk::server {
+#include "host/ascii.h"
 
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+namespace vesk::server {
 
 constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

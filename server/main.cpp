@@ -30,6 +30,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "host/room_facts.h"
 #include "log.h"
 #include "module_host.h"
 #include "options.h"
@@ -227,11 +228,11 @@ int main(int argc, char** argv) {
   // Loading constructs the room, which reads pendaro.cfg from the working
   // directory and its limits from these variables. Still one thread here.
   const std::pair<const char*, int64_t> roomLimits[] = {
-      {"VESK_FLOOD_LINES", options.floodLines},
-      {"VESK_FLOOD_SECONDS", options.floodSeconds},
-      {"VESK_STAYS_PER_ADDRESS", options.staysPerAddress},
-      {"VESK_PASSWORD_TRIES", options.passwordTries},
-      {"VESK_PASSWORD_WINDOW", options.passwordWindow},
+      {VESK_FLOOD_LINES_VARIABLE, options.floodLines},
+      {VESK_FLOOD_SECONDS_VARIABLE, options.floodSeconds},
+      {VESK_STAYS_PER_ADDRESS_VARIABLE, options.staysPerAddress},
+      {VESK_PASSWORD_TRIES_VARIABLE, options.passwordTries},
+      {VESK_PASSWORD_WINDOW_VARIABLE, options.passwordWindow},
   };
   for (const auto& [name, value] : roomLimits) setenv(name, std::to_string(value).c_str(), 1);
   std::unique_ptr<ExtensionModule> module = ExtensionModule::Load(options.module.string(), error);

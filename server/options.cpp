@@ -156,17 +156,17 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "one line per request, appended to FILE (\"-\" or no FILE: stderr); SIGHUP reopens it")
       ("status-from-anywhere", po::bool_switch(),
        "answer /healthz and /metrics to every client, not only loopback and trusted proxies")
-      ("flood-lines", po::value<int64_t>()->default_value(10)->value_name("N"),
+      ("flood-lines", po::value<int64_t>()->default_value(VESK_FLOOD_LINES_DEFAULT)->value_name("N"),
        "lines one client address may post at once, and N more over every --flood-seconds; "
        "0 turns flood control off")
-      ("flood-seconds", po::value<int64_t>()->default_value(15)->value_name("SECONDS"),
+      ("flood-seconds", po::value<int64_t>()->default_value(VESK_FLOOD_SECONDS_DEFAULT)->value_name("SECONDS"),
        "the time in which --flood-lines lines are given back")
-      ("stays-per-address", po::value<int64_t>()->default_value(8)->value_name("N"),
+      ("stays-per-address", po::value<int64_t>()->default_value(VESK_STAYS_PER_ADDRESS_DEFAULT)->value_name("N"),
        "live stays in the room from one client address at most; 0: no limit")
-      ("password-tries", po::value<int64_t>()->default_value(5)->value_name("N"),
+      ("password-tries", po::value<int64_t>()->default_value(VESK_PASSWORD_TRIES_DEFAULT)->value_name("N"),
        "wrong supervisor passwords from one address within --password-window, after which every "
        "attempt from it fails until the window ends; 0: no limit")
-      ("password-window", po::value<int64_t>()->default_value(600)->value_name("SECONDS"),
+      ("password-window", po::value<int64_t>()->default_value(VESK_PASSWORD_WINDOW_DEFAULT)->value_name("SECONDS"),
        "the window of --password-tries")
       ("help", "print this help")
       ("version", "print the version");
@@ -242,12 +242,26 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
   if (options.site.empty()) return Failure("--site: empty path");
   if (options.module.empty()) return Failure("--module: empty path");
   if (!ReadStatusOptions(values, options, error)) return Failure(error);
-  // The ranges the module holds to (room/stay_limits.h).
-  if (!InRange(values, {"flood-lines", 0, 1000}, options.floodLines, error)) return Failure(error);
-  if (!InRange(values, {"flood-seconds", 1, 3600}, options.floodSeconds, error)) return Failure(error);
-  if (!InRange(values, {"stays-per-address", 0, 70}, options.staysPerAddress, error)) return Failure(error);
-  if (!InRange(values, {"password-tries", 0, 1000}, options.passwordTries, error)) return Failure(error);
-  if (!InRange(values, {"password-window", 1, 86400}, options.passwordWindow, error)) return Failure(error);
+  // The ranges the module holds to (host/room_facts.h).
+  if (!InRange(values, {"flood-lines", VESK_FLOOD_LINES_LEAST, VESK_FLOOD_LINES_MOST}, options.floodLines, error)) {
+    return Failure(error);
+  }
+  if (!InRange(values, {"flood-seconds", VESK_FLOOD_SECONDS_LEAST, VESK_FLOOD_SECONDS_MOST}, options.floodSeconds,
+               error)) {
+    return Failure(error);
+  }
+  if (!InRange(values, {"stays-per-address", VESK_STAYS_PER_ADDRESS_LEAST, VESK_STAYS_PER_ADDRESS_MOST},
+               options.staysPerAddress, error)) {
+    return Failure(error);
+  }
+  if (!InRange(values, {"password-tries", VESK_PASSWORD_TRIES_LEAST, VESK_PASSWORD_TRIES_MOST},
+               options.passwordTries, error)) {
+    return Failure(error);
+  }
+  if (!InRange(values, {"password-window", VESK_PASSWORD_WINDOW_LEAST, VESK_PASSWORD_WINDOW_MOST},
+               options.passwordWindow, error)) {
+    return Failure(error);
+  }
   result.action = CommandLine::Action::Run;
   return result;
 }

@@ -11,6 +11,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "host/room_facts.h"
+
 namespace vesk::server {
 
 struct ServerOptions {
@@ -30,11 +32,11 @@ struct ServerOptions {
   std::string accessLogFile;             // "-": stderr; set when accessLog
   bool statusFromAnywhere = false;       // /healthz and /metrics for every client
   // The room's limits on stays, handed to the module at load.
-  int64_t floodLines = 10;         // 0: no flood control
-  int64_t floodSeconds = 15;
-  int64_t staysPerAddress = 8;     // 0: no limit
-  int64_t passwordTries = 5;       // 0: no limit
-  int64_t passwordWindow = 600;    // seconds
+  int64_t floodLines = VESK_FLOOD_LINES_DEFAULT;         // 0: no flood control
+  int64_t floodSeconds = VESK_FLOOD_SECONDS_DEFAULT;
+  int64_t staysPerAddress = VESK_STAYS_PER_ADDRESS_DEFAULT;     // 0: no limit
+  int64_t passwordTries = VESK_PASSWORD_TRIES_DEFAULT;       // 0: no limit
+  int64_t passwordWindow = VESK_PASSWORD_WINDOW_DEFAULT;    // seconds
 };
 
 // What the command line asks for. Run carries the options; Help and Version

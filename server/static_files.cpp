@@ -59,13 +59,6 @@ bool IsHiddenName(std::string_view name) { return name.starts_with('.') || Conta
 // table. Backups and editor files ("~", ".bak", ".swp", ".orig") are not.
 bool IsSiteFileName(std::string_view name) { return !IsHiddenName(name) && !ContentTypeFor(name).empty(); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A path below the site folder, each of whose parts may be served; a
 // folder's name is not judged by its extension.
 bool IsServablePath(const fs::path& relative) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ascii.h"
+#include "host/room_facts.h"
 
 namespace vesk::server {
 namespace {
@@ -18,13 +19,15 @@ constexpr std::string_view kHealthPath = "/healthz";
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
-// The module's commands, as the command label names them; a request naming
-// none runs Default.
-constexpr std::string_view kCommands[] = {
-    "Chat",      "Chat2",      "ODefault2", "ODefault", "Whoin",    "Leaving", "Gopendaro",
-    "DataCheck2", "DataCheck", "DataCheck0", "Default", "Default2", "Config",  "OWho", "ORoom",
-};
+// The module's commands, as the command label names them.
+constexpr std::string_view kCommands[] = {VESK_COMMAND_NAMES};
 constexpr size_t kCommandCount = std::size(kCommands);
+// The label of a request naming no command: the one the module runs then.
+constexpr size_t kDefaultCommand = [] {
+  size_t i = 0;
+  while (kCommands[i] != VESK_DEFAULT_COMMAND) ++i;
+  return i;
+}();
 // Further labels: a module request naming no known command, the static
 // site, these pages, and a request that never parsed.
 constexpr std::string_view kOtherLabels[] = {"other", "site", "status", "none"};
@@ -62,7 +65,7 @@ size_t LabelOf(std::string_view target) {
   if (!EqualsIgnoreCase(path, kModulePath)) return kSite;
   std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   const std::string_view command = query.substr(0, query.find_first_of("?&="));
-  if (command.empty()) return 10;  // Default
+  if (command.empty()) return kDefaultCommand;
   for (size_t i = 0; i < kCommandCount; ++i) {
     if (EqualsIgnoreCase(command, kCommands[i])) return i;
   }

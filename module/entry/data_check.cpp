@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "pages/escape.h"
-#include "pages/room_head.h"
+#include "markup/escape.h"
+#include "markup/room_head.h"
 #include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"

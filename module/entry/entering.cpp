@@ -9,8 +9,8 @@
 // the browser's place of the entry post, so a reload shows the stay again.
 #include <string>
 
-#include "pages/escape.h"
-#include "pages/room_head.h"
+#include "markup/escape.h"
+#include "markup/room_head.h"
 #include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/entry_key.h"

@@ -6,7 +6,7 @@
 // directory; everything else is the same.
 #include <string>
 
-#include "pages/escape.h"
+#include "markup/escape.h"
 #include "room/decimal.h"
 #include "room/portal.h"
 #include "room/room_server.h"

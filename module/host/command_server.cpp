@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "host/ascii.h"
+
 namespace vesk {
 
 constinit CCommandServer* theServer = nullptr;
@@ -39,8 +41,6 @@ constexpr StatusText kStatusLines[] = {
     {503, "503 Service Unavailable"},
 };
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsLeadByte(char c) { return static_cast<unsigned char>(c) >= 0x81; }
 
 // Letters without case; a CP949 double-byte character is compared whole, so
@@ -61,25 +61,12 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The value of each hex digit; -1 for every other byte.
-constexpr std::array<int8_t, 256> kHexValues = [] {
-  std::array<int8_t, 256> values{};
-  values.fill(-1);
-  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<int8_t>(i);
-  for (int i = 0; i < 6; ++i) values['a' + i] = values['A' + i] = static_cast<int8_t>(10 + i);
-  return values;
-}();
-
-int HexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
-
 // The leading decimal number, reduced to its low 16 bits: "-1" is 65535.
 uint16_t ToInt16(const char* text) {
-  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  const LeadingNumber number = ReadLeadingNumber(text);
   uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) value = (value * 10 + (*text - '0')) & 0xFFFF;
-  if (negative) value = (0x10000 - value) & 0xFFFF;
+  for (char digit : number.digits) value = (value * 10 + (digit - '0')) & 0xFFFF;
+  if (number.negative) value = (0x10000 - value) & 0xFFFF;
   return static_cast<uint16_t>(value);
 }
 
@@ -308,7 +295,7 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
   if (found.entry->params.count > 0) (void)context.RemoteHost();
   {
     RoomHold hold(roomLock);
-    found.entry->handler(*this, context, values.data());
+    CallHandler(*found.entry, context, values.data());
   }
   context.SendLogLines();
   return DispatchResult::Called;

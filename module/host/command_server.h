@@ -134,7 +134,9 @@ template <class Server, class Result, class... Args, Result (Server::*Method)(CR
 struct HandlerTraits<Method> {
   static_assert(sizeof...(Args) <= kMaxParams);
 
-  static void Call(CCommandServer& server, CRequestContext& context, const ParamValue* values) {
+  // Called through the table, by the dispatcher inside its hold.
+  static void Call(CCommandServer& server, CRequestContext& context, const ParamValue* values)
+      VESK_REQUIRES(static_cast<Server&>(server).roomLock) {
     Invoke(static_cast<Server&>(server), context, values, std::index_sequence_for<Args...>{});
   }
   static constexpr ParamTypes Types() {
@@ -152,7 +154,7 @@ struct HandlerTraits<Method> {
  private:
   template <size_t... I>
   static void Invoke(Server& server, CRequestContext& context, const ParamValue* values,
-                     std::index_sequence<I...>) {
+                     std::index_sequence<I...>) VESK_REQUIRES(server.roomLock) {
     (server.*Method)(context, ParamTypeOf<Args>::Get(values[I])...);
   }
 };
@@ -202,6 +204,11 @@ class CCommandServer {
   CCommandServer(const CCommandServer&) = delete;
   CCommandServer& operator=(const CCommandServer&) = delete;
 
+  // Held by the dispatcher around every handler call. Handlers that call
+  // other handlers directly are already inside it; so are the functions
+  // that take the room (each says so with VESK_REQUIRES).
+  RoomLock roomLock;
+
   // paramText: the request's parameter text, decoded in place; may be null.
   // commandText: the command name of a post; null for a GET.
   virtual DispatchResult RunCommand(CRequestContext& context, char* paramText,
@@ -238,9 +245,6 @@ class CCommandServer {
   static std::string BuildStatusLine(DWORD code);
 
  protected:
-  // Held by the dispatcher around every handler call. Handlers that call
-  // other handlers directly are already inside it.
-  RoomLock roomLock;
   const char paramDelimiter = '&';
 
  private:
@@ -261,6 +265,12 @@ class CCommandServer {
   static DWORD SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequestContext& context,
                             const DetachedPage& page, bool ok);
   DispatchResult Dispatch(CRequestContext& context, const Found& found, char* params);
+  // The handler's call through the table: the analysis sees no lock on a
+  // function pointer, so the hold is required here.
+  void CallHandler(const CommandEntry& entry, CRequestContext& context, const ParamValue* values)
+      VESK_REQUIRES(roomLock) {
+    entry.handler(*this, context, values);
+  }
 };
 
 // The module's one server object; set by the constructor, cleared by the

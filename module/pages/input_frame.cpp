@@ -5,9 +5,9 @@
 // message frame has not yet. The form then posts every typed line to
 // ODefault2 into the message frame and stays in place; its hidden fields
 // carry the stay from post to post.
-#include "pages/escape.h"
+#include "markup/escape.h"
 #include "room/decimal.h"
-#include "pages/room_head.h"
+#include "markup/room_head.h"
 #include "room/room_server.h"
 
 namespace vesk {

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "pages/escape.h"
-#include "pages/room_head.h"
+#include "markup/escape.h"
+#include "markup/room_head.h"
 #include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/portal.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "pages/escape.h"
-#include "pages/room_head.h"
+#include "markup/escape.h"
+#include "markup/room_head.h"
 #include "room/room_server.h"
 
 namespace vesk {
@@ -17,7 +17,8 @@ void CRoomServer::OWho(CRequestContext& c) {
   // A stay reaped during a stall may come back within a minute, as if it
   // had just entered: its next frame load registers it again.
   const int64_t nowMs = clock().ElapsedMilliseconds();
-  users.Reap(clock().ElapsedMinutes(), [&](const UserEntry& user) {
+  // Called inside this hold; the analysis does not follow into lambdas.
+  users.Reap(clock().ElapsedMinutes(), [&](const UserEntry& user) VESK_NO_THREAD_SAFETY_ANALYSIS {
     if (user.status != Expelled) tickets.Issue(user.nick, user.wtorg, user.host, user.addressKey, nowMs);
   });
   c << CurrentUserList();

@@ -3,7 +3,7 @@
 // A self-refreshing paragraph with the caller's label, the count and the
 // nicknames with their marks. It only reads the table: no reaping, no
 // lastSeen refresh.
-#include "pages/escape.h"
+#include "markup/escape.h"
 #include "room/room_server.h"
 
 namespace vesk {

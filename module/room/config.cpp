@@ -25,7 +25,7 @@
 #include "room/decimal.h"
 #include "room/room_server.h"
 #include "room/safe_address.h"
-#include "talk/html_sanitizer.h"
+#include "markup/html_sanitizer.h"
 
 namespace vesk {
 namespace {

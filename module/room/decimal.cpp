@@ -3,18 +3,17 @@
 
 #include <algorithm>
 
+#include "host/ascii.h"
+
 namespace vesk {
 
 int32_t DecimalValue(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const LeadingNumber number = ReadLeadingNumber(text);
   int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t{INT32_MAX} + 1);
+  for (char digit : number.digits) {
+    value = std::min<int64_t>(value * 10 + (digit - '0'), int64_t{INT32_MAX} + 1);
   }
-  if (negative) value = -value;
+  if (number.negative) value = -value;
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 

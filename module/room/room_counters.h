@@ -26,7 +26,7 @@ enum class RefusalReason : uint8_t {
 struct RoomCounters {
   std::atomic<uint64_t> linesPosted{0};
   std::array<std::atomic<uint64_t>, VESK_REFUSAL_REASONS> refusals{};
-  // Lines dropped by flood control; nothing drops lines yet.
+  // Lines dropped by flood control (room/posting.cpp).
   std::atomic<uint64_t> floodDrops{0};
 
   void Refused(RefusalReason reason) {

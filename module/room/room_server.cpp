@@ -3,7 +3,9 @@
 
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
+#include "host/room_facts.h"
 #include "room/portal.h"
 
 namespace vesk {
@@ -49,6 +51,20 @@ constexpr CommandEntry kCommands[] = {
     Command<&CRoomServer::ORoom>("ORoom", "nick wt wtorg color left"),
     DefaultCommand<&CRoomServer::Default>(),
 };
+
+// The host counts requests by the commands of host/room_facts.h: the table
+// holds them in that order, and its default row runs VESK_DEFAULT_COMMAND.
+constexpr bool TableMatchesFacts() {
+  constexpr std::string_view kNames[] = {VESK_COMMAND_NAMES};
+  constexpr size_t kRows = std::size(kCommands) - 1;  // less the default row
+  if (std::size(kNames) != kRows || !kCommands[kRows].isDefault) return false;
+  for (size_t i = 0; i < kRows; ++i) {
+    if (kCommands[i].name != kNames[i]) return false;
+    if (kNames[i] == VESK_DEFAULT_COMMAND && kCommands[i].handler != kCommands[kRows].handler) return false;
+  }
+  return true;
+}
+static_assert(TableMatchesFacts());
 
 struct Text {
   int id;

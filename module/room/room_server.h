@@ -4,7 +4,9 @@
 // members. The dispatcher holds the room lock around each handler call, so
 // handlers read and change the state freely; a handler that calls another
 // handler (ODefault2 calls DataCheck2, Chat and ODefault) runs it inside the
-// same hold. The tables are types of their own (room/ring.h, user_table.h,
+// same hold. Each method that touches the room says so with
+// VESK_REQUIRES(roomLock), and clang checks it (the clang-check preset).
+// The tables are types of their own (room/ring.h, user_table.h,
 // ban_list.h); they are public so tests can set a room up and look at it.
 // While serving, only handlers touch them.
 #ifndef VESK_ROOM_ROOM_SERVER_H
@@ -20,7 +22,7 @@
 
 #include "host/command_server.h"
 #include "host/request_context.h"
-#include "pages/page_parts.h"
+#include "room/page_parts.h"
 #include "room/address_budget.h"
 #include "room/ban_list.h"
 #include "room/clock.h"
@@ -73,55 +75,55 @@ class CRoomServer : public CCommandServer {
 
   // --- Commands, in command-table order ---
   void Chat(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view wtorg,
-            std::string_view color, std::string_view talk);
+            std::string_view color, std::string_view talk) VESK_REQUIRES(roomLock);
   void Chat2(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view wtorg,
-             std::string_view color, std::string_view talk);
+             std::string_view color, std::string_view talk) VESK_REQUIRES(roomLock);
   void ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt,
                  std::string_view wtorg, std::string_view color, std::string_view talk,
-                 std::string_view talk2);
-  void ODefault(CRequestContext& c, std::string_view nick, std::string_view wtorg);
-  void Whoin(CRequestContext& c, std::string_view name);
+                 std::string_view talk2) VESK_REQUIRES(roomLock);
+  void ODefault(CRequestContext& c, std::string_view nick, std::string_view wtorg) VESK_REQUIRES(roomLock);
+  void Whoin(CRequestContext& c, std::string_view name) VESK_REQUIRES(roomLock);
   // wt is the entry key, read as a decimal number.
   void Leaving(CRequestContext& c, std::string_view nick, std::string_view wt,
-               std::string_view color, std::string_view talk);
+               std::string_view color, std::string_view talk) VESK_REQUIRES(roomLock);
   // wt is the entry key, read as a decimal number.
   void Gopendaro(CRequestContext& c, std::string_view nick, std::string_view wt,
-               std::string_view color, std::string_view talk);
+               std::string_view color, std::string_view talk) VESK_REQUIRES(roomLock);
   // The checks answer 0 (passed, nothing written) or 1 (refusal page written).
   int DataCheck2(CRequestContext& c, std::string_view nick, std::string_view color,
-                 std::string_view talk);
-  int DataCheck(CRequestContext& c, std::string_view nick, std::string_view color);
-  int DataCheck0(CRequestContext& c, std::string_view nick);
+                 std::string_view talk) VESK_REQUIRES(roomLock);
+  int DataCheck(CRequestContext& c, std::string_view nick, std::string_view color) VESK_REQUIRES(roomLock);
+  int DataCheck0(CRequestContext& c, std::string_view nick) VESK_REQUIRES(roomLock);
   // The tests of DataCheck2 without a page: true when all pass.
   bool PassesLineChecks(CRequestContext& c, std::string_view nick, std::string_view color,
-                        std::string_view talk);
+                        std::string_view talk) VESK_REQUIRES(roomLock);
   // DataCheck2 for the message frame: its refusal reloads the user's frame.
   int DataCheck2InFrame(CRequestContext& c, std::string_view nick, std::string_view color,
-                        std::string_view talk, std::string_view wtorg);
-  void Default(CRequestContext& c, std::string_view nick, std::string_view color);
-  void Default2(CRequestContext& c, std::string_view nick, std::string_view color);
+                        std::string_view talk, std::string_view wtorg) VESK_REQUIRES(roomLock);
+  void Default(CRequestContext& c, std::string_view nick, std::string_view color) VESK_REQUIRES(roomLock);
+  void Default2(CRequestContext& c, std::string_view nick, std::string_view color) VESK_REQUIRES(roomLock);
   // The frameset of a stay, at the address a reload asks for; left 1 puts
   // the user list left, as Default does.
   void ORoom(CRequestContext& c, std::string_view nick, std::string_view wt,
-             std::string_view wtorg, std::string_view color, std::string_view left);
+             std::string_view wtorg, std::string_view color, std::string_view left) VESK_REQUIRES(roomLock);
   void Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor,
               std::string_view back, std::string_view ior, std::string_view tit,
               std::string_view eurl, std::string_view ub, std::string_view uti,
               std::string_view utt, std::string_view utc, std::string_view wmnow,
-              std::string_view pass, std::string_view pass2);
-  void OWho(CRequestContext& c);
+              std::string_view pass, std::string_view pass2) VESK_REQUIRES(roomLock);
+  void OWho(CRequestContext& c) VESK_REQUIRES(roomLock);
 
   // --- Posting: advance the head, then overwrite the row it names ---
   // Each answers the row it wrote (room/posting.cpp).
-  LineEntry& PostLine(std::string_view speaker, std::string_view color, std::string_view text);
-  LineEntry& PostNotice(std::string_view text);
+  LineEntry& PostLine(std::string_view speaker, std::string_view color, std::string_view text) VESK_REQUIRES(roomLock);
+  LineEntry& PostNotice(std::string_view text) VESK_REQUIRES(roomLock);
   void PostWhisper(std::string_view speaker, std::string_view color, std::string_view text,
-                   std::string_view target);
-  void PostAction(std::string_view script, std::string_view target);
-  void TickWhispers();
+                   std::string_view target) VESK_REQUIRES(roomLock);
+  void PostAction(std::string_view script, std::string_view target) VESK_REQUIRES(roomLock);
+  void TickWhispers() VESK_REQUIRES(roomLock);
   // Takes rows from the request's address's budget of lines (flood
   // control); false, taking nothing, when it has not that many left.
-  bool TakeLines(CRequestContext& c, int32_t rows = 1);
+  bool TakeLines(CRequestContext& c, int32_t rows = 1) VESK_REQUIRES(roomLock);
 
   const Clock& clock() const { return *clock_; }
 
@@ -135,21 +137,21 @@ class CRoomServer : public CCommandServer {
   AddressBudget wrongKeyBudget VESK_GUARDED_BY(roomLock);
 
   // --- Room state, in declaration order ---
-  std::string ior;
-  std::string back;
-  std::string tback;
-  std::string ttcolor;
-  std::string tit;
-  std::string eurl;
-  std::string ub;
-  std::string utc;
-  std::string uti;
-  std::string utt;
-  std::string pass;  // never shown, posted or logged
-  std::array<BotRule, kKeywordRules> keywordRules;
-  std::array<BotRule, kPhraseRules> phraseRules;
-  int32_t wmnow = 10;
-  int32_t maxUsers = 40;
+  std::string ior VESK_GUARDED_BY(roomLock);
+  std::string back VESK_GUARDED_BY(roomLock);
+  std::string tback VESK_GUARDED_BY(roomLock);
+  std::string ttcolor VESK_GUARDED_BY(roomLock);
+  std::string tit VESK_GUARDED_BY(roomLock);
+  std::string eurl VESK_GUARDED_BY(roomLock);
+  std::string ub VESK_GUARDED_BY(roomLock);
+  std::string utc VESK_GUARDED_BY(roomLock);
+  std::string uti VESK_GUARDED_BY(roomLock);
+  std::string utt VESK_GUARDED_BY(roomLock);
+  std::string pass VESK_GUARDED_BY(roomLock);  // never shown, posted or logged
+  std::array<BotRule, kKeywordRules> keywordRules VESK_GUARDED_BY(roomLock);
+  std::array<BotRule, kPhraseRules> phraseRules VESK_GUARDED_BY(roomLock);
+  int32_t wmnow VESK_GUARDED_BY(roomLock) = 10;
+  int32_t maxUsers VESK_GUARDED_BY(roomLock) = 40;
 
   // --- The tables; guarded by roomLock, like everything above ---
   LineRing lines VESK_GUARDED_BY(roomLock){kLineFirstHead};
@@ -162,38 +164,38 @@ class CRoomServer : public CCommandServer {
   bool settingsRead = false;  // the settings file was found and read
 
  private:
-  void ReadConfigFile(const std::string& path);  // room/config.cpp
-  void ReadFirstLines(const std::string& path);  // room/config.cpp
-  void InstallRules();                           // talk/bot_rules.cpp
+  void ReadConfigFile(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
+  void ReadFirstLines(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
+  void InstallRules() VESK_REQUIRES(roomLock);                           // talk/bot_rules.cpp
   // Shared by Default and Default2; userListLeft puts the user list left.
   void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
-                 bool userListLeft);
+                 bool userListLeft) VESK_REQUIRES(roomLock);
   // Shared by Leaving and Gopendaro.
   void LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt,
-                 std::string_view color, std::string_view talk, std::string_view target);
+                 std::string_view color, std::string_view talk, std::string_view target) VESK_REQUIRES(roomLock);
   // The steps of ODefault (pages/message_frame.cpp), in their order.
-  StayLookup RegisterStay(std::string_view nick, int32_t key, std::string_view host);
+  StayLookup RegisterStay(std::string_view nick, int32_t key, std::string_view host) VESK_REQUIRES(roomLock);
   void AnswerMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
-                          StayLookup stay);
-  void PassRoomMaster();
-  void SendExpelled(CRequestContext& c, UserEntry& user);
+                          StayLookup stay) VESK_REQUIRES(roomLock);
+  void PassRoomMaster() VESK_REQUIRES(roomLock);
+  void SendExpelled(CRequestContext& c, UserEntry& user) VESK_REQUIRES(roomLock);
   void WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
-                         const UserEntry& viewer);
+                         const UserEntry& viewer) VESK_REQUIRES(roomLock);
   // The full-room page (entry/entering.cpp).
-  void WriteRoomFull(CRequestContext& c);
+  void WriteRoomFull(CRequestContext& c) VESK_REQUIRES(roomLock);
   // The page of a stay that no longer matches a row.
-  void WriteStayEnded(CRequestContext& c);
+  void WriteStayEnded(CRequestContext& c) VESK_REQUIRES(roomLock);
   // The same for a frame load; an address that keeps loading frames of no
   // stay, as a guesser of keys does, gets an empty answer.
-  void AnswerStayEnded(CRequestContext& c);
+  void AnswerStayEnded(CRequestContext& c) VESK_REQUIRES(roomLock);
   // The frame's parts that are alike for every viewer, current.
-  const FrameParts& CurrentFrameParts();
+  const FrameParts& CurrentFrameParts() VESK_REQUIRES(roomLock);
   // The user list page, current; the table is reaped before.
-  const std::string& CurrentUserList();
+  const std::string& CurrentUserList() VESK_REQUIRES(roomLock);
   // The refusal page with its message and both links; refresh goes into
   // its head.
   void WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason,
-                    std::string_view refresh = {});
+                    std::string_view refresh = {}) VESK_REQUIRES(roomLock);
 
   FrameParts frameParts_ VESK_GUARDED_BY(roomLock);
   UserListPart userList_ VESK_GUARDED_BY(roomLock);

@@ -1,7 +1,6 @@
 // The status report the host asks for with VESK_STATUS_METHOD: the room's
 // counters, the users in it, and what the settings file held. Never the
 // password itself.
-#include <mutex>
 #include <string_view>
 
 #include "room/room_server.h"
@@ -18,7 +17,7 @@ DWORD CRoomServer::ReportStatus(EXTENSION_CONTROL_BLOCK& request) {
   VESK_ROOM_STATUS status{};
   status.cbSize = sizeof status;
   {
-    std::scoped_lock lock(roomLock);
+    RoomHold hold(roomLock);
     for (const UserEntry& user : users.Listed()) {
       if (user.status != Left && user.status != Expelled) ++status.dwUsers;
     }

@@ -21,11 +21,13 @@ void Read(const char* variable, int32_t low, int32_t high, int32_t& value) {
 
 StayLimits StayLimits::FromEnvironment() {
   StayLimits limits;
-  Read(kFloodLinesVariable, 0, kMostFloodLines, limits.floodLines);
-  Read(kFloodSecondsVariable, 1, kMostFloodSeconds, limits.floodSeconds);
-  Read(kStaysPerAddressVariable, 0, kMostStaysPerAddress, limits.staysPerAddress);
-  Read(kPasswordTriesVariable, 0, kMostPasswordTries, limits.passwordTries);
-  Read(kPasswordWindowVariable, 1, kMostPasswordWindowSeconds, limits.passwordWindowSeconds);
+  Read(VESK_FLOOD_LINES_VARIABLE, VESK_FLOOD_LINES_LEAST, VESK_FLOOD_LINES_MOST, limits.floodLines);
+  Read(VESK_FLOOD_SECONDS_VARIABLE, VESK_FLOOD_SECONDS_LEAST, VESK_FLOOD_SECONDS_MOST, limits.floodSeconds);
+  Read(VESK_STAYS_PER_ADDRESS_VARIABLE, VESK_STAYS_PER_ADDRESS_LEAST, VESK_STAYS_PER_ADDRESS_MOST,
+       limits.staysPerAddress);
+  Read(VESK_PASSWORD_TRIES_VARIABLE, VESK_PASSWORD_TRIES_LEAST, VESK_PASSWORD_TRIES_MOST, limits.passwordTries);
+  Read(VESK_PASSWORD_WINDOW_VARIABLE, VESK_PASSWORD_WINDOW_LEAST, VESK_PASSWORD_WINDOW_MOST,
+       limits.passwordWindowSeconds);
   return limits;
 }
 

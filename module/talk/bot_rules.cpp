@@ -69,7 +69,8 @@ void CRoomServer::InstallRules() {
 // A plain byte search, not aligned to characters. One pass over the line
 // finds every phrase: the first two bytes at each place pick the phrases
 // that may start there, and only those are compared.
-void PostRuleReplies(CRoomServer& room, std::string_view text, FunctionRef<bool()> mayPost) {
+void PostRuleReplies(CRoomServer& room, std::string_view text, FunctionRef<bool()> mayPost)
+    VESK_REQUIRES(room.roomLock) {
   static_assert(kPhraseRules <= 16);
   using Mask = uint16_t;
   std::array<Mask, 256> firstIs{};

@@ -14,7 +14,7 @@
 
 #include "room/room_server.h"
 #include "room/decimal.h"
-#include "talk/html_sanitizer.h"
+#include "markup/html_sanitizer.h"
 #include "talk/talk_line.h"
 
 namespace vesk {
@@ -70,7 +70,7 @@ void Neutralise(std::string& text) {
 // A line whose word names a user who takes whispers: with an argument it
 // becomes a whisper, without one to an away user it asks for his message.
 // True when the line was consumed.
-bool RunWhisperStage(CRoomServer& room, const TalkLine& line) {
+bool RunWhisperStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   const UserEntry* addressee = line.addressee;
   if (addressee == nullptr || addressee->status == NoWhisper || addressee->nick == "사이폴") {
     return false;
@@ -89,7 +89,7 @@ bool RunWhisperStage(CRoomServer& room, const TalkLine& line) {
 // Flood control: every line typed takes a row from its address's budget
 // (room/stay_limits.h); a line that finds none is dropped, and the helper
 // tells the stay once why. True when the line is dropped.
-bool DropsFlood(CRoomServer& room, CRequestContext& c, UserEntry& speaker) {
+bool DropsFlood(CRoomServer& room, CRequestContext& c, UserEntry& speaker) VESK_REQUIRES(room.roomLock) {
   if (room.TakeLines(c)) {
     speaker.flooding = false;
     return false;
@@ -170,7 +170,8 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
     LineEntry& posted = PostLine(nick, color, line.text);
     PostBanListAndWarning(*this, line);
     RewriteAction(*this, line, posted);
-    PostRuleReplies(*this, line.text, [&] { return TakeLines(c); });
+    // Called inside this hold; the analysis does not follow into lambdas.
+    PostRuleReplies(*this, line.text, [&]() VESK_NO_THREAD_SAFETY_ANALYSIS { return TakeLines(c); });
   }
   PostTimeReply(*this, line);
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "pages/escape.h"
+#include "markup/escape.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 #include "room/safe_address.h"
@@ -80,31 +80,31 @@ void SetTargetStatus(const TalkLine& line, UserStatus status) { line.target->sta
 
 // --- Member commands ---
 
-void GoAway(CRoomServer& room, const TalkLine& line) {
+void GoAway(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetSpeakerStatus(line, Away);
   line.speaker->awayMessage = line.argument;
   room.PostNotice(Fill("<font color=green># %s님이 [%s]라는 말을 남기고 잠수했습니다.</font>",
                        {line.nick, line.argument}));
 }
 
-void ComeBack(CRoomServer& room, const TalkLine& line) {
+void ComeBack(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetSpeakerStatus(line, Normal);
   room.PostNotice(Fill("<font color=green># %s님이 잠수해제했습니다.</font>", {line.nick}));
 }
 
-void RefuseWhispers(CRoomServer& room, const TalkLine& line) {
+void RefuseWhispers(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetSpeakerStatus(line, NoWhisper);
   room.PostNotice(Fill("<font color=green># %s님이 귓속말 거부를 설정했습니다.</font>",
                        {line.nick}));
 }
 
-void AcceptWhispers(CRoomServer& room, const TalkLine& line) {
+void AcceptWhispers(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetSpeakerStatus(line, Normal);
   room.PostNotice(Fill("<font color=green># %s님이 귓속말 거부를 해제했습니다.</font>",
                        {line.nick}));
 }
 
-void Page(CRoomServer& room, const TalkLine& line) {
+void Page(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 호출하였습니다.</font>",
                        {line.nick, line.argument}));
   // Blocked, the paged user's frame names the caller, rings and blinks.
@@ -117,21 +117,21 @@ void Page(CRoomServer& room, const TalkLine& line) {
 
 // Pop-ups open in the typing user's own browser, and only at an address
 // that runs no script.
-void OpenArgument(CRoomServer& room, const TalkLine& line) {
+void OpenArgument(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   if (!IsSafeAddress(line.argument)) return;
   room.PostAction(OpenScript(line.argument), line.nick);
 }
-void OpenSettings(CRoomServer& room, const TalkLine& line) {
+void OpenSettings(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.PostAction(OpenScript("config.htm"), line.nick);
 }
-void OpenHomePage(CRoomServer& room, const TalkLine& line) {
+void OpenHomePage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.PostAction(OpenScript(room.eurl), line.nick);
 }
 template <const char* Base>
-void OpenPortal(CRoomServer& room, const TalkLine& line) {
+void OpenPortal(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.PostAction(OpenScript(Base, "/"), line.nick);
 }
-void OpenCard(CRoomServer& room, const TalkLine& line) {
+void OpenCard(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   // Without a card service the pop-up shows the room's own login page.
   std::string address(PortalCardBase);
   address.append("/");
@@ -158,7 +158,7 @@ void LogWrongPassword(const TalkLine& line, std::string_view why) {
 // An address that gave too many wrong passwords fails until its window
 // ends, and so does anyone while the room's budget is spent and its pause
 // runs (room/password_guard.h); each failure is logged, the password never.
-void SupervisorLogin(CRoomServer& room, const TalkLine& line) {
+void SupervisorLogin(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   const std::string& address = line.speaker->addressKey;
   const int64_t now = room.clock().ElapsedMilliseconds();
   if (!room.passwordGuard.Allows(address, now)) {
@@ -176,12 +176,12 @@ void SupervisorLogin(CRoomServer& room, const TalkLine& line) {
 }
 
 // An address is for the supervisor's eyes only: a whisper, never a line.
-void ShowAddress(CRoomServer& room, const TalkLine& line) {
+void ShowAddress(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.PostWhisper("사이폴", "red", Fill("%s님의 IP는 (%s)입니다", {line.argument, line.target->host}),
                    line.nick);
 }
 
-void Expel(CRoomServer& room, const TalkLine& line) {
+void Expel(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(line, Expelled);
   // The key goes; the row remembers it so the stay still gets its page.
   if (line.target->wtorg != 0) line.target->expelledKey = line.target->wtorg;
@@ -191,45 +191,45 @@ void Expel(CRoomServer& room, const TalkLine& line) {
                        {line.nick, line.argument}));
 }
 
-void Ban(CRoomServer& room, const TalkLine& line) {
+void Ban(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.bans.Add(line.target->nick, line.target->host);
   SetTargetStatus(line, Left);
   room.PostNotice(Fill("<font color=red># 사이폴이 %s을 접속금지했습니다.</font>",
                        {line.argument}));
 }
 
-void MakeRoomMaster(CRoomServer& room, const TalkLine& line) {
+void MakeRoomMaster(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(line, RoomMaster);
   room.PostNotice(Fill("<font color=green># %s님이 %s님에게 방장권한을 주었습니다.</font>",
                        {line.nick, line.argument}));
 }
 
-void Trust(CRoomServer& room, const TalkLine& line) {
+void Trust(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(line, Trusted);
   room.PostNotice(Fill("<font color=green># %s님이 %s님에게 신뢰감을 표시하였습니다.</font>",
                        {line.nick, line.argument}));
 }
 
-void Distrust(CRoomServer& room, const TalkLine& line) {
+void Distrust(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(line, Normal);
   room.PostNotice(Fill("<font color=red># %s님이 %s님에게 불신감을 표시하였습니다.</font>",
                        {line.nick, line.argument}));
 }
 
-void LiftBan(CRoomServer& room, const TalkLine& line) {
+void LiftBan(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.bans.Lift(line.argument);
   room.PostNotice(Fill("<font color=red># 사이폴이 %s의 접속금지를 해제했습니다.</font>",
                        {line.argument}));
 }
 
-void RevokeRoomMaster(CRoomServer& room, const TalkLine& line) {
+void RevokeRoomMaster(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(line, Normal);
   room.PostNotice(Fill("<font color=green># %s님이 %s님의 방장권한을 박탈하였습니다.</font>",
                        {line.nick, line.argument}));
 }
 
 // Every row is emptied and the head stays, so the notice lands after it.
-void ClearRoom(CRoomServer& room, const TalkLine& line) {
+void ClearRoom(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   for (LineEntry& entry : room.lines.used()) {
     entry.speaker.clear();
     entry.color = room.back;
@@ -238,7 +238,7 @@ void ClearRoom(CRoomServer& room, const TalkLine& line) {
   room.PostNotice(Fill("<font color=green># %s님이 방청소를 하였습니다.</font>", {line.nick}));
 }
 
-void SetTitle(CRoomServer& room, const TalkLine& line) {
+void SetTitle(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.tit = line.argument;
   room.PostNotice(Fill("<font color=green># %s님이 [%s]로 방제목을 변경하였습니다.</font>",
                        {line.nick, line.argument}));
@@ -249,7 +249,7 @@ void SetTitle(CRoomServer& room, const TalkLine& line) {
 constexpr int32_t kFewestUsers = 6;
 constexpr int32_t kMostUsers = 60;
 
-void SetCapacity(CRoomServer& room, const TalkLine& line) {
+void SetCapacity(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   int32_t value = DecimalValue(line.argument);
   if (value > room.wmnow) room.maxUsers = value;
   if (value < kFewestUsers) room.maxUsers = kFewestUsers;
@@ -260,7 +260,7 @@ void SetCapacity(CRoomServer& room, const TalkLine& line) {
 
 // A live whisper is written into its target's page at every load, so the
 // window opens again at each refresh for as long as the whisper lives.
-void Attack(CRoomServer& room, const TalkLine& line) {
+void Attack(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.PostWhisper("", room.back,
                    "<SCRIPT LANGUAGE=JavaScript> window.open('attack.htm') || veskAttacked(); "
                    "</SCRIPT>",
@@ -269,13 +269,13 @@ void Attack(CRoomServer& room, const TalkLine& line) {
                        {line.nick, line.argument}));
 }
 
-void Freeze(CRoomServer& room, const TalkLine& line) {
+void Freeze(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(line, Frozen);
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 냉동시켰습니다.(방장에게 귓속말만 가능)</font>",
                        {line.nick, line.argument}));
 }
 
-void Unfreeze(CRoomServer& room, const TalkLine& line) {
+void Unfreeze(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(line, Normal);
   room.PostNotice(Fill("<font color=red># %s님이 %s님의 냉동상태를 해제했습니다.</font>",
                        {line.nick, line.argument}));
@@ -338,7 +338,8 @@ bool SpeakerQualifies(Speaker rule, UserStatus status) {
   return false;
 }
 
-bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line) {
+bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line)
+    VESK_REQUIRES(room.roomLock) {
   if (rule == T::Anyone) return true;
   if (rule == T::BannedName) return !room.bans.NeverUsed() && room.bans.Find(line.argument) != 0;
   if (line.target == nullptr) return false;
@@ -353,7 +354,8 @@ bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line)
   }
 }
 
-bool ConditionHolds(const TalkCommand& command, const CRoomServer& room, const TalkLine& line) {
+bool ConditionHolds(const TalkCommand& command, const CRoomServer& room, const TalkLine& line)
+    VESK_REQUIRES(room.roomLock) {
   return (command.argument == NotNeeded || line.hasArgument) &&
          SpeakerQualifies(command.speaker, line.speaker->status) &&
          TargetQualifies(command.target, room, line);
@@ -361,7 +363,7 @@ bool ConditionHolds(const TalkCommand& command, const CRoomServer& room, const T
 
 }  // namespace
 
-bool RunCommandStage(CRoomServer& room, const TalkLine& line) {
+bool RunCommandStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   for (const TalkCommand& command : kTalkCommands) {
     if (!TestHolds(command, line) || !ConditionHolds(command, room, line)) continue;
     command.effect(room, line);
@@ -373,7 +375,7 @@ bool RunCommandStage(CRoomServer& room, const TalkLine& line) {
 // Rows whose address is this short or shorter are left out of the list.
 constexpr size_t kShortestListedHost = 3;
 
-void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) {
+void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   if (line.WordIs("접속금지") && !line.hasArgument) {
     if (room.bans.NeverUsed()) {
       room.PostLine("도우미", "green", "접속금지는 불량대화자의 접속을 금지하는 명령입니다.");
@@ -408,14 +410,14 @@ void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) {
 
 // "/" turns the row just posted into the speaker's action, in his colour
 // and without a speaker label; the head does not move.
-void RewriteAction(CRoomServer& room, const TalkLine& line, LineEntry& row) {
+void RewriteAction(CRoomServer& room, const TalkLine& line, LineEntry& row) VESK_REQUIRES(room.roomLock) {
   if (!line.WordIs("/")) return;
   row.speaker.clear();
   row.color = room.back;
   row.text = Fill("<font color=%s># %s님이 %s</font>", {line.color, line.nick, line.argument});
 }
 
-void PostTimeReply(CRoomServer& room, const TalkLine& line) {
+void PostTimeReply(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   if (line.text != "시간") return;
   room.PostLine("원자시계", "green", FormatTime("지금 시각은 %H시 %M분 입니다.", line.now));
 }

@@ -36,21 +36,22 @@ struct TalkLine {
 };
 
 // The command table, top to bottom. True when a command ended the line.
-bool RunCommandStage(CRoomServer& room, const TalkLine& line);
+bool RunCommandStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
 
 // Follow-ups of a publicly posted line that belong to the commands: the
 // ban-list reply and the warning, then the "/" action rewrite of the row
 // the line was posted to.
-void PostBanListAndWarning(CRoomServer& room, const TalkLine& line);
-void RewriteAction(CRoomServer& room, const TalkLine& line, LineEntry& posted);
+void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
+void RewriteAction(CRoomServer& room, const TalkLine& line, LineEntry& posted) VESK_REQUIRES(room.roomLock);
 
 // The time announcement, for a line that is exactly the time word.
-void PostTimeReply(CRoomServer& room, const TalkLine& line);
+void PostTimeReply(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
 
 // The helper's phrase replies, then its keyword reply, for a public line;
 // each reply is posted only while mayPost() allows another row (the
 // typist's budget of lines).
-void PostRuleReplies(CRoomServer& room, std::string_view text, FunctionRef<bool()> mayPost);
+void PostRuleReplies(CRoomServer& room, std::string_view text, FunctionRef<bool()> mayPost)
+    VESK_REQUIRES(room.roomLock);
 
 // pattern with each "%s" replaced, in order, by the next value; the values
 // are inserted as they are and never scanned again.

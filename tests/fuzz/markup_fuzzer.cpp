@@ -23,7 +23,7 @@
 #include "manual_clock.h"
 #include "room/clock.h"
 #include "room/room_server.h"
-#include "talk/html_sanitizer.h"
+#include "markup/html_sanitizer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pages/room_head.h"
+#include "markup/room_head.h"
 #include "refusal_page.h"
 #include "room_fixture.h"
 

@@ -106,15 +106,15 @@ TEST(StayLimitsTest, EnvironmentSetsTheLimitsInRange) {
       {"5x", "", 10, 8},       {"1001", " 4", 10, 8},
   };
   for (const Case& c : cases) {
-    setenv(kFloodLinesVariable, c.lines, 1);
-    setenv(kStaysPerAddressVariable, c.perAddress, 1);
+    setenv(VESK_FLOOD_LINES_VARIABLE, c.lines, 1);
+    setenv(VESK_STAYS_PER_ADDRESS_VARIABLE, c.perAddress, 1);
     const StayLimits limits = StayLimits::FromEnvironment();
     EXPECT_EQ(limits.floodLines, c.wantLines) << c.lines;
     EXPECT_EQ(limits.staysPerAddress, c.wantPerAddress) << c.perAddress;
     EXPECT_EQ(limits.passwordTries, 5);
   }
-  unsetenv(kFloodLinesVariable);
-  unsetenv(kStaysPerAddressVariable);
+  unsetenv(VESK_FLOOD_LINES_VARIABLE);
+  unsetenv(VESK_STAYS_PER_ADDRESS_VARIABLE);
   EXPECT_EQ(StayLimits::FromEnvironment().floodLines, 10);
 }
 

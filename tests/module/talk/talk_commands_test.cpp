@@ -206,6 +206,7 @@ TEST_F(TalkCommandTest, CapacityIsClampedTheNoticeQuotesTheArgument) {
   } cases[] = {
       {"100", 10, 60}, {"60", 10, 60}, {"59", 10, 59}, {"3", 10, 6}, {"3", 2, 6},
       {"8", 10, 40},   {"8", 7, 8},    {"abc", 10, 6}, {"25명", 10, 25}, {"99999999999", 10, 60},
+      {"12", 12, 40},  // not above wmnow: unchanged
   };
   for (const Case& c : cases) {
     MakeRoom();

@@ -82,12 +82,13 @@ class TalkTest : public RoomTest {
   }
 
  private:
-  // Rows written after `from` up to `to` (fewer than a full turn of the ring).
+  // Rows written after `from` up to `to` (fewer than a full turn of the ring;
+  // a ring that never reaches `to` gives one full turn, for the test to fail).
   static std::vector<int32_t> RowsSince(int32_t from, int32_t to, int rows) {
     std::vector<int32_t> out;
     if (from < 0) from = rows - 1;
     if (to < 0) return out;
-    for (int32_t row = from; row != to;) {
+    for (int32_t row = from; row != to && out.size() < static_cast<size_t>(rows);) {
       row = (row + 1) % rows;
       out.push_back(row);
     }

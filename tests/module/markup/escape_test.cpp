@@ -1,4 +1,4 @@
-#include "pages/escape.h"
+#include "markup/escape.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // everything that could run script or restyle the page is taken out. The
 // line is parsed as HTML5 does (so broken and nested markup is read as a
 // browser reads it) and written out again from the allowlist below.
-#ifndef VESK_TALK_HTML_SANITIZER_H
-#define VESK_TALK_HTML_SANITIZER_H
+#ifndef VESK_MARKUP_HTML_SANITIZER_H
+#define VESK_MARKUP_HTML_SANITIZER_H
 
 #include <string>
 #include <string_view>
@@ -19,4 +19,4 @@ std::string SanitizeHtml(std::string_view html);
 
 }  // namespace vesk
 
-#endif  // VESK_TALK_HTML_SANITIZER_H
+#endif  // VESK_MARKUP_HTML_SANITIZER_H

@@ -1,4 +1,4 @@
-#include "talk/html_sanitizer.h"
+#include "markup/html_sanitizer.h"
 
 #include <gtest/gtest.h>
 

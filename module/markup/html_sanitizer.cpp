@@ -12,7 +12,7 @@
 // and comes out as that byte again; the ASCII bytes that carry the markup
 // are read as they are. A character that only a reference made comes out
 // as a numeric reference.
-#include "talk/html_sanitizer.h"
+#include "markup/html_sanitizer.h"
 
 #include <gumbo.h>
 
@@ -22,6 +22,8 @@
 #include <initializer_list>
 #include <memory>
 #include <string_view>
+
+#include "host/ascii.h"
 
 namespace vesk {
 namespace {
@@ -69,8 +71,6 @@ std::string_view TagName(const GumboElement& element) {
   if (element.tag == GUMBO_TAG_UNKNOWN) return {};
   return gumbo_normalized_tagname(element.tag);
 }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The scheme test as a browser reads the address: blanks and control
 // bytes before it and tabs and line breaks inside it do not count.

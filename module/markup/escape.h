@@ -5,8 +5,8 @@
 // those bytes are replaced, so ordinary values keep their exact bytes.
 // CP949 trail bytes never fall on the replaced ASCII bytes, so the scan is
 // byte by byte.
-#ifndef VESK_PAGES_ESCAPE_H
-#define VESK_PAGES_ESCAPE_H
+#ifndef VESK_MARKUP_ESCAPE_H
+#define VESK_MARKUP_ESCAPE_H
 
 #include <string>
 #include <string_view>
@@ -60,4 +60,4 @@ CRequestContext& operator<<(CRequestContext& c, ScriptUrl value);
 
 }  // namespace vesk
 
-#endif  // VESK_PAGES_ESCAPE_H
+#endif  // VESK_MARKUP_ESCAPE_H

@@ -1,6 +1,6 @@
 // The escapes of escape.h. Each place has a table of the bytes it replaces
 // and a writer for the replacement; runs of plain bytes go out in one piece.
-#include "pages/escape.h"
+#include "markup/escape.h"
 
 #include <array>
 

@@ -3,8 +3,8 @@
 // the viewer's own bytes (nickname, key, whispers, actions) are written
 // between them. Each part keeps the inputs it was drawn from and is drawn
 // anew as soon as one of them differs, so no change can be missed.
-#ifndef VESK_PAGES_PAGE_PARTS_H
-#define VESK_PAGES_PAGE_PARTS_H
+#ifndef VESK_ROOM_PAGE_PARTS_H
+#define VESK_ROOM_PAGE_PARTS_H
 
 #include <array>
 #include <cstdint>
@@ -55,4 +55,4 @@ struct UserListPart {
 
 }  // namespace vesk
 
-#endif  // VESK_PAGES_PAGE_PARTS_H
+#endif  // VESK_ROOM_PAGE_PARTS_H

@@ -1,0 +1,53 @@
+/* What the chat module and the web server that hosts it both hold to,
+ * beside their interface (host/extension.h): the operator's limits on
+ * stays, which the server hands to the module in the environment before it
+ * loads it, and the module's commands, by which the server counts requests.
+ * Plain C, so either side can be built alone.
+ */
+#ifndef VESK_HOST_ROOM_FACTS_H
+#define VESK_HOST_ROOM_FACTS_H
+
+/* Each limit: its environment variable, its default and its range. The
+ * server refuses a flag out of range; the module keeps the default for a
+ * variable that is unset, not a number or out of range. */
+
+/* Lines one address may post at once, and as many more over every
+ * VESK_FLOOD_SECONDS; 0: no flood control. */
+#define VESK_FLOOD_LINES_VARIABLE "VESK_FLOOD_LINES"
+#define VESK_FLOOD_LINES_DEFAULT 10
+#define VESK_FLOOD_LINES_LEAST 0
+#define VESK_FLOOD_LINES_MOST 1000
+
+#define VESK_FLOOD_SECONDS_VARIABLE "VESK_FLOOD_SECONDS"
+#define VESK_FLOOD_SECONDS_DEFAULT 15
+#define VESK_FLOOD_SECONDS_LEAST 1
+#define VESK_FLOOD_SECONDS_MOST 3600
+
+/* Live stays one address may hold; 0: no limit. */
+#define VESK_STAYS_PER_ADDRESS_VARIABLE "VESK_STAYS_PER_ADDRESS"
+#define VESK_STAYS_PER_ADDRESS_DEFAULT 8
+#define VESK_STAYS_PER_ADDRESS_LEAST 0
+#define VESK_STAYS_PER_ADDRESS_MOST 70
+
+/* Wrong supervisor passwords one address may give within the window; 0: no
+ * limit. */
+#define VESK_PASSWORD_TRIES_VARIABLE "VESK_PASSWORD_TRIES"
+#define VESK_PASSWORD_TRIES_DEFAULT 5
+#define VESK_PASSWORD_TRIES_LEAST 0
+#define VESK_PASSWORD_TRIES_MOST 1000
+
+/* The window, in seconds. */
+#define VESK_PASSWORD_WINDOW_VARIABLE "VESK_PASSWORD_WINDOW"
+#define VESK_PASSWORD_WINDOW_DEFAULT 600
+#define VESK_PASSWORD_WINDOW_LEAST 1
+#define VESK_PASSWORD_WINDOW_MOST 86400
+
+/* The module's commands, in the order of its command table (the module
+ * checks that at compile time); the server labels its request counts with
+ * them. A request naming no command runs VESK_DEFAULT_COMMAND. */
+#define VESK_COMMAND_NAMES                                                                    \
+  "Chat", "Chat2", "ODefault2", "ODefault", "Whoin", "Leaving", "Gopendaro", "DataCheck2",   \
+      "DataCheck", "DataCheck0", "Default", "Default2", "Config", "OWho", "ORoom"
+#define VESK_DEFAULT_COMMAND "Default"
+
+#endif /* VESK_HOST_ROOM_FACTS_H */
