@@ -3,19 +3,14 @@
 // session runs on the one thread of its io_context; none of them blocks.
 #include "session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -46,21 +41,10 @@ constexpr auto kIdleTimeout = std::chrono::seconds(15);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-constexpr int kAcceptBatch = 64;
 // How long after a read the client counts as present without a peek.
 constexpr auto kFreshRead = std::chrono::milliseconds(1);
 
-using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kFullAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Content-Type: text/plain; charset=us-ascii\r\n"
-    "Content-Length: 24\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "503 Service Unavailable\n";
 
 // Ends of a connection that are nobody's fault worth a line on stderr: a
 // client that hangs up, resets (as browsers do with idle connections, and
@@ -69,56 +53,6 @@ bool IsQuiet(const beast::error_code& ec) {
   return ec == net::error::eof || ec == net::error::operation_aborted || ec == beast::error::timeout ||
          ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
          ec == net::error::not_connected;
-}
-
-// A listener out of descriptors fails every accept until one frees: one
-// line a second at most for all of them, with how many were not told.
-void LogAcceptFailure(int error) {
-  static std::atomic<int64_t> lastSecond{-1};
-  static std::atomic<uint64_t> untold{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now().time_since_epoch()).count();
-  int64_t last = lastSecond.load(std::memory_order_relaxed);
-  if (last == now || !lastSecond.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    untold.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  std::string what = "accept";
-  if (const uint64_t more = untold.exchange(0, std::memory_order_relaxed); more > 0) {
-    what += " (" + std::to_string(more) + " more like it in the last second)";
-  }
-  LogFailure(beast::error_code(error, boost::system::system_category()), what);
-}
-
-net::ip::address AddressOf(const sockaddr_storage& from) {
-  if (from.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
-    net::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
-    return net::ip::address_v6(bytes, v6.sin6_scope_id);
-  }
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
-  return net::ip::address_v4(ntohl(v4.sin_addr.s_addr));
-}
-
-// What accept reports for the connection it was taking, rather than for
-// the listener.
-bool IsDroppedConnection(int error) {
-  switch (error) {
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool IsHttpError(const beast::error_code& ec) {
@@ -132,141 +66,10 @@ bool IsContinueExpected(const Request& request) {
 
 }  // namespace
 
-ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
-    : capacity_(capacity),
-      highWater_(std::max<size_t>(1, capacity - std::max<size_t>(1, capacity / 10))),
-      shards_(std::max<size_t>(1, shards)) {}
-
-bool ConnectionRegistry::Admit() {
-  size_t count = count_.load(std::memory_order_relaxed);
-  // Those already told to close count as gone: a burst faster than they
-  // close must not reach past them to the next in line.
-  if (count >= highWater_ + closing_.load(std::memory_order_relaxed)) Evict();
-  while (count < capacity_) {
-    if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
-      if (count >= peak_.load(std::memory_order_relaxed)) peak_.store(count + 1, std::memory_order_relaxed);
-      return true;
-    }
-  }
-  return false;
-}
-
-void ConnectionRegistry::Evict() {
-  // Each shard's lists are oldest first; a fresh one goes before any idle.
-  std::shared_ptr<Session> chosen;
-  for (;;) {
-    Shard* oldest = nullptr;
-    bool fresh = false;
-    steady_clock::time_point since;
-    for (Shard& shard : shards_) {
-      std::scoped_lock lock(shard.mutex);
-      const bool hasFresh = !shard.fresh.empty();
-      if (!hasFresh && shard.idle.empty()) continue;
-      const steady_clock::time_point time = hasFresh ? shard.fresh.front().since : shard.idle.front().since;
-      if (!oldest || (hasFresh && !fresh) || (hasFresh == fresh && time < since)) {
-        oldest = &shard;
-        fresh = hasFresh;
-        since = time;
-      }
-    }
-    if (!oldest) return;
-    {
-      std::scoped_lock lock(oldest->mutex);
-      auto& list = fresh ? oldest->fresh : oldest->idle;
-      if (list.empty()) continue;
-      Entry& entry = list.front();
-      list.pop_front();
-      entry.chosen = true;
-      closing_.fetch_add(1, std::memory_order_relaxed);
-      // Empty for a session already in its destructor: on its way out.
-      chosen = entry.session->weak_from_this().lock();
-    }
-    if (chosen) break;
-  }
-  chosen->Stop();
-}
-
-bool ConnectionRegistry::Add(Entry& entry, size_t shardIndex) {
-  entry.shard = shardIndex % shards_.size();
-  Shard& shard = shards_[entry.shard];
-  std::scoped_lock lock(shard.mutex);
-  if (shard.stopping) return false;
-  shard.all.push_back(entry);
-  entry.fresh = true;
-  entry.since = steady_clock::now();
-  shard.fresh.push_back(entry);
-  return true;
-}
-
-void ConnectionRegistry::Remove(Entry& entry) {
-  {
-    Shard& shard = shards_[entry.shard];
-    std::scoped_lock lock(shard.mutex);
-    if (entry.waiting.is_linked()) {
-      auto& list = entry.fresh ? shard.fresh : shard.idle;
-      list.erase(list.iterator_to(entry));
-    }
-    if (entry.all.is_linked()) shard.all.erase(shard.all.iterator_to(entry));
-    if (entry.chosen) closing_.fetch_sub(1, std::memory_order_relaxed);
-  }
-  if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping_.load(std::memory_order_acquire)) Drained();
-}
-
-void ConnectionRegistry::Served(Entry& entry) {
-  Shard& shard = shards_[entry.shard];
-  std::scoped_lock lock(shard.mutex);
-  if (entry.fresh && entry.waiting.is_linked()) shard.fresh.erase(shard.fresh.iterator_to(entry));
-  entry.fresh = false;
-}
-
-void ConnectionRegistry::SetIdle(Entry& entry, bool idle) {
-  Shard& shard = shards_[entry.shard];
-  std::scoped_lock lock(shard.mutex);
-  if (entry.fresh) {
-    if (entry.waiting.is_linked()) shard.fresh.erase(shard.fresh.iterator_to(entry));
-    entry.fresh = false;
-  }
-  if (entry.waiting.is_linked() == idle || entry.chosen) return;
-  if (idle) {
-    entry.since = steady_clock::now();
-    shard.idle.push_back(entry);
-  } else {
-    shard.idle.erase(shard.idle.iterator_to(entry));
-  }
-}
-
-void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
-  {
-    std::scoped_lock lock(drainMutex_);
-    onDrained_ = std::move(onDrained);
-  }
-  stopping_.store(true, std::memory_order_release);
-  std::vector<std::shared_ptr<Session>> live;
-  for (Shard& shard : shards_) {
-    std::scoped_lock lock(shard.mutex);
-    shard.stopping = true;
-    for (Entry& entry : shard.all) {
-      // Empty for a session already in its destructor; its Remove follows.
-      if (auto held = entry.session->weak_from_this().lock()) live.push_back(std::move(held));
-    }
-  }
-  for (const auto& session : live) session->Stop();
-  if (Count() == 0) Drained();
-}
-
-void ConnectionRegistry::Drained() {
-  std::function<void()> drained;
-  {
-    std::scoped_lock lock(drainMutex_);
-    drained = std::exchange(onDrained_, nullptr);
-  }
-  if (drained) drained();
-}
-
-Session::Session(net::io_context& io, int fd, size_t shard, const ServerContext& context,
+Session::Session(net::io_context& io, SocketFd fd, size_t shard, const ServerContext& context,
                  const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
                  const net::ip::address& remote)
-    : fd_(fd),
+    : fd_(std::move(fd)),
       socket_(io),
       timer_(io),
       buffer_(kBufferLimit),
@@ -281,13 +84,28 @@ Session::Session(net::io_context& io, int fd, size_t shard, const ServerContext&
 }
 
 Session::~Session() {
-  if (!attached_ && fd_ >= 0) ::close(fd_);
+  fd_.reset();  // before the place and the address's count are given back
   registry_.Remove(entry_);
   limits_.Release(remote_);
 }
 
 void Session::Run() {
   net::dispatch(socket_.get_executor(), beast::bind_front_handler(&Session::Start, shared_from_this()));
+}
+
+void Session::Enter(Phase next) {
+  if (next == phase_) return;
+  // The registry may choose an idle connection to close, and a fresh one
+  // before any other: it learns when either stops being so.
+  if (phase_ == Phase::Idle) registry_.SetIdle(entry_, false);
+  if (next == Phase::Idle) {
+    registry_.SetIdle(entry_, true);  // no longer fresh, either
+    fresh_ = false;
+  } else if (phase_ == Phase::Busy && next == Phase::ReadingHead && fresh_) {
+    registry_.Served(entry_);
+    fresh_ = false;
+  }
+  phase_ = next;
 }
 
 void Session::Stop() {
@@ -317,7 +135,7 @@ void Session::Start() {
   // A client sends its request right after connecting: most often it is
   // here already, and is taken without a wait or a timer.
   const net::mutable_buffer space = buffer_.prepare(kReadChunk);
-  const ssize_t got = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+  const ssize_t got = ::recv(fd_.get(), space.data(), space.size(), MSG_DONTWAIT);
   if (got > 0) return OnFirstBytes({}, static_cast<size_t>(got));
   if (got == 0) return OnFirstBytes(net::error::eof, 0);
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -326,7 +144,8 @@ void Session::Start() {
   // A new connection has the head timeout for its first bytes.
   if (!Attach()) return;
   StartTimer(settings_.readTimeout);
-  ReadRequest();
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
 }
 
 void Session::ReadRequest() {
@@ -334,28 +153,17 @@ void Session::ReadRequest() {
   if (buffer_.size() > 0) {
     started_ = steady_clock::now();  // pipelined: already here
     headBytes_ = 0;
-    if (fresh_) {
-      registry_.Served(entry_);
-      fresh_ = false;
-    }
     return ReadHead();
   }
   // One kept alive may wait longer for its next request.
-  phase_ = Phase::Idle;
   if (!Attach()) return;
-  if (servedOne_) {
-    if (!idle_) {
-      registry_.SetIdle(entry_, idle_ = true);
-      fresh_ = false;
-    }
-    StartTimer(kIdleTimeout);
-  }
+  Enter(Phase::Idle);
+  StartTimer(kIdleTimeout);
   socket_.async_read_some(buffer_.prepare(kReadChunk),
                           beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
 }
 
 void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
-  if (idle_) registry_.SetIdle(entry_, idle_ = false);
   if (ec) {
     if (!IsQuiet(ec)) LogFailure(ec, "read");
     return Close();
@@ -406,7 +214,7 @@ void Session::OnLeadingBytes(beast::error_code ec, size_t bytes) {
 
 void Session::ReadHead() {
   if (stopping_) return Close();
-  phase_ = Phase::ReadingHead;
+  Enter(Phase::ReadingHead);
   requestParsed_ = false;
   if (buffer_.size() > 0) {
     const char first = *static_cast<const char*>(buffer_.data().data());
@@ -433,8 +241,7 @@ void Session::ReadHead() {
 
 void Session::OnHead(beast::error_code ec, size_t bytes) {
   if (ec) return OnReadError(ec, "read");
-  phase_ = Phase::Busy;
-  servedOne_ = true;
+  Enter(Phase::Busy);
   // The parser bounds the request line and the fields each on their own;
   // the limit is for the whole head.
   headBytes_ += bytes;
@@ -493,7 +300,7 @@ void Session::OnReadError(beast::error_code ec, const char* what) {
 
 void Session::Respond() {
   requestParsed_ = true;
-  resetChecked_ = false;
+  peerReset_.reset();
   const Request& request = parser_->get();
   response_.Clear();
   clientAddress_ = ClientAddress(request, peer_, client_);
@@ -505,7 +312,7 @@ void Session::Respond() {
 }
 
 void Session::SendError(http::status status) {
-  phase_ = Phase::Busy;
+  Enter(Phase::Busy);
   requestParsed_ = parser_ && parser_->is_header_done();
   clientAddress_ = peer_.address;
   response_.Clear();
@@ -522,7 +329,7 @@ void Session::Write() {
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = body.empty() ? 1 : 2;
-  const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const ssize_t sent = ::sendmsg(Descriptor(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   const size_t total = head_.size() + body.size();
   if (sent >= 0 && static_cast<size_t>(sent) == total) {
     // A pipelined request waits for the next turn, so that a long row of
@@ -562,8 +369,8 @@ bool Session::NeedsLinger() const {
 
 void Session::Linger() {
   if (stopping_) return Close();
-  phase_ = Phase::Lingering;
-  ::shutdown(fd_, SHUT_WR);
+  Enter(Phase::Lingering);
+  ::shutdown(Descriptor(), SHUT_WR);
   lingered_ = 0;
   buffer_.clear();
   if (!Attach()) return;
@@ -580,41 +387,40 @@ void Session::OnLinger(beast::error_code ec, size_t bytes) {
 }
 
 bool Session::Attach() {
-  if (attached_) return true;
+  if (socket_.is_open()) return true;
   beast::error_code ec;
-  socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_, ec);
+  socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_.get(), ec);
   if (ec) {
-    LogFailure(ec, "register");
+    LogFailure(ec, "register");  // still fd_'s to close
     Close();
     return false;
   }
-  attached_ = true;
+  fd_.release();  // socket_'s now
   return true;
 }
 
 void Session::Close() {
+  Enter(Phase::Closed);
   ++timerRun_;
   timer_.cancel();
-  if (attached_) {
+  if (socket_.is_open()) {
     beast::error_code ec;
     socket_.close(ec);
-  } else if (fd_ >= 0) {
-    ::close(fd_);
   }
-  fd_ = -1;
+  fd_.reset();
 }
 
 bool Session::PeerHasReset() {
-  if (resetChecked_) return peerReset_;
-  resetChecked_ = true;
+  if (peerReset_) return *peerReset_;
+  peerReset_ = false;
   // Read moments ago: the client was there, and a reset since is as likely
   // to come just after a check as before it. Only a module that took its
   // time, or a request read long ago (pipelined), is worth a peek.
   if (steady_clock::now() - lastRead_ < kFreshRead) return false;
   char byte;
-  const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t got = ::recv(Descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   peerReset_ = got < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN);
-  return peerReset_;
+  return *peerReset_;
 }
 
 void Session::LogRequest() {
@@ -640,130 +446,6 @@ void Session::LogRequest() {
 void Session::CountRequest() {
   RecordRequest(requestParsed_ ? parser_->get().target() : std::string_view(), response_.result_int(),
                 std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_));
-}
-
-Listener::Listener(net::io_context& io, size_t shard, const ServerContext& context,
-                   const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
-                   const tcp::endpoint& endpoint, bool shared, bool first, beast::error_code& ec)
-    : io_(io),
-      acceptor_(io),
-      shard_(shard),
-      retry_(io),
-      context_(context),
-      settings_(settings),
-      registry_(registry),
-      limits_(limits) {
-  // Sharing the port would also let a second server join this one's
-  // listeners: the first checks that nothing else listens there.
-  if (shared && first && endpoint.port() != 0) {
-    tcp::acceptor probe(io);
-    OpenAndBind(probe, endpoint, false, ec);
-    if (ec) return;
-  }
-  OpenAndBind(acceptor_, endpoint, shared, ec);
-  if (ec) return;
-  acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return;
-  // Accept() takes connections until none is pending.
-  acceptor_.non_blocking(true, ec);
-}
-
-void Listener::OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool shared,
-                           beast::error_code& ec) {
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return;
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (ec) return;
-  if (shared) {
-    acceptor.set_option(ReusePort(true), ec);
-    if (ec) return;
-  }
-  if (endpoint.address().is_v6()) {
-    // "::" takes IPv4 clients too, as IPv4-mapped addresses.
-    beast::error_code ignored;
-    acceptor.set_option(net::ip::v6_only(false), ignored);
-  }
-  // Accepted sockets inherit it.
-  beast::error_code ignored;
-  acceptor.set_option(tcp::no_delay(true), ignored);
-  acceptor.bind(endpoint, ec);
-}
-
-tcp::endpoint Listener::LocalEndpoint() const {
-  beast::error_code ec;
-  return acceptor_.local_endpoint(ec);
-}
-
-void Listener::Run() {
-  net::dispatch(acceptor_.get_executor(), beast::bind_front_handler(&Listener::Accept, shared_from_this()));
-}
-
-void Listener::Stop() {
-  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
-    self->stopped_ = true;
-    beast::error_code ec;
-    self->acceptor_.close(ec);
-    self->retry_.cancel();
-  });
-}
-
-void Listener::Accept() {
-  // A batch a turn, so that the sessions already open get their turn too.
-  for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    if (stopped_) return;
-    sockaddr_storage from{};
-    socklen_t length = sizeof from;
-    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      Take(fd, AddressOf(from));
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
-        if (!ec) self->Accept();
-      });
-      return;
-    }
-    // A connection that went away before it was taken, or a signal: the
-    // next one may be fine.
-    if (IsDroppedConnection(errno)) continue;
-    // Out of descriptors or memory: wait a little rather than spin.
-    LogAcceptFailure(errno);
-    retry_.expires_after(kAcceptRetry);
-    retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
-      if (!waited) self->Accept();
-    });
-    return;
-  }
-  net::post(io_, [self = shared_from_this()] { self->Accept(); });
-}
-
-void Listener::Take(int fd, const net::ip::address& remote) {
-  if (!limits_.Acquire(remote)) return Refuse(fd, remote, Refusal::PerAddress);
-  if (!registry_.Admit()) {
-    limits_.Release(remote);
-    return Refuse(fd, remote, Refusal::Capacity);
-  }
-  std::make_shared<Session>(io_, fd, shard_, context_, settings_, registry_, limits_, remote)->Run();
-}
-
-void Listener::Refuse(int fd, const net::ip::address& remote, Refusal reason) {
-  // A fresh socket's send buffer is empty: this one short write never blocks.
-  ::send(fd, kFullAnswer.data(), kFullAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
-  RecordRefusal(reason);
-  if (!settings_.accessLog) return;
-  const std::string client = DescribePeer(remote, context_).address;
-  LogAccess({
-      .client = client,
-      .method = "-",
-      .path = "-",
-      .status = 503,
-      .bytes = kFullAnswer.size() - kFullAnswer.find("\r\n\r\n") - 4,
-      .elapsed = std::chrono::microseconds(0),
-  });
 }
 
 }  // namespace vesk::server

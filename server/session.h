@@ -1,17 +1,13 @@
-// Connections: a listener per thread, the session that serves one
-// connection request after request, and the registry that counts them and
-// stops them at shutdown.
+// The session that serves one connection, request after request, from
+// accept to close.
 #ifndef VESK_SERVER_SESSION_H
 #define VESK_SERVER_SESSION_H
 
-#include <atomic>
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,15 +15,15 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/intrusive/list.hpp>
 
 #include "address_limits.h"
+#include "connection_registry.h"
+#include "listener.h"  // main.cpp builds the listeners through this header
 #include "request_handler.h"
+#include "socket_fd.h"
 #include "status.h"
 
 namespace vesk::server {
-
-class Session;
 
 // How a connection is served; fixed for the server's lifetime.
 struct ConnectionSettings {
@@ -36,89 +32,13 @@ struct ConnectionSettings {
   bool accessLog;
 };
 
-// The open connections, in one shard per thread: a session is added to,
-// marked idle in and removed from the shard of its own thread, so those
-// steps take a lock no other thread wants. The listener admits a
-// connection only while fewer than `capacity` are open. From the high-water
-// mark on, each new one also picks one to close: the oldest that has not
-// finished a first request (a flood of silent connections closes its own),
-// else the oldest idle keep-alive one. A chosen connection finishes the
-// answer in flight, if any, then closes. At shutdown every session is told
-// to stop, and `onDrained` runs once the last is gone.
-class ConnectionRegistry {
-  using Hook = boost::intrusive::list_member_hook<>;
-
- public:
-  // A session's place in its shard; written only under that shard's lock.
-  struct Entry {
-    Hook all;
-    Hook waiting;  // in its shard's fresh or idle list
-    Session* session = nullptr;
-    size_t shard = 0;
-    bool fresh = false;   // has not finished a first request
-    bool chosen = false;  // picked to close: never a candidate again
-    std::chrono::steady_clock::time_point since;  // added, or idle since
-  };
-
-  ConnectionRegistry(size_t capacity, size_t shards);
-
-  // Takes a place for one more connection, or false when all are taken;
-  // from the high-water mark on, picks one to close either way. A place
-  // taken is given back by Remove.
-  bool Admit();
-  size_t Count() const { return count_.load(std::memory_order_relaxed); }
-  // The most open at once since the last call (roughly), and starts over.
-  size_t TakePeak() { return peak_.exchange(Count(), std::memory_order_relaxed); }
-  // For a connection admitted. False once stopping: the session then
-  // closes at once. `shard` is the thread's; the session keeps using it.
-  bool Add(Entry& entry, size_t shard);
-  // Gives back the place Admit took; unlinks `entry` if it was added.
-  void Remove(Entry& entry);
-  // A first request answered: no longer fresh.
-  // REQUIRES: `entry` was added.
-  void Served(Entry& entry);
-  // A kept-alive connection waits for its next request, or stops waiting.
-  // REQUIRES: `entry` was added.
-  void SetIdle(Entry& entry, bool idle);
-  // REQUIRES: called once. `onDrained` may run on any thread, possibly
-  // before StopAll returns.
-  void StopAll(std::function<void()> onDrained);
-
- private:
-  template <Hook Entry::*member>
-  using List = boost::intrusive::list<Entry, boost::intrusive::member_hook<Entry, Hook, member>,
-                                      boost::intrusive::constant_time_size<false>>;
-
-  struct alignas(64) Shard {
-    std::mutex mutex;
-    List<&Entry::all> all;        // GUARDED_BY(mutex)
-    List<&Entry::waiting> fresh;  // GUARDED_BY(mutex), oldest first
-    List<&Entry::waiting> idle;   // GUARDED_BY(mutex), oldest first
-    bool stopping = false;    // GUARDED_BY(mutex)
-  };
-
-  // Tells the oldest candidate to close, if there is one.
-  void Evict();
-  void Drained();
-
-  const size_t capacity_;
-  const size_t highWater_;
-  std::vector<Shard> shards_;
-  std::atomic<size_t> count_{0};
-  std::atomic<size_t> peak_{0};
-  std::atomic<size_t> closing_{0};  // chosen to close, not yet removed
-  std::atomic<bool> stopping_{false};
-  std::mutex drainMutex_;
-  std::function<void()> onDrained_;  // GUARDED_BY(drainMutex_)
-};
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Takes over `fd`, a connected non-blocking socket accepted on the
   // thread that runs `io`, whose registry shard is `shard`. `limits` has
   // counted `remote` for this connection (unless exempt); the session
   // releases it when it ends.
-  Session(boost::asio::io_context& io, int fd, size_t shard, const ServerContext& context,
+  Session(boost::asio::io_context& io, SocketFd fd, size_t shard, const ServerContext& context,
           const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
           const boost::asio::ip::address& remote);
   ~Session();
@@ -128,9 +48,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void Stop();
 
  private:
-  enum class Phase { Idle, ReadingHead, Busy, Lingering };
+  // Where the session is with its connection. Every change goes through
+  // Enter, which also tells the registry what it needs to know:
+  //   Waiting     -> ReadingHead, Closed
+  //   ReadingHead -> Busy, Closed
+  //   Busy        -> ReadingHead (a pipelined request), Idle, Lingering, Closed
+  //   Idle        -> ReadingHead, Closed
+  //   Lingering   -> Closed
+  enum class Phase {
+    Waiting,      // new: for the first bytes of the first request
+    ReadingHead,  // a head, and any empty lines before it
+    Busy,         // a request taken: its body, its answer, the write
+    Idle,         // kept alive: for the next request; may be chosen to close
+    Lingering,    // after an error answer: reading what the client still sends
+    Closed,
+  };
 
+  void Enter(Phase next);
   void Start();
+  // The next request on a kept-alive connection, once an answer is sent.
   void ReadRequest();
   void OnFirstBytes(boost::beast::error_code ec, size_t bytes);
   void ReadHead();
@@ -161,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hands the socket to the event loop before the first wait on it. A
   // connection answered at once and closed never needs it.
   bool Attach();
+  // The socket's descriptor, whoever holds it; -1 once closed.
+  int Descriptor() { return socket_.is_open() ? socket_.native_handle() : fd_.get(); }
   void Close();
   // Whether a read error ends the connection quietly, or is answered with
   // an HTTP error.
@@ -169,8 +107,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void LogRequest();
   void CountRequest();
 
-  int fd_;                               // -1 once closed
-  boost::asio::ip::tcp::socket socket_;  // holds fd_ once attached
+  // The socket is in exactly one of these: fd_ until Attach, then socket_.
+  SocketFd fd_;
+  boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
   boost::beast::flat_buffer buffer_;
@@ -193,55 +132,12 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t headBytes_ = 0;  // of the head being read, empty lines before it included
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastRead_;  // when bytes last came from the socket
-  Phase phase_ = Phase::ReadingHead;
-  bool requestParsed_ = false;
-  bool stopping_ = false;
-  bool attached_ = false;
-  bool idle_ = false;  // told to the registry
-  bool resetChecked_ = false;  // for this request
-  bool peerReset_ = false;
-  bool servedOne_ = false;  // a head has been read on this connection
-  bool fresh_ = true;       // no answer finished yet, told to the registry
-};
-
-// Accepts on the io_context of one thread, and the sessions it starts stay
-// there for their whole life. With several threads each has a listener of
-// its own on the same port (SO_REUSEPORT), and the kernel spreads the new
-// connections over them.
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  // Opens, binds and listens; `ec` tells why it could not. `shared`: the
-  // port is shared with this server's other listeners. The first of them
-  // passes `first` and fails, like a lone listener, when anything else
-  // listens on the port.
-  // `shard` is the thread's in the registry.
-  Listener(boost::asio::io_context& io, size_t shard, const ServerContext& context,
-           const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
-           const boost::asio::ip::tcp::endpoint& endpoint, bool shared, bool first, boost::beast::error_code& ec);
-
-  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
-  void Run();
-  // Closes the acceptor; connections already accepted go on.
-  void Stop();
-
- private:
-  // Takes what is pending, a batch a turn, then waits for more.
-  void Accept();
-  void Take(int fd, const boost::asio::ip::address& remote);
-  static void OpenAndBind(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
-                          bool shared, boost::beast::error_code& ec);
-  // Answers 503 and closes; counted, and in the access log.
-  void Refuse(int fd, const boost::asio::ip::address& remote, Refusal reason);
-
-  boost::asio::io_context& io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  const size_t shard_;
-  boost::asio::steady_timer retry_;
-  const ServerContext& context_;
-  const ConnectionSettings& settings_;
-  ConnectionRegistry& registry_;
-  AddressLimits& limits_;
-  bool stopped_ = false;
+  Phase phase_ = Phase::Waiting;
+  // Facts beside the phase, each with a life of its own:
+  bool stopping_ = false;       // told to stop; comes in any phase
+  bool fresh_ = true;           // the registry still counts no answer finished
+  bool requestParsed_ = false;  // this request's head was taken whole
+  std::optional<bool> peerReset_;  // whether the client has reset, once looked at for this request
 };
 
 }  // namespace vesk::server

@@ -1,0 +1,147 @@
+// The open connections in their shards. A shard's lists and entries are
+// touched only under the shard's lock; the counts are atomics, read
+// without one.
+#include "connection_registry.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "session.h"
+
+namespace vesk::server {
+
+using std::chrono::steady_clock;
+
+ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
+    : capacity_(capacity),
+      highWater_(std::max<size_t>(1, capacity - std::max<size_t>(1, capacity / 10))),
+      shards_(std::max<size_t>(1, shards)) {}
+
+bool ConnectionRegistry::Admit() {
+  size_t count = count_.load(std::memory_order_relaxed);
+  // Those already told to close count as gone: a burst faster than they
+  // close must not reach past them to the next in line.
+  if (count >= highWater_ + closing_.load(std::memory_order_relaxed)) Evict();
+  while (count < capacity_) {
+    if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
+      if (count >= peak_.load(std::memory_order_relaxed)) peak_.store(count + 1, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ConnectionRegistry::Evict() {
+  // Each shard's lists are oldest first; a fresh one goes before any idle.
+  std::shared_ptr<Session> chosen;
+  for (;;) {
+    Shard* oldest = nullptr;
+    bool fresh = false;
+    steady_clock::time_point since;
+    for (Shard& shard : shards_) {
+      Hold hold(shard.mutex);
+      const bool hasFresh = !shard.fresh.empty();
+      if (!hasFresh && shard.idle.empty()) continue;
+      const steady_clock::time_point time = hasFresh ? shard.fresh.front().since : shard.idle.front().since;
+      if (!oldest || (hasFresh && !fresh) || (hasFresh == fresh && time < since)) {
+        oldest = &shard;
+        fresh = hasFresh;
+        since = time;
+      }
+    }
+    if (!oldest) return;
+    {
+      Hold hold(oldest->mutex);
+      auto& list = fresh ? oldest->fresh : oldest->idle;
+      if (list.empty()) continue;
+      Entry& entry = list.front();
+      list.pop_front();
+      entry.chosen = true;
+      closing_.fetch_add(1, std::memory_order_relaxed);
+      // Empty for a session already in its destructor: on its way out.
+      chosen = entry.session->weak_from_this().lock();
+    }
+    if (chosen) break;
+  }
+  chosen->Stop();
+}
+
+bool ConnectionRegistry::Add(Entry& entry, size_t shardIndex) {
+  entry.shard = shardIndex % shards_.size();
+  Shard& shard = shards_[entry.shard];
+  Hold hold(shard.mutex);
+  if (shard.stopping) return false;
+  shard.all.push_back(entry);
+  entry.fresh = true;
+  entry.since = steady_clock::now();
+  shard.fresh.push_back(entry);
+  return true;
+}
+
+void ConnectionRegistry::Remove(Entry& entry) {
+  {
+    Shard& shard = shards_[entry.shard];
+    Hold hold(shard.mutex);
+    if (entry.waiting.is_linked()) {
+      auto& list = entry.fresh ? shard.fresh : shard.idle;
+      list.erase(list.iterator_to(entry));
+    }
+    if (entry.all.is_linked()) shard.all.erase(shard.all.iterator_to(entry));
+    if (entry.chosen) closing_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping_.load(std::memory_order_acquire)) Drained();
+}
+
+void ConnectionRegistry::Served(Entry& entry) {
+  Shard& shard = shards_[entry.shard];
+  Hold hold(shard.mutex);
+  if (entry.fresh && entry.waiting.is_linked()) shard.fresh.erase(shard.fresh.iterator_to(entry));
+  entry.fresh = false;
+}
+
+void ConnectionRegistry::SetIdle(Entry& entry, bool idle) {
+  Shard& shard = shards_[entry.shard];
+  Hold hold(shard.mutex);
+  if (entry.fresh) {
+    if (entry.waiting.is_linked()) shard.fresh.erase(shard.fresh.iterator_to(entry));
+    entry.fresh = false;
+  }
+  if (entry.waiting.is_linked() == idle || entry.chosen) return;
+  if (idle) {
+    entry.since = steady_clock::now();
+    shard.idle.push_back(entry);
+  } else {
+    shard.idle.erase(shard.idle.iterator_to(entry));
+  }
+}
+
+void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
+  {
+    Hold hold(drainMutex_);
+    onDrained_ = std::move(onDrained);
+  }
+  stopping_.store(true, std::memory_order_release);
+  std::vector<std::shared_ptr<Session>> live;
+  for (Shard& shard : shards_) {
+    Hold hold(shard.mutex);
+    shard.stopping = true;
+    for (Entry& entry : shard.all) {
+      // Empty for a session already in its destructor; its Remove follows.
+      if (auto held = entry.session->weak_from_this().lock()) live.push_back(std::move(held));
+    }
+  }
+  for (const auto& session : live) session->Stop();
+  if (Count() == 0) Drained();
+}
+
+void ConnectionRegistry::Drained() {
+  std::function<void()> drained;
+  {
+    Hold hold(drainMutex_);
+    drained = std::exchange(onDrained_, nullptr);
+  }
+  if (drained) drained();
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,100 @@
+// The open connections: how many there are, which to close when the server
+// is nearly full, and stopping them all at shutdown.
+#ifndef VESK_SERVER_CONNECTION_REGISTRY_H
+#define VESK_SERVER_CONNECTION_REGISTRY_H
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include <boost/intrusive/list.hpp>
+
+#include "host/thread_safety.h"
+#include "mutex.h"
+
+namespace vesk::server {
+
+class Session;
+
+// The open connections, in one shard per thread: a session is added to,
+// marked idle in and removed from the shard of its own thread, so those
+// steps take a lock no other thread wants. The listener admits a
+// connection only while fewer than `capacity` are open. From the high-water
+// mark on, each new one also picks one to close: the oldest that has not
+// finished a first request (a flood of silent connections closes its own),
+// else the oldest idle keep-alive one. A chosen connection finishes the
+// answer in flight, if any, then closes. At shutdown every session is told
+// to stop, and `onDrained` runs once the last is gone.
+class ConnectionRegistry {
+  using Hook = boost::intrusive::list_member_hook<>;
+
+ public:
+  // A session's place in its shard; written only under that shard's lock
+  // (which shard is the entry's own, so the analysis cannot name it).
+  struct Entry {
+    Hook all;
+    Hook waiting;  // in its shard's fresh or idle list
+    Session* session = nullptr;
+    size_t shard = 0;
+    bool fresh = false;   // has not finished a first request
+    bool chosen = false;  // picked to close: never a candidate again
+    std::chrono::steady_clock::time_point since;  // added, or idle since
+  };
+
+  ConnectionRegistry(size_t capacity, size_t shards);
+
+  // Takes a place for one more connection, or false when all are taken;
+  // from the high-water mark on, picks one to close either way. A place
+  // taken is given back by Remove.
+  bool Admit();
+  size_t Count() const { return count_.load(std::memory_order_relaxed); }
+  // The most open at once since the last call (roughly), and starts over.
+  size_t TakePeak() { return peak_.exchange(Count(), std::memory_order_relaxed); }
+  // For a connection admitted. False once stopping: the session then
+  // closes at once. `shard` is the thread's; the session keeps using it.
+  bool Add(Entry& entry, size_t shard);
+  // Gives back the place Admit took; unlinks `entry` if it was added.
+  void Remove(Entry& entry);
+  // A first request answered: no longer fresh.
+  // REQUIRES: `entry` was added.
+  void Served(Entry& entry);
+  // A kept-alive connection waits for its next request, or stops waiting.
+  // REQUIRES: `entry` was added.
+  void SetIdle(Entry& entry, bool idle);
+  // REQUIRES: called once. `onDrained` may run on any thread, possibly
+  // before StopAll returns.
+  void StopAll(std::function<void()> onDrained);
+
+ private:
+  template <Hook Entry::*member>
+  using List = boost::intrusive::list<Entry, boost::intrusive::member_hook<Entry, Hook, member>,
+                                      boost::intrusive::constant_time_size<false>>;
+
+  struct alignas(64) Shard {
+    Mutex mutex;
+    List<&Entry::all> all VESK_GUARDED_BY(mutex);
+    List<&Entry::waiting> fresh VESK_GUARDED_BY(mutex);  // oldest first
+    List<&Entry::waiting> idle VESK_GUARDED_BY(mutex);   // oldest first
+    bool stopping VESK_GUARDED_BY(mutex) = false;
+  };
+
+  // Tells the oldest candidate to close, if there is one.
+  void Evict();
+  void Drained();
+
+  const size_t capacity_;
+  const size_t highWater_;
+  std::vector<Shard> shards_;
+  std::atomic<size_t> count_{0};
+  std::atomic<size_t> peak_{0};
+  std::atomic<size_t> closing_{0};  // chosen to close, not yet removed
+  std::atomic<bool> stopping_{false};
+  Mutex drainMutex_;
+  std::function<void()> onDrained_ VESK_GUARDED_BY(drainMutex_);
+};
+
+}  // namespace vesk::server
+
+#endif  // VESK_SERVER_CONNECTION_REGISTRY_H

@@ -1,0 +1,66 @@
+// The listening socket of one thread, which starts a session for each
+// connection it accepts.
+#ifndef VESK_SERVER_LISTENER_H
+#define VESK_SERVER_LISTENER_H
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "address_limits.h"
+#include "connection_registry.h"
+#include "request_handler.h"
+#include "socket_fd.h"
+#include "status.h"
+
+namespace vesk::server {
+
+struct ConnectionSettings;
+
+// Accepts on the io_context of one thread, and the sessions it starts stay
+// there for their whole life. With several threads each has a listener of
+// its own on the same port (SO_REUSEPORT), and the kernel spreads the new
+// connections over them.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Opens, binds and listens; `ec` tells why it could not. `shared`: the
+  // port is shared with this server's other listeners. The first of them
+  // passes `first` and fails, like a lone listener, when anything else
+  // listens on the port.
+  // `shard` is the thread's in the registry.
+  Listener(boost::asio::io_context& io, size_t shard, const ServerContext& context,
+           const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+           const boost::asio::ip::tcp::endpoint& endpoint, bool shared, bool first, boost::beast::error_code& ec);
+
+  boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+  void Run();
+  // Closes the acceptor; connections already accepted go on.
+  void Stop();
+
+ private:
+  // Takes what is pending, a batch a turn, then waits for more.
+  void Accept();
+  void Take(SocketFd fd, const boost::asio::ip::address& remote);
+  static void OpenAndBind(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
+                          bool shared, boost::beast::error_code& ec);
+  // Answers 503 and closes; counted, and in the access log.
+  void Refuse(SocketFd fd, const boost::asio::ip::address& remote, Refusal reason);
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  const size_t shard_;
+  boost::asio::steady_timer retry_;
+  const ServerContext& context_;
+  const ConnectionSettings& settings_;
+  ConnectionRegistry& registry_;
+  AddressLimits& limits_;
+  bool stopped_ = false;
+};
+
+}  // namespace vesk::server
+
+#endif  // VESK_SERVER_LISTENER_H
