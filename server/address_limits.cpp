@@ -47,7 +47,7 @@ bool AddressLimits::Exempt(const ip::address& address) const {
 bool AddressLimits::Acquire(const ip::address& address) {
   if (Exempt(Unmapped(address))) return true;
   const ip::address key = AddressKey(address);
-  std::scoped_lock lock(mutex_);
+  Hold hold(mutex_);
   size_t& open = open_[key];
   if (open >= perAddress_) {
     if (open == 0) open_.erase(key);
@@ -60,14 +60,14 @@ bool AddressLimits::Acquire(const ip::address& address) {
 void AddressLimits::Release(const ip::address& address) {
   if (Exempt(Unmapped(address))) return;
   const ip::address key = AddressKey(address);
-  std::scoped_lock lock(mutex_);
+  Hold hold(mutex_);
   auto found = open_.find(key);
   if (found == open_.end()) return;
   if (--found->second == 0) open_.erase(found);
 }
 
 size_t AddressLimits::Count(const ip::address& address) const {
-  std::scoped_lock lock(mutex_);
+  Hold hold(mutex_);
   auto found = open_.find(AddressKey(address));
   return found == open_.end() ? 0 : found->second;
 }

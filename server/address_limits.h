@@ -5,11 +5,12 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "mutex.h"
 
 namespace vesk::server {
 
@@ -35,8 +36,8 @@ class AddressLimits {
 
   const size_t perAddress_;
   const std::vector<boost::asio::ip::address> exempt_;
-  mutable std::mutex mutex_;
-  std::unordered_map<boost::asio::ip::address, size_t, Hash> open_;  // GUARDED_BY(mutex_)
+  mutable Mutex mutex_;
+  std::unordered_map<boost::asio::ip::address, size_t, Hash> open_ VESK_GUARDED_BY(mutex_);
 };
 
 // An IPv4-mapped IPv6 address as the IPv4 address it carries.

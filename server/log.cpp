@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "mutex.h"
 
 namespace vesk::server {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 // The access log's descriptor; a reopen replaces the file under the same
 // number with dup2, so a writer never sees a closed descriptor.
 std::atomic<int> accessFd{STDERR_FILENO};
-std::mutex accessPathLock;
-std::string accessPath = "-";  // GUARDED_BY(accessPathLock)
+Mutex accessPathLock;
+std::string accessPath VESK_GUARDED_BY(accessPathLock) = "-";
 
 // 0, or the errno of a write that failed.
 int WriteLine(std::string& line, int fd = STDERR_FILENO) {
@@ -135,7 +136,7 @@ int OpenForAppend(const std::string& path, std::string& error) {
 }  // namespace
 
 bool OpenAccessLog(const std::string& path, std::string& error) {
-  std::scoped_lock lock(accessPathLock);
+  Hold hold(accessPathLock);
   if (path == "-") {
     accessPath = path;
     accessFd = STDERR_FILENO;
@@ -149,7 +150,7 @@ bool OpenAccessLog(const std::string& path, std::string& error) {
 }
 
 bool ReopenAccessLog(std::string& error) {
-  std::scoped_lock lock(accessPathLock);
+  Hold hold(accessPathLock);
   if (accessPath == "-") return true;
   const int fresh = OpenForAppend(accessPath, error);
   if (fresh < 0) return false;

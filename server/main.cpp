@@ -31,6 +31,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "host/room_facts.h"
+#include "connection_registry.h"
+#include "listener.h"
 #include "log.h"
 #include "module_host.h"
 #include "options.h"

@@ -18,7 +18,6 @@
 
 #include "address_limits.h"
 #include "connection_registry.h"
-#include "listener.h"  // main.cpp builds the listeners through this header
 #include "request_handler.h"
 #include "socket_fd.h"
 #include "status.h"
