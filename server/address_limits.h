@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "mutex.h"
+#include "host/mutex.h"
 
 namespace vesk::server {
 

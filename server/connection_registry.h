@@ -12,7 +12,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "host/thread_safety.h"
-#include "mutex.h"
+#include "host/mutex.h"
 
 namespace vesk::server {
 

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <string>
 
-#include "mutex.h"
+#include "host/mutex.h"
 
 namespace vesk::server {
 namespace {

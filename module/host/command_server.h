@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include <utility>
 
 #include "host/extension.h"
+#include "host/mutex.h"
 #include "host/page_stream.h"
 #include "host/request_context.h"
 #include "host/thread_safety.h"
@@ -47,27 +47,9 @@ struct ParamValue {
   uint16_t number = 0;
 };
 
-// The room lock: a mutex that Clang's thread-safety analysis knows.
-class VESK_CAPABILITY("mutex") RoomLock {
- public:
-  void lock() VESK_ACQUIRE() { mutex_.lock(); }
-  void unlock() VESK_RELEASE() { mutex_.unlock(); }
-
- private:
-  std::mutex mutex_;
-};
-
-// Holds a RoomLock for its lifetime.
-class VESK_SCOPED_CAPABILITY RoomHold {
- public:
-  explicit RoomHold(RoomLock& lock) VESK_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-  ~RoomHold() VESK_RELEASE() { lock_.unlock(); }
-  RoomHold(const RoomHold&) = delete;
-  RoomHold& operator=(const RoomHold&) = delete;
-
- private:
-  RoomLock& lock_;
-};
+// The room lock, and its hold for the length of a scope.
+using RoomLock = Mutex;
+using RoomHold = Hold;
 
 class CCommandServer;
 using HandlerAdapter = void (*)(CCommandServer& server, CRequestContext& context,

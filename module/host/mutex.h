@@ -1,13 +1,14 @@
 // A mutex and its hold that Clang's thread-safety analysis can follow, so
-// that a member marked VESK_GUARDED_BY is checked at every use.
-#ifndef VESK_SERVER_MUTEX_H
-#define VESK_SERVER_MUTEX_H
+// that a member marked VESK_GUARDED_BY is checked at every use. The room
+// lock is one; the server's tables use them too.
+#ifndef VESK_HOST_MUTEX_H
+#define VESK_HOST_MUTEX_H
 
 #include <mutex>
 
 #include "host/thread_safety.h"
 
-namespace vesk::server {
+namespace vesk {
 
 class VESK_CAPABILITY("mutex") Mutex {
  public:
@@ -30,6 +31,6 @@ class VESK_SCOPED_CAPABILITY Hold {
   Mutex& mutex_;
 };
 
-}  // namespace vesk::server
+}  // namespace vesk
 
-#endif  // VESK_SERVER_MUTEX_H
+#endif  // VESK_HOST_MUTEX_H
