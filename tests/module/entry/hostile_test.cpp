@@ -72,8 +72,6 @@ TEST_F(HostileTest, WrongKeysAreThrottledPerAddress) {
 // budget, so one line never fills the ring, and a burst of new stays from
 // one address does not bring more lines.
 TEST_F(HostileTest, OneAddressCannotFillTheRing) {
-  limits = StayLimits{.staysPerAddress = 8};
-  MakeRoom();
   const std::string phrases = "나갈려+느리+아무도+입장+나갈려+느리+아무도";
   const std::string key = Enter("spam", "10.6.6.6");
   for (int i = 0; i < 3; ++i) Say("spam", key, "10.6.6.6", phrases);
