@@ -46,7 +46,7 @@ struct StatusCall {
 };
 
 BOOL NoVariable(HCONN, const char*, void*, DWORD*) { return FALSE; }
-BOOL NoWrite(HCONN, const void*, DWORD*) { return FALSE; }
+BOOL NoWrite(HCONN, const void*, DWORD*, DWORD) { return FALSE; }
 BOOL NoRead(HCONN, void*, DWORD* size) {
   if (size != nullptr) *size = 0;
   return FALSE;
@@ -227,9 +227,11 @@ BOOL ModuleCall::ReadClient(HCONN connection, void* buffer, DWORD* size) {
   return TRUE;
 }
 
-BOOL ModuleCall::WriteClient(HCONN connection, const void* buffer, DWORD* bytes) {
+BOOL ModuleCall::WriteClient(HCONN connection, const void* buffer, DWORD* bytes, DWORD flags) {
   ModuleCall& call = Of(connection);
   if (bytes == nullptr || (buffer == nullptr && *bytes > 0)) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+  // No request of this host is pending yet: every write is synchronous.
+  if ((flags & HSE_IO_ASYNC) != 0) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
   // Bytes before the status line would be a response of the module's own framing.
   if (call.phase_ == Phase::BeforeHeader) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
   if (call.peerHasReset_()) return call.Fail(HSE_ERROR_CONNECTION_RESET);

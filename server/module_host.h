@@ -86,7 +86,7 @@ class ModuleCall {
 
   static ModuleCall& Of(HCONN connection) { return *static_cast<ModuleCall*>(connection); }
   static BOOL GetServerVariable(HCONN connection, const char* name, void* buffer, DWORD* size);
-  static BOOL WriteClient(HCONN connection, const void* buffer, DWORD* bytes);
+  static BOOL WriteClient(HCONN connection, const void* buffer, DWORD* bytes, DWORD flags);
   static BOOL ReadClient(HCONN connection, void* buffer, DWORD* size);
   static BOOL ServerSupportFunction(HCONN connection, DWORD request, void* buffer, DWORD* size, void* data);
 

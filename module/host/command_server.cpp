@@ -404,9 +404,9 @@ DWORD CCommandServer::SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequ
     DWORD blankSize = 2;
     char blank[] = "\r\n";
     DWORD bodySize = page.length - context.headerEnd;
-    bool sent = request.WriteClient != nullptr && request.WriteClient(request.ConnID, blank, &blankSize);
+    bool sent = request.WriteClient != nullptr && request.WriteClient(request.ConnID, blank, &blankSize, HSE_IO_SYNC);
     if (sent && bodySize > 0) {
-      sent = request.WriteClient(request.ConnID, page.data.get() + context.headerEnd, &bodySize);
+      sent = request.WriteClient(request.ConnID, page.data.get() + context.headerEnd, &bodySize, HSE_IO_SYNC);
     }
     if (!sent) {
       request.dwHttpStatusCode = 500;

@@ -4,6 +4,25 @@
  * HttpExtensionProc once per request, handing it an EXTENSION_CONTROL_BLOCK:
  * the request as received plus the host services the module calls back,
  * each given the block's ConnID. Plain C, so either side can be built alone.
+ *
+ * A request is synchronous unless HttpExtensionProc returns
+ * HSE_STATUS_PENDING: then the block stays valid, and the request open,
+ * until the module calls ServerSupportFunction with
+ * HSE_REQ_DONE_WITH_SESSION, from any thread. While it is pending:
+ * - the module writes with WriteClient and HSE_IO_ASYNC, from any thread,
+ *   once it has registered a completion with HSE_REQ_IO_COMPLETION; one
+ *   write may be outstanding at a time, and the server keeps the module's
+ *   buffer only until the call returns (it takes a copy);
+ * - the completion runs on a server thread, never inside the module's own
+ *   call and never twice at once for one request: once per accepted write
+ *   (dwError 0), and exactly once with an error when the request can go no
+ *   further (the client has gone, the server stops, or the request wrote
+ *   nothing for the server's limit), whether or not a write is
+ *   outstanding; nothing follows an error completion but the module's
+ *   HSE_REQ_DONE_WITH_SESSION, which it may call from the completion;
+ * - a response whose header text has no Content-Length goes out chunked
+ *   (close-delimited to an HTTP/1.0 client).
+ * No host service blocks on the network.
  */
 #ifndef VESK_HOST_EXTENSION_H
 #define VESK_HOST_EXTENSION_H
@@ -33,10 +52,23 @@ typedef void* HCONN;
 
 /* Results of HttpExtensionProc. */
 #define HSE_STATUS_SUCCESS 1
+#define HSE_STATUS_PENDING 3 /* the module ends the request later */
 #define HSE_STATUS_ERROR 4
+
+/* WriteClient flags. */
+#define HSE_IO_SYNC 0x00000001u  /* within HttpExtensionProc only */
+#define HSE_IO_ASYNC 0x00000002u /* a pending request's write; completes later */
 
 /* ServerSupportFunction requests. */
 #define HSE_REQ_SEND_RESPONSE_HEADER 3
+/* buffer: a DWORD, HSE_STATUS_SUCCESS or HSE_STATUS_ERROR (an error closes
+ * the connection), or NULL for success. Ends a pending request; the block
+ * is the server's again. Never with a write outstanding. */
+#define HSE_REQ_DONE_WITH_SESSION 4
+/* buffer: the PFN_HSE_IO_COMPLETION; data: the context it is called with. */
+#define HSE_REQ_IO_COMPLETION 1005
+/* buffer: an HSE_SEND_HEADER_EX_INFO. */
+#define HSE_REQ_SEND_RESPONSE_HEADER_EX 1016
 /* buffer holds *size bytes of one line (no line feed) for the server's log;
  * the server keeps it to printable text. */
 #define HSE_REQ_APPEND_LOG 1003
@@ -47,6 +79,9 @@ typedef void* HCONN;
 #define HSE_ERROR_INVALID_PARAMETER 87
 #define HSE_ERROR_CONNECTION_RESET 10054 /* the client reset the connection */
 #define HSE_ERROR_WRITE_FAULT 29
+#define HSE_ERROR_OPERATION_ABORTED 995 /* the server stops, or unloads the module */
+#define HSE_ERROR_TIMEOUT 1460          /* a pending request wrote nothing too long */
+#define HSE_ERROR_BUSY 170              /* a write is already outstanding */
 
 typedef struct HSE_VERSION_INFO {
   DWORD dwExtensionVersion;
@@ -54,6 +89,21 @@ typedef struct HSE_VERSION_INFO {
 } HSE_VERSION_INFO;
 
 typedef struct EXTENSION_CONTROL_BLOCK EXTENSION_CONTROL_BLOCK;
+
+/* A pending request's completion: cbIO bytes of the write were sent, or
+ * dwError says why the request can go no further (cbIO is then 0). */
+typedef void (*PFN_HSE_IO_COMPLETION)(EXTENSION_CONTROL_BLOCK* ecb, void* context, DWORD cbIO, DWORD dwError);
+
+/* HSE_REQ_SEND_RESPONSE_HEADER_EX: the status line and the header text
+ * ("Name: value\r\n"..., ending in the blank line or not) with their
+ * lengths, and whether the connection may serve a further request. */
+typedef struct HSE_SEND_HEADER_EX_INFO {
+  const char* pszStatus;
+  const char* pszHeader;
+  DWORD cchStatus;
+  DWORD cchHeader;
+  BOOL fKeepConn;
+} HSE_SEND_HEADER_EX_INFO;
 
 struct EXTENSION_CONTROL_BLOCK {
   DWORD cbSize;           /* sizeof(EXTENSION_CONTROL_BLOCK) */
@@ -70,13 +120,16 @@ struct EXTENSION_CONTROL_BLOCK {
    * size in, the bytes written (with the zero) out. FALSE for an unknown
    * name or too small a buffer. */
   BOOL (*GetServerVariable)(HCONN conn, const char* name, void* buffer, DWORD* size);
-  /* Sends *bytes bytes, synchronously; FALSE unless all were sent. */
-  BOOL (*WriteClient)(HCONN conn, const void* buffer, DWORD* bytes);
+  /* Sends *bytes bytes. HSE_IO_SYNC (or 0): within HttpExtensionProc;
+   * FALSE unless all were taken. HSE_IO_ASYNC: on a pending request;
+   * TRUE when the write is taken, and its completion follows. */
+  BOOL (*WriteClient)(HCONN conn, const void* buffer, DWORD* bytes, DWORD flags);
   /* Reads up to *size further body bytes; *size is what arrived. */
   BOOL (*ReadClient)(HCONN conn, void* buffer, DWORD* size);
   /* HSE_REQ_SEND_RESPONSE_HEADER: buffer is the status line ("200 OK"),
    * data the header text ("Name: value\r\n"...) or NULL.
-   * HSE_REQ_APPEND_LOG: buffer and *size are the line, data is NULL. */
+   * HSE_REQ_APPEND_LOG: buffer and *size are the line, data is NULL.
+   * The others: as their definitions above say. */
   BOOL (*ServerSupportFunction)(HCONN conn, DWORD request, void* buffer, DWORD* size, void* data);
 };
 

@@ -46,9 +46,9 @@ BOOL SendPage(EXTENSION_CONTROL_BLOCK& ecb, const char* status, const char* head
     return FALSE;
   }
   DWORD blank = 2;
-  if (!ecb.WriteClient(ecb.ConnID, "\r\n", &blank)) return FALSE;
+  if (!ecb.WriteClient(ecb.ConnID, "\r\n", &blank, HSE_IO_SYNC)) return FALSE;
   DWORD length = static_cast<DWORD>(body.size());
-  return ecb.WriteClient(ecb.ConnID, body.data(), &length);
+  return ecb.WriteClient(ecb.ConnID, body.data(), &length, HSE_IO_SYNC);
 }
 
 std::string Variable(EXTENSION_CONTROL_BLOCK& ecb, const char* name) {
@@ -132,7 +132,7 @@ PROBE_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("200 OK"), &size,
                                const_cast<char*>("X-Probe: inline\r\n\r\n"));
     DWORD length = 4;
-    ecb->WriteClient(ecb->ConnID, "page", &length);
+    ecb->WriteClient(ecb->ConnID, "page", &length, HSE_IO_SYNC);
     return HSE_STATUS_SUCCESS;
   }
   if (command == "bare") {
@@ -159,7 +159,7 @@ PROBE_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
                                                    const_cast<char*>("200 OK"), &size, const_cast<char*>(""));
     const std::string headerResult = Result(header, *ecb);
     DWORD length = 2;
-    const BOOL write = ecb->WriteClient(ecb->ConnID, "\r\n", &length);
+    const BOOL write = ecb->WriteClient(ecb->ConnID, "\r\n", &length, HSE_IO_SYNC);
     Record("header " + headerResult + ", write " + Result(write, *ecb));
     return HSE_STATUS_SUCCESS;
   }

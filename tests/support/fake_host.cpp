@@ -52,8 +52,12 @@ BOOL FakeHost::GetServerVariable(HCONN conn, const char* name, void* buffer, DWO
   return TRUE;
 }
 
-BOOL FakeHost::WriteClient(HCONN conn, const void* buffer, DWORD* bytes) {
+BOOL FakeHost::WriteClient(HCONN conn, const void* buffer, DWORD* bytes, DWORD flags) {
   FakeHost& host = Of(conn);
+  if ((flags & HSE_IO_ASYNC) != 0) {
+    host.ecb.dwLastError = HSE_ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
   ++host.writeCalls;
   if (host.writeCalls == host.failWriteOn_) {
     host.ecb.dwLastError = host.writeError_;

@@ -78,7 +78,7 @@ class FakeHost {
   void Prepare();
   static FakeHost& Of(HCONN conn) { return *static_cast<FakeHost*>(conn); }
   static BOOL GetServerVariable(HCONN conn, const char* name, void* buffer, DWORD* size);
-  static BOOL WriteClient(HCONN conn, const void* buffer, DWORD* bytes);
+  static BOOL WriteClient(HCONN conn, const void* buffer, DWORD* bytes, DWORD flags);
   static BOOL ReadClient(HCONN conn, void* buffer, DWORD* size);
   static BOOL ServerSupportFunction(HCONN conn, DWORD request, void* buffer, DWORD* size, void* data);
 
