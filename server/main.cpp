@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
   // Loading constructs the room, which reads pendaro.cfg from the working
   // directory and its limits from these variables. Still one thread here.
   const std::pair<const char*, int64_t> roomLimits[] = {
+      {VESK_CAPACITY_VARIABLE, options.capacity},
       {VESK_FLOOD_LINES_VARIABLE, options.floodLines},
       {VESK_FLOOD_SECONDS_VARIABLE, options.floodSeconds},
       {VESK_STAYS_PER_ADDRESS_VARIABLE, options.staysPerAddress},

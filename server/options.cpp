@@ -156,6 +156,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "one line per request, appended to FILE (\"-\" or no FILE: stderr); SIGHUP reopens it")
       ("status-from-anywhere", po::bool_switch(),
        "answer /healthz and /metrics to every client, not only loopback and trusted proxies")
+      ("rooms", po::value<std::string>()->value_name("FILE"),
+       "serve the rooms FILE lists, each at /NAME/, with the chat directory at /; SIGHUP reads it again")
+      ("capacity", po::value<int64_t>()->default_value(VESK_CAPACITY_DEFAULT)->value_name("N"),
+       "users the room admits when it starts")
       ("flood-lines", po::value<int64_t>()->default_value(VESK_FLOOD_LINES_DEFAULT)->value_name("N"),
        "lines one client address may post at once, and N more over every --flood-seconds; "
        "0 turns flood control off")
@@ -242,7 +246,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
   if (options.site.empty()) return Failure("--site: empty path");
   if (options.module.empty()) return Failure("--module: empty path");
   if (!ReadStatusOptions(values, options, error)) return Failure(error);
+  if (values.count("rooms") != 0) {
+    options.rooms = values["rooms"].as<std::string>();
+    if (options.rooms.empty()) return Failure("--rooms: empty path");
+  }
   // The ranges the module holds to (host/room_facts.h).
+  if (!InRange(values, {"capacity", VESK_CAPACITY_LEAST, VESK_CAPACITY_MOST}, options.capacity, error)) {
+    return Failure(error);
+  }
   if (!InRange(values, {"flood-lines", VESK_FLOOD_LINES_LEAST, VESK_FLOOD_LINES_MOST}, options.floodLines, error)) {
     return Failure(error);
   }

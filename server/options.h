@@ -31,7 +31,11 @@ struct ServerOptions {
   bool accessLog = false;
   std::string accessLogFile;             // "-": stderr; set when accessLog
   bool statusFromAnywhere = false;       // /healthz and /metrics for every client
-  // The room's limits on stays, handed to the module at load.
+  // Rooms as the rooms file lists them; empty: one room at /vesk.dll.
+  std::filesystem::path rooms;
+  // The room's limits on stays, handed to the module at load; with
+  // --rooms, the defaults of every room.
+  int64_t capacity = VESK_CAPACITY_DEFAULT;
   int64_t floodLines = VESK_FLOOD_LINES_DEFAULT;         // 0: no flood control
   int64_t floodSeconds = VESK_FLOOD_SECONDS_DEFAULT;
   int64_t staysPerAddress = VESK_STAYS_PER_ADDRESS_DEFAULT;     // 0: no limit

@@ -11,6 +11,13 @@
  * server refuses a flag out of range; the module keeps the default for a
  * variable that is unset, not a number or out of range. */
 
+/* Users the room admits when it starts; the room-capacity command may
+ * change it later within the same range. */
+#define VESK_CAPACITY_VARIABLE "VESK_CAPACITY"
+#define VESK_CAPACITY_DEFAULT 40
+#define VESK_CAPACITY_LEAST 6
+#define VESK_CAPACITY_MOST 60
+
 /* Lines one address may post at once, and as many more over every
  * VESK_FLOOD_SECONDS; 0: no flood control. */
 #define VESK_FLOOD_LINES_VARIABLE "VESK_FLOOD_LINES"

@@ -115,6 +115,7 @@ CRoomServer::CRoomServer(RoomOptions options)
   ttcolor = "orange";
   tit = "안녕하세요 !! 반갑습니다 !!";
   eurl = PortalChatUrl;
+  maxUsers = limits.capacity;
   ub = "black";
   utc = "white";
   uti = "black";

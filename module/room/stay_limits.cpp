@@ -21,6 +21,7 @@ void Read(const char* variable, int32_t low, int32_t high, int32_t& value) {
 
 StayLimits StayLimits::FromEnvironment() {
   StayLimits limits;
+  Read(VESK_CAPACITY_VARIABLE, VESK_CAPACITY_LEAST, VESK_CAPACITY_MOST, limits.capacity);
   Read(VESK_FLOOD_LINES_VARIABLE, VESK_FLOOD_LINES_LEAST, VESK_FLOOD_LINES_MOST, limits.floodLines);
   Read(VESK_FLOOD_SECONDS_VARIABLE, VESK_FLOOD_SECONDS_LEAST, VESK_FLOOD_SECONDS_MOST, limits.floodSeconds);
   Read(VESK_STAYS_PER_ADDRESS_VARIABLE, VESK_STAYS_PER_ADDRESS_LEAST, VESK_STAYS_PER_ADDRESS_MOST,

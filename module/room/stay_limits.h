@@ -13,6 +13,8 @@
 namespace vesk {
 
 struct StayLimits {
+  // Users the room admits at first.
+  int32_t capacity = VESK_CAPACITY_DEFAULT;
   // The lines one address may post: floodLines at once, and floodLines more
   // over every floodSeconds after that; every row a line puts into the
   // rings counts (entry and exit lines, talk, whispers, actions and the
