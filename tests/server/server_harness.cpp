@@ -361,9 +361,10 @@ std::optional<HttpResponse> Fetch(uint16_t port, const std::string& request, con
   return connection.Receive(request.starts_with("HEAD "));
 }
 
-std::string EnterRoom(uint16_t port, std::string_view nick, std::string_view color, const std::string& from) {
-  const auto answer = Fetch(port, PostRequest("/vesk.dll?Default", "nick=" + std::string(nick) + "&color=" +
-                                                                      std::string(color)), from);
+std::string EnterRoom(uint16_t port, std::string_view nick, std::string_view color, const std::string& from,
+                      std::string_view room) {
+  const auto answer = Fetch(port, PostRequest(std::string(room) + "/vesk.dll?Default",
+                                              "nick=" + std::string(nick) + "&color=" + std::string(color)), from);
   if (!answer) return "";
   const std::string mark = "ODefault?nick=" + std::string(nick) + "&wtorg=";
   const size_t at = answer->body.find(mark);

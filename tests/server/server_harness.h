@@ -31,6 +31,8 @@ inline const std::filesystem::path kRefusingModule = REFUSING_MODULE_PATH;
 inline const std::filesystem::path kModuleWithoutProc = NO_PROC_MODULE_PATH;
 inline const std::filesystem::path kModuleStoppedWhileLoading = STOPPED_MODULE_PATH;
 inline const std::filesystem::path kBuiltSite = VESK_SITE_DIR;
+// vesk.so's room with a clock moved by the file VESK_TEST_CLOCK_FILE names.
+inline const std::filesystem::path kSetClockModule = SET_CLOCK_MODULE_PATH;
 
 // A fresh folder under /tmp, removed with the object.
 class TempDir {
@@ -160,8 +162,9 @@ std::string PostRequest(std::string_view target, std::string_view body, std::str
 std::optional<HttpResponse> Fetch(uint16_t port, const std::string& request, const std::string& from = "127.0.0.1");
 // Enters the room as the login page does and answers the key of the stay
 // (its wtorg), or "" when the answer is no frameset.
+// `room` is the room's folder on a server with --rooms ("/lobby").
 std::string EnterRoom(uint16_t port, std::string_view nick, std::string_view color = "red",
-                      const std::string& from = "127.0.0.1");
+                      const std::string& from = "127.0.0.1", std::string_view room = "");
 
 // The value of `series` (its name and labels, as written) on a /metrics
 // page.
