@@ -21,8 +21,9 @@
 namespace vesk::server {
 
 // One loaded room. It is unloaded when the last table or request that
-// holds it lets it go.
-struct Room {
+// holds it lets it go; a request that outlives its thread's table (a
+// pending one) holds it through shared_from_this.
+struct Room : std::enable_shared_from_this<Room> {
   RoomSpec spec;  // as it was loaded; spec.name is empty for the lone room
   std::unique_ptr<ExtensionModule> module;
 };
