@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,23 @@ TEST(RoomsFile, GivesEachRoomItsFolderLimitsAndTitle) {
   // A folder is named by its normal form; a title of 100 CP949 bytes fits.
   EXPECT_EQ(rooms->rooms[2].folder, site.work.path() / "rooms");
   EXPECT_EQ(rooms->rooms[2].title.size(), 100u);
+}
+
+// The packaged example, in a site with its two folders.
+TEST(RoomsFile, TheExampleIsAGoodFile) {
+  const Site site;
+  std::ifstream example(VESK_ROOMS_EXAMPLE, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(example), std::istreambuf_iterator<char>()};
+  std::string error;
+  const auto rooms = ParseRoomsFile(text, site.work.path() / "rooms.conf", kDefaults, error);
+  ASSERT_TRUE(rooms) << error;
+  ASSERT_EQ(rooms->rooms.size(), 2u);
+  EXPECT_EQ(rooms->rooms[0].name, "lobby");
+  EXPECT_EQ(rooms->rooms[0].title, "대기실");
+  EXPECT_EQ(rooms->rooms[0].limits, kDefaults);
+  EXPECT_EQ(rooms->rooms[1].folder, site.work.path() / "rooms/talk");
+  EXPECT_EQ(rooms->rooms[1].title, "수다방");
+  EXPECT_EQ(rooms->rooms[1].limits.capacity, 30);
 }
 
 // A good file lets the server start.
