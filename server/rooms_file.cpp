@@ -36,27 +36,6 @@ constexpr off_t kFileLongest = 1 << 20;
 constexpr size_t kQuotedLongest = 40;
 constexpr size_t kPathLongest = 300;
 
-// A text for a one-line message: control bytes as \xNN, at most `longest`
-// bytes, never cutting a UTF-8 sequence in two.
-std::string Shown(std::string_view text, size_t longest = kQuotedLongest) {
-  std::string out;
-  size_t end = std::min(text.size(), longest);
-  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  for (const char c : text.substr(0, end)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      constexpr char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  if (end < text.size()) out += "...";
-  return out;
-}
-
 // The code point of the UTF-8 sequence at `at`, and its length; length 0
 // when there is no well-formed sequence there (overlong forms, surrogates
 // and values past U+10FFFF are not).
@@ -98,6 +77,28 @@ size_t FirstBadUtf8(std::string_view text) {
     at += length;
   }
   return std::string_view::npos;
+}
+
+// A text for a one-line message: control bytes as \xNN, at most about
+// `longest` bytes written, never cutting a UTF-8 sequence in two.
+std::string Shown(std::string_view text, size_t longest = kQuotedLongest) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::string piece;
+    size_t length = 1;
+    if (byte < 0x20 || byte == 0x7F) {
+      piece = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    } else {
+      length = std::max<size_t>(1, DecodeUtf8(text, at).length);
+      piece = text.substr(at, length);
+    }
+    if (out.size() + piece.size() > longest) return out + "...";
+    out += piece;
+    at += length;
+  }
+  return out;
 }
 
 std::string CodePointName(uint32_t value) {
