@@ -42,6 +42,7 @@
 #include "rooms.h"
 #include "rooms_file.h"
 #include "request_handler.h"
+#include "rooms_file.h"
 #include "session.h"
 #include "static_files.h"
 #include "status.h"
@@ -188,6 +189,15 @@ int main(int argc, char** argv) {
       break;
   }
   const ServerOptions& options = commandLine.options;
+  // A bad rooms file is the operator's error, as a bad flag is.
+  if (!options.rooms.empty()) {
+    std::string roomsError;
+    const RoomLimits defaults{options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries};
+    if (!ReadRoomsFile(options.rooms, defaults, roomsError)) {
+      std::cerr << "vesk-server: " << roomsError << "\n";
+      return 2;
+    }
+  }
   signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so that all of them inherit it.
   const sigset_t handled = HandledSignals();

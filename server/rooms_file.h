@@ -1,25 +1,56 @@
-// PLACEHOLDER until the rooms file reader lands.
+// The rooms file of vesk-server: the rooms of a site, one a line, each with
+// its name (its address /NAME/), its folder (where its module finds its own
+// pendaro.cfg and first-lines.txt), its limits and its title. Read whole and
+// checked whole: a file with one bad line gives no rooms at all, and one
+// line of error naming the file, the line and the field.
 #ifndef VESK_SERVER_ROOMS_FILE_H
 #define VESK_SERVER_ROOMS_FILE_H
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
 namespace vesk::server {
-struct RoomLimits {
+
+// A room's limits on stays, handed to its module at load (host/room_facts.h).
+struct RoomLimits {  // the defaults are the command line's flags
   int64_t capacity, floodLines, staysPerAddress, passwordTries;
   friend bool operator==(const RoomLimits&, const RoomLimits&) = default;
 };
+
 struct RoomSpec {
-  std::string name;
-  std::filesystem::path folder;
-  std::string title;
+  std::string name;              // ASCII letters, digits and '-', 1 to 32 bytes; unique in any letter case
+  std::filesystem::path folder;  // absolute and lexically normal, an existing folder
+  std::string title;             // CP949 bytes, at most 100; text, not markup: escape it where it is shown
   RoomLimits limits;
-  int line = 0;
+  int line = 0;                  // its line in the file, for messages
 };
-struct RoomsFile { std::filesystem::path path; std::vector<RoomSpec> rooms; };
-std::optional<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults, std::string& error);
+
+struct RoomsFile {
+  std::filesystem::path path;
+  std::vector<RoomSpec> rooms;  // in the file's order; never empty
+};
+
+// The longest name and title, in bytes.
+inline constexpr size_t kRoomNameLongest = 32;
+inline constexpr size_t kRoomTitleLongest = 100;
+
+// Reads FILE and checks every line. On an error: nullopt, and `error` is one
+// line naming the file, the line and the field:
+// "rooms.conf:7: capacity: must be between 6 and 60". A FIFO or a device in
+// the file's place is refused, never waited on.
+std::optional<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults,
+                                       std::string& error);
+
+// The same for text already read; `file` only names it in messages and
+// gives the folder relative FOLDERs start from. The folders are still
+// looked at: each must exist.
+std::optional<RoomsFile> ParseRoomsFile(std::string_view text, const std::filesystem::path& file,
+                                        const RoomLimits& defaults, std::string& error);
+
 }  // namespace vesk::server
-#endif
+
+#endif  // VESK_SERVER_ROOMS_FILE_H

@@ -4,6 +4,7 @@
 // the rooms without touching the ones that stay.
 #include <gtest/gtest.h>
 
+#include <iconv.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -29,6 +30,20 @@ std::string FormEncode(std::string_view text) {
       out.append(1, '%').append(1, kHex[c >> 4]).append(1, kHex[c & 0xF]);
     }
   }
+  return out;
+}
+
+std::string Utf8(std::string_view cp949) {
+  iconv_t convert = iconv_open("UTF-8", "CP949");
+  std::string out(cp949.size() * 2, '\0');
+  char* in = const_cast<char*>(cp949.data());
+  size_t inLeft = cp949.size();
+  char* to = out.data();
+  size_t outLeft = out.size();
+  const size_t done = iconv(convert, &in, &inLeft, &to, &outLeft);
+  iconv_close(convert);
+  EXPECT_NE(done, static_cast<size_t>(-1));
+  out.resize(out.size() - outLeft);
   return out;
 }
 
@@ -61,9 +76,10 @@ class Site : public ::testing::Test {
 
   void MoveClock(int minutes) { work.Write("clock", std::to_string(minutes)); }
 
-  // The rooms file, and a folder for each room it names.
+  // The rooms file, and a folder for each room it names. The test's texts
+  // are CP949 like the room's; an operator's file is UTF-8.
   void WriteRooms(std::string_view text) {
-    work.Write("rooms.conf", text);
+    work.Write("rooms.conf", Utf8(text));
     static const std::regex kRoomLine("(^|\n)room +[^ ]+ +([^ \n]+)");
     const std::string lines(text);
     for (auto room = std::sregex_iterator(lines.begin(), lines.end(), kRoomLine); room != std::sregex_iterator();
