@@ -87,10 +87,12 @@ void LogError(std::string_view message) {
   WriteLine(line);
 }
 
-void LogModuleLine(std::string_view text) {
+void LogModuleLine(std::string_view text, std::string_view room) {
   constexpr size_t kLongest = 512;
   constexpr char kHex[] = "0123456789ABCDEF";
-  std::string line = "vesk-server: room: ";
+  std::string line = "vesk-server: room";
+  if (!room.empty()) line.append(" ").append(room);
+  line += ": ";
   for (unsigned char c : text.substr(0, kLongest)) {
     if (c >= ' ' && c < 0x7F && c != '\\') {
       line += static_cast<char>(c);

@@ -19,7 +19,8 @@ void LogFailure(boost::system::error_code ec, std::string_view what);
 void LogError(std::string_view message);
 // A line the module hands over: "vesk-server: room: <line>", with bytes
 // outside printable ASCII written as \xNN and the length bounded.
-void LogModuleLine(std::string_view line);
+// `room` names the room of a server with --rooms ("room NAME: <line>").
+void LogModuleLine(std::string_view line, std::string_view room = {});
 
 struct AccessRecord {
   std::string_view client;  // the address the module sees as REMOTE_HOST

@@ -1,6 +1,8 @@
 // vesk-server: loads the chat module, serves it at /vesk.dll and the static
-// site beside it, on --threads threads, until SIGINT or SIGTERM; SIGHUP
-// reopens the access log. Exit
+// site beside it (or, with --rooms, one instance of it per room at /NAME/
+// and the chat directory at /), on --threads threads, until SIGINT or
+// SIGTERM; SIGHUP reopens the access log and reads the rooms file again.
+// Exit
 // status: 0 after a clean stop, 1 when it cannot start, 2 for a bad
 // command line.
 #include <fcntl.h>
@@ -36,6 +38,9 @@
 #include "log.h"
 #include "module_host.h"
 #include "options.h"
+#include "room_directory.h"
+#include "rooms.h"
+#include "rooms_file.h"
 #include "request_handler.h"
 #include "session.h"
 #include "static_files.h"
@@ -70,10 +75,11 @@ std::filesystem::path ExecutableDir(const char* argv0) {
 // `wanted` connections, or as many as descriptors allow once the threads
 // have theirs: the soft limit is raised towards the hard one first. 0, with
 // `error`, when too few are left to serve.
-size_t ConnectionCap(size_t wanted, unsigned threads, std::string& error) {
+size_t ConnectionCap(size_t wanted, unsigned threads, size_t rooms, std::string& error) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  const rlim_t fixed = kSpareDescriptors + kDescriptorsPerThread * threads;
+  // Rooms added later by SIGHUP take from the spare ones.
+  const rlim_t fixed = kSpareDescriptors + kDescriptorsPerThread * threads + rooms;
   const rlim_t needed = wanted + fixed;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
@@ -91,37 +97,6 @@ size_t ConnectionCap(size_t wanted, unsigned threads, std::string& error) {
   const size_t cap = limit.rlim_cur - fixed;
   LogError(have + ": at most " + std::to_string(cap) + " connections");
   return cap;
-}
-
-// What the module found in the settings file of the working folder, on
-// stdout, and a warning on stderr for the example's password. Never the
-// password itself.
-void ReportSettings(const ExtensionModule& module) {
-  std::error_code ec;
-  const std::filesystem::path file = std::filesystem::current_path(ec) / "pendaro.cfg";
-  VESK_ROOM_STATUS status{};
-  if (!module.ReadStatus(status)) return;
-  if ((status.dwFlags & VESK_STATUS_SETTINGS_READ) == 0) {
-    // Missing, or there and not taken: the latter is the operator's to fix.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info{};
-    const int error = fd < 0 ? errno : ::fstat(fd, &info) != 0 ? errno : 0;
-    if (fd >= 0) ::close(fd);
-    if (error == ENOENT) {
-      std::cout << "vesk-server: no settings file " << file.string() << ": the supervisor is off" << std::endl;
-    } else {
-      const std::string reason = error != 0 ? std::strerror(error) : "not a regular file";
-      LogError("cannot read the settings file " + file.string() + ": " + reason + ": the supervisor is off");
-    }
-    return;
-  }
-  std::cout << "vesk-server: settings read from " << file.string();
-  if ((status.dwFlags & VESK_STATUS_NO_PASSWORD) != 0) std::cout << ": no password, the supervisor is off";
-  std::cout << std::endl;
-  if ((status.dwFlags & VESK_STATUS_EXAMPLE_PASSWORD) != 0) {
-    LogError("warning: the supervisor password in " + file.string() +
-             " is the example's; anyone may log in as supervisor until it is changed");
-  }
 }
 
 // SIGHUP reopens the access log's file, for log rotation.
@@ -154,9 +129,11 @@ class SignalTaker {
     pthread_kill(thread_.native_handle(), SIGHUP);
     thread_.join();
   }
-  // REQUIRES: called once, before `io` runs.
-  void Serve(net::io_context& io, std::function<void()> onStop) {
+  // REQUIRES: called once, before `io` runs. `onStop` runs in `io`'s
+  // loop; `onHangup` on the signal thread, one at a time.
+  void Serve(net::io_context& io, std::function<void()> onStop, std::function<void()> onHangup) {
     onStop_ = std::move(onStop);
+    onHangup_ = std::move(onHangup);
     io_.store(&io, std::memory_order_release);
   }
 
@@ -175,7 +152,7 @@ class SignalTaker {
         std::_Exit(0);
       }
       if (number == SIGHUP) {
-        net::post(*io, ReopenLog);
+        onHangup_();
       } else {
         net::post(*io, onStop_);
       }
@@ -184,6 +161,7 @@ class SignalTaker {
 
   std::atomic<net::io_context*> io_{nullptr};
   std::function<void()> onStop_;
+  std::function<void()> onHangup_;
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
@@ -217,7 +195,18 @@ int main(int argc, char** argv) {
   SignalTaker signals;
 
   std::string error;
-  const size_t cap = ConnectionCap(options.maxConnections, options.threads, error);
+  const RoomLimits defaultLimits{options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries};
+  std::optional<RoomsFile> roomsFile;
+  if (!options.rooms.empty()) {
+    roomsFile = ReadRoomsFile(options.rooms, defaultLimits, error);
+    if (!roomsFile) {
+      std::cerr << "vesk-server: " << error << "\n";
+      return 2;
+    }
+  }
+  // Each room's private copy of the module keeps a descriptor open.
+  const size_t roomCount = roomsFile ? roomsFile->rooms.size() : 0;
+  const size_t cap = ConnectionCap(options.maxConnections, options.threads, roomCount, error);
   if (cap == 0) {
     LogError(error);
     return 1;
@@ -228,7 +217,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Loading constructs the room, which reads pendaro.cfg from the working
-  // directory and its limits from these variables. Still one thread here.
+  // directory and its limits from these variables. Still one thread here:
+  // every variable is set now, so that later loads only change values.
   const std::pair<const char*, int64_t> roomLimits[] = {
       {VESK_CAPACITY_VARIABLE, options.capacity},
       {VESK_FLOOD_LINES_VARIABLE, options.floodLines},
@@ -238,20 +228,39 @@ int main(int argc, char** argv) {
       {VESK_PASSWORD_WINDOW_VARIABLE, options.passwordWindow},
   };
   for (const auto& [name, value] : roomLimits) setenv(name, std::to_string(value).c_str(), 1);
-  std::unique_ptr<ExtensionModule> module = ExtensionModule::Load(options.module.string(), error);
-  if (!module) {
-    LogError(error);
-    return 1;
+  std::shared_ptr<const RoomTable> firstRooms;
+  if (roomsFile) {
+    std::vector<std::string> notes;
+    firstRooms = LoadRooms(*roomsFile, nullptr, options.module, error, notes);
+    if (!firstRooms) {
+      LogError(error);
+      return 1;
+    }
+    std::cout << "vesk-server: " << roomCount << (roomCount == 1 ? " room" : " rooms") << " from "
+              << roomsFile->path.string() << std::endl;
+  } else {
+    std::unique_ptr<ExtensionModule> module = ExtensionModule::Load(options.module.string(), error);
+    if (!module) {
+      LogError(error);
+      return 1;
+    }
+    std::error_code ec;
+    ReportSettings(*module, std::filesystem::current_path(ec), {});
+    firstRooms = RoomTable::Lone(std::move(module));
   }
-
-  ReportSettings(*module);
+  // Declared before the loops, so every session is gone before a module
+  // is unloaded.
+  RoomSet rooms(std::move(firstRooms));
+  std::optional<DirectoryCache> directory;
+  if (roomsFile) directory.emplace();
   if (options.accessLog && !OpenAccessLog(options.accessLogFile, error)) {
     LogError(error);
     return 1;
   }
   ConfigureStatus({.fromAnywhere = options.statusFromAnywhere});
 
-  const ServerContext context{*site, *module, options.trustedProxies, options.allowedOrigins};
+  const ServerContext context{*site, rooms, directory ? &*directory : nullptr, options.trustedProxies,
+                              options.allowedOrigins};
   const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog};
   ConnectionRegistry registry(cap, options.threads);
   AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
@@ -259,7 +268,6 @@ int main(int argc, char** argv) {
   // One io_context per thread, each run by its thread alone and each with
   // a listener of its own: a connection never moves between threads, and
   // no thread wakes another for it. The first also acts on the signals.
-  // Declared after the module, so every session is gone before dlclose.
   std::vector<std::unique_ptr<net::io_context>> contexts;
   for (unsigned i = 0; i < options.threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
   net::io_context& first = *contexts.front();
@@ -322,12 +330,40 @@ int main(int argc, char** argv) {
     });
   };
   trimAfterBursts();
-  signals.Serve(first, onStop);
+  // SIGHUP: the access log is opened again, and the rooms file read again.
+  auto onHangup = [&] {
+    ReopenLog();
+    if (!roomsFile) return;
+    std::string error;
+    std::optional<RoomsFile> next = ReadRoomsFile(options.rooms, defaultLimits, error);
+    std::shared_ptr<const RoomTable> table;
+    std::vector<std::string> notes;
+    if (next) table = LoadRooms(*next, rooms.Newest().get(), options.module, error, notes);
+    if (!table) {
+      LogError("the rooms stay as they were: " + error);
+      return;
+    }
+    for (const std::string& note : notes) std::cout << "vesk-server: " << note << std::endl;
+    rooms.Replace(std::move(table));
+    directory->Invalidate();
+    // Threads with nothing to serve let the old table go now, so that a
+    // removed room is unloaded after its last request.
+    for (auto& io : contexts) net::post(*io, [&rooms] { rooms.Current(); });
+    std::cout << "vesk-server: " << next->rooms.size() << (next->rooms.size() == 1 ? " room" : " rooms")
+              << " from " << next->path.string() << std::endl;
+  };
+  signals.Serve(first, onStop, onHangup);
 
   std::vector<std::thread> threads;
   threads.reserve(options.threads);
-  for (unsigned i = 1; i < options.threads; ++i) threads.emplace_back([&worker = *contexts[i]] { worker.run(); });
+  for (unsigned i = 1; i < options.threads; ++i) {
+    threads.emplace_back([&worker = *contexts[i]] {
+      worker.run();
+      RoomSet::LetGo();
+    });
+  }
   first.run();
+  RoomSet::LetGo();
   for (std::thread& thread : threads) thread.join();
   signals.Finish();
   std::cout << "vesk-server stopped" << std::endl;

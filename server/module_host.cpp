@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +65,8 @@ BOOL TakeStatus(HCONN connection, DWORD request, void* buffer, DWORD* size, void
 
 // A shared library whose every loaded part lies within the file: dlopen
 // maps a truncated one, and the first touch past its end is a SIGBUS.
-bool CheckLibraryFile(const std::string& path, std::string& error) {
+// `loadedEnd` is where the last loaded part ends.
+bool CheckLibraryFile(const std::string& path, std::string& error, uint64_t* loadedEnd = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = "cannot load the module " + path + ": " + std::strerror(errno);
@@ -78,15 +80,18 @@ bool CheckLibraryFile(const std::string& path, std::string& error) {
                    std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
                    header.e_type == ET_DYN && header.e_phentsize == sizeof(Elf64_Phdr);
   uint64_t needed = 0;
+  uint64_t loaded = 0;
   if (elf) {
     needed = header.e_phoff + uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+    loaded = needed;
     if (header.e_shoff != 0) needed = std::max(needed, header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize);
     std::vector<Elf64_Phdr> segments(header.e_phnum);
     const auto bytes = static_cast<ssize_t>(segments.size() * sizeof(Elf64_Phdr));
     if (needed <= size && ::pread(fd, segments.data(), static_cast<size_t>(bytes), static_cast<off_t>(header.e_phoff)) == bytes) {
       for (const Elf64_Phdr& segment : segments) {
-        if (segment.p_type == PT_LOAD) needed = std::max(needed, segment.p_offset + segment.p_filesz);
+        if (segment.p_type == PT_LOAD) loaded = std::max(loaded, segment.p_offset + segment.p_filesz);
       }
+      needed = std::max(needed, loaded);
     }
   }
   ::close(fd);
@@ -98,9 +103,56 @@ bool CheckLibraryFile(const std::string& path, std::string& error) {
     error = "cannot load the module " + path + ": the file is cut short (" + std::to_string(size) + " bytes of " +
             std::to_string(needed) + ")";
   } else {
+    if (loadedEnd != nullptr) *loadedEnd = loaded;
     return true;
   }
   return false;
+}
+
+// The loaded parts of the library at `path` in a new memory file, without
+// the section headers (the loader never reads them; debug sections would
+// only take memory). -1, with `error`, when it cannot be made.
+int MakePrivateCopy(const std::string& path, uint64_t loadedEnd, std::string& error) {
+  const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (source < 0) {
+    error = "cannot load the module " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  std::string bytes(loadedEnd, '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(source, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  ::close(source);
+  if (done != bytes.size()) {
+    error = "cannot load the module " + path + ": it changed while it was read";
+    return -1;
+  }
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  header.e_shoff = 0;
+  header.e_shnum = 0;
+  header.e_shstrndx = SHN_UNDEF;
+  std::memcpy(bytes.data(), &header, sizeof header);
+  const int copy = ::memfd_create("vesk.so", MFD_CLOEXEC);
+  if (copy < 0) {
+    error = std::string("cannot copy the module: ") + std::strerror(errno);
+    return -1;
+  }
+  done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(copy, bytes.data() + done, bytes.size() - done);
+    if (put <= 0) break;
+    done += static_cast<size_t>(put);
+  }
+  if (done != bytes.size()) {
+    error = std::string("cannot copy the module: ") + std::strerror(errno);
+    ::close(copy);
+    return -1;
+  }
+  return copy;
 }
 
 }  // namespace
@@ -125,7 +177,26 @@ std::unique_ptr<ExtensionModule> ExtensionModule::Load(const std::string& path, 
   std::error_code ec;
   const std::string absolute = std::filesystem::absolute(path, ec).string();
   if (!CheckLibraryFile(absolute, error)) return nullptr;
-  void* handle = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return Open(absolute, absolute, -1, error);
+}
+
+std::unique_ptr<ExtensionModule> ExtensionModule::LoadCopy(const std::string& path, std::string& error) {
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).string();
+  uint64_t loadedEnd = 0;
+  if (!CheckLibraryFile(absolute, error, &loadedEnd)) return nullptr;
+  const int copy = MakePrivateCopy(absolute, loadedEnd, error);
+  if (copy < 0) return nullptr;
+  // The name is unique while the copy is open, and the copy stays open
+  // until the library is unloaded.
+  std::unique_ptr<ExtensionModule> module = Open("/proc/self/fd/" + std::to_string(copy), absolute, copy, error);
+  if (!module) ::close(copy);
+  return module;
+}
+
+std::unique_ptr<ExtensionModule> ExtensionModule::Open(const std::string& loadPath, const std::string& shownPath,
+                                                       int copyFd, std::string& error) {
+  void* handle = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     error = "cannot load the module: " + LastDlError();
     return nullptr;
@@ -137,18 +208,20 @@ std::unique_ptr<ExtensionModule> ExtensionModule::Load(const std::string& path, 
                                                        : nullptr;
   if (missing != nullptr) {
     dlclose(handle);
-    error = "the module " + absolute + " lacks the entry point " + missing;
+    error = "the module " + shownPath + " lacks the entry point " + missing;
     return nullptr;
   }
   HSE_VERSION_INFO version{};
   if (!getExtensionVersion(&version)) {
     dlclose(handle);
-    error = "the module " + absolute + " refused to start: GetExtensionVersion answered false";
+    error = "the module " + shownPath + " refused to start: GetExtensionVersion answered false";
     return nullptr;
   }
   std::string description(version.lpszExtensionDesc,
                           strnlen(version.lpszExtensionDesc, sizeof version.lpszExtensionDesc));
-  return std::unique_ptr<ExtensionModule>(new ExtensionModule(handle, httpExtensionProc, std::move(description)));
+  std::unique_ptr<ExtensionModule> module(new ExtensionModule(handle, httpExtensionProc, std::move(description)));
+  module->copyFd_ = copyFd;
+  return module;
 }
 
 std::unique_ptr<ExtensionModule> ExtensionModule::Linked(HttpExtensionProcFn proc, std::string description) {
@@ -157,12 +230,24 @@ std::unique_ptr<ExtensionModule> ExtensionModule::Linked(HttpExtensionProcFn pro
 
 ExtensionModule::~ExtensionModule() {
   if (handle_ != nullptr) dlclose(handle_);
+  if (copyFd_ < 0) return;
+  // A library still loaded after dlclose would be found again under its
+  // name by the next copy that gets this descriptor's number: the number
+  // is kept taken instead.
+  const std::string name = "/proc/self/fd/" + std::to_string(copyFd_);
+  if (void* still = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD); still != nullptr) {
+    dlclose(still);
+    LogError("a room's module stayed loaded after it was unloaded");
+    return;
+  }
+  ::close(copyFd_);
 }
 
 ModuleCall::Answer ModuleCall::Run(const ExtensionModule& module, const Request& request) {
   method_.assign(request.method);
   query_.assign(request.query);
   remoteHost_.assign(request.remoteHost);
+  room_ = request.room;
   body_ = request.body;
   bodyDelivered_ = std::min(body_.size(), kPreloadBytes);
   phase_ = Phase::BeforeHeader;
@@ -250,7 +335,7 @@ BOOL ModuleCall::ServerSupportFunction(HCONN connection, DWORD request, void* bu
   ModuleCall& call = Of(connection);
   if (request == HSE_REQ_APPEND_LOG) {
     if (buffer == nullptr || size == nullptr) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
-    LogModuleLine(std::string_view(static_cast<const char*>(buffer), *size));
+    LogModuleLine(std::string_view(static_cast<const char*>(buffer), *size), call.room_);
     return TRUE;
   }
   if (request != HSE_REQ_SEND_RESPONSE_HEADER) return call.Fail(HSE_ERROR_INVALID_PARAMETER);

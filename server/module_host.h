@@ -25,6 +25,12 @@ class ExtensionModule {
   // set, when the file cannot be loaded, lacks an entry point, or the module
   // answers false.
   static std::unique_ptr<ExtensionModule> Load(const std::string& path, std::string& error);
+  // The same from a private copy of the file, so that every room loaded
+  // this way has statics of its own: the loader hands back the loaded
+  // library for a file it has loaded already, by name and by inode alike.
+  // The copy is in memory (nothing is written to disk) and holds only the
+  // parts the loader maps.
+  static std::unique_ptr<ExtensionModule> LoadCopy(const std::string& path, std::string& error);
   // A module linked into the program itself (the fuzzers): nothing to load
   // or unload; GetExtensionVersion is the caller's to call.
   static std::unique_ptr<ExtensionModule> Linked(HttpExtensionProcFn proc, std::string description);
@@ -42,8 +48,11 @@ class ExtensionModule {
  private:
   ExtensionModule(void* handle, HttpExtensionProcFn proc, std::string description)
       : handle_(handle), httpExtensionProc_(proc), description_(std::move(description)) {}
+  static std::unique_ptr<ExtensionModule> Open(const std::string& loadPath, const std::string& shownPath,
+                                               int copyFd, std::string& error);
 
   void* handle_;
+  int copyFd_ = -1;  // the private copy, kept open while it is loaded
   HttpExtensionProcFn httpExtensionProc_;
   std::string description_;
 };
@@ -61,6 +70,7 @@ class ModuleCall {
     std::string_view query;       // after the first "?", as sent
     std::string_view body;
     std::string_view remoteHost;  // the client's address as text
+    std::string_view room = {};   // the room's name, for its log lines; "" for the lone room
   };
 
   // Views into the call; valid until the next Run.
@@ -100,6 +110,7 @@ class ModuleCall {
   std::string method_;
   std::string query_;
   std::string remoteHost_;
+  std::string_view room_;
   std::string_view body_;
   size_t bodyDelivered_ = 0;
   Phase phase_ = Phase::BeforeHeader;

@@ -11,6 +11,7 @@
 
 #include "ascii.h"
 #include "address_limits.h"
+#include "room_directory.h"
 
 namespace vesk::server {
 namespace {
@@ -181,13 +182,17 @@ bool IsNotModified(const Request& request, const SiteFile& file) {
   return false;
 }
 
-void AnswerFromModule(const Request& request, std::string_view query, std::string_view client,
-                      const ServerContext& context, ModuleCall& call, Response& response) {
+void AnswerFromModule(const Request& request, std::string_view query, std::string_view client, const Room& room,
+                      ModuleCall& call, Response& response) {
   const http::verb method = request.method();
   if (method != http::verb::get && method != http::verb::post) return NotAllowed(request, "GET, POST", response);
 
-  const ModuleCall::Answer answer = call.Run(
-      context.module, {.method = request.method_string(), .query = query, .body = request.body(), .remoteHost = client});
+  const ModuleCall::Answer answer =
+      call.Run(*room.module, {.method = request.method_string(),
+                              .query = query,
+                              .body = request.body(),
+                              .remoteHost = client,
+                              .room = room.spec.name});
 
   unsigned code = 500;
   std::string_view reason;
@@ -327,6 +332,98 @@ bool IsCrossSiteChange(const Request& request, std::string_view query, const Ser
                       [&](const std::string& allowed) { return EqualsIgnoreCase(allowed, origin); });
 }
 
+Route RouteOf(std::string_view target, const RoomTable& rooms) {
+  const size_t question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (rooms.lone()) {
+    if (EqualsIgnoreCase(path, kModulePath)) return {Route::Module, rooms.entries().front().room.get(), {}, query};
+    return {Route::Site, nullptr, path, {}};
+  }
+  if (path == "/") return {Route::Directory};
+  if (path == kRoomsJsonPath) return {Route::RoomsJson};
+  // "/NAME/..." is the room's; anything else the site's own.
+  const size_t slash = path.find('/', 1);
+  const std::string_view name = path.substr(1, slash == std::string_view::npos ? slash : slash - 1);
+  const Room* room = rooms.Find(name);
+  if (room == nullptr) {
+    if (rooms.WasClosed(name)) return {Route::ClosedRoom};
+    if (EqualsIgnoreCase(path, kModulePath)) return {Route::NotFound};
+    // The site's own pages belong in a room (the login page there posts
+    // to the room's module); out of one, they lead to the directory.
+    if (EndsWithIgnoreCase(path, ".htm") || EndsWithIgnoreCase(path, ".html")) return {Route::ToDirectory};
+    return {Route::Site, nullptr, path, {}};
+  }
+  if (slash == std::string_view::npos) return {Route::AddSlash, room};
+  const std::string_view rest = path.substr(slash);
+  if (EqualsIgnoreCase(rest, kModulePath)) return {Route::Module, room, {}, query};
+  return {Route::Site, room, rest, {}};
+}
+
+namespace {
+
+// A room the operator removed: its frames and pages lead to the directory.
+constexpr std::string_view kClosedRoomPage =
+    "<!DOCTYPE html>\n<html lang=\"ko\"><head><meta charset=\"EUC-KR\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<title>닫힌 대화방</title></head>\n"
+    "<body><p>이 대화방은 닫혔습니다.</p>\n<p><a href=\"/\" target=\"_top\">대화방 목록</a></p></body></html>\n";
+
+void AnswerClosedRoom(const Request& request, Response& response) {
+  const bool head = request.method() == http::verb::head;
+  response.version(request.version());
+  response.result(http::status::not_found);
+  SetCommonFields(response);
+  response.insert("Content-Type", kModulePageType);
+  response.insert("Cache-Control", "no-store");
+  response.content_length(kClosedRoomPage.size());
+  response.body(head ? std::string_view() : kClosedRoomPage);
+  response.keep_alive(request.keep_alive());
+}
+
+// A redirect to `location` (kept by the response).
+void Redirect(const Request& request, http::status status, std::string_view location, Response& response) {
+  response.version(request.version());
+  response.result(status);
+  SetCommonFields(response);
+  response.insert("Location", location);
+  response.insert("Content-Type", "text/plain; charset=us-ascii");
+  response.content_length(0);
+  response.keep_alive(request.keep_alive());
+}
+
+void CollectListings(RoomSet& rooms, std::vector<RoomListing>& listings) {
+  const std::shared_ptr<const RoomTable> table = rooms.Newest();
+  for (const RoomTable::Entry& entry : table->entries()) {
+    RoomListing& listing = listings.emplace_back();
+    listing.name = entry.room->spec.name;
+    listing.title = entry.title;
+    ReadListing(*entry.room->module, listing);
+  }
+}
+
+void AnswerDirectory(const Request& request, const ServerContext& context, bool json, Response& response) {
+  const http::verb method = request.method();
+  if (method != http::verb::get && method != http::verb::head) return NotAllowed(request, "GET, HEAD", response);
+  if (context.directory == nullptr) return Plain(http::status::not_found, request, response);
+  RoomSet& rooms = context.rooms;
+  const std::shared_ptr<const DirectoryCache::Rendered> rendered =
+      context.directory->Get([&rooms](std::vector<RoomListing>& listings) { CollectListings(rooms, listings); });
+  const std::string_view body = json ? rendered->json : rendered->html;
+  response.version(request.version());
+  response.result(http::status::ok);
+  SetCommonFields(response);
+  response.insert("Content-Type", json ? "application/json" : kModulePageType);
+  response.insert("Cache-Control", "no-store");
+  response.content_length(body.size());
+  // The rendering outlives the answer: the response keeps its own hold.
+  response.Keep(rendered);
+  response.body(method == http::verb::head ? std::string_view() : body);
+  response.keep_alive(request.keep_alive());
+}
+
+}  // namespace
+
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
                    ModuleCall& call, Response& response, std::string& scratch) {
   const std::string_view target = request.target();
@@ -340,14 +437,28 @@ void HandleRequest(const Request& request, std::string_view client, const Server
     Plain(http::status::bad_request, request, response);
     return response.keep_alive(false);
   }
-  const size_t question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  if (EqualsIgnoreCase(path, kModulePath)) {
-    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    if (IsCrossSiteChange(request, query, context)) return Plain(http::status::forbidden, request, response);
-    return AnswerFromModule(request, query, client, context, call, response);
+  const Route route = RouteOf(target, context.rooms.Current());
+  switch (route.kind) {
+    case Route::Module:
+      if (IsCrossSiteChange(request, route.query, context)) return Plain(http::status::forbidden, request, response);
+      return AnswerFromModule(request, route.query, client, *route.room, call, response);
+    case Route::Directory:
+    case Route::RoomsJson:
+      return AnswerDirectory(request, context, route.kind == Route::RoomsJson, response);
+    case Route::AddSlash:
+      return Redirect(request, http::status::moved_permanently,
+                      response.Own(std::string("/") + route.room->spec.name, "/"), response);
+    case Route::ToDirectory:
+      return Redirect(request, http::status::found, "/", response);
+    case Route::ClosedRoom:
+      return AnswerClosedRoom(request, response);
+    case Route::NotFound:
+      return Plain(http::status::not_found, request, response);
+    case Route::Site:
+      break;
   }
-  AnswerFromSite(request, path, context.site, response, scratch);
+  // A room's folder holds the whole site: "/NAME/" is its login page.
+  AnswerFromSite(request, route.sitePath, context.site, response, scratch);
 }
 
 bool HasFaultyFraming(const Request& request) {

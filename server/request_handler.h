@@ -14,20 +14,27 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "module_host.h"
+#include "rooms.h"
 #include "response.h"
 #include "static_files.h"
 
 namespace vesk::server {
 
-// Where the module is served.
+// Where the module is served (in a room's folder, with --rooms).
 inline constexpr std::string_view kModulePath = "/vesk.dll";
+// The chat directory's data, beside the directory at "/" (with --rooms).
+inline constexpr std::string_view kRoomsJsonPath = "/rooms.json";
+
+class DirectoryCache;
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // What every request is served with; shared by all connections, read-only.
 struct ServerContext {
   const StaticSite& site;
-  const ExtensionModule& module;
+  RoomSet& rooms;
+  // The chat directory of a server with --rooms; null without.
+  DirectoryCache* directory;
   std::vector<boost::asio::ip::address> trustedProxies;
   // Other sites' origins allowed to change the room (--allow-origin).
   std::vector<std::string> allowedOrigins = {};
@@ -53,6 +60,17 @@ inline constexpr std::string_view kUnknownClient = "0.0.0.0";
 // it is never taken for a local user.
 // The result may point into `scratch`.
 std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch);
+
+// Where a request goes: the module of a room (`room` set, `query` the
+// command), the chat directory, or the static site (`sitePath`, within a
+// room's folder for a room's files).
+struct Route {
+  enum Kind { Module, Directory, RoomsJson, Site, AddSlash, ClosedRoom, ToDirectory, NotFound } kind = Site;
+  const Room* room = nullptr;
+  std::string_view sitePath = {};
+  std::string_view query = {};
+};
+Route RouteOf(std::string_view target, const RoomTable& rooms);
 
 // Fills `response` (cleared) for `request`. `client` is ClientAddress's result;
 // `scratch` is reused storage.

@@ -26,6 +26,7 @@ void Response::Clear() {
   body_ = {};
   keepAlive_ = true;
   owned_.clear();
+  held_.reset();
 }
 
 void Response::set(std::string_view name, std::string_view value) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -46,6 +47,8 @@ class Response {
   bool has(std::string_view name) const { return find(name) != nullptr; }
   // A value built here and kept until Clear; one at a time.
   std::string_view Own(std::string_view first, std::string_view second);
+  // Keeps what the body or a field points into alive until Clear.
+  void Keep(std::shared_ptr<const void> holder) { held_ = std::move(holder); }
 
   // Sent as Content-Length after the other fields; none unless set.
   void content_length(size_t length) { contentLength_ = length; }
@@ -67,6 +70,7 @@ class Response {
   std::string_view body_;
   bool keepAlive_ = true;
   std::string owned_;
+  std::shared_ptr<const void> held_;
 };
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for `time`, independent of the locale;

@@ -39,11 +39,6 @@ constexpr TypeRow kContentTypes[] = {
     {".wav", "audio/wav"},
 };
 
-bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
 bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
   for (size_t at = 0; at + part.size() <= text.size(); ++at) {
     if (EndsWithIgnoreCase(text.substr(0, at + part.size()), part)) return true;

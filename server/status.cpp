@@ -2,10 +2,12 @@
 // atomic increments per request; the page is built only when scraped.
 #include "status.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "ascii.h"
 #include "host/room_facts.h"
@@ -125,7 +127,79 @@ void RecordRefusal(Refusal reason) {
   counts.refusals[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string RenderMetrics(const ExtensionModule& module, size_t openConnections) {
+namespace {
+
+// The room series: without a label for the lone room, as they always were;
+// with room="NAME" for each room of a rooms file.
+void AppendRoomSeries(std::string& out, const RoomTable& table) {
+  struct Reading {
+    std::string_view name;
+    VESK_ROOM_STATUS status{};
+    bool up = false;
+  };
+  std::vector<Reading> readings;
+  readings.reserve(table.entries().size());
+  for (const RoomTable::Entry& entry : table.entries()) {
+    Reading& reading = readings.emplace_back();
+    reading.name = entry.room->spec.name;
+    reading.up = entry.room->module->ReadStatus(reading.status);
+  }
+  const bool lone = table.lone();
+  // `name{labels} ` for one room, `extra` being further labels.
+  const auto series = [&](std::string_view metric, const Reading& reading, std::string_view extra = {}) {
+    out += metric;
+    if (lone && extra.empty()) {
+      out += ' ';
+      return;
+    }
+    out += '{';
+    if (!lone) out.append("room=\"").append(reading.name).append("\"");
+    if (!lone && !extra.empty()) out += ',';
+    out.append(extra).append("} ");
+  };
+  out += "# HELP vesk_module_up Whether the module answers its status request.\n# TYPE vesk_module_up gauge\n";
+  for (const Reading& reading : readings) {
+    series("vesk_module_up", reading);
+    out += reading.up ? "1\n" : "0\n";
+  }
+  if (std::none_of(readings.begin(), readings.end(), [](const Reading& r) { return r.up; })) return;
+  out += "# HELP vesk_room_users Users in the room now.\n# TYPE vesk_room_users gauge\n";
+  for (const Reading& reading : readings) {
+    if (!reading.up) continue;
+    series("vesk_room_users", reading);
+    Append(out, reading.status.dwUsers);
+    out += '\n';
+  }
+  out += "# HELP vesk_room_lines_posted_total Public lines posted.\n# TYPE vesk_room_lines_posted_total counter\n";
+  for (const Reading& reading : readings) {
+    if (!reading.up) continue;
+    series("vesk_room_lines_posted_total", reading);
+    Append(out, reading.status.ullLinesPosted);
+    out += '\n';
+  }
+  out += "# HELP vesk_room_refusals_total Entries refused, by reason.\n# TYPE vesk_room_refusals_total counter\n";
+  for (const Reading& reading : readings) {
+    if (!reading.up) continue;
+    for (size_t reason = 0; reason < VESK_REFUSAL_REASONS; ++reason) {
+      const std::string label = "reason=\"" + std::string(kRefusalReasons[reason]) + "\"";
+      series("vesk_room_refusals_total", reading, label);
+      Append(out, reading.status.ullRefusals[reason]);
+      out += '\n';
+    }
+  }
+  out += "# HELP vesk_room_flood_drops_total Lines dropped by flood control.\n"
+         "# TYPE vesk_room_flood_drops_total counter\n";
+  for (const Reading& reading : readings) {
+    if (!reading.up) continue;
+    series("vesk_room_flood_drops_total", reading);
+    Append(out, reading.status.ullFloodDrops);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+std::string RenderMetrics(const RoomTable& table, size_t openConnections) {
   std::string out;
   out.reserve(4096);
   out += "# HELP vesk_http_requests_total Requests answered, by module command (or site, status, other, none) "
@@ -171,27 +245,7 @@ std::string RenderMetrics(const ExtensionModule& module, size_t openConnections)
     out += '\n';
   }
 
-  VESK_ROOM_STATUS room{};
-  const bool up = module.ReadStatus(room);
-  out += "# HELP vesk_module_up Whether the module answers its status request.\n# TYPE vesk_module_up gauge\n"
-         "vesk_module_up ";
-  out += up ? "1\n" : "0\n";
-  if (!up) return out;
-  out += "# HELP vesk_room_users Users in the room now.\n# TYPE vesk_room_users gauge\nvesk_room_users ";
-  Append(out, room.dwUsers);
-  out += "\n# HELP vesk_room_lines_posted_total Public lines posted.\n# TYPE vesk_room_lines_posted_total counter\n"
-         "vesk_room_lines_posted_total ";
-  Append(out, room.ullLinesPosted);
-  out += "\n# HELP vesk_room_refusals_total Entries refused, by reason.\n# TYPE vesk_room_refusals_total counter\n";
-  for (size_t reason = 0; reason < VESK_REFUSAL_REASONS; ++reason) {
-    out.append("vesk_room_refusals_total{reason=\"").append(kRefusalReasons[reason]).append("\"} ");
-    Append(out, room.ullRefusals[reason]);
-    out += '\n';
-  }
-  out += "# HELP vesk_room_flood_drops_total Lines dropped by flood control.\n"
-         "# TYPE vesk_room_flood_drops_total counter\nvesk_room_flood_drops_total ";
-  Append(out, room.ullFloodDrops);
-  out += '\n';
+  AppendRoomSeries(out, table);
   return out;
 }
 
@@ -216,16 +270,27 @@ bool AnswerStatusRequest(const Request& request, std::string_view client, const 
     response.insert("Allow", "GET, HEAD");
     return true;
   }
+  const RoomTable& table = context.rooms.Current();
   if (health) {
-    VESK_ROOM_STATUS room{};
-    if (context.module.ReadStatus(room)) {
+    // Every room's module must answer.
+    std::string silent;
+    for (const RoomTable::Entry& entry : table.entries()) {
+      VESK_ROOM_STATUS room{};
+      if (entry.room->module->ReadStatus(room)) continue;
+      silent += silent.empty() ? "" : " ";
+      silent += entry.room->spec.name;
+    }
+    if (silent.empty()) {
       Answer(request, http::status::ok, kText, "ok\n", response, scratch);
-    } else {
+    } else if (table.lone()) {
       Answer(request, http::status::service_unavailable, kText, "the module does not answer\n", response, scratch);
+    } else {
+      Answer(request, http::status::service_unavailable, kText, "the module does not answer in room " + silent + "\n",
+             response, scratch);
     }
     return true;
   }
-  Answer(request, http::status::ok, kMetricsType, RenderMetrics(context.module, openConnections()), response, scratch);
+  Answer(request, http::status::ok, kMetricsType, RenderMetrics(table, openConnections()), response, scratch);
   return true;
 }
 

@@ -37,7 +37,7 @@ bool AnswerStatusRequest(const Request& request, std::string_view client, const 
                          std::string& scratch);
 
 // The metrics page, as /metrics answers it.
-std::string RenderMetrics(const ExtensionModule& module, size_t openConnections);
+std::string RenderMetrics(const RoomTable& table, size_t openConnections);
 
 }  // namespace vesk::server
 

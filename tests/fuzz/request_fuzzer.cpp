@@ -28,6 +28,8 @@
 
 #include "host/extension.h"
 #include "request_handler.h"
+#include "room_directory.h"
+#include "rooms.h"
 
 extern "C" BOOL GetExtensionVersion(HSE_VERSION_INFO* version);
 extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request);
@@ -60,12 +62,27 @@ struct Server {
     if (!site) Fail("site", error);
     HSE_VERSION_INFO version{};
     if (!GetExtensionVersion(&version)) Fail("module refused to start");
-    module = ExtensionModule::Linked(&HttpExtensionProc, "room");
-    context.emplace(ServerContext{*site, *module, {boost::asio::ip::make_address("127.0.0.3")}});
+    lone.emplace(RoomTable::Lone(ExtensionModule::Linked(&HttpExtensionProc, "room")));
+    context.emplace(ServerContext{*site, *lone, nullptr, {boost::asio::ip::make_address("127.0.0.3")}});
+    // A site of rooms: both rooms are the one linked room, which is all
+    // the routing needs.
+    std::vector<RoomTable::Entry> entries;
+    for (const char* name : {"lobby", "Talk-2"}) {
+      auto room = std::make_shared<Room>();
+      room->spec.name = name;
+      room->module = ExtensionModule::Linked(&HttpExtensionProc, "room");
+      entries.push_back({std::move(room), "title"});
+    }
+    several.emplace(std::make_shared<RoomTable>(std::move(entries), std::vector<std::string>{"gone"}));
+    directory.emplace();
+    sites.emplace(ServerContext{*site, *several, &*directory, {boost::asio::ip::make_address("127.0.0.3")}});
   }
   std::optional<StaticSite> site;
-  std::unique_ptr<ExtensionModule> module;
-  std::optional<ServerContext> context;
+  std::optional<RoomSet> lone;
+  std::optional<RoomSet> several;
+  std::optional<DirectoryCache> directory;
+  std::optional<ServerContext> context;  // one room at /vesk.dll
+  std::optional<ServerContext> sites;    // rooms at /NAME/
 };
 
 // The response's bytes, parsed back: a status, and exactly the body its
@@ -115,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MakeError(http::status::bad_request, request.method() == http::verb::head, response);
     } else {
       const std::string_view address = ClientAddress(request, peer, client);
-      HandleRequest(request, address, *server.context, call, response, scratch);
+      HandleRequest(request, address, (size / 2) % 2 == 0 ? *server.context : *server.sites, call, response, scratch);
     }
     CheckResponse(response, request.method() == http::verb::head);
     if (!response.keep_alive()) return 0;
