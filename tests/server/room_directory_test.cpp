@@ -5,8 +5,10 @@
 // while another is built.
 #include "room_directory.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,20 @@
 #include <future>
 #include <map>
 #include <thread>
+
+// The room measures idleness on the monotonic clock; this program's own
+// clock_gettime, which the loaded room calls too, can put it minutes ahead.
+namespace {
+std::atomic<int64_t> clockAheadSeconds{0};
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* time) {
+  using Real = int (*)(clockid_t, struct timespec*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(id, time);
+  if (result == 0 && id == CLOCK_MONOTONIC) time->tv_sec += clockAheadSeconds.load();
+  return result;
+}
 
 namespace vesk::server {
 namespace {
@@ -115,21 +131,34 @@ TEST_F(Directory, ListingIsTheRoomsOwnListThroughChurn) {
   struct Step {
     const char* what;
     std::function<bool()> act;
+    std::vector<std::string> names;  // as the room lists them after the step
   };
   const Step steps[] = {
-      {"an empty room", [] { return true; }},
-      {"alice enters", [&] { return enter("alice", "alice", "10.0.0.1"); }},
-      {"bob enters", [&] { return enter("bob", "bob", "10.0.0.2"); }},
-      {"a Korean nickname enters", [&] { return enter("김철수", "%B1%E8%C3%B6%BC%F6", "10.0.0.3"); }},
+      {"an empty room", [] { return true; }, {}},
+      // The first to enter an empty room is its master.
+      {"alice enters", [&] { return enter("alice", "alice", "10.0.0.1"); }, {"@alice"}},
+      {"bob enters", [&] { return enter("bob", "bob", "10.0.0.2"); }, {"@alice", "bob"}},
+      {"a Korean nickname enters", [&] { return enter("김철수", "%B1%E8%C3%B6%BC%F6", "10.0.0.3"); },
+       {"@alice", "bob", "김철수"}},
       {"alice talks",
        [&] {
          return Run("GET", "Chat?nick=alice&wt=1&wtorg=" + keys["alice"] + "&color=red&talk=hello").succeeded;
-       }},
+       },
+       {"@alice", "bob", "김철수"}},
       {"bob leaves",
        [&] {
          return Run("GET", "Leaving?nick=bob&wt=" + keys["bob"] + "&color=red&talk=bye", {}, "10.0.0.2").succeeded;
-       }},
-      {"carol enters", [&] { return enter("carol", "carol", "10.0.0.4"); }},
+       },
+       {"@alice", "김철수"}},
+      {"carol enters", [&] { return enter("carol", "carol", "10.0.0.4"); }, {"@alice", "김철수", "carol"}},
+      // Everyone but carol closes the browser: only her frame reloads.
+      {"two minutes pass",
+       [&] {
+         clockAheadSeconds += 150;
+         return Contains(Run("GET", "ODefault?nick=carol&wtorg=" + keys["carol"], {}, "10.0.0.4").body,
+                         keys["carol"]);
+       },
+       {"carol"}},
   };
   for (const Step& step : steps) {
     ASSERT_TRUE(step.act()) << step.what;
@@ -137,26 +166,21 @@ TEST_F(Directory, ListingIsTheRoomsOwnListThroughChurn) {
     ASSERT_TRUE(ReadListing(*module_, listing)) << step.what;
     EXPECT_TRUE(listing.answered);
     EXPECT_EQ(listing.name, "lobby");
+    EXPECT_EQ(Names(listing), step.names) << step.what;
+    EXPECT_EQ(listing.count, step.names.size()) << step.what;
     const UserList own = ParseUserList(Run("GET", "OWho").body);
     EXPECT_EQ(listing.count, own.count) << step.what;
     EXPECT_EQ(listing.capacity, own.capacity) << step.what;
     EXPECT_EQ(Names(listing), own.names) << step.what;
+    if (step.names.size() == 3) {
+      std::string json;
+      RenderRoomsJson({&listing, 1}, json);
+      EXPECT_TRUE(Contains(json, "\"users\":3,")) << json;
+      EXPECT_TRUE(Contains(json, "{\"mark\":\"\",\"nick\":\"" + std::string(kKimUtf8) + "\"}")) << json;
+    }
   }
-  RoomListing listing;
-  ASSERT_TRUE(ReadListing(*module_, listing));
-  // The first to enter an empty room is its master.
-  const std::vector<std::string> stayed = {"@alice", "김철수", "carol"};
-  EXPECT_EQ(Names(listing), stayed);
-  EXPECT_EQ(listing.count, 3u);
-  std::string json;
-  RenderRoomsJson({&listing, 1}, json);
-  EXPECT_TRUE(Contains(json, "\"users\":3,")) << json;
-  EXPECT_TRUE(Contains(json, "{\"mark\":\"\",\"nick\":\"" + std::string(kKimUtf8) + "\"}")) << json;
 }
 
-// Titles are the operator's, nicknames the users': in the page not one of
-// their bytes becomes markup, and Korean stays the same CP949 bytes; the
-// JSON has them as UTF-8 with every unsafe character escaped.
 TEST_F(Directory, TitlesAndNicknamesKeepTheirBytesAndNeverBecomeMarkup) {
   ASSERT_FALSE(Enter("x'y\\z/", "x%27y%5Cz%2F", "10.0.1.1").empty());
   ASSERT_FALSE(Enter("철수", "%C3%B6%BC%F6", "10.0.1.2").empty());
