@@ -182,6 +182,8 @@ TEST_F(Directory, ListingIsTheRoomsOwnListThroughChurn) {
 }
 
 TEST_F(Directory, TitlesAndNicknamesKeepTheirBytesAndNeverBecomeMarkup) {
+  // Someone else is first in, and the room's master.
+  ASSERT_FALSE(Enter("opener", "opener", "10.0.1.0").empty());
   ASSERT_FALSE(Enter("x'y\\z/", "x%27y%5Cz%2F", "10.0.1.1").empty());
   ASSERT_FALSE(Enter("철수", "%C3%B6%BC%F6", "10.0.1.2").empty());
   std::vector<RoomListing> rooms(1);
