@@ -1,0 +1,84 @@
+'use strict';
+// The chat directory of a site of two rooms: two users walk from it into a
+// room each and back out, while a third, on a phone-sized screen, watches
+// both counts change in place without reloading.
+//
+// Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
+// VESK_BUILD_DIR, CHROMIUM_PATH).
+
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const { skip, until, frameLines, useRoom } = require('./harness');
+
+const ENTRY = (nick) => (l) => l.startsWith(`${nick} : 입장(`);
+
+// What the watcher's page shows for one room: its state and its names.
+async function entry(page, name) {
+  return page.evaluate((room) => {
+    const item = document.querySelector(`li.room[data-room="${room}"]`);
+    if (!item) return null;
+    return {
+      state: item.querySelector('.state').textContent.trim(),
+      nicks: Array.from(item.querySelectorAll('.nicks li'), (li) => li.textContent),
+      href: item.querySelector('a.title').getAttribute('href'),
+    };
+  }, name);
+}
+
+describe('the chat directory', { skip }, () => {
+  const site = useRoom({
+    prefix: 'vesk-directory-',
+    // Both rooms keep their (empty) working folder in the server's.
+    files: { 'rooms.conf': 'room lobby . Lobby\nroom garden . Garden\n' },
+    serverArgs: ['--rooms', 'rooms.conf'],
+  });
+
+  it('follows two users into their rooms and back, in place', async () => {
+    const watcher = await (await site.browser.newContext({ viewport: { width: 360, height: 640 } })).newPage();
+    await watcher.goto(`${site.base}/`);
+    assert.equal(await watcher.title(), '대화방 목록');
+    await watcher.evaluate(() => { window.notReloaded = true; });
+    const seen = async () => JSON.stringify([await entry(watcher, 'lobby'), await entry(watcher, 'garden')]);
+    assert.match((await entry(watcher, 'lobby')).state, /^0\/\d+$/, await seen());
+    assert.equal((await entry(watcher, 'garden')).href, '/garden/chat.htm');
+    // No sideways scrolling on a phone.
+    assert.ok(await watcher.evaluate(() => document.documentElement.scrollWidth <= 360));
+
+    const walkers = [['lobby', 'Lobby', 'anna'], ['garden', 'Garden', 'bert']];
+    const pages = [];
+    for (const [room, title, nick] of walkers) {
+      const page = await (await site.browser.newContext()).newPage();
+      await page.goto(`${site.base}/`);
+      await page.click(`a.title:text-is("${title}")`);
+      await until(`${room}'s login page`, async () => page.url() === `${site.base}/${room}/chat.htm`);
+      await page.fill('#nick', nick);
+      await page.click('button[type=submit]');
+      await until(`${nick}'s entry line`, async () => (await frameLines(page, 'cmain')).some(ENTRY(nick)));
+      await until(`${nick} in the directory`, async () => {
+        const shown = await entry(watcher, room);
+        return /^1\/\d+$/.test(shown.state) && shown.nicks.some((n) => n.endsWith(nick));
+      }, { timeout: 15000, seen });
+      pages.push(page);
+    }
+
+    for (const [index, [room, , nick]] of walkers.entries()) {
+      const page = pages[index];
+      await page.frame({ name: 'cdown' }).click('a:text-is("[홈페이지]")');
+      await until(`${nick} out of the room`, async () => !page.url().includes('vesk.dll'));
+      // Back in the directory the room is empty (the rendering is at most
+      // a second old, and the page's script catches up).
+      await page.goto(`${site.base}/`);
+      await until(`${room} empty on ${nick}'s page`, async () => {
+        const own = await entry(page, room);
+        return /^0\/\d+$/.test(own.state) && own.nicks.length === 0;
+      }, { timeout: 15000, seen: async () => JSON.stringify(await entry(page, room)) });
+      await until(`${nick} gone from the directory`, async () => {
+        const shown = await entry(watcher, room);
+        return /^0\/\d+$/.test(shown.state) && shown.nicks.length === 0;
+      }, { timeout: 15000, seen });
+      await page.context().close();
+    }
+    assert.equal(await watcher.evaluate(() => window.notReloaded), true);
+    await watcher.context().close();
+  });
+});
