@@ -28,8 +28,8 @@ async function entry(page, name) {
 describe('the chat directory', { skip }, () => {
   const site = useRoom({
     prefix: 'vesk-directory-',
-    // Both rooms keep their (empty) working folder in the server's.
-    files: { 'rooms.conf': 'room lobby . Lobby\nroom garden . Garden\n' },
+    // Each room has a folder of its own, without a settings file.
+    files: { 'rooms.conf': 'room lobby lobby Lobby\nroom garden garden Garden\n', 'lobby/': '', 'garden/': '' },
     serverArgs: ['--rooms', 'rooms.conf'],
   });
 

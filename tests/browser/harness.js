@@ -106,7 +106,7 @@ async function stopServer({ child }) {
 }
 
 // A room in a fresh temporary folder (named from prefix; with the settings
-// file's text, when given, and files, name to text) and a Chromium launched
+// file's text, when given, and files, name to text, "dir/" a folder) and a Chromium launched
 // with the common flags and launch's options: { workDir, server, base,
 // browser, close }. close() stops both and removes the folder; a failed
 // start undoes what it began.
@@ -120,7 +120,12 @@ async function openRoom({ prefix, settings, files = {}, serverArgs = [], launch 
   };
   try {
     if (settings !== undefined) fs.writeFileSync(path.join(workDir, 'pendaro.cfg'), settings);
-    for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(workDir, name), text);
+    // A name ending in "/" is a folder; a file's folders are made on the way.
+    for (const [name, text] of Object.entries(files)) {
+      const target = path.join(workDir, name);
+      fs.mkdirSync(name.endsWith('/') ? target : path.dirname(target), { recursive: true });
+      if (!name.endsWith('/')) fs.writeFileSync(target, text);
+    }
     opened.server = await startServer(workDir, serverArgs);
     opened.base = opened.server.base;
     const { chromium } = require('playwright-core');
