@@ -179,10 +179,13 @@ std::shared_ptr<const RoomTable> LoadRooms(const RoomsFile& file, const RoomTabl
   entries.reserve(file.rooms.size());
   for (const RoomSpec& spec : file.rooms) {
     const RoomTable::Entry* old = FindEntry(running, spec.name);
-    if (old != nullptr && old->room->spec.folder == spec.folder) {
-      if (!(old->room->spec.limits == spec.limits)) {
+    if (old != nullptr) {
+      // Its folder and limits were read at its load; only the title is
+      // the directory's to change.
+      const RoomSpec& loaded = old->room->spec;
+      if (loaded.folder != spec.folder || !(loaded.limits == spec.limits)) {
         notes.push_back("room " + spec.name +
-                        ": its new limits take effect when it is removed and added again, or at a restart");
+                        ": its new folder or limits take effect when it is removed and added again, or at a restart");
       }
       entries.push_back({old->room, spec.title});
       continue;
@@ -192,7 +195,6 @@ std::shared_ptr<const RoomTable> LoadRooms(const RoomsFile& file, const RoomTabl
       ::close(home);
       return nullptr;
     }
-    if (old != nullptr) notes.push_back("room " + spec.name + ": loaded again from its new folder, empty");
     auto room = std::make_shared<Room>();
     room->spec = spec;
     room->module = std::move(loaded);

@@ -83,9 +83,9 @@ class RoomSet {
 };
 
 // Loads the rooms of `file` into a new table. A room that runs in `running`
-// under the same name and folder is kept as it is, users and lines and
-// all; one whose other settings changed keeps running with those it was
-// loaded with, and `notes` says so. Each new room is loaded with its folder
+// under the same name is kept as it is, users and lines and all, with the
+// new title; one whose folder or limits changed keeps running with those
+// it was loaded with, and `notes` says so. Each new room is loaded with its folder
 // as the current directory and its limits in the environment (the module
 // reads both once, at load), so this runs on one thread at a time, and
 // nothing else in the server may depend on the current directory.

@@ -325,7 +325,7 @@ TEST_F(Site, SighupAddsRemovesAndKeepsRooms) {
     reloaded = Has(server->out(), "2 rooms from");
   }
   ASSERT_TRUE(reloaded) << server->out() << server->err();
-  EXPECT_TRUE(Has(server->out(), "room keep: its new limits take effect when it is removed and added again"));
+  EXPECT_TRUE(Has(server->out(), "room keep: its new folder or limits take effect when it is removed and added again"));
 
   // The kept room kept its user and its lines.
   EXPECT_TRUE(Has(Frame(stayer), "said-before-the-reload"));
