@@ -21,6 +21,8 @@ async function entry(page, name) {
       state: item.querySelector('.state').textContent.trim(),
       nicks: Array.from(item.querySelectorAll('.nicks li'), (li) => li.textContent),
       href: item.querySelector('a.title').getAttribute('href'),
+      title: item.querySelector('a.title').textContent,
+      markup: item.querySelector('a.title *') !== null,
     };
   }, name);
 }
@@ -28,8 +30,8 @@ async function entry(page, name) {
 describe('the chat directory', { skip }, () => {
   const site = useRoom({
     prefix: 'vesk-directory-',
-    // Each room has a folder of its own, without a settings file.
-    files: { 'rooms.conf': 'room lobby lobby Lobby\nroom garden garden Garden\n', 'lobby/': '', 'garden/': '' },
+    folders: ['lobby', 'garden'],
+    files: { 'rooms.conf': 'room lobby lobby 대기실 <b>1</b>\nroom garden garden 정원\n' },
     serverArgs: ['--rooms', 'rooms.conf'],
   });
 
@@ -41,10 +43,17 @@ describe('the chat directory', { skip }, () => {
     const seen = async () => JSON.stringify([await entry(watcher, 'lobby'), await entry(watcher, 'garden')]);
     assert.match((await entry(watcher, 'lobby')).state, /^0\/\d+$/, await seen());
     assert.equal((await entry(watcher, 'garden')).href, '/garden/chat.htm');
+    // The operator's title is text, as the server writes it and as the script does.
+    const titled = async () => {
+      const lobby = await entry(watcher, 'lobby');
+      assert.equal(lobby.title, '대기실 <b>1</b>');
+      assert.equal(lobby.markup, false);
+    };
+    await titled();
     // No sideways scrolling on a phone.
     assert.ok(await watcher.evaluate(() => document.documentElement.scrollWidth <= 360));
 
-    const walkers = [['lobby', 'Lobby', 'anna'], ['garden', 'Garden', 'bert']];
+    const walkers = [['lobby', '대기실 <b>1</b>', 'anna'], ['garden', '정원', 'bert']];
     const pages = [];
     for (const [room, title, nick] of walkers) {
       const page = await (await site.browser.newContext()).newPage();
@@ -79,6 +88,7 @@ describe('the chat directory', { skip }, () => {
       await page.context().close();
     }
     assert.equal(await watcher.evaluate(() => window.notReloaded), true);
+    await titled();
     await watcher.context().close();
   });
 });

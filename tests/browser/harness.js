@@ -106,11 +106,12 @@ async function stopServer({ child }) {
 }
 
 // A room in a fresh temporary folder (named from prefix; with the settings
-// file's text, when given, and files, name to text, "dir/" a folder) and a Chromium launched
+// file's text, when given, folders made in it, and files, name to text)
+// and a Chromium launched
 // with the common flags and launch's options: { workDir, server, base,
 // browser, close }. close() stops both and removes the folder; a failed
 // start undoes what it began.
-async function openRoom({ prefix, settings, files = {}, serverArgs = [], launch = {} }) {
+async function openRoom({ prefix, settings, folders = [], files = {}, serverArgs = [], launch = {} }) {
   const workDir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const opened = { workDir, server: null, base: null, browser: null };
   opened.close = async () => {
@@ -120,12 +121,8 @@ async function openRoom({ prefix, settings, files = {}, serverArgs = [], launch 
   };
   try {
     if (settings !== undefined) fs.writeFileSync(path.join(workDir, 'pendaro.cfg'), settings);
-    // A name ending in "/" is a folder; a file's folders are made on the way.
-    for (const [name, text] of Object.entries(files)) {
-      const target = path.join(workDir, name);
-      fs.mkdirSync(name.endsWith('/') ? target : path.dirname(target), { recursive: true });
-      if (!name.endsWith('/')) fs.writeFileSync(target, text);
-    }
+    for (const name of folders) fs.mkdirSync(path.join(workDir, name), { recursive: true });
+    for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(workDir, name), text);
     opened.server = await startServer(workDir, serverArgs);
     opened.base = opened.server.base;
     const { chromium } = require('playwright-core');

@@ -5,32 +5,17 @@
 // while another is built.
 #include "room_directory.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <thread>
-
-// The room measures idleness on the monotonic clock; this program's own
-// clock_gettime, which the loaded room calls too, can put it minutes ahead.
-namespace {
-std::atomic<int64_t> clockAheadSeconds{0};
-}  // namespace
-
-extern "C" int clock_gettime(clockid_t id, struct timespec* time) {
-  using Real = int (*)(clockid_t, struct timespec*);
-  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
-  const int result = real(id, time);
-  if (result == 0 && id == CLOCK_MONOTONIC) time->tv_sec += clockAheadSeconds.load();
-  return result;
-}
 
 namespace vesk::server {
 namespace {
@@ -80,8 +65,8 @@ std::vector<std::string> Names(const RoomListing& listing) {
   return names;
 }
 
-// One process, one room: vesk.so loaded once, in a folder of its own
-// without a settings file.
+// One process, one room: the room's module loaded once, in a folder of its
+// own without a settings file, with a clock the test can put minutes ahead.
 class Directory : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -89,10 +74,12 @@ class Directory : public ::testing::Test {
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     ASSERT_EQ(chdir(folder), 0);
+    ASSERT_EQ(setenv("VESK_TEST_CLOCK_FILE", (folder_ + "/clock").c_str(), 1), 0);
     std::string error;
-    module_ = ExtensionModule::Load(VESK_MODULE_PATH, error).release();
+    module_ = ExtensionModule::Load(SET_CLOCK_MODULE_PATH, error).release();
     ASSERT_NE(module_, nullptr) << error;
   }
+  static void PutClockAhead(int minutes) { std::ofstream(folder_ + "/clock") << minutes << "\n"; }
   static void TearDownTestSuite() {
     delete module_;
     module_ = nullptr;
@@ -154,7 +141,7 @@ TEST_F(Directory, ListingIsTheRoomsOwnListThroughChurn) {
       // Everyone but carol closes the browser: only her frame reloads.
       {"two minutes pass",
        [&] {
-         clockAheadSeconds += 150;
+         PutClockAhead(3);
          return Contains(Run("GET", "ODefault?nick=carol&wtorg=" + keys["carol"], {}, "10.0.0.4").body,
                          keys["carol"]);
        },
