@@ -152,6 +152,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "open connections from one client address at most (trusted proxies are exempt); more are answered 503")
       ("read-timeout", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
        "time a client has to send a request head, and then its body")
+      ("pending-idle-limit", po::value<int64_t>()->default_value(60)->value_name("SECONDS"),
+       "time a module's open response (an event stream) may write nothing before it is ended")
       ("access-log", po::value<std::string>()->implicit_value("-")->value_name("FILE"),
        "one line per request, appended to FILE (\"-\" or no FILE: stderr); SIGHUP reopens it")
       ("status-from-anywhere", po::bool_switch(),
@@ -218,6 +220,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
   options.maxConnectionsPerAddress = static_cast<size_t>(number);
   if (!InRange(values, {"read-timeout", 1, 3600}, number, error)) return Failure(error);
   options.readTimeout = std::chrono::seconds(number);
+  if (!InRange(values, {"pending-idle-limit", 1, 86400}, number, error)) return Failure(error);
+  options.pendingIdleLimit = std::chrono::seconds(number);
   if (values.count("trusted-proxy") != 0) {
     for (const std::string& text : values["trusted-proxy"].as<std::vector<std::string>>()) {
       boost::asio::ip::address address;
