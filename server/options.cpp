@@ -152,8 +152,6 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "open connections from one client address at most (trusted proxies are exempt); more are answered 503")
       ("read-timeout", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
        "time a client has to send a request head, and then its body")
-      ("pending-idle-limit", po::value<int64_t>()->default_value(60)->value_name("SECONDS"),
-       "time a module's open response (an event stream) may write nothing before it is ended")
       ("access-log", po::value<std::string>()->implicit_value("-")->value_name("FILE"),
        "one line per request, appended to FILE (\"-\" or no FILE: stderr); SIGHUP reopens it")
       ("status-from-anywhere", po::bool_switch(),
@@ -177,11 +175,18 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
       ("help", "print this help")
       ("version", "print the version");
 
+  // Not in the help: for tests and the operator who has read the guide.
+  po::options_description hidden;
+  hidden.add_options()("pending-idle-limit", po::value<int64_t>()->default_value(60)->value_name("SECONDS"),
+                       "time an open response of the module may write nothing before it is ended");
+  po::options_description all;
+  all.add(described).add(hidden);
+
   po::variables_map values;
   try {
     // No positional arguments: a stray word is an error, not ignored.
     const po::positional_options_description none;
-    po::store(po::command_line_parser(argc, argv).options(described).positional(none).run(), values);
+    po::store(po::command_line_parser(argc, argv).options(all).positional(none).run(), values);
     po::notify(values);
   } catch (const po::error& e) {
     return Failure(DescribeError(e));
