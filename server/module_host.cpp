@@ -325,9 +325,10 @@ BOOL ModuleCall::WriteAsync(const void* buffer, DWORD size) {
   // Copied before the checks: the module's buffer is its own again once
   // the call returns, and no copy is made under the lock.
   std::string bytes(static_cast<const char*>(buffer), size);
-  {
-    Hold hold(asyncMutex_);
-    DWORD error = 0;
+  // Handed over under the lock: once the module is done, and the session
+  // may go, no write is on its way to it.
+  Hold hold(asyncMutex_);
+  DWORD error = 0;
     if (!async_.open || async_.completion == nullptr) {
       error = HSE_ERROR_INVALID_PARAMETER;
     } else if (async_.ended) {
@@ -335,12 +336,11 @@ BOOL ModuleCall::WriteAsync(const void* buffer, DWORD size) {
     } else if (async_.writing) {
       error = HSE_ERROR_BUSY;
     }
-    if (error != 0) {
-      block_.dwLastError = error;
-      return FALSE;
-    }
-    async_.writing = true;
+  if (error != 0) {
+    block_.dwLastError = error;
+    return FALSE;
   }
+  async_.writing = true;
   sink_.StreamWrite(std::move(bytes));
   return TRUE;
 }
@@ -362,17 +362,15 @@ BOOL ModuleCall::RegisterCompletion(void* completion, void* context) {
 
 BOOL ModuleCall::DoneWithSession(const DWORD* status) {
   const bool ok = status == nullptr || *status != HSE_STATUS_ERROR;
-  {
-    Hold hold(asyncMutex_);
-    // Only once, and never with a write outstanding unless an error
-    // completion has made it void.
-    if (!async_.open || (async_.writing && !async_.ended)) {
-      block_.dwLastError = HSE_ERROR_INVALID_PARAMETER;
-      return FALSE;
-    }
-    async_.open = false;
-    async_.ended = true;
+  Hold hold(asyncMutex_);
+  // Only once, and never with a write outstanding unless an error
+  // completion has made it void.
+  if (!async_.open || (async_.writing && !async_.ended)) {
+    block_.dwLastError = HSE_ERROR_INVALID_PARAMETER;
+    return FALSE;
   }
+  async_.open = false;
+  async_.ended = true;
   sink_.StreamDone(ok);
   return TRUE;
 }

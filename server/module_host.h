@@ -55,8 +55,8 @@ class ExtensionModule {
 };
 
 // Where a pending request's writes and its end go. Called from any thread,
-// never with a lock of the ModuleCall held; an implementation only hands
-// the work to the connection's own thread.
+// with the ModuleCall's lock held: an implementation only hands the work
+// to the connection's own thread, and never calls back.
 class StreamSink {
  public:
   // `bytes` are the module's, copied; at most one is outstanding.

@@ -542,13 +542,14 @@ void Session::ArmStreamTimer(steady_clock::duration wait) {
 }
 
 void Session::PumpStream() {
-  if (!streamHold_ || !headSent_ || socketBusy_) return;
+  if (!streamHold_ || socketBusy_) return;
   if (Descriptor() < 0) {
     // Gone: a write taken is void, the error completion stands for it.
     hasOut_ = false;
     if (moduleDone_) FinishStream();
     return;
   }
+  if (!headSent_) return;
   if (hasOut_) {
     hasOut_ = false;
     if (streamEnded_) return;
