@@ -362,15 +362,20 @@ BOOL ModuleCall::RegisterCompletion(void* completion, void* context) {
 
 BOOL ModuleCall::DoneWithSession(const DWORD* status) {
   const bool ok = status == nullptr || *status != HSE_STATUS_ERROR;
-  Hold hold(asyncMutex_);
-  // Only once, and never with a write outstanding unless an error
-  // completion has made it void.
-  if (!async_.open || (async_.writing && !async_.ended)) {
-    block_.dwLastError = HSE_ERROR_INVALID_PARAMETER;
-    return FALSE;
+  {
+    Hold hold(asyncMutex_);
+    // Only once, and never with a write outstanding unless an error
+    // completion has made it void.
+    if (!async_.open || (async_.writing && !async_.ended)) {
+      block_.dwLastError = HSE_ERROR_INVALID_PARAMETER;
+      return FALSE;
+    }
+    async_.open = false;
+    async_.ended = true;
   }
-  async_.open = false;
-  async_.ended = true;
+  // After the lock: the session may be gone as soon as this is handed
+  // over, and nothing here may touch it after. Until then it cannot go,
+  // as only this ends it.
   sink_.StreamDone(ok);
   return TRUE;
 }

@@ -54,9 +54,10 @@ class ExtensionModule {
   std::string description_;
 };
 
-// Where a pending request's writes and its end go. Called from any thread,
-// with the ModuleCall's lock held: an implementation only hands the work
-// to the connection's own thread, and never calls back.
+// Where a pending request's writes and its end go. Called from any thread
+// (a write with the ModuleCall's lock held, the end after it): an
+// implementation only hands the work to the connection's own thread, and
+// never calls back.
 class StreamSink {
  public:
   // `bytes` are the module's, copied; at most one is outstanding.
