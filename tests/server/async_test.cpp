@@ -68,13 +68,16 @@ TEST_F(PendingRequests, WritesArriveInOrderAndDoneEndsTheBody) {
   struct Case {
     const char* target;
     bool http10;
-    const char* body;
+    std::string body;
   };
+  const std::string large(300000 - 8, '.');
   const Case cases[] = {
       {"/vesk.dll?stream?n=3", false, "chunk 1\nchunk 2\nchunk 3\n"},  // each write from the last's completion
       {"/vesk.dll?fanout?n=3", false, "chunk 1\nchunk 2\nchunk 3\n"},  // from the module's own thread
       {"/vesk.dll?stream?n=0", false, ""},                              // done before anything is written
       {"/vesk.dll?stream?n=3", true, "chunk 1\nchunk 2\nchunk 3\n"},   // close-delimited
+      // Writes far beyond what the socket takes at once.
+      {"/vesk.dll?fanout?n=2&size=300000", false, large + "chunk 1\n" + large + "chunk 2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + (c.http10 ? " HTTP/1.0" : " HTTP/1.1"));
@@ -172,6 +175,11 @@ TEST_F(PendingRequests, StreamThatWritesNothingIsEndedByTheLimit) {
   Start({"--pending-idle-limit", "1"});
   Connection awaiting = Open("/vesk.dll?await-error");
   Connection never = Open("/vesk.dll?never");
+  // Writing, if less often than the limit, it runs past it.
+  Connection writing = Open("/vesk.dll?fanout?n=4&every=600");
+  const auto written = writing.ReceiveToEnd();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(DecodeChunked(*written), "chunk 1\nchunk 2\nchunk 3\nchunk 4\n");
   EXPECT_TRUE(awaiting.ClosedByServer(5s));
   EXPECT_TRUE(never.ClosedByServer(5s));
   EXPECT_TRUE(WaitForEvents("await-error 1460 0", 1));

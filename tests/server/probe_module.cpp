@@ -43,6 +43,8 @@ struct Stream {
   int total = 0;
   int sent = 0;
   std::string gate;  // the second write waits for open?GATE
+  int every = 0;     // milliseconds between the thread's writes
+  size_t size = 0;   // each chunk padded to this many bytes
   bool completed = false;
   DWORD error = 0;
 };
@@ -182,7 +184,11 @@ BOOL WriteAsync(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text) {
   return ecb->WriteClient(ecb->ConnID, text.data(), &size, HSE_IO_ASYNC);
 }
 
-std::string ChunkText(int number) { return "chunk " + std::to_string(number) + "\n"; }
+// "chunk N\n", or with `size` that many bytes: dots, then "chunk N\n".
+std::string ChunkText(int number, size_t size = 0) {
+  const std::string text = "chunk " + std::to_string(number) + "\n";
+  return size > text.size() ? std::string(size - text.size(), '.') + text : text;
+}
 
 // stream: each write after the first from the completion of the last.
 void OnChained(EXTENSION_CONTROL_BLOCK* ecb, void* context, DWORD, DWORD error) {
@@ -218,7 +224,8 @@ void WriteFromThread(Stream& stream) {
     if (stream.error != 0) break;
     stream.completed = false;
     lock.unlock();
-    if (!WriteAsync(stream.ecb, ChunkText(number))) {
+    if (number > 1) std::this_thread::sleep_for(std::chrono::milliseconds(stream.every));
+    if (!WriteAsync(stream.ecb, ChunkText(number, stream.size))) {
       Record("stream write " + Result(FALSE, *stream.ecb));
       break;
     }
@@ -244,8 +251,10 @@ DWORD Pending(EXTENSION_CONTROL_BLOCK* ecb, std::string_view command, std::strin
   if (command == "stream" || command == "fanout") {
     Stream* stream = NewStream(ecb, NumberAfter(query, "n="));
     if (const size_t gate = query.find("gate="); gate != std::string_view::npos) {
-      stream->gate = std::string(query.substr(gate + 5));
+      stream->gate = std::string(query.substr(gate + 5, query.find('&', gate) - gate - 5));
     }
+    stream->every = NumberAfter(query, "every=");
+    stream->size = static_cast<size_t>(NumberAfter(query, "size="));
     const bool chained = command == "stream" && stream->gate.empty();
     Register(*ecb, chained ? OnChained : OnSignalled, stream);
     SendHeaderEx(*ecb, kStreamHeader, true);
