@@ -34,7 +34,7 @@ struct ConnectionSettings {
   std::chrono::seconds pendingIdleLimit;
 };
 
-class Session : public std::enable_shared_from_this<Session>, private StreamSink {
+class Session final : public std::enable_shared_from_this<Session>, private StreamSink {
  public:
   // Takes over `fd`, a connected non-blocking socket accepted on the
   // thread that runs `io`, whose registry shard is `shard`. `limits` has
