@@ -69,6 +69,7 @@ TEST_F(PendingRequests, WritesArriveInOrderAndDoneEndsTheBody) {
     const char* target;
     bool http10;
     std::string body;
+    const char* after = "";  // sent with the request
   };
   const std::string large(300000 - 8, '.');
   const Case cases[] = {
@@ -78,12 +79,14 @@ TEST_F(PendingRequests, WritesArriveInOrderAndDoneEndsTheBody) {
       {"/vesk.dll?stream?n=3", true, "chunk 1\nchunk 2\nchunk 3\n"},   // close-delimited
       // Writes far beyond what the socket takes at once.
       {"/vesk.dll?fanout?n=2&size=300000", false, large + "chunk 1\n" + large + "chunk 2\n"},
+      // A request behind it is not answered: the stream ends its connection.
+      {"/vesk.dll?stream?n=2", false, "chunk 1\nchunk 2\n", "GET /vesk.dll?echo HTTP/1.1\r\nHost: localhost\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + (c.http10 ? " HTTP/1.0" : " HTTP/1.1"));
     Connection connection(port());
     ASSERT_TRUE(connection.Send("GET " + std::string(c.target) + (c.http10 ? " HTTP/1.0" : " HTTP/1.1") +
-                                "\r\nHost: localhost\r\n\r\n"));
+                                "\r\nHost: localhost\r\n\r\n" + c.after));
     const auto head = connection.ReceiveThrough("\r\n\r\n");
     ASSERT_TRUE(head);
     const auto rest = connection.ReceiveToEnd();
