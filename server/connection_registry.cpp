@@ -135,6 +135,30 @@ void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
   if (Count() == 0) Drained();
 }
 
+void ConnectionRegistry::EndStreamsOf(const ExtensionModule* module) {
+  std::vector<std::shared_ptr<Session>> live;
+  for (Shard& shard : shards_) {
+    Hold hold(shard.mutex);
+    for (Entry& entry : shard.all) {
+      if (auto held = entry.session->weak_from_this().lock()) live.push_back(std::move(held));
+    }
+  }
+  for (const auto& session : live) session->EndStreamOf(module);
+}
+
+size_t ConnectionRegistry::KeepUnfinished() {
+  // Deliberately never freed.
+  static auto* kept = new std::vector<std::shared_ptr<Session>>();
+  const size_t before = kept->size();
+  for (Shard& shard : shards_) {
+    Hold hold(shard.mutex);
+    for (Entry& entry : shard.all) {
+      if (auto session = entry.session->TakeStreamHold()) kept->push_back(std::move(session));
+    }
+  }
+  return kept->size() - before;
+}
+
 void ConnectionRegistry::Drained() {
   std::function<void()> drained;
   {

@@ -16,6 +16,8 @@
 
 namespace vesk::server {
 
+class ExtensionModule;
+
 class Session;
 
 // The open connections, in one shard per thread: a session is added to,
@@ -66,6 +68,12 @@ class ConnectionRegistry {
   // REQUIRES: called once. `onDrained` may run on any thread, possibly
   // before StopAll returns.
   void StopAll(std::function<void()> onDrained);
+  // Ends the open responses of `module` (a room removed from the site).
+  void EndStreamsOf(const ExtensionModule* module);
+  // Once no thread serves any more: the sessions of pending requests the
+  // module never ended are kept, reachable, to the process's end, so the
+  // blocks it holds stay valid. Answers how many.
+  size_t KeepUnfinished();
 
  private:
   template <Hook Entry::*member>

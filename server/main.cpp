@@ -271,7 +271,8 @@ int main(int argc, char** argv) {
 
   const ServerContext context{*site, rooms, directory ? &*directory : nullptr, options.trustedProxies,
                               options.allowedOrigins};
-  const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog};
+  const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog,
+                                    options.pendingIdleLimit};
   ConnectionRegistry registry(cap, options.threads);
   AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
 
@@ -354,11 +355,18 @@ int main(int argc, char** argv) {
       return;
     }
     for (const std::string& note : notes) std::cout << "vesk-server: " << note << std::endl;
+    std::vector<const ExtensionModule*> removed;
+    for (const RoomTable::Entry& entry : rooms.Newest()->entries()) {
+      if (table->Find(entry.room->spec.name) != entry.room.get()) removed.push_back(entry.room->module.get());
+    }
     rooms.Replace(std::move(table));
     directory->Invalidate();
     // Threads with nothing to serve let the old table go now, so that a
     // removed room is unloaded after its last request.
     for (auto& io : contexts) net::post(*io, [&rooms] { rooms.Current(); });
+    // Then the open responses of the rooms that went end (each session's
+    // thread takes the new table first), so that nothing holds them.
+    for (const ExtensionModule* module : removed) registry.EndStreamsOf(module);
     std::cout << "vesk-server: " << next->rooms.size() << (next->rooms.size() == 1 ? " room" : " rooms")
               << " from " << next->path.string() << std::endl;
   };
@@ -376,6 +384,10 @@ int main(int argc, char** argv) {
   RoomSet::LetGo();
   for (std::thread& thread : threads) thread.join();
   signals.Finish();
+  // The module may still hold the blocks of requests it never ended.
+  if (const size_t unfinished = registry.KeepUnfinished(); unfinished > 0) {
+    LogError("open responses the module never ended, left as they are: " + std::to_string(unfinished));
+  }
   std::cout << "vesk-server stopped" << std::endl;
   return 0;
 }

@@ -193,6 +193,8 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
                               .body = request.body(),
                               .remoteHost = client,
                               .room = room.spec.name});
+  // An open response keeps its room loaded, whatever reloads meanwhile.
+  if (answer.pending) call.KeepLoaded(room.shared_from_this());
 
   unsigned code = 500;
   std::string_view reason;
@@ -219,6 +221,17 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
     response.set("Content-Type", response.Own(*type, "; charset=EUC-KR"));
   }
   if (!response.has("Cache-Control")) response.insert("Cache-Control", "no-store");
+  if (answer.pending) {
+    // Its length is unknown: chunked, or to the connection's end for
+    // HTTP/1.0; and a proxy must pass each write on as it comes. What the
+    // client sends meanwhile is no next request: the connection ends with
+    // the response.
+    if (request.version() >= 11) response.insert("Transfer-Encoding", "chunked");
+    response.insert("X-Accel-Buffering", "no");
+    response.body(body);
+    response.keep_alive(false);
+    return;
+  }
   if (code == 204 || code == 304) {
     body = {};
   } else {
@@ -226,7 +239,7 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
   }
   response.body(body);
   // A failed request closes its connection.
-  response.keep_alive(request.keep_alive() && answer.succeeded);
+  response.keep_alive(request.keep_alive() && answer.succeeded && answer.keepConnection);
 }
 
 void AnswerFromSite(const Request& request, std::string_view path, const StaticSite& site, Response& response,

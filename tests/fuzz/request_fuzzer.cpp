@@ -106,6 +106,7 @@ void CheckResponse(const Response& response, bool head) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Server server;
+  // The fuzzer answers no stream: what a pending request writes is dropped.
   ModuleCall call([] { return false; });
   std::string scratch;
   std::string client;
