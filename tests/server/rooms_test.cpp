@@ -61,13 +61,14 @@ struct Stay {
 // A site of rooms on a server whose rooms all read one clock the test moves.
 class Site : public ::testing::Test {
  protected:
-  void Start(std::string_view roomsFile, const std::vector<std::pair<std::string, std::string>>& files = {}) {
+  void Start(std::string_view roomsFile, const std::vector<std::pair<std::string, std::string>>& files = {},
+             const fs::path& module = kSetClockModule) {
     WriteRooms(roomsFile);
     for (const auto& [name, contents] : files) work.Write(name, contents);
     work.Write("clock", "0");
     setenv("VESK_TEST_CLOCK_FILE", (work.path() / "clock").c_str(), 1);
     server = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--rooms", "rooms.conf", "--module", kSetClockModule.string(), "--site",
+        std::vector<std::string>{"--rooms", "rooms.conf", "--module", module.string(), "--site",
                                  kBuiltSite.string(), "--threads", "2"},
         work.path());
     ASSERT_TRUE(server->started()) << server->err();
@@ -358,6 +359,24 @@ TEST_F(Site, SighupAddsRemovesAndKeepsRooms) {
   EXPECT_TRUE(server->WaitForErr("the rooms stay as they were"));
   EXPECT_EQ(UserList("/new").count, 0);
   EXPECT_EQ(UserList("/keep").count, 1);
+}
+
+TEST_F(Site, SighupEndsTheOpenResponsesOfARemovedRoom) {
+  Start("room keep keep K\nroom gone gone G\n", {}, kProbeModule);
+  Connection open(server->port());
+  ASSERT_TRUE(open.Send(GetRequest("/gone/vesk.dll?await-error")));
+  ASSERT_TRUE(open.ReceiveThrough("\r\n\r\n"));
+  WriteRooms("room keep keep K\n");
+  server->Signal(SIGHUP);
+  // The module is told, ends the response, and the room is unloaded.
+  EXPECT_EQ(open.ReceiveToEnd(), "0\r\n\r\n");
+  size_t copies = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    copies = PrivateCopies(server->pid());
+    if (copies == 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(copies, 1u);
 }
 
 TEST_F(Site, RoomsAreLabelledInTheMetricsAndTheHealthCheck) {
