@@ -29,6 +29,72 @@ void FakeHost::Prepare() {
   written.clear();
   logLines.clear();
   writeCalls = readCalls = 0;
+  pending_ = std::make_unique<Pending>();
+}
+
+int FakeHost::DeliverCompletions() {
+  int delivered = 0;
+  for (;;) {
+    PFN_HSE_IO_COMPLETION completion;
+    void* context;
+    DWORD bytes;
+    {
+      std::lock_guard lock(pending_->mutex);
+      if (!pending_->outstanding || pending_->errorDelivered || pending_->completion == nullptr) return delivered;
+      pending_->outstanding = false;
+      completion = pending_->completion;
+      context = pending_->context;
+      bytes = static_cast<DWORD>(pending_->writes.back().size());
+    }
+    completion(&ecb, context, bytes, 0);
+    ++delivered;
+  }
+}
+
+void FakeHost::Leave(DWORD error) {
+  PFN_HSE_IO_COMPLETION completion;
+  void* context;
+  {
+    std::lock_guard lock(pending_->mutex);
+    if (pending_->errorDelivered || pending_->doneCalls > 0 || pending_->completion == nullptr) return;
+    pending_->errorDelivered = true;
+    pending_->outstanding = false;
+    completion = pending_->completion;
+    context = pending_->context;
+  }
+  completion(&ecb, context, 0, error);
+}
+
+std::vector<std::string> FakeHost::asyncWrites() const {
+  std::lock_guard lock(pending_->mutex);
+  return pending_->writes;
+}
+
+std::string FakeHost::streamed() const {
+  std::lock_guard lock(pending_->mutex);
+  std::string all;
+  for (const std::string& write : pending_->writes) all += write;
+  return all;
+}
+
+bool FakeHost::writeOutstanding() const {
+  std::lock_guard lock(pending_->mutex);
+  return pending_->outstanding;
+}
+
+int FakeHost::doneCalls() const {
+  std::lock_guard lock(pending_->mutex);
+  return pending_->doneCalls;
+}
+
+DWORD FakeHost::doneStatus() const {
+  std::lock_guard lock(pending_->mutex);
+  return pending_->doneStatus;
+}
+
+int FakeHost::busyWrites() const {
+  std::lock_guard lock(pending_->mutex);
+  return pending_->busyWrites;
 }
 
 DWORD FakeHost::Run(HttpExtensionProcFn entry) {
@@ -55,8 +121,20 @@ BOOL FakeHost::GetServerVariable(HCONN conn, const char* name, void* buffer, DWO
 BOOL FakeHost::WriteClient(HCONN conn, const void* buffer, DWORD* bytes, DWORD flags) {
   FakeHost& host = Of(conn);
   if ((flags & HSE_IO_ASYNC) != 0) {
-    host.ecb.dwLastError = HSE_ERROR_INVALID_PARAMETER;
-    return FALSE;
+    Pending& p = *host.pending_;
+    std::lock_guard lock(p.mutex);
+    if (p.completion == nullptr || p.errorDelivered || p.doneCalls > 0) {
+      host.ecb.dwLastError = p.errorDelivered ? HSE_ERROR_CONNECTION_RESET : HSE_ERROR_INVALID_PARAMETER;
+      return FALSE;
+    }
+    if (p.outstanding) {
+      ++p.busyWrites;
+      host.ecb.dwLastError = HSE_ERROR_BUSY;
+      return FALSE;
+    }
+    p.writes.emplace_back(static_cast<const char*>(buffer), *bytes);
+    p.outstanding = true;
+    return TRUE;
   }
   ++host.writeCalls;
   if (host.writeCalls == host.failWriteOn_) {
@@ -86,6 +164,30 @@ BOOL FakeHost::ServerSupportFunction(HCONN conn, DWORD request, void* buffer, DW
   FakeHost& host = Of(conn);
   if (request == HSE_REQ_APPEND_LOG) {
     host.logLines.emplace_back(static_cast<const char*>(buffer), size != nullptr ? *size : 0);
+    return TRUE;
+  }
+  if (request == HSE_REQ_IO_COMPLETION) {
+    std::lock_guard lock(host.pending_->mutex);
+    host.pending_->completion = reinterpret_cast<PFN_HSE_IO_COMPLETION>(buffer);
+    host.pending_->context = data;
+    return TRUE;
+  }
+  if (request == HSE_REQ_DONE_WITH_SESSION) {
+    std::lock_guard lock(host.pending_->mutex);
+    ++host.pending_->doneCalls;
+    host.pending_->doneStatus = buffer != nullptr ? *static_cast<DWORD*>(buffer) : HSE_STATUS_SUCCESS;
+    return TRUE;
+  }
+  if (request == HSE_REQ_SEND_RESPONSE_HEADER_EX) {
+    const auto* info = static_cast<const HSE_SEND_HEADER_EX_INFO*>(buffer);
+    host.headerSent = true;
+    host.statusLine.assign(info->pszStatus, info->cchStatus);
+    host.headerGiven = info->pszHeader != nullptr;
+    if (info->pszHeader != nullptr) host.headerText.assign(info->pszHeader, info->cchHeader);
+    if (host.headerError_ != 0) {
+      host.ecb.dwLastError = host.headerError_;
+      return FALSE;
+    }
     return TRUE;
   }
   if (request != HSE_REQ_SEND_RESPONSE_HEADER) return FALSE;
