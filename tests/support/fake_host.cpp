@@ -105,16 +105,24 @@ DWORD FakeHost::Run(HttpExtensionProcFn entry) {
 
 BOOL FakeHost::GetServerVariable(HCONN conn, const char* name, void* buffer, DWORD* size) {
   FakeHost& host = Of(conn);
-  if (std::strcmp(name, "REMOTE_HOST") != 0 || !host.hasRemoteHost_) {
+  const std::string* value = nullptr;
+  if (std::strcmp(name, "REMOTE_HOST") == 0) {
+    if (host.hasRemoteHost_) value = &host.remoteHost_;
+  } else {
+    for (const auto& [known, text] : host.variables_) {
+      if (known == name) value = &text;
+    }
+  }
+  if (value == nullptr) {
     host.ecb.dwLastError = HSE_ERROR_INVALID_INDEX;
     return FALSE;
   }
-  if (host.remoteHost_.size() + 1 > *size) {
+  if (value->size() + 1 > *size) {
     host.ecb.dwLastError = HSE_ERROR_INSUFFICIENT_BUFFER;
     return FALSE;
   }
-  std::memcpy(buffer, host.remoteHost_.c_str(), host.remoteHost_.size() + 1);
-  *size = static_cast<DWORD>(host.remoteHost_.size() + 1);
+  std::memcpy(buffer, value->c_str(), value->size() + 1);
+  *size = static_cast<DWORD>(value->size() + 1);
   return TRUE;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/extension.h"
@@ -25,6 +26,11 @@ class FakeHost {
   FakeHost& remoteHost(std::string address) {
     remoteHost_ = std::move(address);
     hasRemoteHost_ = true;
+    return *this;
+  }
+  // Another server variable the host hands over (HTTP_LAST_EVENT_ID, ...).
+  FakeHost& variable(std::string name, std::string value) {
+    variables_.emplace_back(std::move(name), std::move(value));
     return *this;
   }
   FakeHost& noRemoteHost() {
@@ -111,6 +117,7 @@ class FakeHost {
   std::string body_;
   std::string remoteHost_ = "127.0.0.1";
   bool hasRemoteHost_ = true;
+  std::vector<std::pair<std::string, std::string>> variables_;
   uint32_t available_ = UINT32_MAX;
   uint32_t piece_ = UINT32_MAX;
   uint32_t readOffset_ = 0;
