@@ -247,6 +247,12 @@ bool StreamHub::empty() const {
   return streams_.empty();
 }
 
+bool StreamHub::Streams(uint64_t stay) const {
+  Hold hold(mutex_);
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [stay](const std::shared_ptr<EventStream>& s) { return s->stay == stay; });
+}
+
 void StreamHub::FlushAll() {
   for (const std::shared_ptr<EventStream>& stream : Open()) stream->Flush();
 }

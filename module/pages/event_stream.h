@@ -122,6 +122,8 @@ class StreamHub {
   void Remove(const EventStream* stream);
   std::vector<std::shared_ptr<EventStream>> Open() const;
   bool empty() const;
+  // Whether a stream of the stay is open.
+  bool Streams(uint64_t stay) const;
   // Flushes every open stream; never under the room lock.
   void FlushAll();
 

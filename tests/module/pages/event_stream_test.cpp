@@ -166,6 +166,23 @@ TEST_F(StreamTest, LinesToEveryoneWhispersOnlyToTheirStays) {
   for (auto* s : {alice.get(), bob.get(), carol.get()}) s->Leave();
 }
 
+// A page action reaches the stay's stream once, also the action of a line
+// the stay posted itself (whose answer is a frame the live page ignores).
+TEST_F(StreamTest, ActionsGoToTheStaysStream) {
+  auto alice = Enter("alice", 11);
+  size_t a = 0;
+  Read(*alice, a);
+  const std::string answer =
+      Post("ODefault2", "nick=alice&wt=4865&wtorg=11&color=red&talk=%C8%AF%B0%E6%BC%B3%C1%A4&talk2=").body;
+  EXPECT_FALSE(Has(answer, "window.open('config.htm')"));
+  const std::vector<Event> actions = Named(Read(*alice, a), "action");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_TRUE(Has(actions[0].data, "window.open('config.htm') || veskBlocked('config.htm')"));
+  Say("alice", 11, "again");
+  EXPECT_TRUE(Named(Read(*alice, a), "action").empty());
+  alice->Leave();
+}
+
 // A reconnect names the last id it saw and gets what the rings still hold
 // after it, nothing twice; an id older than the ring replays it whole once
 // after a gap mark. The browser's own Last-Event-ID wins over the address's.
