@@ -135,6 +135,19 @@ void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
   if (Count() == 0) Drained();
 }
 
+size_t ConnectionRegistry::KeepUnfinished() {
+  // Deliberately never freed.
+  static auto* kept = new std::vector<std::shared_ptr<Session>>();
+  const size_t before = kept->size();
+  for (Shard& shard : shards_) {
+    Hold hold(shard.mutex);
+    for (Entry& entry : shard.all) {
+      if (auto session = entry.session->TakeStreamHold()) kept->push_back(std::move(session));
+    }
+  }
+  return kept->size() - before;
+}
+
 void ConnectionRegistry::Drained() {
   std::function<void()> drained;
   {

@@ -66,6 +66,10 @@ class ConnectionRegistry {
   // REQUIRES: called once. `onDrained` may run on any thread, possibly
   // before StopAll returns.
   void StopAll(std::function<void()> onDrained);
+  // Once no thread serves any more: the sessions of pending requests the
+  // module never ended are kept, reachable, to the process's end, so the
+  // blocks it holds stay valid. Answers how many.
+  size_t KeepUnfinished();
 
  private:
   template <Hook Entry::*member>

@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
   ConfigureStatus({.fromAnywhere = options.statusFromAnywhere});
 
   const ServerContext context{*site, *module, options.trustedProxies, options.allowedOrigins};
-  const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog};
+  const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog,
+                                    options.pendingIdleLimit};
   ConnectionRegistry registry(cap, options.threads);
   AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
 
@@ -330,6 +331,10 @@ int main(int argc, char** argv) {
   first.run();
   for (std::thread& thread : threads) thread.join();
   signals.Finish();
+  // The module may still hold the blocks of requests it never ended.
+  if (const size_t unfinished = registry.KeepUnfinished(); unfinished > 0) {
+    LogError("open responses the module never ended, left as they are: " + std::to_string(unfinished));
+  }
   std::cout << "vesk-server stopped" << std::endl;
   return 0;
 }

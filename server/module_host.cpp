@@ -159,7 +159,7 @@ ExtensionModule::~ExtensionModule() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
-ModuleCall::Answer ModuleCall::Run(const ExtensionModule& module, const Request& request) {
+ModuleCall::Answer ModuleCall::Run(const Request& request) {
   method_.assign(request.method);
   query_.assign(request.query);
   remoteHost_.assign(request.remoteHost);
@@ -169,6 +169,11 @@ ModuleCall::Answer ModuleCall::Run(const ExtensionModule& module, const Request&
   statusLine_.clear();
   header_.clear();
   page_.clear();
+  keepConnection_ = true;
+  {
+    Hold hold(asyncMutex_);
+    async_ = Async{.open = true};
+  }
 
   block_ = EXTENSION_CONTROL_BLOCK{};
   block_.cbSize = sizeof block_;
@@ -183,7 +188,15 @@ ModuleCall::Answer ModuleCall::Run(const ExtensionModule& module, const Request&
   block_.ReadClient = &ModuleCall::ReadClient;
   block_.ServerSupportFunction = &ModuleCall::ServerSupportFunction;
 
-  const DWORD result = module.Call(block_);
+  inCall_ = true;
+  const DWORD result = module_->Call(block_);
+  inCall_ = false;
+  answeredPending_ = result == HSE_STATUS_PENDING;
+  if (!answeredPending_) {
+    // The block is the server's again: whatever the module still sends is refused.
+    Hold hold(asyncMutex_);
+    async_.open = false;
+  }
   // Header text that never got its blank line is all header.
   return Answer{
       .headerSent = phase_ != Phase::BeforeHeader,
@@ -192,7 +205,45 @@ ModuleCall::Answer ModuleCall::Run(const ExtensionModule& module, const Request&
       .body = page_,
       .statusCode = block_.dwHttpStatusCode,
       .succeeded = result == HSE_STATUS_SUCCESS,
+      .pending = result == HSE_STATUS_PENDING,
+      .keepConnection = keepConnection_,
   };
+}
+
+void ModuleCall::WriteCompleted(DWORD bytes) {
+  PFN_HSE_IO_COMPLETION completion = nullptr;
+  void* context = nullptr;
+  {
+    Hold hold(asyncMutex_);
+    if (async_.ended || !async_.writing) return;  // an error completion stands for it
+    async_.writing = false;
+    completion = async_.completion;
+    context = async_.context;
+  }
+  // The completion may write again, or end the request: both only post.
+  completion(&block_, context, bytes, 0);
+}
+
+bool ModuleCall::EndWithError(DWORD error) {
+  PFN_HSE_IO_COMPLETION completion = nullptr;
+  void* context = nullptr;
+  {
+    Hold hold(asyncMutex_);
+    if (async_.ended || !async_.open) return false;
+    async_.ended = true;
+    async_.writing = false;
+    completion = async_.completion;
+    context = async_.context;
+  }
+  if (completion == nullptr) return false;
+  completion(&block_, context, 0, error);
+  return true;
+}
+
+void ModuleCall::ReleaseStorage() {
+  std::string().swap(header_);
+  std::string().swap(page_);
+  std::string().swap(statusLine_);
 }
 
 BOOL ModuleCall::Fail(DWORD error) {
@@ -230,8 +281,9 @@ BOOL ModuleCall::ReadClient(HCONN connection, void* buffer, DWORD* size) {
 BOOL ModuleCall::WriteClient(HCONN connection, const void* buffer, DWORD* bytes, DWORD flags) {
   ModuleCall& call = Of(connection);
   if (bytes == nullptr || (buffer == nullptr && *bytes > 0)) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
-  // No request of this host is pending yet: every write is synchronous.
-  if ((flags & HSE_IO_ASYNC) != 0) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+  if ((flags & HSE_IO_ASYNC) != 0) return call.WriteAsync(buffer, *bytes);
+  // A synchronous write belongs inside HttpExtensionProc, on its thread.
+  if (!call.inCall_) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
   // Bytes before the status line would be a response of the module's own framing.
   if (call.phase_ == Phase::BeforeHeader) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
   if (call.peerHasReset_()) return call.Fail(HSE_ERROR_CONNECTION_RESET);
@@ -253,8 +305,98 @@ BOOL ModuleCall::ServerSupportFunction(HCONN connection, DWORD request, void* bu
     LogModuleLine(std::string_view(static_cast<const char*>(buffer), *size));
     return TRUE;
   }
-  if (request != HSE_REQ_SEND_RESPONSE_HEADER) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
-  return call.SendResponseHeader(static_cast<const char*>(buffer), size, static_cast<const char*>(data));
+  switch (request) {
+    case HSE_REQ_SEND_RESPONSE_HEADER:
+      if (!call.inCall_) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+      return call.SendResponseHeader(static_cast<const char*>(buffer), size, static_cast<const char*>(data));
+    case HSE_REQ_SEND_RESPONSE_HEADER_EX:
+      if (!call.inCall_) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+      return call.SendResponseHeaderEx(static_cast<const HSE_SEND_HEADER_EX_INFO*>(buffer));
+    case HSE_REQ_IO_COMPLETION:
+      return call.RegisterCompletion(buffer, data);
+    case HSE_REQ_DONE_WITH_SESSION:
+      return call.DoneWithSession(static_cast<const DWORD*>(buffer));
+    default:
+      return call.Fail(HSE_ERROR_INVALID_PARAMETER);
+  }
+}
+
+BOOL ModuleCall::WriteAsync(const void* buffer, DWORD size) {
+  // Copied before the checks: the module's buffer is its own again once
+  // the call returns, and no copy is made under the lock.
+  std::string bytes(static_cast<const char*>(buffer), size);
+  {
+    Hold hold(asyncMutex_);
+    DWORD error = 0;
+    if (!async_.open || async_.completion == nullptr) {
+      error = HSE_ERROR_INVALID_PARAMETER;
+    } else if (async_.ended) {
+      error = HSE_ERROR_CONNECTION_RESET;
+    } else if (async_.writing) {
+      error = HSE_ERROR_BUSY;
+    }
+    if (error != 0) {
+      block_.dwLastError = error;
+      return FALSE;
+    }
+    async_.writing = true;
+  }
+  sink_.StreamWrite(std::move(bytes));
+  return TRUE;
+}
+
+BOOL ModuleCall::RegisterCompletion(void* completion, void* context) {
+  if (completion == nullptr) return Fail(HSE_ERROR_INVALID_PARAMETER);
+  PFN_HSE_IO_COMPLETION function = nullptr;
+  static_assert(sizeof function == sizeof completion);
+  std::memcpy(&function, &completion, sizeof function);
+  Hold hold(asyncMutex_);
+  if (!async_.open) {
+    block_.dwLastError = HSE_ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  async_.completion = function;
+  async_.context = context;
+  return TRUE;
+}
+
+BOOL ModuleCall::DoneWithSession(const DWORD* status) {
+  const bool ok = status == nullptr || *status != HSE_STATUS_ERROR;
+  {
+    Hold hold(asyncMutex_);
+    // Only once, and never with a write outstanding unless an error
+    // completion has made it void.
+    if (!async_.open || (async_.writing && !async_.ended)) {
+      block_.dwLastError = HSE_ERROR_INVALID_PARAMETER;
+      return FALSE;
+    }
+    async_.open = false;
+    async_.ended = true;
+  }
+  sink_.StreamDone(ok);
+  return TRUE;
+}
+
+BOOL ModuleCall::SendResponseHeaderEx(const HSE_SEND_HEADER_EX_INFO* info) {
+  if (info == nullptr || phase_ != Phase::BeforeHeader) return Fail(HSE_ERROR_INVALID_PARAMETER);
+  if (info->pszStatus != nullptr) {
+    statusLine_.assign(info->pszStatus, info->cchStatus > 0 ? strnlen(info->pszStatus, info->cchStatus)
+                                                            : std::strlen(info->pszStatus));
+  }
+  if (info->pszHeader != nullptr) {
+    header_.assign(info->pszHeader, info->cchHeader > 0 ? strnlen(info->pszHeader, info->cchHeader)
+                                                        : std::strlen(info->pszHeader));
+  }
+  keepConnection_ = info->fKeepConn != FALSE;
+  // The header is whole, with its blank line or without: what follows is page.
+  phase_ = Phase::InHeader;
+  EndHeaderIfComplete();
+  if (phase_ == Phase::InHeader) {
+    if (!header_.empty() && !header_.ends_with("\r\n")) header_.append("\r\n");
+    phase_ = Phase::InBody;
+  }
+  if (peerHasReset_()) return Fail(HSE_ERROR_CONNECTION_RESET);
+  return TRUE;
 }
 
 BOOL ModuleCall::SendResponseHeader(const char* statusLine, const DWORD* size, const char* headerText) {

@@ -5,16 +5,22 @@
 // The module sends synchronously: a status line with header text, then the
 // bytes of the page. The host services collect all of it in memory, so the
 // module never waits on the network; the caller frames and sends the answer
-// once HttpExtensionProc has returned.
+// once HttpExtensionProc has returned. A request the module answers
+// HSE_STATUS_PENDING stays open: its asynchronous writes and its end are
+// handed to the connection's StreamSink, from whichever thread the module
+// calls on, and the connection reports back through WriteCompleted and
+// EndWithError on its own thread.
 #ifndef VESK_SERVER_MODULE_HOST_H
 #define VESK_SERVER_MODULE_HOST_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "host/extension.h"
+#include "host/mutex.h"
 
 namespace vesk::server {
 
@@ -48,6 +54,21 @@ class ExtensionModule {
   std::string description_;
 };
 
+// Where a pending request's writes and its end go. Called from any thread,
+// never with a lock of the ModuleCall held; an implementation only hands
+// the work to the connection's own thread.
+class StreamSink {
+ public:
+  // `bytes` are the module's, copied; at most one is outstanding.
+  virtual void StreamWrite(std::string bytes) = 0;
+  // The module called HSE_REQ_DONE_WITH_SESSION; `ok` unless it said
+  // HSE_STATUS_ERROR.
+  virtual void StreamDone(bool ok) = 0;
+
+ protected:
+  ~StreamSink() = default;
+};
+
 // One request handed to the module and the answer it gave. A connection
 // keeps one and reuses it for each of its requests, so the buffers keep
 // their capacity.
@@ -71,15 +92,33 @@ class ModuleCall {
     std::string_view body;
     DWORD statusCode;             // dwHttpStatusCode after the call
     bool succeeded;               // HttpExtensionProc answered HSE_STATUS_SUCCESS
+    bool pending;                 // it answered HSE_STATUS_PENDING: the request stays open
+    bool keepConnection;          // false when the header-ex service said fKeepConn FALSE
   };
 
   // `peerHasReset` tells whether the client has reset the connection; the
   // send services then fail with HSE_ERROR_CONNECTION_RESET.
-  explicit ModuleCall(std::function<bool()> peerHasReset) : peerHasReset_(std::move(peerHasReset)) {}
+  // `module` is the one this connection's requests go to.
+  ModuleCall(const ExtensionModule& module, std::function<bool()> peerHasReset, StreamSink& sink)
+      : module_(&module), peerHasReset_(std::move(peerHasReset)), sink_(sink) {}
   ModuleCall(const ModuleCall&) = delete;
   ModuleCall& operator=(const ModuleCall&) = delete;
 
-  Answer Run(const ExtensionModule& module, const Request& request);
+  Answer Run(const Request& request);
+
+  // For a pending request, on the connection's thread; each calls the
+  // module's completion with no lock held. The write handed to the sink
+  // was sent; `bytes` is its length as the module gave it. Nothing after
+  // an error.
+  void WriteCompleted(DWORD bytes);
+  // The request can go no further: the error completion, at most once,
+  // and no more writes are taken. False when there was none to call (the
+  // module registered no completion, or it is done already).
+  bool EndWithError(DWORD error);
+  // Whether the last Run ended HSE_STATUS_PENDING.
+  bool answeredPending() const { return answeredPending_; }
+  // The page's and the header's storage given back while a stream is open.
+  void ReleaseStorage();
 
  private:
   enum class Phase { BeforeHeader, InHeader, InBody };
@@ -92,9 +131,16 @@ class ModuleCall {
 
   BOOL Fail(DWORD error);
   BOOL SendResponseHeader(const char* statusLine, const DWORD* size, const char* headerText);
+  BOOL SendResponseHeaderEx(const HSE_SEND_HEADER_EX_INFO* info);
+  BOOL WriteAsync(const void* buffer, DWORD size);
+  BOOL RegisterCompletion(void* completion, void* context);
+  BOOL DoneWithSession(const DWORD* status);
   // Once the header text holds its blank line, what follows it is page.
   void EndHeaderIfComplete();
 
+  // The connection's one reference to its module, which a pending request
+  // keeps loaded for as long as the block is the module's.
+  const ExtensionModule* module_;
   std::function<bool()> peerHasReset_;
   EXTENSION_CONTROL_BLOCK block_{};
   std::string method_;
@@ -106,6 +152,22 @@ class ModuleCall {
   std::string statusLine_;
   std::string header_;
   std::string page_;
+  bool keepConnection_ = true;
+  // The connection's thread is in HttpExtensionProc; other threads read it.
+  std::atomic<bool> inCall_{false};
+  bool answeredPending_ = false;
+
+  // What the module's other threads may touch while a request is pending.
+  struct Async {
+    PFN_HSE_IO_COMPLETION completion = nullptr;
+    void* context = nullptr;
+    bool open = false;     // the call is running or answered pending, and not done
+    bool writing = false;  // a write taken, its completion not yet run
+    bool ended = false;    // the error completion is given: no more writes
+  };
+  Mutex asyncMutex_;
+  Async async_ VESK_GUARDED_BY(asyncMutex_);
+  StreamSink& sink_;
 };
 
 }  // namespace vesk::server

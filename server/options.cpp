@@ -175,11 +175,18 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
       ("help", "print this help")
       ("version", "print the version");
 
+  // Not in the help: for tests and the operator who has read the guide.
+  po::options_description hidden;
+  hidden.add_options()("pending-idle-limit", po::value<int64_t>()->default_value(60)->value_name("SECONDS"),
+                       "time an open response of the module may write nothing before it is ended");
+  po::options_description all;
+  all.add(described).add(hidden);
+
   po::variables_map values;
   try {
     // No positional arguments: a stray word is an error, not ignored.
     const po::positional_options_description none;
-    po::store(po::command_line_parser(argc, argv).options(described).positional(none).run(), values);
+    po::store(po::command_line_parser(argc, argv).options(all).positional(none).run(), values);
     po::notify(values);
   } catch (const po::error& e) {
     return Failure(DescribeError(e));
@@ -218,6 +225,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
   options.maxConnectionsPerAddress = static_cast<size_t>(number);
   if (!InRange(values, {"read-timeout", 1, 3600}, number, error)) return Failure(error);
   options.readTimeout = std::chrono::seconds(number);
+  if (!InRange(values, {"pending-idle-limit", 1, 86400}, number, error)) return Failure(error);
+  options.pendingIdleLimit = std::chrono::seconds(number);
   if (values.count("trusted-proxy") != 0) {
     for (const std::string& text : values["trusted-proxy"].as<std::vector<std::string>>()) {
       boost::asio::ip::address address;

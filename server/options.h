@@ -28,6 +28,8 @@ struct ServerOptions {
   size_t maxConnections = 10000;
   size_t maxConnectionsPerAddress = 256;  // trusted proxies are exempt
   std::chrono::seconds readTimeout{5};   // for a request head, and for a body
+  // A pending request that writes nothing this long is ended.
+  std::chrono::seconds pendingIdleLimit{60};
   bool accessLog = false;
   std::string accessLogFile;             // "-": stderr; set when accessLog
   bool statusFromAnywhere = false;       // /healthz and /metrics for every client

@@ -181,13 +181,13 @@ bool IsNotModified(const Request& request, const SiteFile& file) {
   return false;
 }
 
-void AnswerFromModule(const Request& request, std::string_view query, std::string_view client,
-                      const ServerContext& context, ModuleCall& call, Response& response) {
+void AnswerFromModule(const Request& request, std::string_view query, std::string_view client, ModuleCall& call,
+                      Response& response) {
   const http::verb method = request.method();
   if (method != http::verb::get && method != http::verb::post) return NotAllowed(request, "GET, POST", response);
 
   const ModuleCall::Answer answer = call.Run(
-      context.module, {.method = request.method_string(), .query = query, .body = request.body(), .remoteHost = client});
+      {.method = request.method_string(), .query = query, .body = request.body(), .remoteHost = client});
 
   unsigned code = 500;
   std::string_view reason;
@@ -214,6 +214,17 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
     response.set("Content-Type", response.Own(*type, "; charset=EUC-KR"));
   }
   if (!response.has("Cache-Control")) response.insert("Cache-Control", "no-store");
+  if (answer.pending) {
+    // Its length is unknown: chunked, or to the connection's end for
+    // HTTP/1.0; and a proxy must pass each write on as it comes. What the
+    // client sends meanwhile is no next request: the connection ends with
+    // the response.
+    if (request.version() >= 11) response.insert("Transfer-Encoding", "chunked");
+    response.insert("X-Accel-Buffering", "no");
+    response.body(body);
+    response.keep_alive(false);
+    return;
+  }
   if (code == 204 || code == 304) {
     body = {};
   } else {
@@ -221,7 +232,7 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
   }
   response.body(body);
   // A failed request closes its connection.
-  response.keep_alive(request.keep_alive() && answer.succeeded);
+  response.keep_alive(request.keep_alive() && answer.succeeded && answer.keepConnection);
 }
 
 void AnswerFromSite(const Request& request, std::string_view path, const StaticSite& site, Response& response,
@@ -345,7 +356,7 @@ void HandleRequest(const Request& request, std::string_view client, const Server
   if (EqualsIgnoreCase(path, kModulePath)) {
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     if (IsCrossSiteChange(request, query, context)) return Plain(http::status::forbidden, request, response);
-    return AnswerFromModule(request, query, client, context, call, response);
+    return AnswerFromModule(request, query, client, call, response);
   }
   AnswerFromSite(request, path, context.site, response, scratch);
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -45,6 +46,19 @@ constexpr size_t kLingerBytes = 1 << 20;
 constexpr auto kFreshRead = std::chrono::milliseconds(1);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kChunkEnd = "\r\n";
+// A stream's socket buffers: its writes are lines and heartbeats, and the
+// client sends nothing. The kernel doubles what it is asked for.
+constexpr int kStreamSendBuffer = 8 * 1024;
+constexpr int kStreamReceiveBuffer = 2 * 1024;
+
+// "1a\r\n": a chunk's size line, appended to `out`.
+void AppendChunkHead(std::string& out, size_t size) {
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%zx\r\n", size);
+  out.append(text, static_cast<size_t>(length));
+}
 
 // Ends of a connection that are nobody's fault worth a line on stderr: a
 // client that hangs up, resets (as browsers do with idle connections, and
@@ -73,7 +87,7 @@ Session::Session(net::io_context& io, SocketFd fd, size_t shard, const ServerCon
       socket_(io),
       timer_(io),
       buffer_(kBufferLimit),
-      call_([this] { return PeerHasReset(); }),
+      call_(context.module, [this] { return PeerHasReset(); }, *this),
       context_(context),
       settings_(settings),
       registry_(registry),
@@ -101,7 +115,8 @@ void Session::Enter(Phase next) {
   if (next == Phase::Idle) {
     registry_.SetIdle(entry_, true);  // no longer fresh, either
     fresh_ = false;
-  } else if (phase_ == Phase::Busy && next == Phase::ReadingHead && fresh_) {
+  } else if (phase_ == Phase::Busy && (next == Phase::ReadingHead || next == Phase::Streaming) && fresh_) {
+    // A stream is served, too: never closed as a silent newcomer.
     registry_.Served(entry_);
     fresh_ = false;
   }
@@ -111,6 +126,12 @@ void Session::Enter(Phase next) {
 void Session::Stop() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
+    if (self->streamHold_) {
+      // Once its head is out; until then OnStreamHeadSent sees the stop.
+      if (!self->headSent_) return;
+      self->EndStream(HSE_ERROR_OPERATION_ABORTED, false);
+      return self->PumpStream();
+    }
     // Waiting, or with a partial head: no request in flight to finish.
     if (self->phase_ != Phase::Busy) {
       beast::error_code ignored;
@@ -307,6 +328,7 @@ void Session::Respond() {
   if (!AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, response_, scratch_)) {
     HandleRequest(request, clientAddress_, context_, call_, response_, scratch_);
   }
+  if (call_.answeredPending()) return StartStream();
   if (stopping_) response_.keep_alive(false);
   Write();
 }
@@ -322,7 +344,13 @@ void Session::SendError(http::status status) {
 
 void Session::Write() {
   response_.WriteHead(head_);
-  const std::string_view body = response_.body();
+  std::string_view body = response_.body();
+  if (phase_ == Phase::Streaming && chunked_ && !body.empty()) {
+    // What the module sent during its call is the stream's first chunk.
+    AppendChunkHead(head_, body.size());
+    head_.append(body).append("\r\n");
+    body = {};
+  }
   const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body.data(), body.size())};
   // Straight into the socket: an answer nearly always fits its send buffer.
   iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<char*>(body.data()), body.size()}};
@@ -349,6 +377,7 @@ void Session::Write() {
 }
 
 void Session::OnWrite(beast::error_code ec, size_t) {
+  if (streamHold_) return OnStreamHeadSent(ec);
   if (ec) {
     if (!IsQuiet(ec)) LogFailure(ec, "write");
     return Close();
@@ -421,6 +450,164 @@ bool Session::PeerHasReset() {
   const ssize_t got = ::recv(Descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   peerReset_ = got < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN);
   return *peerReset_;
+}
+
+void Session::StreamWrite(std::string bytes) {
+  // From any thread; the session is held while its request is pending.
+  net::post(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+    if (!self->streamHold_) return;  // the call did not end pending after all
+    self->streamBytes_ = static_cast<DWORD>(bytes.size());
+    self->streamOut_ = std::move(bytes);
+    self->hasOut_ = true;
+    self->PumpStream();
+  });
+}
+
+void Session::StreamDone(bool ok) {
+  net::post(socket_.get_executor(), [self = shared_from_this(), ok] {
+    if (!self->streamHold_) return;
+    self->moduleDone_ = true;
+    self->moduleOk_ = ok;
+    self->PumpStream();
+  });
+}
+
+void Session::StartStream() {
+  // Held until the module is done with the block, however long that is:
+  // a module that never is keeps this session to the server's end.
+  streamHold_ = shared_from_this();
+  Enter(Phase::Streaming);
+  chunked_ = response_.version() >= 11;
+  // Bytes past the request are no next request; the read buffer's room is
+  // given back for the stream's life.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  lastProgress_ = steady_clock::now();
+  Write();
+}
+
+void Session::OnStreamHeadSent(beast::error_code ec) {
+  if (ec) {
+    if (!IsQuiet(ec)) LogFailure(ec, "write");
+    EndStream(HSE_ERROR_CONNECTION_RESET, true);
+    return PumpStream();
+  }
+  headSent_ = true;
+  call_.ReleaseStorage();
+  std::string().swap(head_);
+  if (!Attach()) {
+    EndStream(HSE_ERROR_CONNECTION_RESET, true);
+    return PumpStream();
+  }
+  const int fd = Descriptor();
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStreamReceiveBuffer, sizeof kStreamReceiveBuffer);
+  WatchClient();
+  if (stopping_) {
+    EndStream(HSE_ERROR_OPERATION_ABORTED, false);
+  } else {
+    lastProgress_ = steady_clock::now();
+    ArmStreamTimer(settings_.pendingIdleLimit);
+  }
+  PumpStream();
+}
+
+void Session::WatchClient() {
+  socket_.async_read_some(net::buffer(watch_), beast::bind_front_handler(&Session::OnClientBytes, shared_from_this()));
+}
+
+void Session::OnClientBytes(beast::error_code ec, size_t bytes) {
+  if (!streamHold_ || !socket_.is_open()) return;  // closed here meanwhile
+  clientBytes_ += bytes;
+  // A client that hangs up or resets has gone; one that sends on and on
+  // is treated as gone too.
+  if (ec || clientBytes_ > kLingerBytes) {
+    EndStream(HSE_ERROR_CONNECTION_RESET, true);
+    return PumpStream();
+  }
+  WatchClient();
+}
+
+void Session::ArmStreamTimer(steady_clock::duration wait) {
+  // One wake per limit at most: a write since only moves the next check.
+  timer_.expires_after(wait);
+  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
+    if (ec || run != self->timerRun_ || !self->streamHold_ || self->Descriptor() < 0) return;
+    const steady_clock::duration limit = self->settings_.pendingIdleLimit;
+    const steady_clock::duration quiet = steady_clock::now() - self->lastProgress_;
+    if (quiet < limit) return self->ArmStreamTimer(limit - quiet);
+    self->EndStream(HSE_ERROR_TIMEOUT, true);
+    self->PumpStream();
+  });
+}
+
+void Session::PumpStream() {
+  if (!streamHold_ || !headSent_ || socketBusy_) return;
+  if (Descriptor() < 0) {
+    // Gone: a write taken is void, the error completion stands for it.
+    hasOut_ = false;
+    if (moduleDone_) FinishStream();
+    return;
+  }
+  if (hasOut_) {
+    hasOut_ = false;
+    if (streamEnded_) return;
+    if (streamOut_.empty()) return call_.WriteCompleted(0);  // a zero-length chunk would end the body
+    socketBusy_ = true;
+    if (!chunked_) {
+      net::async_write(socket_, net::buffer(streamOut_),
+                       beast::bind_front_handler(&Session::OnStreamWrite, shared_from_this()));
+      return;
+    }
+    chunkHead_.clear();
+    AppendChunkHead(chunkHead_, streamOut_.size());
+    const std::array<net::const_buffer, 3> chunk{net::buffer(chunkHead_), net::buffer(streamOut_),
+                                                 net::buffer(kChunkEnd.data(), kChunkEnd.size())};
+    net::async_write(socket_, chunk, beast::bind_front_handler(&Session::OnStreamWrite, shared_from_this()));
+    return;
+  }
+  if (!moduleDone_) return;
+  if (chunked_ && moduleOk_ && !lastChunkSent_) {
+    lastChunkSent_ = true;
+    socketBusy_ = true;
+    net::async_write(socket_, net::buffer(kLastChunk.data(), kLastChunk.size()),
+                     beast::bind_front_handler(&Session::OnStreamWrite, shared_from_this()));
+    return;
+  }
+  FinishStream();
+}
+
+void Session::OnStreamWrite(beast::error_code ec, size_t) {
+  socketBusy_ = false;
+  if (ec) {
+    if (!IsQuiet(ec)) LogFailure(ec, "write");
+    EndStream(HSE_ERROR_CONNECTION_RESET, true);
+    return PumpStream();
+  }
+  if (lastChunkSent_) return FinishStream();
+  lastProgress_ = steady_clock::now();
+  std::string().swap(streamOut_);
+  call_.WriteCompleted(streamBytes_);
+  PumpStream();
+}
+
+void Session::EndStream(DWORD error, bool closeSocket) {
+  if (closeSocket) {
+    beast::error_code ignored;
+    if (socket_.is_open()) socket_.close(ignored);
+    fd_.reset();
+  }
+  if (streamEnded_) return;
+  streamEnded_ = true;
+  call_.EndWithError(error);
+}
+
+void Session::FinishStream() {
+  LogRequest();
+  CountRequest();
+  Close();
+  // The handler that got here holds the session too; it may go after it.
+  const std::shared_ptr<Session> hold = std::move(streamHold_);
 }
 
 void Session::LogRequest() {

@@ -3,6 +3,7 @@
 #ifndef VESK_SERVER_SESSION_H
 #define VESK_SERVER_SESSION_H
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,9 +30,11 @@ struct ConnectionSettings {
   uint64_t maxBody;
   std::chrono::seconds readTimeout;
   bool accessLog;
+  // A pending request that writes nothing for this long is ended.
+  std::chrono::seconds pendingIdleLimit;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private StreamSink {
  public:
   // Takes over `fd`, a connected non-blocking socket accepted on the
   // thread that runs `io`, whose registry shard is `shard`. `limits` has
@@ -43,16 +46,22 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   void Run();
-  // Requests already received are finished; then the connection closes.
+  // Requests already received are finished; then the connection closes. A
+  // pending one gets its error completion and ends once the module is done.
   void Stop();
+  // After the server's threads have stopped: a pending request the module
+  // never ended keeps its session, the block the module was handed, alive
+  // to the end of the process. Hands over that hold, or null.
+  std::shared_ptr<Session> TakeStreamHold() { return std::move(streamHold_); }
 
  private:
   // Where the session is with its connection. Every change goes through
   // Enter, which also tells the registry what it needs to know:
   //   Waiting     -> ReadingHead, Closed
   //   ReadingHead -> Busy, Closed
-  //   Busy        -> ReadingHead (a pipelined request), Idle, Lingering, Closed
+  //   Busy        -> ReadingHead (a pipelined request), Idle, Lingering, Streaming, Closed
   //   Idle        -> ReadingHead, Closed
+  //   Streaming   -> Closed
   //   Lingering   -> Closed
   enum class Phase {
     Waiting,      // new: for the first bytes of the first request
@@ -60,6 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Busy,         // a request taken: its body, its answer, the write
     Idle,         // kept alive: for the next request; may be chosen to close
     Lingering,    // after an error answer: reading what the client still sends
+    Streaming,    // a pending request: the module writes when it likes
     Closed,
   };
 
@@ -103,6 +113,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // an HTTP error.
   void OnReadError(boost::beast::error_code ec, const char* what);
   bool PeerHasReset();
+
+  // A pending request, all on the session's thread. The head (and what
+  // the module sent during its call) goes out first; then one read stays
+  // outstanding to see the client leave, and one timer ends a request
+  // that writes nothing for the limit.
+  void StreamWrite(std::string bytes) override;
+  void StreamDone(bool ok) override;
+  void StartStream();
+  void OnStreamHeadSent(boost::beast::error_code ec);
+  void WatchClient();
+  void OnClientBytes(boost::beast::error_code ec, size_t bytes);
+  void ArmStreamTimer(std::chrono::steady_clock::duration wait);
+  // Sends the next write, or after the module's end the last chunk, when
+  // the socket is free.
+  void PumpStream();
+  void OnStreamWrite(boost::beast::error_code ec, size_t bytes);
+  // The error completion; `closeSocket` for a client gone or too slow.
+  void EndStream(DWORD error, bool closeSocket);
+  void FinishStream();
+
   void LogRequest();
   void CountRequest();
 
@@ -137,6 +167,24 @@ class Session : public std::enable_shared_from_this<Session> {
   bool fresh_ = true;           // the registry still counts no answer finished
   bool requestParsed_ = false;  // this request's head was taken whole
   std::optional<bool> peerReset_;  // whether the client has reset, once looked at for this request
+
+  // A pending request. The hold keeps the session, and with it the block
+  // the module was handed, until the module is done with it.
+  std::shared_ptr<Session> streamHold_;
+  std::string streamOut_;     // the module's write waiting for the socket
+  std::string chunkHead_;     // the chunk size line of the write in flight
+  DWORD streamBytes_ = 0;     // of the module's write in flight
+  size_t clientBytes_ = 0;    // read from the client while streaming, discarded
+  std::array<char, 64> watch_{};
+  std::chrono::steady_clock::time_point lastProgress_;  // streaming began, or a write last finished
+  bool chunked_ = false;
+  bool headSent_ = false;
+  bool hasOut_ = false;
+  bool socketBusy_ = false;   // a write of the stream in flight
+  bool streamEnded_ = false;  // the error completion is given
+  bool moduleDone_ = false;
+  bool moduleOk_ = true;
+  bool lastChunkSent_ = false;
 };
 
 }  // namespace vesk::server

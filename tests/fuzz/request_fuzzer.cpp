@@ -47,6 +47,12 @@ void Fail(const char* what, std::string_view detail = {}) {
   std::abort();
 }
 
+// The fuzzer answers no stream: what a pending request writes is dropped.
+struct NoStream final : StreamSink {
+  void StreamWrite(std::string) override {}
+  void StreamDone(bool) override {}
+};
+
 struct Server {
   Server() {
     const fs::path root = fs::temp_directory_path() / ("vesk-fuzz-site-" + std::to_string(::getpid()));
@@ -89,7 +95,8 @@ void CheckResponse(const Response& response, bool head) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Server server;
-  ModuleCall call([] { return false; });
+  static NoStream noStream;
+  ModuleCall call(server.context->module, [] { return false; }, noStream);
   std::string scratch;
   std::string client;
   const Peer peers[] = {{"127.0.0.1", false}, {"127.0.0.3", true}};

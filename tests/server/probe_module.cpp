@@ -1,6 +1,7 @@
 // A stand-in for the chat module that reports what the host handed it, so
 // the tests can hold the request block against what was sent. The query's
-// first word picks what it does. Built four ways: as is; with
+// first word picks what it does; some answer pending and write later,
+// from threads of their own or from their completion. Built four ways: as is; with
 // PROBE_REFUSES, whose GetExtensionVersion answers false; with
 // PROBE_WITHOUT_PROC, which lacks HttpExtensionProc; and with
 // PROBE_STOPPED_WHILE_LOADING, which is sent SIGTERM while it loads.
@@ -8,11 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "host/extension.h"
 
@@ -28,8 +35,53 @@ void Record(const std::string& line) {
   }
 }
 
+#ifndef PROBE_WITHOUT_PROC
+// A pending request's state. Kept to the unload: a completion may still be
+// running when another thread has called DONE_WITH_SESSION.
+struct Stream {
+  EXTENSION_CONTROL_BLOCK* ecb;
+  int total = 0;
+  int sent = 0;
+  std::string gate;  // the second write waits for open?GATE
+  bool completed = false;
+  DWORD error = 0;
+};
+
+std::mutex probeMutex;
+std::condition_variable probeChanged;
+std::list<std::unique_ptr<Stream>> streams;  // guarded by probeMutex
+std::set<std::string> openGates;             // guarded by probeMutex
+std::vector<std::thread> threads;            // guarded by probeMutex
+
+Stream* NewStream(EXTENSION_CONTROL_BLOCK* ecb, int total) {
+  std::scoped_lock lock(probeMutex);
+  auto stream = std::make_unique<Stream>();
+  stream->ecb = ecb;
+  stream->total = total;
+  streams.push_back(std::move(stream));
+  return streams.back().get();
+}
+
+template <class Function>
+void StartThread(Function function) {
+  std::scoped_lock lock(probeMutex);
+  threads.emplace_back(std::move(function));
+}
+#endif
+
 struct UnloadMark {
-  ~UnloadMark() { Record("unloaded"); }
+  ~UnloadMark() {
+#ifndef PROBE_WITHOUT_PROC
+    // The module's threads end before its code goes.
+    std::vector<std::thread> running;
+    {
+      std::scoped_lock lock(probeMutex);
+      running.swap(threads);
+    }
+    for (std::thread& thread : running) thread.join();
+#endif
+    Record("unloaded");
+  }
 } unloadMark;
 
 #ifndef PROBE_WITHOUT_PROC
@@ -95,6 +147,138 @@ std::string Variables(EXTENSION_CONTROL_BLOCK& ecb) {
          (buffer[host.size() + 1] == '#' ? " bounded" : " overrun");
   return out;
 }
+
+int NumberAfter(std::string_view query, std::string_view name) {
+  const size_t at = query.find(name);
+  return at == std::string_view::npos ? 0 : std::atoi(std::string(query.substr(at + name.size())).c_str());
+}
+
+BOOL SendHeaderEx(EXTENSION_CONTROL_BLOCK& ecb, const char* header, bool keep) {
+  HSE_SEND_HEADER_EX_INFO info{.pszStatus = "200 OK",
+                               .pszHeader = header,
+                               .cchStatus = 6,
+                               .cchHeader = static_cast<DWORD>(std::strlen(header)),
+                               .fKeepConn = keep ? TRUE : FALSE};
+  return ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr);
+}
+
+constexpr const char* kStreamHeader = "Content-Type: text/event-stream; charset=utf-8\r\n\r\n";
+
+BOOL Register(EXTENSION_CONTROL_BLOCK& ecb, PFN_HSE_IO_COMPLETION completion, void* context) {
+  void* function = nullptr;
+  std::memcpy(&function, &completion, sizeof function);
+  return ecb.ServerSupportFunction(ecb.ConnID, HSE_REQ_IO_COMPLETION, function, nullptr, context);
+}
+
+void Done(EXTENSION_CONTROL_BLOCK* ecb, bool ok = true) {
+  DWORD status = ok ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+  if (!ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr)) {
+    Record("done " + Result(FALSE, *ecb));
+  }
+}
+
+BOOL WriteAsync(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text) {
+  DWORD size = static_cast<DWORD>(text.size());
+  return ecb->WriteClient(ecb->ConnID, text.data(), &size, HSE_IO_ASYNC);
+}
+
+std::string ChunkText(int number) { return "chunk " + std::to_string(number) + "\n"; }
+
+// stream: each write after the first from the completion of the last.
+void OnChained(EXTENSION_CONTROL_BLOCK* ecb, void* context, DWORD, DWORD error) {
+  Stream& stream = *static_cast<Stream*>(context);
+  if (error != 0) {
+    Record("stream error " + std::to_string(error));
+    return Done(ecb);
+  }
+  if (++stream.sent == stream.total) return Done(ecb);
+  if (!WriteAsync(ecb, ChunkText(stream.sent + 1))) {
+    Record("stream write " + Result(FALSE, *ecb));
+    Done(ecb, false);
+  }
+}
+
+// fanout and gated streams: the thread writes, the completion only tells it.
+void OnSignalled(EXTENSION_CONTROL_BLOCK*, void* context, DWORD, DWORD error) {
+  Stream& stream = *static_cast<Stream*>(context);
+  if (error != 0) Record("stream error " + std::to_string(error));
+  std::scoped_lock lock(probeMutex);
+  stream.completed = true;
+  stream.error = error;
+  probeChanged.notify_all();
+}
+
+void WriteFromThread(Stream& stream) {
+  for (int number = 1; number <= stream.total; ++number) {
+    std::unique_lock lock(probeMutex);
+    if (number == 2 && !stream.gate.empty()) {
+      probeChanged.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return openGates.count(stream.gate) != 0 || stream.error != 0; });
+    }
+    if (stream.error != 0) break;
+    stream.completed = false;
+    lock.unlock();
+    if (!WriteAsync(stream.ecb, ChunkText(number))) {
+      Record("stream write " + Result(FALSE, *stream.ecb));
+      break;
+    }
+    lock.lock();
+    probeChanged.wait(lock, [&] { return stream.completed; });
+    if (stream.error != 0) break;
+  }
+  Done(stream.ecb);
+}
+
+// busy: the checks of an asynchronous write, all within the call.
+void OnBusyWritten(EXTENSION_CONTROL_BLOCK* ecb, void*, DWORD bytes, DWORD error) {
+  Record("busy completion " + std::to_string(bytes) + " " + std::to_string(error));
+  Done(ecb);
+}
+
+void OnAwaited(EXTENSION_CONTROL_BLOCK* ecb, void*, DWORD bytes, DWORD error) {
+  Record("await-error " + std::to_string(error) + " " + std::to_string(bytes));
+  Done(ecb);
+}
+
+DWORD Pending(EXTENSION_CONTROL_BLOCK* ecb, std::string_view command, std::string_view query) {
+  if (command == "stream" || command == "fanout") {
+    Stream* stream = NewStream(ecb, NumberAfter(query, "n="));
+    if (const size_t gate = query.find("gate="); gate != std::string_view::npos) {
+      stream->gate = std::string(query.substr(gate + 5));
+    }
+    const bool chained = command == "stream" && stream->gate.empty();
+    Register(*ecb, chained ? OnChained : OnSignalled, stream);
+    SendHeaderEx(*ecb, kStreamHeader, true);
+    if (!chained) {
+      StartThread([stream] { WriteFromThread(*stream); });
+    } else {
+      StartThread([ecb, total = stream->total] {
+        if (total == 0) return Done(ecb);
+        if (!WriteAsync(ecb, ChunkText(1))) Record("stream write " + Result(FALSE, *ecb));
+      });
+    }
+    return HSE_STATUS_PENDING;
+  }
+  if (command == "busy") {
+    const BOOL unregistered = WriteAsync(ecb, "zero");
+    const std::string before = Result(unregistered, *ecb);
+    Register(*ecb, OnBusyWritten, nullptr);
+    SendHeaderEx(*ecb, kStreamHeader, true);
+    const BOOL first = WriteAsync(ecb, "one");
+    const std::string firstResult = Result(first, *ecb);
+    const BOOL second = WriteAsync(ecb, "two");
+    Record("busy unregistered " + before + ", first " + firstResult + ", second " + Result(second, *ecb));
+    return HSE_STATUS_PENDING;
+  }
+  if (command == "await-error") {
+    Register(*ecb, OnAwaited, nullptr);
+    SendHeaderEx(*ecb, kStreamHeader, true);
+    return HSE_STATUS_PENDING;
+  }
+  // never: a header, and then nothing at all.
+  SendHeaderEx(*ecb, kStreamHeader, true);
+  return HSE_STATUS_PENDING;
+}
 #endif
 
 }  // namespace
@@ -149,6 +333,26 @@ PROBE_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (command == "silent") {
     ecb->dwHttpStatusCode = 500;
     return HSE_STATUS_ERROR;
+  }
+  if (command == "stream" || command == "fanout" || command == "busy" || command == "await-error" ||
+      command == "never") {
+    return Pending(ecb, command, query);
+  }
+  if (command == "header-ex") {
+    // A whole answer through the header-ex service, with its length.
+    const bool close = query.find("close") != std::string_view::npos;
+    SendHeaderEx(*ecb, "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\n", !close);
+    DWORD length = 5;
+    ecb->WriteClient(ecb->ConnID, "hello", &length, HSE_IO_SYNC);
+    return HSE_STATUS_SUCCESS;
+  }
+  if (command == "open") {
+    {
+      std::scoped_lock lock(probeMutex);
+      openGates.emplace(query.substr(5));
+      probeChanged.notify_all();
+    }
+    return SendPage(*ecb, "200 OK", "", "opened") ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
   }
   if (command == "late") {
     // Sends after the client may have gone; records what the sends reported.

@@ -2,8 +2,8 @@
 // them as they are written (only ports and paths changed): while
 // vesk-server is down the frames get a page that reloads itself at the
 // same address, once it is up again they reach the room, the server's own
-// pages stay closed to the outside, and no log nginx writes holds a query
-// string.
+// pages stay closed to the outside, no log nginx writes holds a query
+// string, and an event stream comes through as it is written.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -241,6 +241,37 @@ TEST(BehindNginx, ThePlainSiteOfTheGuide) {
                                       {"/usr/share/vesk/site", kBuiltSite.string()}});
   Nginx nginx(prefix, site);
   ThroughARestart(PlainClient(nginxPort), prefix / "logs", roomPort);
+}
+
+TEST(BehindNginx, AnEventStreamComesThroughUnbuffered) {
+  if (!fs::exists(kNginx)) GTEST_SKIP() << "no nginx (tools/install-deps --test)";
+  const uint16_t roomPort = FreePort();
+  const uint16_t nginxPort = FreePort();
+  const fs::path prefix = fs::path(VESK_TEST_BINARY_DIR) / ("nginx-stream-" + std::to_string(getpid()));
+  const std::string site = Localised(DocBlock(kGuide, "log_format vesk"),
+                                     {{"listen 80;", "listen 127.0.0.1:" + std::to_string(nginxPort) + ";"},
+                                      {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(roomPort)},
+                                      {"/var/log/nginx/", (prefix / "logs").string() + "/"},
+                                      {"/usr/share/vesk/site", kBuiltSite.string()}});
+  Nginx nginx(prefix, site);
+  TempDir work;
+  ServerProcess probe({"--port", std::to_string(roomPort), "--module", kProbeModule.string(), "--site",
+                       kBuiltSite.string()},
+                      work.path(), false);
+  ASSERT_TRUE(probe.started()) << probe.err();
+  FetchUntil(PlainClient(nginxPort), "/vesk.dll?echo", 200);
+
+  // The probe writes its second chunk only once asked: the first must have
+  // come through on its own.
+  Connection stream(nginxPort);
+  ASSERT_TRUE(stream.Send(GetRequest("/vesk.dll?stream?n=2&gate=proxied")));
+  const auto first = stream.ReceiveThrough("chunk 1\n");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with("HTTP/1.1 200 ")) << *first;
+  EXPECT_NE(first->find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos) << *first;
+  EXPECT_EQ(Fetch(roomPort, GetRequest("/vesk.dll?open?proxied"))->status, 200);
+  EXPECT_TRUE(stream.ReceiveThrough("chunk 2\n"));
+  EXPECT_TRUE(stream.ReceiveThrough("0\r\n\r\n")) << "the stream's end comes through";
 }
 
 TEST(BehindNginx, TheHttpsSiteOfTheOperatorsGuide) {

@@ -341,6 +341,28 @@ void Connection::Reset() {
   fd_ = -1;
 }
 
+std::optional<std::string> Connection::ReceiveThrough(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const size_t at = pending_.find(text);
+    if (at != std::string::npos) {
+      std::string through = pending_.substr(0, at + text.size());
+      pending_.erase(0, at + text.size());
+      return through;
+    }
+    if (!ReadMore(std::chrono::milliseconds(MillisecondsLeft(deadline)))) return std::nullopt;
+  }
+}
+
+std::optional<std::string> Connection::ReceiveToEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  bool eof = false;
+  while (!eof) {
+    if (!ReadMore(std::chrono::milliseconds(MillisecondsLeft(deadline)), &eof) && !eof) return std::nullopt;
+  }
+  return std::exchange(pending_, std::string());
+}
+
 TestServer::TestServer(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& files) {
   for (const auto& [name, contents] : files) work.Write(name, contents);
   process = std::make_unique<ServerProcess>(std::move(args), work.path());
@@ -370,6 +392,23 @@ std::string EnterRoom(uint16_t port, std::string_view nick, std::string_view col
   if (at == std::string::npos) return "";
   const size_t key = at + mark.size();
   return answer->body.substr(key, answer->body.find('"', key) - key);
+}
+
+std::optional<std::string> DecodeChunked(std::string_view wire) {
+  std::string body;
+  for (;;) {
+    const size_t line = wire.find("\r\n");
+    if (line == std::string_view::npos || line == 0) return std::nullopt;
+    char* end = nullptr;
+    const std::string sizeText(wire.substr(0, line));
+    const unsigned long size = std::strtoul(sizeText.c_str(), &end, 16);
+    if (end != sizeText.c_str() + sizeText.size()) return std::nullopt;
+    wire.remove_prefix(line + 2);
+    if (size == 0) return wire == "\r\n" ? std::optional<std::string>(body) : std::nullopt;
+    if (wire.size() < size + 2 || wire.substr(size, 2) != "\r\n") return std::nullopt;
+    body.append(wire.substr(0, size));
+    wire.remove_prefix(size + 2);
+  }
 }
 
 std::optional<uint64_t> MetricValue(std::string_view page, std::string_view series) {

@@ -132,6 +132,11 @@ class Connection {
   bool ClosedByServer(std::chrono::milliseconds timeout);
   // Closes with a reset instead of an orderly close.
   void Reset();
+  // The bytes received up to and including the first `text` (taken from
+  // what is pending), or nullopt when it does not come within `timeout`.
+  std::optional<std::string> ReceiveThrough(std::string_view text, std::chrono::milliseconds timeout = 5s);
+  // Everything until the server closes, or nullopt when it does not.
+  std::optional<std::string> ReceiveToEnd(std::chrono::milliseconds timeout = 5s);
 
  private:
   // Appends what arrives within `timeout`; false on timeout, EOF or error.
@@ -162,6 +167,10 @@ std::optional<HttpResponse> Fetch(uint16_t port, const std::string& request, con
 // (its wtorg), or "" when the answer is no frameset.
 std::string EnterRoom(uint16_t port, std::string_view nick, std::string_view color = "red",
                       const std::string& from = "127.0.0.1");
+
+// A chunked body decoded, or nullopt unless `wire` is exactly chunks and
+// the last chunk.
+std::optional<std::string> DecodeChunked(std::string_view wire);
 
 // The value of `series` (its name and labels, as written) on a /metrics
 // page.
