@@ -132,6 +132,21 @@ TEST_F(StreamTest, OnlyTheStayItselfOpensItsStream) {
   }
 }
 
+// An address that keeps naming no stay, as a guesser of keys does, is
+// soon answered 204, on which the browser stops reconnecting.
+TEST_F(StreamTest, GuesserGetsNoContent) {
+  std::string status;
+  for (int key = 1; key <= 60 && status != "204 No Content"; ++key) {
+    auto guess = Open("alice", std::to_string(key), "10.9.9.9");
+    EXPECT_EQ(guess->result, static_cast<DWORD>(HSE_STATUS_SUCCESS));
+    status = guess->statusLine;
+    if (status != "204 No Content") {
+      EXPECT_EQ(Named(Events(guess->body()), "end").size(), 1u);
+    }
+  }
+  EXPECT_EQ(status, "204 No Content");
+}
+
 // Each line once, with its place in the history, to every viewer; a
 // whisper only to the two stays it is between; frames and streams alike.
 TEST_F(StreamTest, LinesToEveryoneWhispersOnlyToTheirStays) {
