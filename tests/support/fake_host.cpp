@@ -77,6 +77,15 @@ std::string FakeHost::streamed() const {
   return all;
 }
 
+void FakeHost::ForgetWrites() {
+  std::lock_guard lock(pending_->mutex);
+  if (pending_->outstanding) {
+    pending_->writes.erase(pending_->writes.begin(), pending_->writes.end() - 1);
+  } else {
+    pending_->writes.clear();
+  }
+}
+
 bool FakeHost::writeOutstanding() const {
   std::lock_guard lock(pending_->mutex);
   return pending_->outstanding;

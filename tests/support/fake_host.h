@@ -96,6 +96,8 @@ class FakeHost {
   std::vector<std::string> asyncWrites() const;
   // The same, as one text.
   std::string streamed() const;
+  // Forgets the writes recorded so far (a long-running benchmark's).
+  void ForgetWrites();
   bool writeOutstanding() const;
   // HSE_REQ_DONE_WITH_SESSION was called (doneCalls times, with doneStatus).
   bool done() const { return doneCalls() > 0; }
