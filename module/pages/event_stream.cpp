@@ -468,6 +468,8 @@ void CRoomServer::BeatStreams() {
       if (user != nullptr && user->stay == stream->stay) user->lastSeen = now;
       if (!stream->Queue(comment)) stream->ending = true;
     }
+    ReapIdle();
+    PublishChanges();
   }
   streams.FlushAll();
 }

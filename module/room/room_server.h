@@ -123,8 +123,9 @@ class CRoomServer : public CCommandServer {
 
   void PublishChanges() override VESK_REQUIRES(roomLock);
   void DeliverChanges() override;
-  // The heartbeat: a comment to every stream, and each open stream's stay
-  // seen now, as a frame load would.
+  // The heartbeat: each open stream's stay seen now, as a frame load would,
+  // the idle reaped as the user list does (a room of live pages loads no
+  // user list), and a comment to every stream.
   void BeatStreams() VESK_EXCLUDES(roomLock);
 
   // --- Posting: advance the head, then overwrite the row it names ---
@@ -209,6 +210,9 @@ class CRoomServer : public CCommandServer {
   void AnswerStayEnded(CRequestContext& c) VESK_REQUIRES(roomLock);
   // The frame's parts that are alike for every viewer, current.
   const FrameParts& CurrentFrameParts() VESK_REQUIRES(roomLock);
+  // Removes the rows of stays that stopped loading frames (and have no
+  // open stream), left or hold no name (pages/user_list.cpp).
+  void ReapIdle() VESK_REQUIRES(roomLock);
   // The user list page, current; the table is reaped before.
   const std::string& CurrentUserList() VESK_REQUIRES(roomLock);
   // The refusal page with its message and both links; refresh goes into

@@ -289,13 +289,18 @@ TEST_F(StreamTest, OpenStreamKeepsItsStayFromReaping) {
   auto alice = Enter("alice", 11);
   Admit("bob", 12);
   Get("ODefault?nick=bob&wtorg=12");  // a frames user who then stops
+  size_t seen = 0;
+  std::vector<Event> lists;
   for (int beat = 0; beat < 20; ++beat) {
     clock.AdvanceSeconds(15);
     room->BeatStreams();
-    alice->DeliverCompletions();
+    for (const Event& e : Named(Read(*alice, seen), "users")) lists.push_back(e);
   }
+  // Nobody loaded the user list: the heartbeat reaped bob, and said so.
+  ASSERT_FALSE(lists.empty());
+  EXPECT_TRUE(Has(lists.back().data, "alice"));
+  EXPECT_FALSE(Has(lists.back().data, "bob"));
   EXPECT_TRUE(Has(Get("OWho").body, "alice"));
-  EXPECT_FALSE(Has(Get("OWho").body, "bob"));
   EXPECT_TRUE(Has(alice->streamed(), ": \n\n"));
 
   alice->Leave();
