@@ -165,6 +165,11 @@ void EventStream::QueueEnd(EventBytes bytes) {
   closing_ = true;
 }
 
+void EventStream::Close() {
+  Hold hold(mutex_);
+  closing_ = true;
+}
+
 void EventStream::Flush() {
   for (;;) {
     std::string batch;
@@ -310,6 +315,14 @@ void CRoomServer::OStream(CRequestContext& c, std::string_view nick, std::string
   const uint64_t after = c.GetServerVariable("HTTP_LAST_EVENT_ID", header, sizeof header)
                              ? PlaceOf(header)
                              : PlaceOf(last);
+  std::vector<std::shared_ptr<EventStream>> same;
+  for (std::shared_ptr<EventStream>& open : streams.Open()) {
+    if (open->stay == stay.user->stay && !open->ending) same.push_back(std::move(open));
+  }
+  if (same.size() >= EventStream::kPerStay) {
+    same.front()->Close();  // the oldest; written to after the hold
+    same.front()->ending = true;
+  }
   auto stream = std::make_shared<EventStream>(streams, c.request, stay.user->stay, std::string(nick), key,
                                               c.RemoteHost());
   stream->shownSeq = std::min(after, historySeq);

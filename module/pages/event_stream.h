@@ -63,6 +63,9 @@ std::string Utf8FromCp949(std::string_view text);
 class EventStream : public CPendingResponse, public std::enable_shared_from_this<EventStream> {
  public:
   static constexpr size_t kOutboxLimit = 64 * 1024;
+  // Open streams of one stay (its tabs, and a reload's old stream not yet
+  // gone); a further one ends the oldest.
+  static constexpr size_t kPerStay = 3;
 
   EventStream(StreamHub& hub, EXTENSION_CONTROL_BLOCK& request, uint64_t stay, std::string nick,
               int32_t key, std::string host)
@@ -75,6 +78,9 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   bool Queue(EventBytes bytes);
   // Queues the last event; the stream ends once it is written.
   void QueueEnd(EventBytes bytes);
+  // Ends the stream once what is queued is written, with no end event: a
+  // page still reading it reconnects.
+  void Close();
   // Writes what is queued unless a write is outstanding. Never under the
   // room lock.
   void Flush();

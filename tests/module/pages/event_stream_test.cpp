@@ -132,6 +132,23 @@ TEST_F(StreamTest, OnlyTheStayItselfOpensItsStream) {
   }
 }
 
+// A stay's streams are few: one more ends the oldest, which its page (if
+// any) would reopen.
+TEST_F(StreamTest, FourthStreamOfAStayEndsTheOldest) {
+  auto first = Enter("alice", 11);
+  auto second = Open("alice", "11");
+  auto third = Open("alice", "11");
+  EXPECT_FALSE(first->done());
+  auto fourth = Open("alice", "11");
+  first->DeliverCompletions();
+  EXPECT_TRUE(first->done());
+  EXPECT_TRUE(Named(Events(first->streamed()), "end").empty());
+  for (auto* open : {second.get(), third.get(), fourth.get()}) {
+    EXPECT_FALSE(open->done());
+    open->Leave();
+  }
+}
+
 // An address that keeps naming no stay, as a guesser of keys does, is
 // soon answered 204, on which the browser stops reconnecting.
 TEST_F(StreamTest, GuesserGetsNoContent) {
