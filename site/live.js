@@ -60,6 +60,12 @@ var veskLive = (function () {
     show(row);
   }
 
+  // The room master emptied the room's lines: these go too.
+  function clear() {
+    held = [];
+    while (log.firstChild) log.firstChild.remove();
+  }
+
   function setPaused(on) {
     paused = on;
     pauseButton.setAttribute("aria-pressed", on ? "true" : "false");
@@ -119,6 +125,7 @@ var veskLive = (function () {
     source = new EventSource(address("OStream", [["nick", stay.nick], ["wtorg", stay.wtorg], ["last", lastId]]));
     source.addEventListener("line", line);
     source.addEventListener("gap", gap);
+    source.addEventListener("clear", clear);
     source.addEventListener("title", title);
     source.addEventListener("users", users);
     source.addEventListener("action", action);

@@ -326,6 +326,7 @@ void CRoomServer::OStream(CRequestContext& c, std::string_view nick, std::string
   auto stream = std::make_shared<EventStream>(streams, c.request, stay.user->stay, std::string(nick), key,
                                               c.RemoteHost());
   stream->shownSeq = std::min(after, historySeq);
+  stream->shownCleared = roomsCleared;
   DrawStreamParts();
   PublishTo(*stream);
   streams.Add(stream);
@@ -411,6 +412,10 @@ void CRoomServer::PublishTo(EventStream& stream) {
 
   // The lines and the stay's whispers after the last shown, in the order
   // of the history. A place before the ring's oldest line is a gap.
+  if (stream.shownCleared != roomsCleared) {
+    queue(Shared(FormatEvent("clear", "1")));
+    stream.shownCleared = roomsCleared;
+  }
   const uint64_t after = stream.shownSeq;
   if (after != 0 && after < historySeq && after + 1 < lines.FromOldest(1).seq) queue(Shared(FormatEvent("gap", "1")));
   std::vector<std::pair<uint64_t, EventBytes>> news;

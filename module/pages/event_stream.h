@@ -11,6 +11,8 @@
 //        rings still hold after N and nothing twice.
 //   event: gap                         before a replay, when lines after
 //        Last-Event-ID have already left the ring.
+//   event: clear / data: 1             the lines were emptied; the page
+//        empties its own before the lines that follow.
 //   event: users / data: HTML          the user list, whole, when it changes.
 //   event: title / data: HTML          the room's title, when it changes.
 //   event: action / data: HTML         a page action for the stay (its
@@ -97,6 +99,7 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   uint64_t shownSeq = 0;
   uint64_t shownUsersVersion = 0;
   uint64_t shownTitleVersion = 0;
+  uint64_t shownCleared = 0;
   bool ending = false;
 
  private:

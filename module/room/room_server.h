@@ -176,6 +176,8 @@ class CRoomServer : public CCommandServer {
   BanList bans VESK_GUARDED_BY(roomLock);
   // The place of the newest line or whisper in the room's history.
   uint64_t historySeq VESK_GUARDED_BY(roomLock) = 0;
+  // How often the room master emptied the lines; live pages empty theirs.
+  uint64_t roomsCleared VESK_GUARDED_BY(roomLock) = 0;
   // The open event streams; the hub has its own lock (taken after this
   // one) and is destroyed last, its heartbeat stopped first.
   StreamHub streams;

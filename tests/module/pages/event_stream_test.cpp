@@ -198,6 +198,29 @@ TEST_F(StreamTest, LinesToEveryoneWhispersOnlyToTheirStays) {
   for (auto* s : {alice.get(), bob.get(), carol.get()}) s->Leave();
 }
 
+// The room master's title and emptying of the lines reach every stream:
+// the title once it changes, the emptying before the notice that says so.
+TEST_F(StreamTest, TitleAndClearingReachTheStreams) {
+  auto alice = Enter("alice", 11);  // alone: room master
+  auto bob = Enter("bob", 12);
+  size_t a = 0, b = 0;
+  Read(*alice, a), Read(*bob, b);
+  Say("alice", 11, "%B9%E6%C1%A6%B8%F1+NewTitle");  // "방제목 NewTitle"
+  const std::vector<Event> titles = Named(Read(*bob, b), "title");
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_TRUE(Has(titles[0].data, "<B>NewTitle</B>"));
+  Say("alice", 11, "hello");
+  EXPECT_TRUE(Named(Read(*bob, b), "title").empty());
+
+  Say("alice", 11, "%B9%E6%C3%BB%BC%D2");  // "방청소"
+  const std::vector<Event> events = Read(*bob, b);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "clear");
+  EXPECT_EQ(events[1].name, "line");
+  alice->Leave();
+  bob->Leave();
+}
+
 // A page action reaches the stay's stream once, also the action of a line
 // the stay posted itself (whose answer is a frame the live page ignores).
 TEST_F(StreamTest, ActionsGoToTheStaysStream) {
