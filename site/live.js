@@ -19,6 +19,7 @@ var veskLive = (function () {
   var held = [];
   var ended = false;
   var retry = null;
+  var failures = 0;
 
   function address(command, fields) {
     return "vesk.dll?" + command + "?" + fields.map(function (f) { return f[0] + "=" + f[1]; }).join("&");
@@ -130,13 +131,17 @@ var veskLive = (function () {
     source.addEventListener("users", users);
     source.addEventListener("action", action);
     source.addEventListener("end", end);
+    source.addEventListener("open", function () { failures = 0; });
     source.addEventListener("error", function () {
-      if (ended) return;
-      // Reconnected by the page itself, from the last line it shows; an
-      // answer that is no stream (204: the stay holds nothing) ends it.
+      if (ended || retry) return;
+      // Reconnected by the page itself, from the last line it shows. An
+      // answer that is no stream (a proxy's error while the room restarts,
+      // or 204: the stay holds nothing) is tried again more slowly, for a
+      // few minutes; a room that is back answers with the ended page.
       var closed = source.readyState === EventSource.CLOSED;
       source.close();
-      if (!closed && !retry) retry = setTimeout(connect, 1500);
+      if (++failures > 30) return;
+      retry = setTimeout(connect, closed ? 6000 : 1500);
     });
   }
 

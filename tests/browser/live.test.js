@@ -4,7 +4,7 @@
 // live log, appended once; the pause switch holds lines back; a blocked
 // beeper is shown as a notice; axe-core finds nothing serious or critical,
 // and the log is a polite log of additions in the accessibility tree; the
-// page fits a phone.
+// page fits a phone; after a restart the page shows that its stay ended.
 //
 // Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
 // VESK_BUILD_DIR, CHROMIUM_PATH).
@@ -13,7 +13,8 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { skip, sleep, until, frameLines, useRoom } = require('./harness');
+const os = require('node:os');
+const { skip, sleep, until, frameLines, useRoom, startServer, stopServer } = require('./harness');
 
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -146,6 +147,27 @@ describe('the live page', { skip }, () => {
     assert.equal(property('live').value.value, 'polite');
     assert.equal(property('relevant').value.value, 'additions');
     await page.context().close();
+  });
+
+  it('shows the ended stay after the room restarts', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-live-restart-'));
+    let server = await startServer(dir);
+    const context = await room.browser.newContext();
+    try {
+      const page = await context.newPage();
+      await enterLive(page, server.base, 'restart');
+      const port = Number(new URL(server.base).port);
+      await stopServer(server);
+      await sleep(2000);
+      server = await startServer(dir, [], port);
+      await until('the ended page', async () => (await page.evaluate(() => document.body.innerText)).includes('이 입장은 끝났습니다'),
+        { timeout: 30000, seen: () => page.evaluate(() => document.body.innerText.slice(-300)) });
+      assert.equal(await page.locator('a[href="chat.htm"]').count(), 1);
+    } finally {
+      await context.close();
+      await stopServer(server);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   it('fits a phone', async () => {
