@@ -1,7 +1,10 @@
-// The room's event stream: OStream?nick=&wtorg=, bound to a stay exactly as
-// the message frame is (nickname, key and the caller's address). It is the
-// live page's one connection to the room: text/event-stream, UTF-8 (the
-// room's CP949 is converted once per drawn event).
+// The room's event stream: OStream?nick=&wtorg=&last=, bound to a stay
+// exactly as the message frame is (nickname, key and the caller's address).
+// It is the live page's one connection to the room: text/event-stream,
+// UTF-8 (the room's CP949 is converted once per drawn event). last is the
+// id of the last line the page shows (empty: none); the browser's own
+// Last-Event-ID header wins when the host hands it over (HTTP_LAST_EVENT_ID).
+// A stay keeps at most kPerStay streams; one more ends the oldest.
 //
 // Events, each ended by a blank line:
 //   id: N / event: line / data: HTML   one line as the viewer's frame
@@ -9,8 +12,8 @@
 //        the line's place in the room's history (public lines and whispers
 //        count alike), so Last-Event-ID: N on a reconnect replays what the
 //        rings still hold after N and nothing twice.
-//   event: gap                         before a replay, when lines after
-//        Last-Event-ID have already left the ring.
+//   event: gap / data: 1               before a replay, when lines after
+//        the last id have already left the ring.
 //   event: clear / data: 1             the lines were emptied; the page
 //        empties its own before the lines that follow.
 //   event: users / data: HTML          the user list, whole, when it changes.
