@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fake_host.h"
 #include "manual_clock.h"
@@ -135,12 +136,55 @@ void BadRequest(benchmark::State& state) {
   Run(state, [](const std::string&) { return FakeHost("GET", "Default?nick=abc"); });
 }
 
+// A typed line with every user's event stream open instead of frames: the
+// line drawn once, queued to each stream and written to each, the host's
+// completions delivered as the host would.
+void TalkLineStreamed(benchmark::State& state) {
+  const int users = static_cast<int>(state.range(0));
+  ManualClock clock{2026, 12, 3, 21, 0, 0};
+  RoomOptions options{&clock, "/nonexistent/pendaro.cfg", Room::Limits()};
+  options.heartbeat = std::chrono::milliseconds(0);
+  CRoomServer room(options);
+  room.maxUsers = std::max(room.maxUsers, users);
+  std::vector<std::unique_ptr<FakeHost>> streams;
+  std::string key0;
+  for (int i = 0; i < users; ++i) {
+    const std::string nick = "user" + std::to_string(i);
+    FakeHost entry("GET", "Default?nick=" + nick + "&color=red");
+    entry.remoteHost(Room::Address(i)).RunOn(room);
+    const std::string key = Room::FramesetKey(entry.body());
+    if (i == 0) key0 = key;
+    auto stream = std::make_unique<FakeHost>("GET", "OStream?nick=" + nick + "&wtorg=" + key + "&last=");
+    stream->remoteHost(Room::Address(i)).RunOn(room);
+    stream->DeliverCompletions();
+    streams.push_back(std::move(stream));
+  }
+  if (room.streams.Open().size() != static_cast<size_t>(users)) {
+    state.SkipWithError("not every stream opened");
+    return;
+  }
+  const std::string body = "nick=user0&wt=1&wtorg=" + key0 + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    FakeHost post("POST", "ODefault2", body);
+    post.remoteHost(Room::Address(0)).RunOn(room);
+    for (auto& stream : streams) {
+      stream->DeliverCompletions();
+      bytes += stream->streamed().size();
+      stream->ForgetWrites();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  for (auto& stream : streams) stream->Leave();
+}
+
 BENCHMARK(MessageFrame)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(UserList)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(Whoin)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(TalkLine)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(LongTalkLine)->Arg(40);
 BENCHMARK(BadRequest)->Arg(40);
+BENCHMARK(TalkLineStreamed)->Arg(1)->Arg(40)->Arg(60);
 
 }  // namespace
 }  // namespace vesk::testing

@@ -27,9 +27,39 @@ function veskCp949Set() {
   }
   var parts = new TextDecoder("euc-kr").decode(bytes).split("\n");
   for (var i = 0; i < parts.length; i++) {
-    if (parts[i].length === 1 && parts[i] !== "\uFFFD") veskCp949[parts[i]] = true;
+    // Each character keeps its two bytes, lead and trail, as one number.
+    if (parts[i].length === 1 && parts[i] !== "\uFFFD") veskCp949[parts[i]] = 0x8100 + (i / 190 | 0) * 256 + 0x41 + i % 190;
   }
   return veskCp949;
+}
+
+// A text as a form of a CP949 page posts it: ASCII as itself, a CP949
+// character as its two bytes, any other as "&#N;", then %XX for all but
+// letters, digits and "*-._", "+" for a blank.
+function veskFormValue(text) {
+  var set = veskCp949Set();
+  var bytes = [];
+  for (var i = 0; i < text.length; i++) {
+    var code = text.codePointAt(i);
+    var character = String.fromCodePoint(code);
+    if (code > 0xFFFF) i++;
+    if (code < 0x80) {
+      bytes.push(code);
+    } else if (set[character]) {
+      bytes.push(set[character] >> 8, set[character] & 0xFF);
+    } else {
+      var reference = "&#" + code + ";";
+      for (var j = 0; j < reference.length; j++) bytes.push(reference.charCodeAt(j));
+    }
+  }
+  var out = "";
+  for (var k = 0; k < bytes.length; k++) {
+    var b = bytes[k];
+    if (b === 0x20) out += "+";
+    else if (/[A-Za-z0-9*\-._]/.test(String.fromCharCode(b)) && b < 0x80) out += String.fromCharCode(b);
+    else out += "%" + (b < 16 ? "0" : "") + b.toString(16).toUpperCase();
+  }
+  return out;
 }
 
 // Calls each(character, bytes) for every character of a text, with the

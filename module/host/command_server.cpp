@@ -296,7 +296,9 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
   {
     RoomHold hold(roomLock);
     CallHandler(*found.entry, context, values.data());
+    PublishChanges();
   }
+  DeliverChanges();
   context.SendLogLines();
   return DispatchResult::Called;
 }
@@ -369,6 +371,7 @@ DispatchResult CCommandServer::RunAndTakePage(CRequestContext& context, Intake& 
   }
   request.dwHttpStatusCode = StatusOf(result);
   if (result == DispatchResult::Called) {
+    if (context.status != 0) request.dwHttpStatusCode = context.status;
     if (context.stream) page = context.stream->Detach();
   } else {
     ReportError(context, result);
@@ -383,6 +386,7 @@ DWORD CCommandServer::HandleRequest(EXTENSION_CONTROL_BLOCK& request) {
   bool ok = intake.has_value() && AcceptRequest(context);
   DetachedPage page;
   if (ok) ok = RunAndTakePage(context, *intake, page) == DispatchResult::Called;
+  if (ok && context.pending) return context.pending->Start(request);
   return SendResponse(request, context, page, ok);
 }
 
@@ -413,7 +417,7 @@ DWORD CCommandServer::SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequ
       return HSE_STATUS_ERROR;
     }
   }
-  if (ok) request.dwHttpStatusCode = 200;
+  if (ok) request.dwHttpStatusCode = context.status != 0 ? context.status : 200;
   return ok ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
 }
 

@@ -207,6 +207,11 @@ class CCommandServer {
   virtual std::unique_ptr<CPageStream> MakePageStream();
   virtual bool AcceptRequest(CRequestContext& context);
   virtual std::span<const CommandEntry> GetCommandTable() const;
+  // After every handler, inside its hold: hands what it changed to the
+  // room's open streams.
+  virtual void PublishChanges() VESK_REQUIRES(roomLock) {}
+  // After the hold: writes what was handed over.
+  virtual void DeliverChanges() {}
 
   struct Found {
     const CommandEntry* entry = nullptr;

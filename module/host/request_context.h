@@ -19,6 +19,16 @@
 
 namespace vesk {
 
+// A response that outlives its handler: the dispatcher hands the request
+// over to it, outside the room lock, instead of sending a page.
+class CPendingResponse {
+ public:
+  virtual ~CPendingResponse() = default;
+  // Sends what it needs to and answers HttpExtensionProc's result
+  // (HSE_STATUS_PENDING once the request is its own).
+  virtual DWORD Start(EXTENSION_CONTROL_BLOCK& request) = 0;
+};
+
 class CRequestContext {
  public:
   explicit CRequestContext(EXTENSION_CONTROL_BLOCK& request) : request(request) {}
@@ -65,6 +75,11 @@ class CRequestContext {
   std::vector<std::string> logLines;
   std::unique_ptr<CPageStream> stream;
   uint32_t headerEnd = 0;
+  // A handler's own status for its page (204: none); 0 leaves it to the
+  // dispatcher.
+  DWORD status = 0;
+  // Set by a handler that answers later; the page is then not sent.
+  std::shared_ptr<CPendingResponse> pending;
 
  private:
   std::string remoteHost_;

@@ -54,7 +54,7 @@
  * them. A request naming no command runs VESK_DEFAULT_COMMAND. */
 #define VESK_COMMAND_NAMES                                                                    \
   "Chat", "Chat2", "ODefault2", "ODefault", "Whoin", "Leaving", "Gopendaro", "DataCheck2",   \
-      "DataCheck", "DataCheck0", "Default", "Default2", "Config", "OWho", "ORoom"
+      "DataCheck", "DataCheck0", "Default", "Default2", "Config", "OWho", "ORoom", "OStream"
 #define VESK_DEFAULT_COMMAND "Default"
 
 #endif /* VESK_HOST_ROOM_FACTS_H */

@@ -218,8 +218,11 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
     }
   }
 
-  // Page actions, in row order, each delivered once.
+  // Page actions, in row order, each delivered once; a stay's open stream
+  // delivers them in place of the frame a live page posts its lines to.
+  const bool streamed = !streams.empty() && streams.Streams(viewer.stay);
   for (LineEntry& action : actions.used()) {
+    if (streamed) break;
     if (action.counter <= 0 || action.target != nick || action.targetStay != viewer.stay) continue;
     c << action.text;
     action.counter = 0;

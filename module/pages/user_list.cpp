@@ -1,6 +1,7 @@
 // The user list frame and the reaping of idle users.
 //
-// OWho is the only place rows leave the table. Each request first removes
+// OWho and the event streams' heartbeat are the only places rows leave the
+// table. Each request first removes
 // the users who stopped reloading their message frame, who left, or who have
 // no name, then lists the rest with their status marks.
 #include <span>
@@ -14,6 +15,11 @@
 namespace vesk {
 
 void CRoomServer::OWho(CRequestContext& c) {
+  ReapIdle();
+  c << CurrentUserList();
+}
+
+void CRoomServer::ReapIdle() {
   // A stay reaped during a stall may come back within a minute, as if it
   // had just entered: its next frame load registers it again.
   const int64_t nowMs = clock().ElapsedMilliseconds();
@@ -21,7 +27,6 @@ void CRoomServer::OWho(CRequestContext& c) {
   users.Reap(clock().ElapsedMinutes(), [&](const UserEntry& user) VESK_NO_THREAD_SAFETY_ANALYSIS {
     if (user.status != Expelled) tickets.Issue(user.nick, user.wtorg, user.host, user.addressKey, nowMs);
   });
-  c << CurrentUserList();
 }
 
 // Current while the settings it shows, the room's size and every listed

@@ -24,6 +24,7 @@ LineEntry& CRoomServer::PostLine(std::string_view speaker, std::string_view colo
   row.speaker = speaker;
   row.color = color;
   row.text = text;
+  row.seq = ++historySeq;
   counters.linesPosted.fetch_add(1, std::memory_order_relaxed);
   return row;
 }
@@ -40,6 +41,7 @@ void CRoomServer::PostWhisper(std::string_view speaker, std::string_view color, 
   row.counter = kWhisperLife;
   row.speakerStay = StayOf(users, speaker);
   row.targetStay = StayOf(users, target);
+  row.seq = ++historySeq;
 }
 
 void CRoomServer::PostAction(std::string_view script, std::string_view target) {

@@ -49,6 +49,7 @@ constexpr CommandEntry kCommands[] = {
         "Config", "tback ttcolor back ior tit eurl ub uti utt utc wmnow pass pass2"),
     Command<&CRoomServer::OWho>("OWho", ""),
     Command<&CRoomServer::ORoom>("ORoom", "nick wt wtorg color left"),
+    Command<&CRoomServer::OStream>("OStream", "nick wtorg last"),
     DefaultCommand<&CRoomServer::Default>(),
 };
 
@@ -95,7 +96,8 @@ CRoomServer::CRoomServer(RoomOptions options)
       passwordGuard(limits.passwordTries, int64_t{limits.passwordWindowSeconds} * 1000),
       lineBudget(limits.floodLines, int64_t{limits.floodSeconds} * 1000),
       tickets(limits.staysPerAddress),
-      wrongKeyBudget(kWrongKeyBurst, kWrongKeyWindow) {
+      wrongKeyBudget(kWrongKeyBurst, kWrongKeyWindow),
+      streams(options.heartbeat) {
   if (options.clock == nullptr) {
     ownClock_ = std::make_unique<SystemClock>();
     clock_ = ownClock_.get();
@@ -126,9 +128,11 @@ CRoomServer::CRoomServer(RoomOptions options)
   const size_t slash = options.configPath.rfind('/');
   ReadFirstLines((slash == std::string::npos ? std::string() : options.configPath.substr(0, slash + 1)) +
                  kFirstLinesFile);
+  // The first lines are the start of the room's history.
+  for (int32_t i = 1; i <= kLineRows; ++i) lines[lines.IndexFromOldest(i)].seq = ++historySeq;
 }
 
-CRoomServer::~CRoomServer() = default;
+CRoomServer::~CRoomServer() { streams.Stop(); }
 
 bool CRoomServer::ReportVersion(HSE_VERSION_INFO& version) {
   CCommandServer::ReportVersion(version);

@@ -22,6 +22,7 @@
 
 #include "host/command_server.h"
 #include "host/request_context.h"
+#include "pages/event_stream.h"
 #include "room/page_parts.h"
 #include "room/address_budget.h"
 #include "room/ban_list.h"
@@ -48,6 +49,9 @@ struct RoomOptions {
   const Clock* clock = nullptr;           // the system clock when null
   std::string configPath = "pendaro.cfg"; // read once at construction
   StayLimits limits = StayLimits::FromEnvironment();
+  // The event streams' heartbeat period; 0: no heartbeat thread (a test
+  // beats with BeatStreams).
+  std::chrono::milliseconds heartbeat{15000};
 };
 
 // What the message frame's registration found for a request's stay.
@@ -112,6 +116,17 @@ class CRoomServer : public CCommandServer {
               std::string_view utt, std::string_view utc, std::string_view wmnow,
               std::string_view pass, std::string_view pass2) VESK_REQUIRES(roomLock);
   void OWho(CRequestContext& c) VESK_REQUIRES(roomLock);
+  // The stay's event stream (pages/event_stream.h).
+  // last: the place of the last line the page showed; 0 or empty for none.
+  void OStream(CRequestContext& c, std::string_view nick, std::string_view wtorg,
+               std::string_view last) VESK_REQUIRES(roomLock);
+
+  void PublishChanges() override VESK_REQUIRES(roomLock);
+  void DeliverChanges() override;
+  // The heartbeat: each open stream's stay seen now, as a frame load would,
+  // the idle reaped as the user list does (a room of live pages loads no
+  // user list), and a comment to every stream.
+  void BeatStreams() VESK_EXCLUDES(roomLock);
 
   // --- Posting: advance the head, then overwrite the row it names ---
   // Each answers the row it wrote (room/posting.cpp).
@@ -159,6 +174,13 @@ class CRoomServer : public CCommandServer {
   ActionQueue actions VESK_GUARDED_BY(roomLock);
   UserTable users VESK_GUARDED_BY(roomLock);
   BanList bans VESK_GUARDED_BY(roomLock);
+  // The place of the newest line or whisper in the room's history.
+  uint64_t historySeq VESK_GUARDED_BY(roomLock) = 0;
+  // How often the room master emptied the lines; live pages empty theirs.
+  uint64_t roomsCleared VESK_GUARDED_BY(roomLock) = 0;
+  // The open event streams; the hub has its own lock (taken after this
+  // one) and is destroyed last, its heartbeat stopped first.
+  StreamHub streams;
   // For the host's metrics; not room state.
   RoomCounters counters;
   bool settingsRead = false;  // the settings file was found and read
@@ -190,12 +212,38 @@ class CRoomServer : public CCommandServer {
   void AnswerStayEnded(CRequestContext& c) VESK_REQUIRES(roomLock);
   // The frame's parts that are alike for every viewer, current.
   const FrameParts& CurrentFrameParts() VESK_REQUIRES(roomLock);
+  // Removes the rows of stays that stopped loading frames (and have no
+  // open stream), left or hold no name (pages/user_list.cpp).
+  void ReapIdle() VESK_REQUIRES(roomLock);
   // The user list page, current; the table is reaped before.
   const std::string& CurrentUserList() VESK_REQUIRES(roomLock);
   // The refusal page with its message and both links; refresh goes into
   // its head.
   void WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason,
                     std::string_view refresh = {}) VESK_REQUIRES(roomLock);
+
+  // The event stream's parts (pages/event_stream.cpp).
+  void QueueReplay(EventStream& stream, uint64_t after) VESK_REQUIRES(roomLock);
+  void PublishTo(EventStream& stream) VESK_REQUIRES(roomLock);
+  // The stream's end event for its stay, or none while the stay holds.
+  EventBytes StreamEnd(EventStream& stream) VESK_REQUIRES(roomLock);
+  void DrawStreamParts() VESK_REQUIRES(roomLock);
+
+  // A row of the lines ring as the streams' event, and what it was drawn
+  // from.
+  struct DrawnLine {
+    uint64_t seq = 0;
+    uint64_t revision = 0;
+    bool shown = false;  // an empty row is no line
+    EventBytes event;
+  };
+  std::array<DrawnLine, kLineRows> streamRows_ VESK_GUARDED_BY(roomLock);
+  std::string usersDrawn_ VESK_GUARDED_BY(roomLock);
+  EventBytes usersEvent_ VESK_GUARDED_BY(roomLock);
+  uint64_t usersVersion_ VESK_GUARDED_BY(roomLock) = 0;
+  std::string titleDrawn_ VESK_GUARDED_BY(roomLock);
+  EventBytes titleEvent_ VESK_GUARDED_BY(roomLock);
+  uint64_t titleVersion_ VESK_GUARDED_BY(roomLock) = 0;
 
   FrameParts frameParts_ VESK_GUARDED_BY(roomLock);
   UserListPart userList_ VESK_GUARDED_BY(roomLock);

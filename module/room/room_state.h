@@ -34,6 +34,9 @@ struct LineEntry {
   // A later holder of the same nickname is another stay and sees nothing.
   uint64_t speakerStay = 0;
   uint64_t targetStay = 0;
+  // The line's or whisper's place in the room's history (both count), set
+  // when it is posted; the event stream's ids.
+  uint64_t seq = 0;
 };
 
 // One row of the user table. A cleared row has empty texts and zeros.

@@ -235,6 +235,7 @@ void ClearRoom(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomL
     entry.color = room.back;
     entry.text.clear();
   }
+  ++room.roomsCleared;
   room.PostNotice(Fill("<font color=green># %s님이 방청소를 하였습니다.</font>", {line.nick}));
 }
 

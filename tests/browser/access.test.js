@@ -46,6 +46,7 @@ function findings(getFrame) {
 async function enter(page, base, nick) {
   await page.goto(`${base}/`);
   await page.fill('#nick', nick);
+  await page.check('#frames');  // the frames, not the live page
   await page.click('button[type=submit]');
   await until(`${nick}'s entry line`, async () => (await frameLines(page, 'cmain')).some((l) => l.startsWith(`${nick} : 입장(`)));
   await until('the talk field', async () => (await page.frame({ name: 'cdown' }).locator('input[name=talk2]').count()) === 1);
@@ -98,6 +99,7 @@ describe('the room for assistive technology and a phone', { skip }, () => {
     const other = await context.newPage();
     await other.goto(`${room.base}/`);
     await other.fill('#nick', 'axe');
+    await other.check('#frames');  // the frames, not the live page
     await other.click('button[type=submit]');
     await other.waitForLoadState('load');
     assert.match(await other.locator('body').innerText(), /다른 사람이 사용하고 있는 대화명/);
@@ -153,6 +155,7 @@ describe('the room for assistive technology and a phone', { skip }, () => {
 
     await page.goto(`${room.base}/`);
     await page.fill('#nick', 'phone');
+    await page.check('#frames');  // the frames, not the live page
     await page.click('button[type=submit]');
     await page.waitForLoadState('load');
     const layout = await page.evaluate(() => ({

@@ -22,6 +22,7 @@ describe('a hostile page and a hostile user', { skip }, () => {
     const user = await context.newPage();
     await user.goto(`${room.base}/`);
     await user.fill('#nick', 'alice');
+    await user.check('#frames');  // the frames, not the live page
     await user.click('button[type=submit]');
     await until("alice's entry line", async () => (await frameLines(user, 'cmain')).some((l) => l.startsWith('alice : 입장(')));
     const stay = new URL(user.frame({ name: 'cdown' }).url()).searchParams;
@@ -76,6 +77,7 @@ describe('a hostile page and a hostile user', { skip }, () => {
     context.on('page', (p) => popups.push(p));
     await page.goto(`${room.base}/`);
     await page.fill('#nick', 'bob');
+    await page.check('#frames');  // the frames, not the live page
     await page.click('button[type=submit]');
     await until("bob's entry line", async () => (await frameLines(page, 'cmain')).some((l) => l.startsWith('bob : 입장(')));
     const talk = page.frame({ name: 'cdown' }).locator('input[name=talk2]');

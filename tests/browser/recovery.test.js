@@ -36,6 +36,7 @@ async function framesOurs(page) {
 async function enter(page, base, nick) {
   await page.goto(`${base}/`);
   await page.fill('#nick', nick);
+  await page.check('#frames');  // the frames, not the live page
   await page.click('button[type=submit]');
   await until(`${nick}'s entry line`, async () => (await frameLines(page, 'cmain')).some((l) => l.startsWith(`${nick} : 입장(`)));
 }

@@ -14,6 +14,7 @@ const ENTRY = (nick) => (l) => l.startsWith(`${nick} : 입장(`);
 async function enter(page, base, nick) {
   await page.goto(`${base}/`);
   await page.fill('#nick', nick);
+  await page.check('#frames');  // the frames, not the live page
   await page.click('button[type=submit]');
   await until(`${nick}'s entry line`, async () => (await frameLines(page, 'cmain')).some(ENTRY(nick)));
 }

@@ -109,6 +109,7 @@ async function enter(page, base, user) {
   await page.goto(`${base}/`);
   assert.equal(await page.evaluate(() => document.characterSet), 'EUC-KR');
   await page.fill('#nick', user.nick);
+  await page.check('#frames');  // the frames, not the live page
   await page.check(`input[name=color][value="${user.color}"]`);
   await page.check(`input[name=layout][value="${user.layout}"]`);
   // The frameset's frames load as the browser sends them, at once;
@@ -417,6 +418,7 @@ describe('the room in two browsers', { skip }, () => {
     const cases = [['별⭐', '⭐'], ['가😀나', '😀']];
     for (const [nick, character] of cases) {
       await page.fill('#nick', nick);
+      await page.check('#frames');  // the frames, not the live page
       await page.click('button[type=submit]');
       const problem = await page.textContent('#problem');
       assert.ok(problem.includes(`쓸 수 없는 글자가 있습니다: ${character}`), problem);

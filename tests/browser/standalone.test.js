@@ -14,6 +14,7 @@ const { skip, useRoom } = require('./harness');
 async function enter(page, base, nick) {
   await page.goto(`${base}/`);
   await page.fill('#nick', nick);
+  await page.check('#frames');  // the frames, not the live page
   await page.check('input[name=color][value="blue"]');
   await Promise.all([page.waitForLoadState('load'), page.click('button[type=submit]')]);
 }

@@ -23,6 +23,7 @@ describe('entering as a browser does', { skip }, () => {
       pages.push(page);
       await page.goto(`${room.base}/`);
       await page.fill('#nick', nick);
+      await page.check('#frames');  // the frames, not the live page
       await page.check(`input[name=layout][value="${i % 2 ? 'Default2' : 'Default'}"]`);
       await page.click('button[type=submit]');
       await until(`${nick}'s entry line`, async () => (await frameLines(page, 'cmain')).some((l) => l.startsWith(`${nick} : 입장(`)));

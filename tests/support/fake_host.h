@@ -1,11 +1,17 @@
 // An in-process web server for the module's tests: one request block whose
-// host services record what the module sends.
+// host services record what the module sends. A request the module leaves
+// pending is driven by the test: its asynchronous writes are recorded in
+// order and their completions delivered only when the test asks, on the
+// test's thread, as a host thread would.
 #ifndef VESK_TESTS_FAKE_HOST_H
 #define VESK_TESTS_FAKE_HOST_H
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/extension.h"
@@ -20,6 +26,11 @@ class FakeHost {
   FakeHost& remoteHost(std::string address) {
     remoteHost_ = std::move(address);
     hasRemoteHost_ = true;
+    return *this;
+  }
+  // Another server variable the host hands over (HTTP_LAST_EVENT_ID, ...).
+  FakeHost& variable(std::string name, std::string value) {
+    variables_.emplace_back(std::move(name), std::move(value));
     return *this;
   }
   FakeHost& noRemoteHost() {
@@ -74,6 +85,27 @@ class FakeHost {
   // The page as the browser sees it: what follows the blank line.
   std::string body() const { return written.size() >= 2 ? written.substr(2) : written; }
 
+  // --- A pending request (HSE_STATUS_PENDING) ---
+  // Runs the completion of the outstanding write, and of each write the
+  // module starts from it, until none is outstanding; answers how many ran.
+  int DeliverCompletions();
+  // The client goes (or the server stops): the one error completion, with
+  // or without a write outstanding. Nothing once the request is done.
+  void Leave(DWORD error = HSE_ERROR_CONNECTION_RESET);
+  // Every accepted asynchronous write, in order.
+  std::vector<std::string> asyncWrites() const;
+  // The same, as one text.
+  std::string streamed() const;
+  // Forgets the writes recorded so far (a long-running benchmark's).
+  void ForgetWrites();
+  bool writeOutstanding() const;
+  // HSE_REQ_DONE_WITH_SESSION was called (doneCalls times, with doneStatus).
+  bool done() const { return doneCalls() > 0; }
+  int doneCalls() const;
+  DWORD doneStatus() const;
+  // Writes refused because one was outstanding.
+  int busyWrites() const;
+
  private:
   void Prepare();
   static FakeHost& Of(HCONN conn) { return *static_cast<FakeHost*>(conn); }
@@ -87,6 +119,7 @@ class FakeHost {
   std::string body_;
   std::string remoteHost_ = "127.0.0.1";
   bool hasRemoteHost_ = true;
+  std::vector<std::pair<std::string, std::string>> variables_;
   uint32_t available_ = UINT32_MAX;
   uint32_t piece_ = UINT32_MAX;
   uint32_t readOffset_ = 0;
@@ -94,6 +127,21 @@ class FakeHost {
   DWORD headerError_ = 0;
   int failWriteOn_ = 0;
   DWORD writeError_ = 0;
+
+  // Pending-request state; the module may write from any thread. Apart,
+  // so the host stays movable.
+  struct Pending {
+    std::mutex mutex;
+    PFN_HSE_IO_COMPLETION completion = nullptr;
+    void* context = nullptr;
+    std::vector<std::string> writes;
+    bool outstanding = false;
+    bool errorDelivered = false;
+    int doneCalls = 0;
+    DWORD doneStatus = 0;
+    int busyWrites = 0;
+  };
+  std::unique_ptr<Pending> pending_ = std::make_unique<Pending>();
 };
 
 // Every byte as %XX: a query value that reaches the module exactly as given.

@@ -43,6 +43,7 @@ class RoomTest : public ::testing::Test {
     RoomOptions options;
     options.clock = &clock;
     options.limits = limits;
+    options.heartbeat = heartbeat;
     options.configPath = configPath.empty() ? "/nonexistent/pendaro.cfg" : configPath;
     room = std::make_unique<CRoomServer>(options);
   }
@@ -83,6 +84,8 @@ class RoomTest : public ::testing::Test {
 
   ManualClock clock{2026, 12, 3, 9, 5, 7};
   StayLimits limits{.floodLines = 0, .staysPerAddress = 0};
+  // No heartbeat thread: a test beats the streams itself.
+  std::chrono::milliseconds heartbeat{0};
   std::unique_ptr<CRoomServer> room;
 };
 

@@ -1,0 +1,495 @@
+// The event stream: its writing to the host, the hub of open streams, and
+// the room's side (OStream, what each change hands to the streams).
+#include "pages/event_stream.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "markup/escape.h"
+#include "room/address_key.h"
+#include "room/decimal.h"
+#include "room/room_server.h"
+
+namespace vesk {
+namespace {
+
+constexpr char kStreamStatus[] = "200 OK";
+constexpr char kStreamHeader[] =
+    "Content-Type: text/event-stream; charset=utf-8\r\n"
+    "Cache-Control: no-cache\r\n"
+    "\r\n";
+constexpr size_t kMaxKeyText = 50;
+constexpr size_t kMaxLastText = 20;
+
+EventBytes Shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// An event of room text: framed, then converted.
+EventBytes RoomEvent(std::string_view name, std::string_view data, uint64_t id = 0) {
+  return Shared(Utf8FromCp949(FormatEvent(name, data, id)));
+}
+
+// A page written as a handler would write it, as text.
+template <class Write>
+std::string DrawnPage(Write&& write) {
+  EXTENSION_CONTROL_BLOCK none{};
+  CRequestContext page(none);
+  page.stream = std::make_unique<CPageStream>();
+  write(page);
+  return std::string(page.stream->view());
+}
+
+// The first number of a text of digits; 0 for anything else.
+uint64_t PlaceOf(std::string_view text) {
+  if (text.empty() || text.size() > kMaxLastText) return 0;
+  uint64_t value = 0;
+  for (char digit : text) {
+    if (digit < '0' || digit > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(digit - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string FormatEvent(std::string_view name, std::string_view data, uint64_t id) {
+  std::string out;
+  out.reserve(data.size() + name.size() + 40);
+  if (id != 0) out.append("id: ").append(std::to_string(id)).append("\n");
+  out.append("event: ").append(name).append("\ndata: ");
+  // Every line break of the data starts a data field of its own.
+  for (size_t i = 0; i < data.size(); ++i) {
+    const char ch = data[i];
+    if (ch == '\r' || ch == '\n') {
+      if (ch == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+      out.append("\ndata: ");
+    } else if (ch != '\0') {
+      out.push_back(ch);
+    }
+  }
+  out.append("\n\n");
+  return out;
+}
+
+std::string Utf8FromCp949(std::string_view text) {
+  std::string out;
+  iconv_t convert = iconv_open("UTF-8", "CP949");
+  if (convert == reinterpret_cast<iconv_t>(-1)) {
+    // Without the converter only ASCII can pass.
+    for (char ch : text) out.push_back(static_cast<unsigned char>(ch) < 0x80 ? ch : '?');
+    return out;
+  }
+  out.resize(text.size() * 3 / 2 + 16);
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size();
+  size_t used = 0;
+  while (inLeft > 0) {
+    char* at = out.data() + used;
+    size_t outLeft = out.size() - used;
+    const size_t result = iconv(convert, &in, &inLeft, &at, &outLeft);
+    used = out.size() - outLeft;
+    if (result != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    // Not a character (EILSEQ) or cut off at the end (EINVAL): one byte
+    // is skipped and marked.
+    if (out.size() - used < 3) out.resize(out.size() + 16);
+    out.replace(used, 3, "\xEF\xBF\xBD");
+    used += 3;
+    ++in;
+    --inLeft;
+  }
+  iconv_close(convert);
+  out.resize(used);
+  return out;
+}
+
+// --- EventStream ---
+
+DWORD EventStream::Start(EXTENSION_CONTROL_BLOCK& request) {
+  bool ready = request.ServerSupportFunction != nullptr && request.WriteClient != nullptr;
+  if (ready) {
+    ready = request.ServerSupportFunction(request.ConnID, HSE_REQ_IO_COMPLETION,
+                                          reinterpret_cast<void*>(&EventStream::Completed), nullptr,
+                                          this) != FALSE;
+  }
+  if (ready) {
+    HSE_SEND_HEADER_EX_INFO info{kStreamStatus, kStreamHeader, sizeof kStreamStatus - 1,
+                                 sizeof kStreamHeader - 1, TRUE};
+    ready = request.ServerSupportFunction(request.ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info,
+                                          nullptr, nullptr) != FALSE;
+  }
+  if (!ready) {
+    {
+      Hold hold(mutex_);
+      done_ = true;
+    }
+    hub_.Remove(this);
+    request.dwHttpStatusCode = 500;
+    return HSE_STATUS_ERROR;
+  }
+  {
+    Hold hold(mutex_);
+    started_ = true;
+  }
+  request.dwHttpStatusCode = 200;
+  Flush();
+  return HSE_STATUS_PENDING;
+}
+
+bool EventStream::Queue(EventBytes bytes) {
+  Hold hold(mutex_);
+  if (done_ || closing_) return false;
+  if (outboxBytes_ + bytes->size() > kOutboxLimit) {
+    // Too far behind: the page reconnects and replays what it missed.
+    outbox_.clear();
+    outboxBytes_ = 0;
+    closing_ = true;
+    return false;
+  }
+  outboxBytes_ += bytes->size();
+  outbox_.push_back(std::move(bytes));
+  return true;
+}
+
+void EventStream::QueueEnd(EventBytes bytes) {
+  Hold hold(mutex_);
+  if (done_ || closing_) return;
+  outboxBytes_ += bytes->size();
+  outbox_.push_back(std::move(bytes));
+  closing_ = true;
+}
+
+void EventStream::Close() {
+  Hold hold(mutex_);
+  closing_ = true;
+}
+
+void EventStream::Flush() {
+  for (;;) {
+    std::string batch;
+    bool finish = false;
+    {
+      Hold hold(mutex_);
+      if (done_ || !started_ || calling_) return;
+      if (failed_ || (outbox_.empty() && closing_ && !outstanding_)) {
+        done_ = true;
+        finish = true;
+      } else if (outstanding_ || outbox_.empty()) {
+        return;
+      } else {
+        batch.reserve(outboxBytes_);
+        for (const EventBytes& bytes : outbox_) batch.append(*bytes);
+        outbox_.clear();
+        outboxBytes_ = 0;
+        outstanding_ = calling_ = true;
+      }
+    }
+    if (finish) {
+      Finish();
+      return;
+    }
+    DWORD size = static_cast<DWORD>(batch.size());
+    const bool taken = request_.WriteClient(request_.ConnID, batch.data(), &size, HSE_IO_ASYNC) != FALSE;
+    {
+      Hold hold(mutex_);
+      calling_ = false;
+      // Refused: the error completion follows (or came already).
+      if (!taken) outstanding_ = false;
+      if (!taken && !failed_) return;
+    }
+  }
+}
+
+void EventStream::Finish() {
+  hub_.Remove(this);
+  DWORD status = HSE_STATUS_SUCCESS;
+  request_.ServerSupportFunction(request_.ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr);
+}
+
+void EventStream::Completed(EXTENSION_CONTROL_BLOCK*, void* context, DWORD, DWORD error) {
+  // The hub holds the stream until it is done, and nothing completes after.
+  const std::shared_ptr<EventStream> self = static_cast<EventStream*>(context)->shared_from_this();
+  {
+    Hold hold(self->mutex_);
+    self->outstanding_ = false;
+    if (error != 0) self->failed_ = true;
+  }
+  self->Flush();
+}
+
+// --- StreamHub ---
+
+StreamHub::~StreamHub() { Stop(); }
+
+void StreamHub::Add(std::shared_ptr<EventStream> stream) {
+  Hold hold(mutex_);
+  streams_.push_back(std::move(stream));
+}
+
+void StreamHub::Remove(const EventStream* stream) {
+  std::shared_ptr<EventStream> last;  // released outside the hold
+  Hold hold(mutex_);
+  auto found = std::find_if(streams_.begin(), streams_.end(),
+                            [stream](const std::shared_ptr<EventStream>& s) { return s.get() == stream; });
+  if (found == streams_.end()) return;
+  last = std::move(*found);
+  streams_.erase(found);
+}
+
+std::vector<std::shared_ptr<EventStream>> StreamHub::Open() const {
+  Hold hold(mutex_);
+  return streams_;
+}
+
+bool StreamHub::empty() const {
+  Hold hold(mutex_);
+  return streams_.empty();
+}
+
+bool StreamHub::Streams(uint64_t stay) const {
+  Hold hold(mutex_);
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [stay](const std::shared_ptr<EventStream>& s) { return s->stay == stay; });
+}
+
+void StreamHub::FlushAll() {
+  for (const std::shared_ptr<EventStream>& stream : Open()) stream->Flush();
+}
+
+void StreamHub::Stop() {
+  {
+    std::lock_guard lock(stopMutex_);
+    stopWanted_ = true;
+  }
+  stopped_.notify_all();
+  if (heartbeat_.joinable()) heartbeat_.join();
+}
+
+// --- The room's side ---
+
+void CRoomServer::OStream(CRequestContext& c, std::string_view nick, std::string_view wtorg,
+                          std::string_view last) {
+  if (DataCheck0(c, nick) != 0) return;
+  if (wtorg.size() > kMaxKeyText) {
+    c.status = 204;
+    return;
+  }
+  const int32_t key = DecimalValue(wtorg);
+  const StayLookup stay = RegisterStay(nick, key, c.RemoteHost());
+
+  std::string end;
+  switch (stay.kind) {
+    case StayLookup::Full:
+      end = DrawnPage([&](CRequestContext& page) VESK_NO_THREAD_SAFETY_ANALYSIS { WriteRoomFull(page); });
+      break;
+    case StayLookup::Ended:
+      if (!wrongKeyBudget.Take(AddressKey(c.RemoteHost()), clock().ElapsedMilliseconds())) {
+        c.status = 204;
+        return;
+      }
+      end = DrawnPage([&](CRequestContext& page) VESK_NO_THREAD_SAFETY_ANALYSIS { WriteStayEnded(page); });
+      break;
+    case StayLookup::Expelled:
+    case StayLookup::Stay:
+      if (stay.kind == StayLookup::Expelled || stay.user->status == Expelled) {
+        end = DrawnPage([&](CRequestContext& page) VESK_NO_THREAD_SAFETY_ANALYSIS { SendExpelled(page, *stay.user); });
+      }
+      break;
+  }
+  if (stay.kind != StayLookup::Stay || !end.empty()) {
+    // One event and the end: the page closes its stream on it.
+    c.WriteHeader("Content-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache\r\n");
+    c << Utf8FromCp949(FormatEvent("end", end));
+    return;
+  }
+
+  // The browser's own Last-Event-ID, when the host hands it over, is newer
+  // than the one the page put in the address.
+  char header[kMaxLastText + 2] = {};
+  const uint64_t after = c.GetServerVariable("HTTP_LAST_EVENT_ID", header, sizeof header)
+                             ? PlaceOf(header)
+                             : PlaceOf(last);
+  std::vector<std::shared_ptr<EventStream>> same;
+  for (std::shared_ptr<EventStream>& open : streams.Open()) {
+    if (open->stay == stay.user->stay && !open->ending) same.push_back(std::move(open));
+  }
+  if (same.size() >= EventStream::kPerStay) {
+    same.front()->Close();  // the oldest; written to after the hold
+    same.front()->ending = true;
+  }
+  auto stream = std::make_shared<EventStream>(streams, c.request, stay.user->stay, std::string(nick), key,
+                                              c.RemoteHost());
+  stream->shownSeq = std::min(after, historySeq);
+  stream->shownCleared = roomsCleared;
+  DrawStreamParts();
+  PublishTo(*stream);
+  streams.Add(stream);
+  streams.StartHeartbeat([this] { BeatStreams(); });
+  c.pending = std::move(stream);
+}
+
+void CRoomServer::DrawStreamParts() {
+  // Each public line once, for every viewer; redrawn only when its row was
+  // written since.
+  for (size_t row = 0; row < streamRows_.size(); ++row) {
+    DrawnLine& drawn = streamRows_[row];
+    if (drawn.event && drawn.revision == lines.revisionOf(row)) continue;
+    const LineEntry& line = std::as_const(lines)[row];
+    drawn.seq = line.seq;
+    drawn.revision = lines.revisionOf(row);
+    drawn.shown = !line.speaker.empty() || !line.text.empty();
+    std::string html("<font color=");
+    AppendEscaped(html, UnquotedAttr{line.color});
+    html.append(">");
+    AppendEscaped(html, HtmlText{line.speaker});
+    html.append(" : ").append(line.text).append("</font>");
+    drawn.event = RoomEvent("line", html, line.seq);
+  }
+
+  std::string list("<p>접속자(");
+  list.append(std::to_string(users.Seated())).append("/").append(std::to_string(maxUsers)).append(")</p><ul>");
+  for (const UserEntry& user : std::as_const(users).Listed()) {
+    const char* mark = MarkOf(user.status);
+    if (mark == nullptr) continue;
+    list.append("<li>").append(mark);
+    AppendEscaped(list, HtmlText{user.nick});
+    list.append("</li>");
+  }
+  list.append("</ul>");
+  if (!usersEvent_ || list != usersDrawn_) {
+    usersEvent_ = RoomEvent("users", list);
+    usersDrawn_ = std::move(list);
+    ++usersVersion_;
+  }
+
+  std::string title("<font color=");
+  AppendEscaped(title, UnquotedAttr{ttcolor});
+  title.append("><B>").append(tit).append("</B></font>");
+  if (!titleEvent_ || title != titleDrawn_) {
+    titleEvent_ = RoomEvent("title", title);
+    titleDrawn_ = std::move(title);
+    ++titleVersion_;
+  }
+}
+
+EventBytes CRoomServer::StreamEnd(EventStream& stream) {
+  const UserEntry* user = users.FindStay(stream.nick, stream.key, stream.host);
+  if (user != nullptr && user->stay == stream.stay && user->status != Left && user->status != Expelled) {
+    return nullptr;
+  }
+  UserEntry* expelled = users.FindExpelledStay(stream.nick, stream.key, stream.host);
+  std::string page;
+  if (expelled != nullptr && expelled->stay == stream.stay) {
+    page = DrawnPage([&](CRequestContext& c) VESK_NO_THREAD_SAFETY_ANALYSIS { SendExpelled(c, *expelled); });
+  } else {
+    page = DrawnPage([&](CRequestContext& c) VESK_NO_THREAD_SAFETY_ANALYSIS { WriteStayEnded(c); });
+  }
+  return RoomEvent("end", page);
+}
+
+void CRoomServer::PublishTo(EventStream& stream) {
+  if (stream.ending) return;
+  if (EventBytes end = StreamEnd(stream)) {
+    stream.QueueEnd(std::move(end));
+    stream.ending = true;
+    return;
+  }
+  bool open = true;
+  auto queue = [&](EventBytes bytes) {
+    if (open && !stream.Queue(std::move(bytes))) open = false;
+  };
+
+  if (stream.shownTitleVersion != titleVersion_) queue(titleEvent_);
+  if (stream.shownUsersVersion != usersVersion_) queue(usersEvent_);
+  stream.shownTitleVersion = titleVersion_;
+  stream.shownUsersVersion = usersVersion_;
+
+  // The lines and the stay's whispers after the last shown, in the order
+  // of the history. A place before the ring's oldest line is a gap.
+  if (stream.shownCleared != roomsCleared) {
+    queue(Shared(FormatEvent("clear", "1")));
+    stream.shownCleared = roomsCleared;
+  }
+  const uint64_t after = stream.shownSeq;
+  if (after != 0 && after < historySeq && after + 1 < lines.FromOldest(1).seq) queue(Shared(FormatEvent("gap", "1")));
+  std::vector<std::pair<uint64_t, EventBytes>> news;
+  for (const DrawnLine& drawn : streamRows_) {
+    if (drawn.shown && drawn.seq > after) news.emplace_back(drawn.seq, drawn.event);
+  }
+  for (int32_t i = 0; i < kWhisperRows; ++i) {
+    const LineEntry& whisper = whispers.FromNewest(i);
+    if (whisper.counter <= 0 || whisper.seq <= after) continue;
+    std::string html;
+    if (whisper.target == stream.nick && whisper.targetStay == stream.stay) {
+      html.append("<font color=");
+      AppendEscaped(html, UnquotedAttr{whisper.color});
+      html.append(">");
+      AppendEscaped(html, HtmlText{whisper.speaker});
+      html.append("(귓속말) : ").append(whisper.text).append("</font>");
+    } else if (whisper.speaker == stream.nick && whisper.speakerStay == stream.stay) {
+      html.append("<font color=");
+      AppendEscaped(html, UnquotedAttr{whisper.color});
+      html.append(">");
+      AppendEscaped(html, HtmlText{whisper.speaker});
+      html.append("(");
+      AppendEscaped(html, HtmlText{whisper.target});
+      html.append(") : ").append(whisper.text).append("</font>");
+    } else {
+      continue;
+    }
+    news.emplace_back(whisper.seq, RoomEvent("line", html, whisper.seq));
+  }
+  std::sort(news.begin(), news.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [seq, bytes] : news) queue(std::move(bytes));
+  stream.shownSeq = historySeq;
+
+  // Page actions for the stay, each delivered once, as the frame does.
+  for (size_t row = 0; row < static_cast<size_t>(kActionRows); ++row) {
+    const LineEntry& action = std::as_const(actions)[row];
+    if (action.counter <= 0 || action.target != stream.nick || action.targetStay != stream.stay) continue;
+    queue(RoomEvent("action", action.text));
+    actions[row].counter = 0;
+  }
+  if (!open) stream.ending = true;
+}
+
+void CRoomServer::PublishChanges() {
+  if (streams.empty()) return;
+  const std::vector<std::shared_ptr<EventStream>> open = streams.Open();
+  // An expulsion shown to its stay posts a line the others are then given.
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t before = historySeq;
+    DrawStreamParts();
+    for (const std::shared_ptr<EventStream>& stream : open) PublishTo(*stream);
+    if (historySeq == before) break;
+  }
+}
+
+void CRoomServer::DeliverChanges() {
+  if (!streams.empty()) streams.FlushAll();
+}
+
+void CRoomServer::BeatStreams() {
+  {
+    RoomHold hold(roomLock);
+    const int64_t now = clock().ElapsedMinutes();
+    const EventBytes comment = Shared(": \n\n");
+    for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
+      if (stream->ending) continue;
+      UserEntry* user = users.FindStay(stream->nick, stream->key, stream->host);
+      if (user != nullptr && user->stay == stream->stay) user->lastSeen = now;
+      if (!stream->Queue(comment)) stream->ending = true;
+    }
+    ReapIdle();
+    PublishChanges();
+  }
+  streams.FlushAll();
+}
+
+}  // namespace vesk

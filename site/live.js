@@ -1,0 +1,219 @@
+// The live room: one page in place of the frames, fed by the room's event
+// stream (vesk.dll?OStream). The stay's numbers come in the address's
+// fragment, which no request carries. Every line is appended once, in the
+// log, and never drawn again; the talk line posts where the input frame's
+// form posts, so the room checks it alike.
+
+var veskLive = (function () {
+  var keepLines = 200;
+  var stay = {};
+  location.hash.slice(1).split("&").forEach(function (pair) {
+    var eq = pair.indexOf("=");
+    if (eq > 0) stay[pair.slice(0, eq)] = pair.slice(eq + 1);
+  });
+
+  var log, pauseButton, talk, problem;
+  var source = null;
+  var lastId = 0;
+  var paused = false;
+  var held = [];
+  var ended = false;
+  var retry = null;
+  var failures = 0;
+
+  function address(command, fields) {
+    return "vesk.dll?" + command + "?" + fields.map(function (f) { return f[0] + "=" + f[1]; }).join("&");
+  }
+
+  function decode(buffer) {
+    return new TextDecoder("euc-kr").decode(buffer);
+  }
+
+  // --- The lines ---
+
+  function append(node) {
+    log.appendChild(node);
+    while (log.childElementCount > keepLines) log.firstElementChild.remove();
+    if (log.scrollHeight - log.scrollTop - log.clientHeight < 3 * node.offsetHeight + 40) {
+      log.scrollTop = log.scrollHeight;
+    }
+  }
+
+  function show(node) {
+    if (paused) held.push(node);
+    else append(node);
+  }
+
+  function line(event) {
+    var id = Number(event.lastEventId) || 0;
+    if (id && id <= lastId) return;  // replayed: shown already
+    if (id) lastId = id;
+    var row = document.createElement("p");
+    row.innerHTML = event.data;
+    show(row);
+  }
+
+  function gap() {
+    if (!lastId) return;
+    var row = document.createElement("p");
+    row.className = "live-gap";
+    row.textContent = "(이어지지 않은 줄이 있습니다)";
+    show(row);
+  }
+
+  // The room master emptied the room's lines: these go too.
+  function clear() {
+    held = [];
+    while (log.firstChild) log.firstChild.remove();
+  }
+
+  function setPaused(on) {
+    paused = on;
+    pauseButton.setAttribute("aria-pressed", on ? "true" : "false");
+    if (!on) {
+      held.forEach(append);
+      held = [];
+    }
+  }
+
+  // --- The rest of the room ---
+
+  function title(event) {
+    var heading = document.getElementById("title");
+    heading.innerHTML = event.data;
+    veskSetTitle(heading.textContent.trim());
+  }
+
+  function users(event) {
+    document.getElementById("users").innerHTML = event.data;
+  }
+
+  // A page action is the frame's script: run as the frame would, its
+  // blocked windows then shown as notices.
+  function action(event) {
+    var template = document.createElement("template");
+    template.innerHTML = event.data;
+    template.content.querySelectorAll("script").forEach(function (old) {
+      var script = document.createElement("script");
+      script.text = old.text;
+      document.body.appendChild(script);
+      script.remove();
+    });
+    showNotices();
+  }
+
+  function showNotices() {
+    var old = document.getElementById("vesk-held");
+    if (old) old.remove();
+    veskShowHeld();
+    var box = document.getElementById("vesk-held");
+    if (box) document.getElementById("notices").appendChild(box);
+  }
+
+  // The expelled or ended stay's page takes the place of the room.
+  function end(event) {
+    ended = true;
+    if (source) source.close();
+    document.open();
+    document.write(event.data);
+    document.close();
+  }
+
+  // --- The stream ---
+
+  function connect() {
+    retry = null;
+    source = new EventSource(address("OStream", [["nick", stay.nick], ["wtorg", stay.wtorg], ["last", lastId]]));
+    source.addEventListener("line", line);
+    source.addEventListener("gap", gap);
+    source.addEventListener("clear", clear);
+    source.addEventListener("title", title);
+    source.addEventListener("users", users);
+    source.addEventListener("action", action);
+    source.addEventListener("end", end);
+    source.addEventListener("open", function () { failures = 0; });
+    source.addEventListener("error", function () {
+      if (ended || retry) return;
+      // Reconnected by the page itself, from the last line it shows. An
+      // answer that is no stream (a proxy's error while the room restarts,
+      // or 204: the stay holds nothing) is tried again more slowly, for a
+      // few minutes; a room that is back answers with the ended page.
+      var closed = source.readyState === EventSource.CLOSED;
+      source.close();
+      if (++failures > 30) return;
+      retry = setTimeout(connect, closed ? 6000 : 1500);
+    });
+  }
+
+  // --- The talk line ---
+
+  function say(event) {
+    event.preventDefault();
+    var text = talk.value;
+    if (!text) return;
+    var bytes = veskBytes(text);
+    if (bytes > veskTalkLimit) {
+      problem.textContent = "너무 긴 문장입니다: " + bytes + "바이트 중 " + veskTalkLimit +
+        "바이트까지 보낼 수 있습니다. (한글 2, 그림 문자 8~9바이트)";
+      talk.focus();
+      return;
+    }
+    var body = [["nick", stay.nick], ["wt", stay.wt], ["wtorg", stay.wtorg], ["color", stay.color],
+      ["talk", veskFormValue(text)], ["talk2", ""]].map(function (f) { return f[0] + "=" + f[1]; }).join("&");
+    fetch("vesk.dll?ODefault2", {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: body,
+      credentials: "same-origin"
+    }).then(function (response) {
+      return response.arrayBuffer().then(function (buffer) { return [response.ok, decode(buffer)]; });
+    }).then(function (answer) {
+      // The frame again: the line was taken. Anything else is the room's
+      // word on it.
+      if (answer[0] && /^<HTML lang=ko> <HEAD>\s*<meta http-equiv="REFRESH"/.test(answer[1])) {
+        problem.textContent = "";
+        if (talk.value === text) talk.value = "";
+      } else {
+        var page = new DOMParser().parseFromString(answer[1], "text/html");
+        problem.textContent = (page.body ? page.body.textContent : "").replace(/\s+/g, " ").trim() ||
+          "보내지 못했습니다. 다시 보내 주세요.";
+      }
+      talk.focus();
+    }, function () {
+      problem.textContent = "보내지 못했습니다. 다시 보내 주세요.";
+      talk.focus();
+    });
+  }
+
+  function start() {
+    if (!stay.nick || !stay.wtorg) {
+      location.replace("chat.htm");
+      return;
+    }
+    log = document.getElementById("log");
+    pauseButton = document.getElementById("pause");
+    talk = document.getElementById("talk2");
+    problem = document.getElementById("problem");
+    if (stay.left === "1") document.getElementById("live").classList.add("users-left");
+    pauseButton.addEventListener("click", function () { setPaused(!paused); });
+    document.getElementById("talk").addEventListener("submit", say);
+    var leave = [["nick", stay.nick], ["wt", stay.wtorg], ["color", stay.color], ["talk", ""]];
+    document.getElementById("leave-home").href = address("Leaving", leave);
+    document.getElementById("leave-portal").href = address("Gopendaro", leave);
+
+    connect();
+    // The entry announcement is posted once, as the input frame's first
+    // load does; a reload of this page carries none.
+    if (stay.talk) {
+      fetch(address("Chat2", [["nick", stay.nick], ["wt", stay.wt], ["wtorg", stay.wtorg], ["color", stay.color],
+        ["talk", stay.talk]]), { credentials: "same-origin" });
+      var rest = location.hash.replace(/&talk=[^&]*/, "&talk=");
+      history.replaceState(null, "", rest);
+    }
+    showNotices();
+    talk.focus();
+  }
+
+  document.addEventListener("DOMContentLoaded", start);
+  return { stay: stay };
+})();

@@ -1,0 +1,186 @@
+'use strict';
+// The live page in Chromium with its pop-up blocker on: a live user and a
+// frames user in one room talk and whisper; each line is one element of the
+// live log, appended once; the pause switch holds lines back; a blocked
+// beeper is shown as a notice; axe-core finds nothing serious or critical,
+// and the log is a polite log of additions in the accessibility tree; the
+// page fits a phone; after a restart the page shows that its stay ended.
+//
+// Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
+// VESK_BUILD_DIR, CHROMIUM_PATH).
+
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const os = require('node:os');
+const { skip, sleep, until, frameLines, useRoom, startServer, stopServer } = require('./harness');
+
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+async function enterLive(page, base, nick) {
+  await page.goto(`${base}/`);
+  await page.fill('#nick', nick);
+  await page.click('button[type=submit]');
+  await page.waitForURL(/live\.htm#/);
+  await until(`${nick}'s entry line`, () => liveHas(page, `${nick} : 입장(`));
+}
+
+async function enterFrames(page, base, nick) {
+  await page.goto(`${base}/`);
+  await page.fill('#nick', nick);
+  await page.check('#frames');
+  await page.click('button[type=submit]');
+  await until(`${nick}'s entry line`, async () => (await frameLines(page, 'cmain')).some((l) => l.startsWith(`${nick} : 입장(`)));
+}
+
+const logLines = (page) => page.$$eval('#log > *', (rows) => rows.map((r) => r.textContent.trim()));
+const liveHas = async (page, text) => (await logLines(page)).some((l) => l.includes(text));
+
+async function sayLive(page, text) {
+  await page.fill('#talk2', text);
+  await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('vesk.dll?ODefault2')),
+    page.press('#talk2', 'Enter'),
+  ]);
+}
+
+async function sayFrames(page, text) {
+  const input = page.frame({ name: 'cdown' }).locator('input[name=talk2]');
+  await input.fill(text);
+  await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('vesk.dll?ODefault2')),
+    input.press('Enter'),
+  ]);
+}
+
+describe('the live page', { skip }, () => {
+  const room = useRoom({
+    prefix: 'vesk-live-',
+    settings: fs.readFileSync(path.join(__dirname, '../../pendaro.cfg.example'), 'utf8'),
+    serverArgs: ['--flood-lines', '0'],
+    launch: { ignoreDefaultArgs: ['--disable-popup-blocking'] },
+  });
+
+  it('lets a live user and a frames user talk and whisper, one element per line', async () => {
+    const live = await (await room.browser.newContext()).newPage();
+    const frames = await (await room.browser.newContext()).newPage();
+    await enterLive(live, room.base, 'livia');
+    await enterFrames(frames, room.base, 'framer');
+    await until('the frames user in the live list', async () => (await live.textContent('#users')).includes('framer'));
+
+    // The log is there from the first load and is only ever appended to.
+    await live.evaluate(() => {
+      window.removedRows = 0;
+      new MutationObserver((changes) => {
+        for (const c of changes) window.removedRows += c.removedNodes.length;
+      }).observe(document.getElementById('log'), { childList: true });
+    });
+    const before = (await logLines(live)).length;
+
+    await sayLive(live, '안녕하세요 여러분');
+    assert.equal(await live.evaluate(() => document.activeElement.id), 'talk2', 'the focus stays');
+    assert.equal(await live.inputValue('#talk2'), '');
+    await until('the live line in the frames', async () => (await frameLines(frames, 'cmain')).includes('livia : 안녕하세요 여러분'));
+
+    await sayFrames(frames, '반가워요 ☃');
+    await until('the frames line in the log', () => liveHas(live, 'framer : 반가워요 ☃'));
+    await sayFrames(frames, 'livia 비밀이야');
+    await until('the whisper in the log', () => liveHas(live, 'framer(귓속말) : 비밀이야'));
+    await sayLive(live, 'framer 나도');
+    await until('the live whisper in the frames', async () => (await frameLines(frames, 'cmain')).includes('livia(귓속말) : 나도'));
+    await until('the own whisper in the log', () => liveHas(live, 'livia(framer) : 나도'));
+
+    const lines = await logLines(live);
+    const added = lines.slice(before);
+    for (const text of ['livia : 안녕하세요 여러분', 'framer : 반가워요 ☃', 'framer(귓속말) : 비밀이야', 'livia(framer) : 나도']) {
+      assert.equal(added.filter((l) => l === text).length, 1, `${text} once in\n${added.join('\n')}`);
+    }
+    assert.equal(await live.evaluate(() => window.removedRows), 0, 'no line redrawn');
+    await live.context().close();
+    await frames.context().close();
+  });
+
+  it('holds lines back while paused and shows a blocked beeper as a notice', async () => {
+    const page = await (await room.browser.newContext()).newPage();
+    const other = await (await room.browser.newContext()).newPage();
+    await enterLive(page, room.base, 'pauser');
+    await enterLive(other, room.base, 'talker');
+    await page.click('#pause');
+    assert.equal(await page.getAttribute('#pause', 'aria-pressed'), 'true');
+    await sayLive(other, '멈춘 동안');
+    await until('the line in the other log', () => liveHas(other, 'talker : 멈춘 동안'));
+    assert.ok(!(await liveHas(page, '멈춘 동안')), 'held back while paused');
+    await page.click('#pause');
+    await until('the held line on resume', () => liveHas(page, 'talker : 멈춘 동안'));
+
+    // Paged while away, with no click of its own for a while: the blocked
+    // beeper becomes a notice, as in the frames.
+    await sayLive(page, '잠수 자리 비움');
+    await until('pauser away', async () => (await page.textContent('#users')).includes('%pauser'));
+    await sleep(5500);
+    await sayLive(other, '호출 pauser');
+    await until('the page as a notice', async () => (await page.locator('#vesk-held .vesk-page').count()) === 1);
+    assert.ok((await page.textContent('#vesk-held')).includes('talker님이 당신을 호출하였습니다'));
+    await page.context().close();
+    await other.context().close();
+  });
+
+  it('passes axe-core and is a polite log of additions in the accessibility tree', async () => {
+    const page = await (await room.browser.newContext()).newPage();
+    await enterLive(page, room.base, 'axelive');
+    await sayLive(page, '접근성 확인');
+    await until('the line', () => liveHas(page, 'axelive : 접근성 확인'));
+    const found = await page.evaluate(async (source) => {
+      (0, eval)(source);
+      const result = await window.axe.run(document, { resultTypes: ['violations'] });
+      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    }, axeSource);
+    assert.deepEqual(found, []);
+
+    const cdp = await page.context().newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const logs = nodes.filter((n) => n.role && n.role.value === 'log');
+    assert.equal(logs.length, 1);
+    const property = (name) => (logs[0].properties || []).find((p) => p.name === name);
+    assert.equal(property('live').value.value, 'polite');
+    assert.equal(property('relevant').value.value, 'additions');
+    await page.context().close();
+  });
+
+  it('shows the ended stay after the room restarts', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-live-restart-'));
+    let server = await startServer(dir);
+    const context = await room.browser.newContext();
+    try {
+      const page = await context.newPage();
+      await enterLive(page, server.base, 'restart');
+      const port = Number(new URL(server.base).port);
+      await stopServer(server);
+      await sleep(2000);
+      server = await startServer(dir, [], port);
+      await until('the ended page', async () => (await page.evaluate(() => document.body.innerText)).includes('이 입장은 끝났습니다'),
+        { timeout: 30000, seen: () => page.evaluate(() => document.body.innerText.slice(-300)) });
+      assert.equal(await page.locator('a[href="chat.htm"]').count(), 1);
+    } finally {
+      await context.close();
+      await stopServer(server);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('fits a phone', async () => {
+    const context = await room.browser.newContext({ viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true });
+    const page = await context.newPage();
+    await enterLive(page, room.base, 'phone');
+    const fit = await page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      return { wide: document.documentElement.scrollWidth, talk: box('talk2'), log: box('log'), height: innerHeight };
+    });
+    assert.ok(fit.wide <= 360, `page ${fit.wide}px wide`);
+    assert.ok(fit.talk.bottom <= fit.height && fit.talk.width >= 150, JSON.stringify(fit.talk));
+    assert.ok(fit.log.height >= 150, JSON.stringify(fit.log));
+    await context.close();
+  });
+});
