@@ -61,6 +61,7 @@ describe('the chat directory', { skip }, () => {
       await page.click(`a.title:text-is("${title}")`);
       await until(`${room}'s login page`, async () => page.url() === `${site.base}/${room}/chat.htm`);
       await page.fill('#nick', nick);
+      await page.check('#frames');  // the frames, whose exit links lead back here
       await page.click('button[type=submit]');
       await until(`${nick}'s entry line`, async () => (await frameLines(page, 'cmain')).some(ENTRY(nick)));
       await until(`${nick} in the directory`, async () => {
