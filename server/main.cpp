@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
     for (const std::string& note : notes) std::cout << "vesk-server: " << note << std::endl;
     std::vector<const ExtensionModule*> removed;
     for (const RoomTable::Entry& entry : rooms.Newest()->entries()) {
-      if (table->Find(entry.room->spec.name) != entry.room.get()) removed.push_back(entry.room->module.get());
+      if (table->Find(entry.room->settings.name) != entry.room.get()) removed.push_back(entry.room->module.get());
     }
     rooms.Replace(std::move(table));
     directory->Invalidate();

@@ -192,7 +192,7 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
                               .query = query,
                               .body = request.body(),
                               .remoteHost = client,
-                              .room = room.spec.name});
+                              .room = room.settings.name});
   // An open response keeps its room loaded, whatever reloads meanwhile.
   if (answer.pending) call.KeepLoaded(room.shared_from_this());
 
@@ -409,7 +409,7 @@ void CollectListings(RoomSet& rooms, std::vector<RoomListing>& listings) {
   const std::shared_ptr<const RoomTable> table = rooms.Newest();
   for (const RoomTable::Entry& entry : table->entries()) {
     RoomListing& listing = listings.emplace_back();
-    listing.name = entry.room->spec.name;
+    listing.name = entry.room->settings.name;
     listing.title = entry.title;
     ReadListing(*entry.room->module, listing);
   }
@@ -460,7 +460,7 @@ void HandleRequest(const Request& request, std::string_view client, const Server
       return AnswerDirectory(request, context, route.kind == Route::RoomsJson, response);
     case Route::AddSlash:
       return Redirect(request, http::status::moved_permanently,
-                      response.Own(std::string("/") + route.room->spec.name, "/"), response);
+                      response.Own(std::string("/") + route.room->settings.name, "/"), response);
     case Route::ToDirectory:
       return Redirect(request, http::status::found, "/", response);
     case Route::ClosedRoom:

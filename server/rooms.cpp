@@ -29,7 +29,7 @@ std::shared_ptr<const RoomTable> RoomTable::Lone(std::unique_ptr<ExtensionModule
 
 RoomTable::RoomTable(std::vector<Entry> entries, std::vector<std::string> closed)
     : entries_(std::move(entries)), closed_(std::move(closed)) {
-  for (size_t i = 0; i < entries_.size(); ++i) byName_.emplace(Key(entries_[i].room->spec.name), i);
+  for (size_t i = 0; i < entries_.size(); ++i) byName_.emplace(Key(entries_[i].room->settings.name), i);
 }
 
 std::string RoomTable::Key(std::string_view name) {
@@ -144,24 +144,24 @@ namespace {
 const RoomTable::Entry* FindEntry(const RoomTable* table, std::string_view name) {
   if (table == nullptr || table->lone()) return nullptr;
   for (const RoomTable::Entry& entry : table->entries()) {
-    if (entry.room->spec.name == name) return &entry;
+    if (entry.room->settings.name == name) return &entry;
   }
   return nullptr;
 }
 
 // Loads one room in its folder: the module reads its settings file and
 // first lines from the current directory while it loads.
-std::unique_ptr<ExtensionModule> LoadRoom(const RoomSpec& spec, const std::filesystem::path& module, int home,
+std::unique_ptr<ExtensionModule> LoadRoom(const RoomSettings& settings, const std::filesystem::path& module, int home,
                                           std::string& error) {
-  SetRoomEnvironment(spec.limits);
-  if (::chdir(spec.folder.c_str()) != 0) {
-    error = "room " + spec.name + ": cannot enter its folder " + spec.folder.string() + ": " + std::strerror(errno);
+  SetRoomEnvironment(settings.limits);
+  if (::chdir(settings.folder.c_str()) != 0) {
+    error = "room " + settings.name + ": cannot enter its folder " + settings.folder.string() + ": " + std::strerror(errno);
     return nullptr;
   }
   std::unique_ptr<ExtensionModule> loaded = ExtensionModule::LoadCopy(module.string(), error);
-  if (loaded) ReportSettings(*loaded, spec.folder, spec.name);
+  if (loaded) ReportSettings(*loaded, settings.folder, settings.name);
   if (::fchdir(home) != 0) LogError(std::string("cannot return to the working folder: ") + std::strerror(errno));
-  if (!loaded) error = "room " + spec.name + ": " + error;
+  if (!loaded) error = "room " + settings.name + ": " + error;
   return loaded;
 }
 
@@ -177,28 +177,28 @@ std::shared_ptr<const RoomTable> LoadRooms(const RoomsFile& file, const RoomTabl
   }
   std::vector<RoomTable::Entry> entries;
   entries.reserve(file.rooms.size());
-  for (const RoomSpec& spec : file.rooms) {
-    const RoomTable::Entry* old = FindEntry(running, spec.name);
+  for (const RoomSettings& settings : file.rooms) {
+    const RoomTable::Entry* old = FindEntry(running, settings.name);
     if (old != nullptr) {
       // Its folder and limits were read at its load; only the title is
       // the directory's to change.
-      const RoomSpec& loaded = old->room->spec;
-      if (loaded.folder != spec.folder || !(loaded.limits == spec.limits)) {
-        notes.push_back("room " + spec.name +
+      const RoomSettings& loaded = old->room->settings;
+      if (loaded.folder != settings.folder || !(loaded.limits == settings.limits)) {
+        notes.push_back("room " + settings.name +
                         ": its new folder or limits take effect when it is removed and added again, or at a restart");
       }
-      entries.push_back({old->room, spec.title});
+      entries.push_back({old->room, settings.title});
       continue;
     }
-    std::unique_ptr<ExtensionModule> loaded = LoadRoom(spec, module, home, error);
+    std::unique_ptr<ExtensionModule> loaded = LoadRoom(settings, module, home, error);
     if (!loaded) {
       ::close(home);
       return nullptr;
     }
     auto room = std::make_shared<Room>();
-    room->spec = spec;
+    room->settings = settings;
     room->module = std::move(loaded);
-    entries.push_back({std::move(room), spec.title});
+    entries.push_back({std::move(room), settings.title});
   }
   ::close(home);
 
@@ -207,7 +207,7 @@ std::shared_ptr<const RoomTable> LoadRooms(const RoomsFile& file, const RoomTabl
   constexpr size_t kClosedKept = 256;
   const auto listed = [&](std::string_view name) {
     return std::any_of(file.rooms.begin(), file.rooms.end(),
-                       [&](const RoomSpec& spec) { return EqualsIgnoreCase(spec.name, name); });
+                       [&](const RoomSettings& settings) { return EqualsIgnoreCase(settings.name, name); });
   };
   std::vector<std::string> closed;
   if (running != nullptr && !running->lone()) {
@@ -215,13 +215,13 @@ std::shared_ptr<const RoomTable> LoadRooms(const RoomsFile& file, const RoomTabl
       if (!listed(name)) closed.push_back(name);
     }
     for (const RoomTable::Entry& entry : running->entries()) {
-      const std::string& name = entry.room->spec.name;
+      const std::string& name = entry.room->settings.name;
       if (listed(name)) continue;
       closed.push_back(RoomTable::Key(name));
       notes.push_back("room " + name + ": removed; it is unloaded after its last request");
     }
-    for (const RoomSpec& spec : file.rooms) {
-      if (running->Find(spec.name) == nullptr) notes.push_back("room " + spec.name + ": added");
+    for (const RoomSettings& settings : file.rooms) {
+      if (running->Find(settings.name) == nullptr) notes.push_back("room " + settings.name + ": added");
     }
   }
   if (closed.size() > kClosedKept) closed.erase(closed.begin(), closed.end() - kClosedKept);

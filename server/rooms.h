@@ -24,7 +24,7 @@ namespace vesk::server {
 // holds it lets it go; a request that outlives its thread's table (a
 // pending one) holds it through shared_from_this.
 struct Room : std::enable_shared_from_this<Room> {
-  RoomSpec spec;  // as it was loaded; spec.name is empty for the lone room
+  RoomSettings settings;  // as it was loaded; settings.name is empty for the lone room
   std::unique_ptr<ExtensionModule> module;
 };
 

@@ -257,7 +257,7 @@ class Reader {
   }
 
   bool ReadRoom(const Line& line, std::string& error) {
-    RoomSpec room;
+    RoomSettings room;
     room.line = line.number;
     room.limits = defaults_;
     if (line.words.size() < 2) return Fail(line, "name", "missing (room NAME FOLDER TITLE)", error);
@@ -298,7 +298,7 @@ class Reader {
     return true;
   }
 
-  bool ReadName(const Line& line, std::string_view name, RoomSpec& room, std::string& error) const {
+  bool ReadName(const Line& line, std::string_view name, RoomSettings& room, std::string& error) const {
     if (name.size() > kRoomNameLongest) {
       return Fail(line, "name", "`" + Shown(name) + "` is longer than " + std::to_string(kRoomNameLongest) + " bytes",
                   error);
@@ -317,7 +317,7 @@ class Reader {
     return true;
   }
 
-  bool ReadFolder(const Line& line, std::string_view word, RoomSpec& room, std::string& error) {
+  bool ReadFolder(const Line& line, std::string_view word, RoomSettings& room, std::string& error) {
     for (const char c : word) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
         return Fail(line, "folder", "`" + Shown(word, kPathLongest) + "` holds a control character", error);
@@ -367,7 +367,7 @@ class Reader {
     return true;
   }
 
-  bool ReadTitle(const Line& line, std::string_view title, RoomSpec& room, std::string& error) const {
+  bool ReadTitle(const Line& line, std::string_view title, RoomSettings& room, std::string& error) const {
     for (const char c : title) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
         return Fail(line, "title", "holds a control character (" + Shown(std::string_view(&c, 1)) + ")", error);

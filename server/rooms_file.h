@@ -21,7 +21,7 @@ struct RoomLimits {  // the defaults are the command line's flags
   friend bool operator==(const RoomLimits&, const RoomLimits&) = default;
 };
 
-struct RoomSpec {
+struct RoomSettings {
   std::string name;              // ASCII letters, digits and '-', 1 to 32 bytes; unique in any letter case
   std::filesystem::path folder;  // absolute and lexically normal, an existing folder
   std::string title;             // CP949 bytes, at most 100; text, not markup: escape it where it is shown
@@ -31,7 +31,7 @@ struct RoomSpec {
 
 struct RoomsFile {
   std::filesystem::path path;
-  std::vector<RoomSpec> rooms;  // in the file's order; never empty
+  std::vector<RoomSettings> rooms;  // in the file's order; never empty
 };
 
 // The longest name and title, in bytes.

@@ -141,7 +141,7 @@ void AppendRoomSeries(std::string& out, const RoomTable& table) {
   readings.reserve(table.entries().size());
   for (const RoomTable::Entry& entry : table.entries()) {
     Reading& reading = readings.emplace_back();
-    reading.name = entry.room->spec.name;
+    reading.name = entry.room->settings.name;
     reading.up = entry.room->module->ReadStatus(reading.status);
   }
   const bool lone = table.lone();
@@ -278,7 +278,7 @@ bool AnswerStatusRequest(const Request& request, std::string_view client, const 
       VESK_ROOM_STATUS room{};
       if (entry.room->module->ReadStatus(room)) continue;
       silent += silent.empty() ? "" : " ";
-      silent += entry.room->spec.name;
+      silent += entry.room->settings.name;
     }
     if (silent.empty()) {
       Answer(request, http::status::ok, kText, "ok\n", response, scratch);

@@ -69,7 +69,7 @@ struct Server {
     std::vector<RoomTable::Entry> entries;
     for (const char* name : {"lobby", "Talk-2"}) {
       auto room = std::make_shared<Room>();
-      room->spec.name = name;
+      room->settings.name = name;
       room->module = ExtensionModule::Linked(&HttpExtensionProc, "room");
       entries.push_back({std::move(room), "title"});
     }
