@@ -169,8 +169,13 @@ TEST(Shutdown, FinishesTheRequestInFlightAndExits0) {
     ASSERT_TRUE(idle.Send(GetRequest("/chat.htm")));
     ASSERT_TRUE(idle.Receive());
     Connection busy(server.port());
-    ASSERT_TRUE(busy.Send("POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nnick="));
-    std::this_thread::sleep_for(200ms);  // the head is in
+    // The interim answer says the head is in, whatever the machine's load.
+    ASSERT_TRUE(busy.Send("POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+    auto interim = busy.Receive();
+    ASSERT_TRUE(interim);
+    ASSERT_EQ(interim->status, 100);
+    ASSERT_TRUE(busy.Send("nick="));
 
     server.process->Signal(signal);
     EXPECT_TRUE(idle.ClosedByServer(2s)) << signal;
