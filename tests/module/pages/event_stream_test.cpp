@@ -439,6 +439,10 @@ TEST_F(StreamThreadsTest, HeartbeatPostersAndCompletionsTogether) {
     v->DeliverCompletions();
     EXPECT_TRUE(Has(v->streamed(), "line49"));
     v->Leave();
+    // A heartbeat's write may be in flight: its thread ends the request then.
+    for (int wait = 0; wait < 2000 && v->doneCalls() == 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(v->doneCalls(), 1);
   }
   room.reset();
