@@ -14,8 +14,11 @@
 //     user of the room), "{k}" that user's entry key: line u+1 of the file
 //     given with --keys FILE (the keys the room's entry pages gave). With
 //     --keys the room's own count, the user list's "(N/...)", must be U
-//     before the run starts. BODY and EXPECT are "-" for none; EXPECT names
-//     a file holding the exact body every answer to that row must carry.
+//     before the run starts. "{n}" becomes a number of the request's own,
+//     unique in the run. BODY and EXPECT are "-" for none; EXPECT names a
+//     file holding the exact body every answer to that row must carry, or
+//     is "~TEXT": every answer must hold TEXT ("{u}" and "{n}" replaced),
+//     as a posted line must show in the frame that answers it.
 //     Every answer must be a 200 with a Content-Length framed body. With
 //     --requests the run ends after N answers (--seconds still bounds it).
 //
@@ -27,6 +30,12 @@
 //     when it could be sent, so a server that falls behind shows as
 //     queueing; requests due and unanswered at the end count with the time
 //     they waited ("unanswered=").
+//
+//   room_load hold --port P [--connections N] [--target T] [--seconds S]
+//     N kept-alive connections, each from an address of its own 127.3.x.y,
+//     each making one request for T (default "/") and then left idle;
+//     prints "held=N" once all are answered, closes them after S seconds
+//     (60) or when the process is stopped.
 //
 //   room_load room --port P [--users N] [--ior S] [--seconds S] [--pid PID]
 //     N users, each from its own address 127.x.y.z, timed as a browser in
@@ -267,14 +276,14 @@ in_addr_t LoopbackAddress(int first, unsigned n) {
 // One request on a connection of its own, from `source` when set, waited
 // for: the answer's body. Dies when there is no 200 answer.
 std::string Fetch(uint16_t port, in_addr_t source, const std::string& method, const std::string& target,
-                  const std::string& body = "") {
+                  const std::string& body = "", int* keep = nullptr) {
   int fd = Connect(port, source);
   if (fd < 0) Die("cannot connect: " + std::string(std::strerror(errno)));
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   pollfd wait{fd, POLLOUT, 0};
   poll(&wait, 1, 10000);
-  const std::string request = BuildRequest(method, target, body, true);
+  const std::string request = BuildRequest(method, target, body, keep == nullptr);
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) Die("cannot send " + target + ": " + std::strerror(errno));
@@ -289,9 +298,11 @@ std::string Fetch(uint16_t port, in_addr_t source, const std::string& method, co
     if (n <= 0) break;
     in.append(chunk, static_cast<size_t>(n));
   }
-  close(fd);
+  if (keep != nullptr && parsed > 0 && !answer.close) *keep = fd;
+  else close(fd);
   if (parsed <= 0) Die("no answer to " + target);
   if (answer.status != 200) Die("status " + std::to_string(answer.status) + " for " + target);
+  if (keep != nullptr && *keep != fd) Die("the answer to " + target + " closed its connection");
   return std::string(answer.body);
 }
 
@@ -333,6 +344,8 @@ struct Row {
   double weight;
   std::string method, target, body;
   std::optional<std::string> expect;
+  std::string holds;  // EXPECT "~TEXT": the answer must hold TEXT
+  bool numbered = false;  // "{n}" in TARGET or BODY
 };
 
 struct LoadOptions {
@@ -349,6 +362,10 @@ struct LoadOptions {
 struct Connection {
   int fd = -1;
   std::vector<std::string> requests;  // one per row, for this connection's user
+  std::vector<std::string> targets, bodies, holds;  // the rows for this user, before "{n}"
+  uint64_t number = 0;  // "{n}" of the request under way
+  uint64_t serial = 0;
+  unsigned index = 0;  // the connection's number in the run
   in_addr_t source = 0;
   size_t row = 0;
   size_t sent = 0;
@@ -398,6 +415,12 @@ void LoadWorker(const LoadOptions& options, unsigned first, unsigned count, Cloc
     c.in.clear();
     c.started = when;
     c.busy = true;
+    if (options.rows[c.row].numbered) {
+      c.number = c.serial++ * options.connections + c.index;
+      const std::string n = std::to_string(c.number);
+      c.requests[c.row] = BuildRequest(options.rows[c.row].method, Substitute(c.targets[c.row], "{n}", n),
+                                       Substitute(c.bodies[c.row], "{n}", n), options.close);
+    }
     if (c.fd < 0) connect(c);
   };
   // Open runs: the requests due and not yet sent, and the idle connections.
@@ -448,8 +471,13 @@ void LoadWorker(const LoadOptions& options, unsigned first, unsigned count, Cloc
     const std::string user = std::to_string(u);
     const std::string key = u < options.keys.size() ? options.keys[u] : "";
     auto fill = [&](const std::string& text) { return Substitute(Substitute(text, "{u}", user), "{k}", key); };
-    for (const Row& row : options.rows)
-      c.requests.push_back(BuildRequest(row.method, fill(row.target), fill(row.body), options.close));
+    for (const Row& row : options.rows) {
+      c.targets.push_back(fill(row.target));
+      c.bodies.push_back(fill(row.body));
+      c.holds.push_back(fill(row.holds));
+      c.requests.push_back(BuildRequest(row.method, c.targets.back(), c.bodies.back(), options.close));
+    }
+    c.index = number;
     // New connections from many addresses never run out of ports.
     if (options.spread) c.source = LoopbackAddress(1, number % 4096);
     if (!open) {
@@ -538,6 +566,12 @@ void LoadWorker(const LoadOptions& options, unsigned first, unsigned count, Cloc
           } else if (row.expect && answer.body != *row.expect) {
             Report("wrong body for " + row.target + ": " + std::to_string(answer.body.size()) + " bytes, expected " +
                    std::to_string(row.expect->size()));
+            ++figures.mismatches;
+          } else if (!row.holds.empty() &&
+                     answer.body.find(Substitute(c.holds[c.row], "{n}", std::to_string(c.number))) ==
+                         std::string_view::npos) {
+            Report("the answer for " + row.target + " does not hold \"" + c.holds[c.row] + "\" (n=" +
+                   std::to_string(c.number) + ")");
             ++figures.mismatches;
           } else if ((open ? c.started : now) >= countFrom) {
             figures.latencies.push_back(
@@ -835,6 +869,26 @@ int RunRoom(const RoomOptions& options) {
   return figures.errors + figures.mismatches == 0 ? 0 : 1;
 }
 
+// ---- idle connections ----
+
+// Opens `connections` connections, each from an address of its own
+// (127.3.x.y), makes one kept-alive request on each and holds them idle;
+// prints "held=N" once all are, then closes them after `seconds`.
+int RunHold(uint16_t port, unsigned connections, const std::string& target, double seconds) {
+  std::vector<int> held;
+  held.reserve(connections);
+  for (unsigned i = 0; i < connections; ++i) {
+    int fd = -1;
+    Fetch(port, LoopbackAddress(3, i), "GET", target, "", &fd);
+    held.push_back(fd);
+  }
+  std::printf("held=%zu\n", held.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  for (int fd : held) close(fd);
+  return 0;
+}
+
 double Number(const char* text) {
   char* end = nullptr;
   double value = std::strtod(text, &end);
@@ -845,7 +899,7 @@ double Number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: room_load closed|room [options] (see the source's opening comment)");
+  if (argc < 2) Die("usage: room_load closed|open|hold|room [options] (see the source's opening comment)");
   std::string mode = argv[1];
   auto need = [&](int i, int count) {
     if (i + count >= argc) Die(std::string("missing value after ") + argv[i]);
@@ -866,9 +920,12 @@ int main(int argc, char** argv) {
       }
       if (arg == "--req") {
         need(i, 5);
-        Row row{Number(argv[i + 1]), argv[i + 2], argv[i + 3], argv[i + 4], std::nullopt};
+        Row row{Number(argv[i + 1]), argv[i + 2], argv[i + 3], argv[i + 4], std::nullopt, "", false};
         if (row.body == "-") row.body.clear();
-        if (std::string(argv[i + 5]) != "-") row.expect = ReadFile(argv[i + 5]);
+        const std::string expect = argv[i + 5];
+        if (expect.starts_with("~")) row.holds = expect.substr(1);
+        else if (expect != "-") row.expect = ReadFile(expect);
+        row.numbered = row.target.find("{n}") != std::string::npos || row.body.find("{n}") != std::string::npos;
         options.rows.push_back(std::move(row));
         i += 5;
         continue;
@@ -891,6 +948,27 @@ int main(int argc, char** argv) {
     if (!options.keys.empty() && options.keys.size() < options.users)
       Die(mode + ": --keys names fewer keys than --users");
     return RunLoad(options);
+  }
+  if (mode == "hold") {
+    uint16_t port = 0;
+    unsigned connections = 100;
+    std::string target = "/";
+    double seconds = 60;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      need(i, 1);
+      if (arg == "--target") {
+        target = argv[++i];
+        continue;
+      }
+      const double value = Number(argv[++i]);
+      if (arg == "--port") port = static_cast<uint16_t>(value);
+      else if (arg == "--connections") connections = static_cast<unsigned>(value);
+      else if (arg == "--seconds") seconds = value;
+      else Die("unknown option " + arg);
+    }
+    if (port == 0) Die("hold: --port needed");
+    return RunHold(port, connections, target, seconds);
   }
   if (mode == "room") {
     RoomOptions options;
