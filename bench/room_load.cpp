@@ -567,11 +567,9 @@ void LoadWorker(const LoadOptions& options, unsigned first, unsigned count, Cloc
             Report("wrong body for " + row.target + ": " + std::to_string(answer.body.size()) + " bytes, expected " +
                    std::to_string(row.expect->size()));
             ++figures.mismatches;
-          } else if (!row.holds.empty() &&
-                     answer.body.find(Substitute(c.holds[c.row], "{n}", std::to_string(c.number))) ==
-                         std::string_view::npos) {
-            Report("the answer for " + row.target + " does not hold \"" + c.holds[c.row] + "\" (n=" +
-                   std::to_string(c.number) + ")");
+          } else if (const std::string held = Substitute(c.holds[c.row], "{n}", std::to_string(c.number));
+                     !row.holds.empty() && answer.body.find(held) == std::string_view::npos) {
+            Report("the answer for " + row.target + " does not hold \"" + held + "\"");
             ++figures.mismatches;
           } else if ((open ? c.started : now) >= countFrom) {
             figures.latencies.push_back(
