@@ -11,10 +11,11 @@
 # are pinned to the same cores and the load generator (build/room_load) to
 # cores of its own. Paths: the login page (a static file for vesk and
 # nginx), the user list and user5's message frame (made by the module on
-# every request; the others serve a copy of that very answer), each on
-# kept-alive connections and with a new connection per request. Every
-# answer's body is checked byte for byte, and the room's own count before
-# every run. Then:
+# every request; the others serve a copy of that very answer) and a posted
+# line (answered with the poster's frame, which must show that line; the
+# others serve the frame), each on kept-alive connections and with a new
+# connection per request. Every answer's body is checked byte for byte, and
+# the room's own count before every run. Then:
 #   - open load on the kept-alive message frame: each server's sustained
 #     rate is its closed-loop peak from the table; 50%, 80% and 90% of it
 #     are offered at a fixed rate, and p50/p99 are measured from when each
@@ -96,23 +97,29 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 # mark FLAG: the lower-bound mark of a figure.
 mark() { [[ "$1" == 1 ]] && echo '*' || echo ' '; }
 
-# The user list and frame must still be the copies the others serve.
+# The user list and frame must still be the copies the others serve, until
+# lines are posted ("posted").
 check_room() {
   refresh_room "$vesk_port"
   [[ "$(room_count "$vesk_port")" == "$room_users" ]] || bench_die "the room lost users during the bench"
+  [[ "${1:-}" == posted ]] && return 0
   http "$vesk_port" GET "$list_target" | cmp -s - "$www/owho.htm" || bench_die "the user list changed during the bench"
   http "$vesk_port" GET "$frame_target" | cmp -s - "$www/frame.htm" || bench_die "the message frame changed during the bench"
 }
 
-# port_of SERVER PAGE, pid_of SERVER PAGE: where a server serves a page.
+# port_of SERVER PAGE, pid_of SERVER PAGE, target_of SERVER PAGE: where a
+# server serves a page; a posted line's answer, the poster's frame, is the
+# frame for the others.
 port_of() {
   case "$1" in
-    vesk) echo "$vesk_port" ;; nginx) echo "$plain_port" ;; tuned) echo "$tuned_port" ;; trivial) echo "${trivial_ports[$2]}" ;;
+    vesk) echo "$vesk_port" ;; nginx) echo "$plain_port" ;; tuned) echo "$tuned_port" ;;
+    trivial) echo "${trivial_ports[${2/post/frame}]}" ;;
   esac
 }
 pid_of() {
   case "$1" in
-    vesk) echo "$vesk_pid" ;; nginx) echo "$plain_pid" ;; tuned) echo "$tuned_pid" ;; trivial) echo "${trivial_pids[$2]}" ;;
+    vesk) echo "$vesk_pid" ;; nginx) echo "$plain_pid" ;; tuned) echo "$tuned_pid" ;;
+    trivial) echo "${trivial_pids[${2/post/frame}]}" ;;
   esac
 }
 target_of() {
@@ -121,10 +128,33 @@ target_of() {
     vesk:list) echo "$list_target" ;;
     vesk:frame) echo "$frame_target" ;;
     *:list) echo /owho.htm ;;
-    *:frame) echo /frame.htm ;;
+    *:frame | *:post) echo /frame.htm ;;
   esac
 }
 room_flags() { [[ "$1" == vesk ]] && echo "--users $room_users --keys $room_keys_file"; }
+
+# open_load: open load at shares of each server's sustained rate (its
+# closed-loop peak), the frame kept alive; one run a share. Prints its
+# report.
+open_load() {
+  echo "        open load, message frame kept alive, $connections connections: p50/p99 in ms at shares of each server's peak"
+  for server in "${servers[@]}"; do
+    row="$(printf '        %-8s peak %8.0f/s' "$server" "${peak[$server]}")"
+    for share in $open_shares; do
+      rate="$(awk -v p="${peak[$server]}" -v s="$share" 'BEGIN { printf "%.0f", p * s / 100 }')"
+      ((rate > 0)) || continue
+      [[ "$server" == vesk ]] && check_room
+      # shellcheck disable=SC2046
+      measure "$(pid_of "$server" frame)" open --rate "$rate" --port "$(port_of "$server" frame)" $(room_flags "$server") \
+        --connections "$connections" --seconds "$duration" --req 1 GET "$(target_of "$server" frame)" - "$www/frame.htm"
+      behind=""
+      awk -v a="$rps" -v r="$rate" -v u="${unanswered:-0}" 'BEGIN { exit !(a < 0.97 * r || u > 0.01 * r) }' && behind=" behind"
+      row+="$(awk -v s="$share" -v a="$p50" -v b="$p99" -v m="$(mark "$sat")" -v x="$behind" \
+        'BEGIN { printf "   %s%%: %.2f/%.2f%s%s", s, a / 1000, b / 1000, m, x }')"
+    done
+    echo "$row"
+  done
+}
 
 echo "(* the load generator was saturated in at least one run: the figure is a lower bound)"
 printf '%-7s %-6s %-9s %11s %11s %11s %11s   %-18s %-18s %-18s %-18s %s\n' threads path mode vesk nginx tuned trivial \
@@ -164,20 +194,23 @@ for threads in $thread_counts; do
     echo "(login page $(wc -c <"$www/chat.htm") bytes, user list $(wc -c <"$www/owho.htm"), frame $(wc -c <"$www/frame.htm"); $connections connections, ${duration}s a run)"
   echo "(servers on cores $server_cpus, load generator on $load_cpus with $load_threads threads)"
 
-  for path in login list frame; do
+  # The posted lines come last: they change the frame and the list.
+  open_report=""
+  for path in login list frame post; do
     for mode in keep-alive new-conn; do
       flags=()
       [[ "$mode" == new-conn ]] && flags=(--close)
       declare -A all=() sats=() cpu=()
       clients=()
       for _ in $(seq "$runs"); do
-        check_room
+        [[ "$path" == post ]] && check_room posted || check_room
         for server in "${servers[@]}"; do
           file="$www/$(basename "$(target_of nginx "$path")")"
+          request=(GET "$(target_of "$server" "$path")" - "$file")
+          [[ "$server:$path" == vesk:post ]] && request=(POST /vesk.dll?ODefault2 "$post_body" "$post_accepted")
           # shellcheck disable=SC2046
           measure "$(pid_of "$server" "$path")" closed --port "$(port_of "$server" "$path")" $(room_flags "$server") \
-            --connections "$connections" --seconds "$duration" "${flags[@]}" \
-            --req 1 GET "$(target_of "$server" "$path")" - "$file"
+            --connections "$connections" --seconds "$duration" "${flags[@]}" --req 1 "${request[@]}"
           all[$server]+="$rps " cpu[$server]+="$cpu_us " clients+=("$client")
           [[ "$sat" == 1 ]] && sats[$server]=1
         done
@@ -208,28 +241,10 @@ for threads in $thread_counts; do
           peak[$server]="$(median ${all[$server]})"
         done
       fi
+      if [[ "$path" == frame && "$mode" == new-conn ]]; then open_report="$(open_load)"; fi
     done
   done
-
-  # Open load at shares of each server's sustained rate, the frame kept
-  # alive; one run a share.
-  echo "        open load, message frame kept alive, $connections connections: p50/p99 in ms at shares of each server's peak"
-  for server in "${servers[@]}"; do
-    row="$(printf '        %-8s peak %8.0f/s' "$server" "${peak[$server]}")"
-    for share in $open_shares; do
-      rate="$(awk -v p="${peak[$server]}" -v s="$share" 'BEGIN { printf "%.0f", p * s / 100 }')"
-      ((rate > 0)) || continue
-      [[ "$server" == vesk ]] && check_room
-      # shellcheck disable=SC2046
-      measure "$(pid_of "$server" frame)" open --rate "$rate" --port "$(port_of "$server" frame)" $(room_flags "$server") \
-        --connections "$connections" --seconds "$duration" --req 1 GET "$(target_of "$server" frame)" - "$www/frame.htm"
-      behind=""
-      awk -v a="$rps" -v r="$rate" -v u="${unanswered:-0}" 'BEGIN { exit !(a < 0.97 * r || u > 0.01 * r) }' && behind=" behind"
-      row+="$(awk -v s="$share" -v a="$p50" -v b="$p99" -v m="$(mark "$sat")" -v x="$behind" \
-        'BEGIN { printf "   %s%%: %.2f/%.2f%s%s", s, a / 1000, b / 1000, m, x }')"
-    done
-    echo "$row"
-  done
+  echo "$open_report"
 
   # The room's mix, as many connections as it takes, against the static
   # frame; the frame and list bodies change with every post, so of the mix
@@ -278,10 +293,12 @@ for threads in $thread_counts; do
 
   # Idle kept-alive connections: what each costs while open, and whether
   # the memory goes back once they close.
-  echo "        idle kept-alive connections: resident memory before, with them open (per connection), ${idle_settle}s after they closed"
+  echo "        idle kept-alive connections: resident memory before, with them open (per connection), ${idle_settle}s after they"
+  echo "        closed, against the server's before the first of them"
   for server in vesk nginx tuned; do
+    pid="$(pid_of "$server")"
+    start="$(rss_kb "$pid")"
     for n in $idle_levels; do
-      pid="$(pid_of "$server")"
       before="$(rss_kb "$pid")"
       out="$work/hold.$server.$n"
       : >"$out"
@@ -297,9 +314,9 @@ for threads in $thread_counts; do
       stop_pid "$hold_pid"
       sleep "$idle_settle"
       after="$(rss_kb "$pid")"
-      awk -v s="$server" -v n="$n" -v a="$before" -v b="$with" -v c="$after" 'BEGIN {
-        printf "        %-6s %6d idle: %7d kB -> %7d kB (%6.2f kB each), %7d kB after (%+.1f%% of before)\n",
-          s, n, a, b, (b - a) / n, c, a ? (c - a) * 100 / a : 0 }'
+      awk -v s="$server" -v n="$n" -v a="$before" -v b="$with" -v c="$after" -v z="$start" 'BEGIN {
+        printf "        %-6s %6d idle: %7d kB -> %7d kB (%6.2f kB each), %7d kB after (%+.1f%% of the start, %d kB)\n",
+          s, n, a, b, (b - a) / n, c, z ? (c - z) * 100 / z : 0, z }'
     done
   done
 

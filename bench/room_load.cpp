@@ -274,7 +274,8 @@ in_addr_t LoopbackAddress(int first, unsigned n) {
 }
 
 // One request on a connection of its own, from `source` when set, waited
-// for: the answer's body. Dies when there is no 200 answer.
+// for: the answer's body. Dies when there is no 200 answer. With `keep`
+// the connection is asked to stay open and *keep gets it.
 std::string Fetch(uint16_t port, in_addr_t source, const std::string& method, const std::string& target,
                   const std::string& body = "", int* keep = nullptr) {
   int fd = Connect(port, source);
@@ -567,8 +568,9 @@ void LoadWorker(const LoadOptions& options, unsigned first, unsigned count, Cloc
             Report("wrong body for " + row.target + ": " + std::to_string(answer.body.size()) + " bytes, expected " +
                    std::to_string(row.expect->size()));
             ++figures.mismatches;
-          } else if (const std::string held = Substitute(c.holds[c.row], "{n}", std::to_string(c.number));
-                     !row.holds.empty() && answer.body.find(held) == std::string_view::npos) {
+          } else if (const std::string held =
+                         row.holds.empty() ? std::string() : Substitute(c.holds[c.row], "{n}", std::to_string(c.number));
+                     !held.empty() && answer.body.find(held) == std::string_view::npos) {
             Report("the answer for " + row.target + " does not hold \"" + held + "\"");
             ++figures.mismatches;
           } else if ((open ? c.started : now) >= countFrom) {
