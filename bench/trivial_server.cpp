@@ -144,7 +144,7 @@ bool Serve(Connection& c, Answers& answers, std::string& keep, std::string& clos
     }
     const std::string_view head(c.in.data() + at, end - at);
     if (answers.dated() && answers.second() != time(nullptr)) answers.Get(keep, close);
-    const bool old = head.find(" HTTP/1.0") != std::string_view::npos;
+    const bool old = head.substr(0, head.find("\r\n")).ends_with(" HTTP/1.0");
     c.closing = HasField(head, "Connection", "close") || (old && !HasField(head, "Connection", "keep-alive"));
     c.out += c.closing ? close : keep;
     c.skip = ContentLength(head);
