@@ -24,10 +24,10 @@
 #     in the frame that answers it, so accepted) against both nginx's
 #     static frame, at growing concurrency: the best throughput whose p99
 #     stays under 5 ms;
-#   - memory: the resident memory of vesk and both nginx before and after
-#     opening 100, 1,000 and 10,000 idle kept-alive connections (each from
-#     an address of its own, after one request), per connection, and 10 s
-#     after they closed.
+#   - memory: the resident memory of vesk and both nginx, started afresh,
+#     before and after opening 100, 1,000 and 10,000 idle kept-alive
+#     connections (each from an address of its own, after one request), per
+#     connection, and 10 s after they closed.
 #
 # Each row of the table prints the median requests per second of each
 # server and the ratios vesk/other as min/median/max over RUNS runs (each
@@ -292,9 +292,21 @@ for threads in $thread_counts; do
     "${ratios[@]}" - "(vesk at ${levels[*]} connections)"
 
   # Idle kept-alive connections: what each costs while open, and whether
-  # the memory goes back once they close.
-  echo "        idle kept-alive connections: resident memory before, with them open (per connection), ${idle_settle}s after they"
-  echo "        closed, against the server's before the first of them"
+  # the memory goes back once they close. Fresh servers (vesk with its room
+  # filled again), so that memory the loads above left behind does not
+  # hide what the connections take.
+  stop_pid "$plain_pid"
+  stop_pid "$tuned_pid"
+  stop_pid "$vesk_pid"
+  start_vesk "idle$threads" "$threads" "$server_cpus" >/dev/null
+  fill_room "$vesk_port"
+  start_nginx "$threads" "$server_cpus" "$www"
+  plain_port="$nginx_port" plain_pid="$nginx_pid"
+  start_nginx "$threads" "$server_cpus" "$www" tuned
+  tuned_port="$nginx_port" tuned_pid="$nginx_pid"
+  sleep 0.5
+  echo "        idle kept-alive connections, fresh servers: resident memory before, with them open (per connection),"
+  echo "        ${idle_settle}s after they closed, against the server's at its start (vesk: with its room full)"
   for server in vesk nginx tuned; do
     pid="$(pid_of "$server")"
     start="$(rss_kb "$pid")"
