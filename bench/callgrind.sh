@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Instructions per request of the whole vesk-server, counted by callgrind
 # (counts, not seconds: the same on a busy machine): a message frame, a
-# posted line and the user list, each over REQUESTS requests on one
-# kept-alive connection, in a room of 40 users with a full ring. Prints the
+# posted line (each one seen in the frame that answers it: accepted, flood
+# control being off) and the user list, each over REQUESTS requests on one
+# kept-alive connection, in a room of 40 users with a full ring. The server
+# runs on core 0, the load generator on core 1. Prints the
 # whole server's instructions per request and the module's share (all that
 # runs inside HttpExtensionProc).
 #
@@ -15,7 +17,7 @@ build="$(cd "${1:-$root/build}" && pwd)"
 requests="${REQUESTS:-2000}"
 
 source "$root/bench/common.sh"
-bench_need valgrind callgrind_control callgrind_annotate
+bench_need valgrind callgrind_control callgrind_annotate taskset
 
 vesk_prefix=(valgrind --tool=callgrind "--callgrind-out-file=$work/callgrind.out")
 start_vesk vesk 1 0
@@ -27,7 +29,7 @@ measure() {
   shift
   refresh_room "$vesk_port"
   callgrind_control -z "$vesk_pid" >/dev/null 2>&1
-  line="$("$load" closed --threads 1 --connections 1 --warmup 0 --requests "$requests" --seconds 600 \
+  line="$(taskset -c 1 "$load" closed --threads 1 --connections 1 --warmup 0 --requests "$requests" --seconds 600 \
     --port "$vesk_port" "$@")" || { echo "$line" >&2; bench_die "wrong or failed answers during $name"; }
   callgrind_control -d "$vesk_pid" >/dev/null 2>&1
   dump="$(ls -t "$work"/callgrind.out.* | head -1)"
@@ -43,4 +45,4 @@ http "$vesk_port" GET "$frame_target" >"$work/frame.htm"
 measure "message frame" --req 1 GET "$frame_target" - "$work/frame.htm"
 http "$vesk_port" GET "$list_target" >"$work/owho.htm"
 measure "user list" --req 1 GET "$list_target" - "$work/owho.htm"
-measure "posted line" --users "$room_users" --keys "$room_keys_file" --req 1 POST /vesk.dll?ODefault2 "$post_body" -
+measure "posted line" --users "$room_users" --keys "$room_keys_file" --req 1 POST /vesk.dll?ODefault2 "$post_body" "$post_accepted"

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Shared by the server benchmarks (sourced, not run): starting vesk-server
-# and nginx on free loopback ports, filling the room, fetching answers,
-# reading a process's CPU time, and cleaning up on exit.
+# Shared by the server benchmarks (sourced, not run): starting vesk-server,
+# nginx and the trivial server on free loopback ports, filling the room,
+# fetching answers, reading a process's CPU time and memory, and cleaning up
+# on exit.
 #
 # The sourcing script sets `build` (the build folder) first.
 
@@ -29,8 +30,9 @@ bench_need() {
 }
 
 load="$build/room_load"
+trivial="$build/trivial_server"
 [[ -x "$build/vesk-server" ]] || bench_die "no $build/vesk-server; build it first (cmake --preset default)"
-[[ -x "$load" ]] || bench_die "no $load; build with the default preset (it turns the benchmarks on)"
+[[ -x "$load" && -x "$trivial" ]] || bench_die "no $load or $trivial; build with the default preset (it turns the benchmarks on)"
 
 vesk_prefix=()
 
@@ -82,6 +84,15 @@ http() {
   exec 3<&-
 }
 
+# http_fields PORT TARGET: the header lines of a GET's answer, one a line,
+# without the status line, Content-Length and Connection.
+http_fields() {
+  exec 3<>"/dev/tcp/127.0.0.1/$1"
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+  sed -n '2,/^\r$/p' <&3 | tr -d '\r' | grep -a -v -i '^\(content-length\|connection\):' | grep -a . || true
+  exec 3<&-
+}
+
 # The room the benchmarks measure: 40 users (user0 to user39, all from
 # 127.0.0.1) and a full ring of 13 lines. Each user enters as a browser
 # does, through the entry page, and its frames use the key the frameset
@@ -93,7 +104,10 @@ room_keys_file="$work/room_keys"
 frame_target=''
 list_target='/vesk.dll?OWho'
 mix_frame_target='/vesk.dll?ODefault?nick=user{u}&wtorg={k}'
-post_body='nick=user{u}&wt=1&wtorg={k}&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4+%BF%E4%C1%F2+%BE%EE%B6%B2%BC%BC%BF%E4&talk2='
+# A posted line, numbered ({n}) so that the frame answering it shows that
+# very line when the room accepted it: room_load's "~" check.
+post_body='nick=user{u}&wt=1&wtorg={k}&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4+%BF%E4%C1%F2+%BE%EE%B6%B2%BC%BC%BF%E4+{n}&talk2='
+post_accepted='~ {n}</font>'
 
 # Loads every user's message frame: keeps them from being reaped as idle (a
 # user who has not reloaded for a minute leaves the list).
@@ -132,23 +146,31 @@ fill_room() {
   done
 }
 
-# start_nginx WORKERS CPUS ROOT: nginx serving ROOT as EUC-KR pages; sets
-# nginx_port, nginx_pid.
+# start_nginx WORKERS CPUS ROOT [tuned]: nginx serving ROOT as EUC-KR
+# pages; sets nginx_port, nginx_pid. Plain, it runs the configuration the
+# benchmarks always compared with; "tuned" adds what its operators set for
+# small static answers: the open file cache, no TCP_NOPUSH, TCP_NODELAY.
 start_nginx() {
-  local workers="$1" cpus="$2" root="$3" nginx_bin
+  local workers="$1" cpus="$2" root="$3" style="${4:-plain}" nginx_bin dir tuning
   nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
   nginx_port=18080
   while (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null; do nginx_port=$((nginx_port + 1)); done
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<CONF
+  dir="$work/nginx-$style"
+  mkdir -p "$dir"
+  tuning='tcp_nopush on;'
+  [[ "$style" == tuned ]] && tuning='tcp_nopush off;
+  tcp_nodelay on;
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;'
+  cat >"$dir/nginx.conf" <<CONF
 worker_processes $workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
 events { worker_connections 20000; }
 http {
   access_log off;
   sendfile on;
-  tcp_nopush on;
+  $tuning
   keepalive_requests 1000000;
   types { text/html htm; }
   server {
@@ -159,7 +181,7 @@ http {
   }
 }
 CONF
-  taskset -c "$cpus" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' &
+  taskset -c "$cpus" "$nginx_bin" -c "$dir/nginx.conf" -p "$dir" -g 'daemon off;' &
   nginx_pid=$!
   bench_pids+=("$nginx_pid")
   for _ in $(seq 100); do
@@ -167,6 +189,36 @@ CONF
     sleep 0.05
   done
   bench_die "nginx did not start"
+}
+
+# start_trivial THREADS CPUS BODY FIELDS: the trivial server answering
+# every request with the file BODY and the header lines in the file FIELDS;
+# sets trivial_port, trivial_pid.
+start_trivial() {
+  local threads="$1" cpus="$2" body="$3" fields="$4" out
+  out="$(mktemp -p "$work" trivial.XXXX)"
+  taskset -c "$cpus" "$trivial" --threads "$threads" --body "$body" --headers "$fields" >"$out" 2>&1 &
+  trivial_pid=$!
+  bench_pids+=("$trivial_pid")
+  trivial_port=""
+  for _ in $(seq 100); do
+    trivial_port="$(sed -n 's|^trivial_server listening on http://[^:]*:\([0-9]*\)/$|\1|p' "$out")"
+    [[ -n "$trivial_port" ]] && return 0
+    sleep 0.05
+  done
+  cat "$out" >&2
+  bench_die "trivial_server did not start"
+}
+
+# rss_kb PID: resident memory in kB of the process and its children
+# (nginx's workers), summed.
+rss_kb() {
+  local pid total=0 value
+  for pid in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    value="$(awk '/^VmRSS/ { print $2 }' /proc/"$pid"/status 2>/dev/null)"
+    total=$((total + ${value:-0}))
+  done
+  echo "$total"
 }
 
 # cpu_ns PID...: nanoseconds on a CPU so far of the processes and their

@@ -20,14 +20,12 @@ connections="${CONNECTIONS:-64}"
 source "$root/bench/common.sh"
 bench_need taskset
 
-rss_kb() { awk '/^VmRSS/ { print $2 }' /proc/"$vesk_pid"/status; }
-
 start_vesk memory "$threads" "0-$((threads - 1))"
 fill_room "$vesk_port"
 load_cpus="$threads-$((threads * 3 + 1))"
 per_step=$((requests / steps))
 echo "vesk-server, $threads threads: $steps steps of $per_step requests, $connections connections"
-echo "after start and a full room: $(rss_kb) kB"
+echo "after start and a full room: $(rss_kb "$vesk_pid") kB"
 first="" last="" done_requests=0
 for step in $(seq "$steps"); do
   refresh_room "$vesk_port"
@@ -37,10 +35,10 @@ for step in $(seq "$steps"); do
     --connections "$connections" --warmup 0 --requests "$per_step" --seconds 600 --users "$room_users" --keys "$room_keys_file" "${flags[@]}" \
     --req 0.25 GET "$mix_frame_target" - - \
     --req 0.1 GET "$list_target" - - \
-    --req 0.1 POST /vesk.dll?ODefault2 "$post_body" - \
+    --req 0.1 POST /vesk.dll?ODefault2 "$post_body" "$post_accepted" \
     --req 0.05 GET /chat.htm - -)" || { echo "$line" >&2; bench_die "wrong or failed answers in step $step"; }
   done_requests=$((done_requests + $(field "$line" requests)))
-  last="$(rss_kb)"
+  last="$(rss_kb "$vesk_pid")"
   [[ -n "$first" ]] || first="$last"
   printf 'step %2d %-10s %9d requests  %8.0f req/s  rss %6d kB\n' "$step" "$mode" "$done_requests" \
     "$(field "$line" rps)" "$last"

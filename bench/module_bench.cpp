@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,7 +66,9 @@ struct Room {
 
 // Printed in the run's context, so that the figures say what room they are of.
 const bool kContext = [] {
-  benchmark::AddCustomContext("vesk_room", "users enter through Default; flood limit off (floodLines 0)");
+  benchmark::AddCustomContext("vesk_room",
+                              "users enter through Default, each from its own address; flood limit off (floodLines 0): "
+                              "every posted line is accepted, checked by the room's counters");
   return true;
 }();
 
@@ -77,15 +80,19 @@ Room& RoomOf(int users) {
   return *room;
 }
 
-// Runs the request `make` builds with user0's entry key.
+// Runs the request `make` builds with user0's entry key. A posting case
+// fails unless the room accepted every line it posted: none dropped by
+// flood control, one posted (or more, with the helper's replies) each time.
 template <class Make>
-void Run(benchmark::State& state, Make make) {
+void Run(benchmark::State& state, Make make, bool posts = false) {
   Room& built = RoomOf(static_cast<int>(state.range(0)));
   CRoomServer& room = built.room;
   if (room.users.count() != state.range(0)) {
     state.SkipWithError("the room did not take every user");
     return;
   }
+  const uint64_t postedBefore = room.counters.linesPosted.load();
+  const uint64_t droppedBefore = room.counters.floodDrops.load();
   FakeHost host = make(built.key0);
   host.RunOn(room);
   if (!host.headerSent && host.written.empty()) {
@@ -99,6 +106,12 @@ void Run(benchmark::State& state, Make make) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["page_bytes"] = static_cast<double>(host.written.size());
+  if (!posts) return;
+  const uint64_t requests = static_cast<uint64_t>(state.iterations()) + 1;
+  const uint64_t posted = room.counters.linesPosted.load() - postedBefore;
+  state.counters["lines_posted_per_request"] = static_cast<double>(posted) / static_cast<double>(requests);
+  if (room.counters.floodDrops.load() != droppedBefore || posted < requests)
+    state.SkipWithError("a posted line was not accepted");
 }
 
 // user0's own frame: the room's lines and title, its whispers and actions.
@@ -119,7 +132,7 @@ void TalkLine(benchmark::State& state) {
     return std::move(FakeHost("POST", "ODefault2",
                               "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
                          .remoteHost(Room::Address(0)));
-  });
+  }, true);
 }
 // A typed line of 150 bytes, Hangul and blanks, for the helper's phrase
 // search and the copies a line goes through.
@@ -129,7 +142,7 @@ void LongTalkLine(benchmark::State& state) {
   Run(state, [&talk](const std::string& key) {
     return std::move(FakeHost("POST", "ODefault2", "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=" + talk + "&talk2=")
                          .remoteHost(Room::Address(0)));
-  });
+  }, true);
 }
 // A request the dispatcher refuses before any handler runs.
 void BadRequest(benchmark::State& state) {

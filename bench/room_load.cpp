@@ -14,10 +14,28 @@
 //     user of the room), "{k}" that user's entry key: line u+1 of the file
 //     given with --keys FILE (the keys the room's entry pages gave). With
 //     --keys the room's own count, the user list's "(N/...)", must be U
-//     before the run starts. BODY and EXPECT are "-" for none; EXPECT names
-//     a file holding the exact body every answer to that row must carry.
+//     before the run starts. "{n}" becomes a number of the request's own,
+//     unique in the run. BODY and EXPECT are "-" for none; EXPECT names a
+//     file holding the exact body every answer to that row must carry, or
+//     is "~TEXT": every answer must hold TEXT ("{u}" and "{n}" replaced),
+//     as a posted line must show in the frame that answers it.
 //     Every answer must be a 200 with a Content-Length framed body. With
 //     --requests the run ends after N answers (--seconds still bounds it).
+//
+//   room_load open --rate R [the options of closed]
+//     The same rows offered as an open load: R requests a second in all,
+//     due at fixed intervals whatever the answers do, each sent on an idle
+//     one of the C connections (with --close, a new connection) or queued
+//     until one is free. Latency runs from when a request was due, not from
+//     when it could be sent, so a server that falls behind shows as
+//     queueing; requests due and unanswered at the end count with the time
+//     they waited ("unanswered=").
+//
+//   room_load hold --port P [--connections N] [--target T] [--seconds S]
+//     N kept-alive connections, each from an address of its own 127.3.x.y,
+//     each making one request for T (default "/") and then left idle;
+//     prints "held=N" once all are answered, closes them after S seconds
+//     (60) or when the process is stopped.
 //
 //   room_load room --port P [--users N] [--ior S] [--seconds S] [--pid PID]
 //     N users, each from its own address 127.x.y.z, timed as a browser in
@@ -28,14 +46,19 @@
 //     connection per user. With --pid the server's CPU time over the run is
 //     read from /proc and reported as a share of one core.
 //
-// Both print one line of key=value figures on stdout: requests per second,
-// latency percentiles in microseconds, and the counts of failed and wrong
-// answers; problems are described on stderr.
+// Each prints one line of key=value figures on stdout: requests per second,
+// latency percentiles in microseconds, the counts of failed and wrong
+// answers, and the load generator's own CPU time a second of the run
+// ("client_cpu", in cores) against the cores it can use; at 90% of them
+// client_saturated=1 says the server's figures are a lower bound. Problems
+// are described on stderr.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -147,12 +171,14 @@ struct Figures {
   uint64_t errors = 0;              // failed connections, bad framing, non-200
   uint64_t mismatches = 0;          // a body other than the expected one
   uint64_t reconnects = 0;
+  uint64_t unanswered = 0;          // open runs: due, not answered by the end (in latencies too)
 
   void Add(const Figures& other) {
     latencies.insert(latencies.end(), other.latencies.begin(), other.latencies.end());
     errors += other.errors;
     mismatches += other.mismatches;
     reconnects += other.reconnects;
+    unanswered += other.unanswered;
   }
 };
 
@@ -166,12 +192,46 @@ void PrintFigures(Figures& figures, double seconds, const std::string& extra) {
   std::sort(figures.latencies.begin(), figures.latencies.end());
   std::printf("rps=%.1f requests=%zu p50_us=%u p90_us=%u p99_us=%u max_us=%u errors=%llu mismatches=%llu "
               "reconnects=%llu%s\n",
-              static_cast<double>(figures.latencies.size()) / seconds, figures.latencies.size(),
+              static_cast<double>(figures.latencies.size() - figures.unanswered) / seconds, figures.latencies.size(),
               Percentile(figures.latencies, 0.50), Percentile(figures.latencies, 0.90),
               Percentile(figures.latencies, 0.99), figures.latencies.empty() ? 0 : figures.latencies.back(),
               static_cast<unsigned long long>(figures.errors), static_cast<unsigned long long>(figures.mismatches),
               static_cast<unsigned long long>(figures.reconnects), extra.c_str());
 }
+
+// The load generator's own CPU time over a run, against what it can use:
+// the cores it may run on or its threads, the fewer. Above 90% of that it
+// is saturated, and the server's figures are a lower bound of what it
+// could do.
+class ClientUsage {
+ public:
+  explicit ClientUsage(unsigned threads) : threads_(threads), began_(Clock::now()), cpu_(Cpu()) {}
+
+  std::string Describe() const {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const double wall = std::chrono::duration<double>(Clock::now() - began_).count();
+    const double used = wall > 0 ? (Cpu() - cpu_) / wall : 0;
+    const unsigned usable = std::min(cores, threads_);
+    char text[128];
+    std::snprintf(text, sizeof text, " client_cpu=%.2f client_cores=%u client_saturated=%d", used, usable,
+                  used >= 0.9 * usable ? 1 : 0);
+    return text;
+  }
+
+ private:
+  static double Cpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+
+  unsigned threads_;
+  Clock::time_point began_;
+  double cpu_;
+};
 
 std::mutex reportMutex;
 int reportsLeft = 5;
@@ -214,16 +274,17 @@ in_addr_t LoopbackAddress(int first, unsigned n) {
 }
 
 // One request on a connection of its own, from `source` when set, waited
-// for: the answer's body. Dies when there is no 200 answer.
+// for: the answer's body. Dies when there is no 200 answer. With `keep`
+// the connection is asked to stay open and *keep gets it.
 std::string Fetch(uint16_t port, in_addr_t source, const std::string& method, const std::string& target,
-                  const std::string& body = "") {
+                  const std::string& body = "", int* keep = nullptr) {
   int fd = Connect(port, source);
   if (fd < 0) Die("cannot connect: " + std::string(std::strerror(errno)));
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   pollfd wait{fd, POLLOUT, 0};
   poll(&wait, 1, 10000);
-  const std::string request = BuildRequest(method, target, body, true);
+  const std::string request = BuildRequest(method, target, body, keep == nullptr);
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) Die("cannot send " + target + ": " + std::strerror(errno));
@@ -238,9 +299,11 @@ std::string Fetch(uint16_t port, in_addr_t source, const std::string& method, co
     if (n <= 0) break;
     in.append(chunk, static_cast<size_t>(n));
   }
-  close(fd);
+  if (keep != nullptr && parsed > 0 && !answer.close) *keep = fd;
+  else close(fd);
   if (parsed <= 0) Die("no answer to " + target);
   if (answer.status != 200) Die("status " + std::to_string(answer.status) + " for " + target);
+  if (keep != nullptr && *keep != fd) Die("the answer to " + target + " closed its connection");
   return std::string(answer.body);
 }
 
@@ -282,13 +345,16 @@ struct Row {
   double weight;
   std::string method, target, body;
   std::optional<std::string> expect;
+  std::string holds;  // EXPECT "~TEXT": the answer must hold TEXT
+  bool numbered = false;  // "{n}" in TARGET or BODY
 };
 
-struct ClosedOptions {
+struct LoadOptions {
   uint16_t port = 0;
   unsigned threads = 2, connections = 64, users = 40;
   uint64_t requests = 0;  // 0: no limit
   double seconds = 5, warmup = 0.5;
+  double rate = 0;  // requests a second offered in all; 0: a closed run
   bool close = false, spread = false;
   std::vector<Row> rows;
   std::vector<std::string> keys;  // the users' entry keys, from --keys
@@ -297,16 +363,26 @@ struct ClosedOptions {
 struct Connection {
   int fd = -1;
   std::vector<std::string> requests;  // one per row, for this connection's user
+  std::vector<std::string> targets, bodies, holds;  // the rows for this user, before "{n}"
+  uint64_t number = 0;  // "{n}" of the request under way
+  uint64_t serial = 0;
+  unsigned index = 0;  // the connection's number in the run
   in_addr_t source = 0;
   size_t row = 0;
   size_t sent = 0;
   bool connecting = false;
+  bool busy = false;  // a request of its own under way
   std::string in;
-  Clock::time_point started;
+  Clock::time_point started;  // when the request was sent, or was due (open runs)
 };
 
-void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, Clock::time_point countFrom,
-                  Clock::time_point end, Figures& figures) {
+// A closed run's connections each send their next request at once; an open
+// run's requests fall due at a fixed rate, each taken by an idle connection
+// or queued until one is free, and each one's latency runs from when it was
+// due, so that a server falling behind shows as queueing.
+void LoadWorker(const LoadOptions& options, unsigned first, unsigned count, Clock::time_point countFrom,
+                Clock::time_point end, Figures& figures) {
+  const bool open = options.rate > 0;
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   std::vector<double> cumulative;
   double total = 0;
@@ -322,7 +398,7 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
     event.data.ptr = &c;
     epoll_ctl(epoll, op, c.fd, &event);
   };
-  auto open = [&](Connection& c) {
+  auto connect = [&](Connection& c) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       c.fd = Connect(options.port, c.source);
       if (c.fd >= 0) break;
@@ -332,15 +408,28 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
     c.connecting = true;
     arm(c, EPOLLOUT, EPOLL_CTL_ADD);
   };
-  auto start = [&](Connection& c) {
+  auto start = [&](Connection& c, Clock::time_point when) {
     double at = pick(random);
     c.row = static_cast<size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), at) - cumulative.begin());
     if (c.row >= options.rows.size()) c.row = options.rows.size() - 1;
     c.sent = 0;
     c.in.clear();
-    c.started = Clock::now();
-    if (c.fd < 0) open(c);
+    c.started = when;
+    c.busy = true;
+    if (options.rows[c.row].numbered) {
+      c.number = c.serial++ * options.connections + c.index;
+      const std::string n = std::to_string(c.number);
+      c.requests[c.row] = BuildRequest(options.rows[c.row].method, Substitute(c.targets[c.row], "{n}", n),
+                                       Substitute(c.bodies[c.row], "{n}", n), options.close);
+    }
+    if (c.fd < 0) connect(c);
   };
+  // Open runs: the requests due and not yet sent, and the idle connections.
+  std::deque<Clock::time_point> due;
+  std::vector<Connection*> idle;
+  const Clock::duration interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(open ? options.connections / (options.rate * count) : 0));
+  Clock::time_point nextDue = Clock::now() + interval * (first % 7) / 7;
   // Writes what is left of the request; false when the socket failed.
   auto send = [&](Connection& c) {
     const std::string& request = c.requests[c.row];
@@ -362,6 +451,19 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
     close(c.fd);
     c.fd = -1;
   };
+  // The connection's next request: at once in a closed run, the oldest due
+  // one in an open run, or none (the connection waits idle).
+  auto next = [&](Connection& c) {
+    if (!open) return start(c, Clock::now());
+    c.busy = false;
+    if (due.empty()) {
+      idle.push_back(&c);
+      if (c.fd >= 0 && !c.connecting) arm(c, 0, EPOLL_CTL_MOD);
+      return;
+    }
+    start(c, due.front());
+    due.pop_front();
+  };
 
   for (unsigned i = 0; i < count; ++i) {
     Connection& c = connections[i];
@@ -370,18 +472,49 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
     const std::string user = std::to_string(u);
     const std::string key = u < options.keys.size() ? options.keys[u] : "";
     auto fill = [&](const std::string& text) { return Substitute(Substitute(text, "{u}", user), "{k}", key); };
-    for (const Row& row : options.rows)
-      c.requests.push_back(BuildRequest(row.method, fill(row.target), fill(row.body), options.close));
+    for (const Row& row : options.rows) {
+      c.targets.push_back(fill(row.target));
+      c.bodies.push_back(fill(row.body));
+      c.holds.push_back(fill(row.holds));
+      c.requests.push_back(BuildRequest(row.method, c.targets.back(), c.bodies.back(), options.close));
+    }
+    c.index = number;
     // New connections from many addresses never run out of ports.
     if (options.spread) c.source = LoopbackAddress(1, number % 4096);
-    start(c);
+    if (!open) {
+      start(c, Clock::now());
+      continue;
+    }
+    if (!options.close) connect(c);  // kept-alive connections open before the first request
+    idle.push_back(&c);
   }
 
   epoll_event events[256];
   char chunk[65536];
   uint64_t limit = options.requests ? (options.requests + options.threads - 1) / options.threads : UINT64_MAX;
   while (Clock::now() < end && figures.latencies.size() < limit) {
-    int ready = epoll_wait(epoll, events, 256, 50);
+    timespec wait{0, 50'000'000};
+    if (open) {
+      const Clock::time_point now = Clock::now();
+      for (; nextDue <= now && nextDue < end; nextDue += interval) due.push_back(nextDue);
+      while (!due.empty() && !idle.empty()) {
+        Connection& c = *idle.back();
+        idle.pop_back();
+        start(c, due.front());
+        due.pop_front();
+        if (c.fd >= 0 && !c.connecting && !send(c)) {
+          Report("connection failed before " + options.rows[c.row].target);
+          ++figures.errors;
+          drop(c);
+          c.busy = false;
+          idle.push_back(&c);
+        }
+      }
+      const int64_t until = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(nextDue, end) - now).count());
+      wait = {static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
+    }
+    int ready = epoll_pwait2(epoll, events, 256, &wait, nullptr);
     for (int e = 0; e < ready; ++e) {
       Connection& c = *static_cast<Connection*>(events[e].data.ptr);
       bool failed = false;
@@ -393,10 +526,20 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
           Report("connect: " + std::string(std::strerror(error)));
           ++figures.errors;
           drop(c);
-          start(c);
+          if (c.busy) next(c);
+          else connect(c);
           continue;
         }
         c.connecting = false;
+        if (!c.busy) {
+          arm(c, 0, EPOLL_CTL_MOD);
+          continue;
+        }
+      }
+      if (!c.busy) {
+        // An idle connection the server closed; the next request opens another.
+        drop(c);
+        continue;
       }
       if (events[e].events & EPOLLOUT) {
         if (!send(c)) failed = true;
@@ -425,7 +568,12 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
             Report("wrong body for " + row.target + ": " + std::to_string(answer.body.size()) + " bytes, expected " +
                    std::to_string(row.expect->size()));
             ++figures.mismatches;
-          } else if (now >= countFrom) {
+          } else if (const std::string held =
+                         row.holds.empty() ? std::string() : Substitute(c.holds[c.row], "{n}", std::to_string(c.number));
+                     !held.empty() && answer.body.find(held) == std::string_view::npos) {
+            Report("the answer for " + row.target + " does not hold \"" + held + "\"");
+            ++figures.mismatches;
+          } else if ((open ? c.started : now) >= countFrom) {
             figures.latencies.push_back(
                 static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - c.started).count()));
           }
@@ -438,13 +586,14 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
             if (!options.close) ++figures.reconnects;
             drop(c);
           }
-          start(c);
-          if (c.fd >= 0 && !c.connecting && !send(c)) failed = true;
+          next(c);
+          if (c.busy && c.fd >= 0 && !c.connecting && !send(c)) failed = true;
         } else if (failed && c.in.empty() && !options.close && c.sent == c.requests[c.row].size()) {
-          // A kept-alive connection the server closed between answers.
+          // A kept-alive connection the server closed between answers: the
+          // same request again on a new one.
           ++figures.reconnects;
           drop(c);
-          start(c);
+          start(c, open ? c.started : Clock::now());
           continue;
         }
       }
@@ -452,18 +601,33 @@ void ClosedWorker(const ClosedOptions& options, unsigned first, unsigned count, 
         Report("connection failed during " + options.rows[c.row].target);
         ++figures.errors;
         drop(c);
-        start(c);
+        next(c);
       }
     }
+  }
+  // An open run's requests still unanswered at its end count with the time
+  // they have waited so far: a server that falls behind is not let off.
+  if (open) {
+    const Clock::time_point now = std::min(Clock::now(), end);
+    auto waited = [&](Clock::time_point since) {
+      if (since < countFrom) return;
+      figures.latencies.push_back(
+          static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - since).count()));
+      ++figures.unanswered;
+    };
+    for (Clock::time_point since : due) waited(since);
+    for (const Connection& c : connections)
+      if (c.busy) waited(c.started);
   }
   for (Connection& c : connections)
     if (c.fd >= 0) close(c.fd);
   close(epoll);
 }
 
-int RunClosed(const ClosedOptions& options) {
-  if (options.rows.empty()) Die("closed: no --req rows");
+int RunLoad(const LoadOptions& options) {
+  if (options.rows.empty()) Die("no --req rows");
   if (!options.keys.empty()) CheckRoomCount(options.port, options.users);
+  const ClientUsage usage(std::min(options.threads, options.connections));
   Clock::time_point begin = Clock::now();
   auto countFrom = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup));
   auto end = countFrom + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
@@ -473,14 +637,21 @@ int RunClosed(const ClosedOptions& options) {
   for (unsigned t = 0; t < options.threads; ++t) {
     unsigned count = options.connections / options.threads + (t < options.connections % options.threads ? 1 : 0);
     if (count == 0) continue;
-    threads.emplace_back(ClosedWorker, std::cref(options), first, count, countFrom, end, std::ref(figures[t]));
+    threads.emplace_back(LoadWorker, std::cref(options), first, count, countFrom, end, std::ref(figures[t]));
     first += count;
   }
   for (std::thread& thread : threads) thread.join();
   double elapsed = std::chrono::duration<double>(std::min(Clock::now(), end) - countFrom).count();
   Figures all;
   for (const Figures& f : figures) all.Add(f);
-  PrintFigures(all, elapsed > 0 ? elapsed : options.seconds, "");
+  std::string extra;
+  if (options.rate > 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, " offered_rps=%.1f unanswered=%llu", options.rate,
+                  static_cast<unsigned long long>(all.unanswered));
+    extra = text;
+  }
+  PrintFigures(all, elapsed > 0 ? elapsed : options.seconds, extra + usage.Describe());
   return all.errors + all.mismatches == 0 ? 0 : 1;
 }
 
@@ -595,6 +766,7 @@ int RunRoom(const RoomOptions& options) {
   };
 
   uint64_t cpuStart = 0;
+  std::optional<ClientUsage> usage;
   Clock::time_point countFrom = begin + after(std::max(options.ior, 1.0));
   Clock::time_point end = countFrom + after(options.seconds);
   bool counting = false;
@@ -605,6 +777,7 @@ int RunRoom(const RoomOptions& options) {
     if (!counting && now >= countFrom) {
       counting = true;
       cpuStart = options.pid ? CpuNanoseconds(options.pid) : 0;
+      usage.emplace(1);
       figures = Figures{};
     }
     if (now >= end) break;
@@ -690,10 +863,30 @@ int RunRoom(const RoomOptions& options) {
                   share > 0 ? (static_cast<double>(options.users) / kFullRoom) / share : 0.0);
     extra = text;
   }
-  PrintFigures(figures, options.seconds, extra);
+  PrintFigures(figures, options.seconds, extra + (usage ? usage->Describe() : ""));
   for (User& u : users)
     if (u.fd >= 0) close(u.fd);
   return figures.errors + figures.mismatches == 0 ? 0 : 1;
+}
+
+// ---- idle connections ----
+
+// Opens `connections` connections, each from an address of its own
+// (127.3.x.y), makes one kept-alive request on each and holds them idle;
+// prints "held=N" once all are, then closes them after `seconds`.
+int RunHold(uint16_t port, unsigned connections, const std::string& target, double seconds) {
+  std::vector<int> held;
+  held.reserve(connections);
+  for (unsigned i = 0; i < connections; ++i) {
+    int fd = -1;
+    Fetch(port, LoopbackAddress(3, i), "GET", target, "", &fd);
+    held.push_back(fd);
+  }
+  std::printf("held=%zu\n", held.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  for (int fd : held) close(fd);
+  return 0;
 }
 
 double Number(const char* text) {
@@ -706,13 +899,13 @@ double Number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: room_load closed|room [options] (see the source's opening comment)");
+  if (argc < 2) Die("usage: room_load closed|open|hold|room [options] (see the source's opening comment)");
   std::string mode = argv[1];
   auto need = [&](int i, int count) {
     if (i + count >= argc) Die(std::string("missing value after ") + argv[i]);
   };
-  if (mode == "closed") {
-    ClosedOptions options;
+  if (mode == "closed" || mode == "open") {
+    LoadOptions options;
     for (int i = 2; i < argc; ++i) {
       std::string arg = argv[i];
       if (arg == "--close" || arg == "--spread") {
@@ -727,9 +920,12 @@ int main(int argc, char** argv) {
       }
       if (arg == "--req") {
         need(i, 5);
-        Row row{Number(argv[i + 1]), argv[i + 2], argv[i + 3], argv[i + 4], std::nullopt};
+        Row row{Number(argv[i + 1]), argv[i + 2], argv[i + 3], argv[i + 4], std::nullopt, "", false};
         if (row.body == "-") row.body.clear();
-        if (std::string(argv[i + 5]) != "-") row.expect = ReadFile(argv[i + 5]);
+        const std::string expect = argv[i + 5];
+        if (expect.starts_with("~")) row.holds = expect.substr(1);
+        else if (expect != "-") row.expect = ReadFile(expect);
+        row.numbered = row.target.find("{n}") != std::string::npos || row.body.find("{n}") != std::string::npos;
         options.rows.push_back(std::move(row));
         i += 5;
         continue;
@@ -743,13 +939,36 @@ int main(int argc, char** argv) {
       else if (arg == "--seconds") options.seconds = value;
       else if (arg == "--warmup") options.warmup = value;
       else if (arg == "--requests") options.requests = static_cast<uint64_t>(value);
+      else if (arg == "--rate" && mode == "open") options.rate = value;
       else Die("unknown option " + arg);
     }
     if (options.port == 0 || options.threads == 0 || options.connections == 0 || options.users == 0)
-      Die("closed: --port, --threads, --connections and --users must be above 0");
+      Die(mode + ": --port, --threads, --connections and --users must be above 0");
+    if (mode == "open" && options.rate <= 0) Die("open: --rate must be above 0");
     if (!options.keys.empty() && options.keys.size() < options.users)
-      Die("closed: --keys names fewer keys than --users");
-    return RunClosed(options);
+      Die(mode + ": --keys names fewer keys than --users");
+    return RunLoad(options);
+  }
+  if (mode == "hold") {
+    uint16_t port = 0;
+    unsigned connections = 100;
+    std::string target = "/";
+    double seconds = 60;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      need(i, 1);
+      if (arg == "--target") {
+        target = argv[++i];
+        continue;
+      }
+      const double value = Number(argv[++i]);
+      if (arg == "--port") port = static_cast<uint16_t>(value);
+      else if (arg == "--connections") connections = static_cast<unsigned>(value);
+      else if (arg == "--seconds") seconds = value;
+      else Die("unknown option " + arg);
+    }
+    if (port == 0) Die("hold: --port needed");
+    return RunHold(port, connections, target, seconds);
   }
   if (mode == "room") {
     RoomOptions options;

@@ -2,12 +2,13 @@
 # Load on vesk-server over loopback with wrk: a static page and the user
 # list (/vesk.dll?OWho), on kept-alive connections, then the static page
 # with a new connection per request. Prints requests per second and the
-# latency percentiles of each run.
+# latency percentiles of each run. The server is pinned to cores 0 to
+# SERVER_THREADS-1, wrk to the WRK_THREADS cores after them.
 #
 #   bench/server_load.sh [BUILD_DIR]     (default: build)
 #
 # Environment: DURATION (5s), CONNECTIONS (256), WRK_THREADS (4),
-# SERVER_THREADS (vesk-server's default, one per core).
+# SERVER_THREADS (4).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -15,8 +16,12 @@ server="$build/vesk-server"
 duration="${DURATION:-5s}"
 connections="${CONNECTIONS:-256}"
 wrk_threads="${WRK_THREADS:-4}"
+server_threads="${SERVER_THREADS:-4}"
+server_cpus="0-$((server_threads - 1))"
+wrk_cpus="$server_threads-$((server_threads + wrk_threads - 1))"
 
 command -v wrk >/dev/null || { echo "server_load: needs wrk (apt-get install wrk)" >&2; exit 1; }
+command -v taskset >/dev/null || { echo "server_load: needs taskset" >&2; exit 1; }
 [[ -x "$server" ]] || { echo "server_load: no $server; build it first" >&2; exit 1; }
 
 work="$(mktemp -d)"
@@ -30,10 +35,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-args=(--bind 127.0.0.1 --port 0 --max-connections 20000)
-[[ -n "${SERVER_THREADS:-}" ]] && args+=(--threads "$SERVER_THREADS")
+args=(--bind 127.0.0.1 --port 0 --max-connections 20000 --threads "$server_threads")
 # Its own working folder: no pendaro.cfg is read.
-(cd "$work" && exec "$server" "${args[@]}") >"$work/out" 2>"$work/err" &
+(cd "$work" && exec taskset -c "$server_cpus" "$server" "${args[@]}") >"$work/out" 2>"$work/err" &
 server_pid=$!
 url=""
 for _ in $(seq 100); do
@@ -47,7 +51,7 @@ run() {
   local name="$1" target="$2"
   shift 2
   local report
-  report="$(wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency "$@" "$url$target")"
+  report="$(taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --latency "$@" "$url$target")"
   if grep -q "Non-2xx\|Socket errors" <<<"$report"; then
     echo "$report" | grep "Non-2xx\|Socket errors" | sed "s/^/$name: /" >&2
   fi
@@ -57,7 +61,7 @@ run() {
     END { printf "%-28s %12s req/s   p50 %8s   p99 %8s\n", name, rps, p50, p99 }' <<<"$report"
 }
 
-echo "vesk-server at $url: $connections connections, $duration each"
+echo "vesk-server at $url on cores $server_cpus, wrk on $wrk_cpus: $connections connections, $duration each"
 run "static chat.htm" "chat.htm"
 run "module OWho" "vesk.dll?OWho"
 run "static, connection per req" "chat.htm" -H "Connection: close"

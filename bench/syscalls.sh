@@ -3,13 +3,18 @@
 # bytes, when it is installed), counted with strace -c -f over a run of the
 # load generator: the message frame and the user list on kept-alive
 # connections, the message frame with a new connection per request, and a
-# posted line. The room holds 40 users and a full ring. strace slows the
-# servers down; the counts, not the speed, are the result.
+# posted line (each one seen in the frame that answers it: accepted, flood
+# control being off). The room holds 40 users and a full ring; nginx runs
+# as the benchmarks always ran it and as its operators tune it (open file
+# cache). The servers are pinned to cores 0 to SERVER_THREADS-1, the load
+# generator to the two after them. strace slows the servers down; the
+# counts, not the speed, are the result.
 #
 #   bench/syscalls.sh [BUILD_DIR]     (default: build)
 #
 # Environment: SERVER_THREADS (2), REQUESTS a case (20000), CONNECTIONS (16).
-# Needs strace (as root: apt-get install strace); nginx is optional.
+# Needs strace (as root: apt-get install strace) and taskset; nginx is
+# optional.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -18,7 +23,8 @@ requests="${REQUESTS:-20000}"
 connections="${CONNECTIONS:-16}"
 
 source "$root/bench/common.sh"
-bench_need strace
+bench_need strace taskset
+load_cpus="$threads-$((threads + 1))"
 
 # count NAME PIDS [room_load closed options...]: calls per request, in all
 # and for the five most frequent calls.
@@ -29,7 +35,7 @@ count() {
   strace -c -f -p "$traced" -o "$work/strace.$name" 2>/dev/null &
   strace_pid=$!
   sleep 1  # strace attaches to every thread first
-  line="$("$load" closed --threads 2 --warmup 0 --requests "$requests" --seconds 120 "$@")" ||
+  line="$(taskset -c "$load_cpus" "$load" closed --threads 2 --warmup 0 --requests "$requests" --seconds 120 "$@")" ||
     { echo "$line" >&2; bench_die "wrong or failed answers during $name"; }
   kill -INT "$strace_pid"
   wait "$strace_pid" 2>/dev/null || true
@@ -66,15 +72,18 @@ count "user list, keep-alive" "$vesk_threads" --port "$vesk_port" --connections 
 count "frame, new connection" "$vesk_threads" --port "$vesk_port" --connections "$connections" --close \
   --req 1 GET "$frame_target" - "$www/frame.htm"
 count "posted line, keep-alive" "$vesk_threads" --port "$vesk_port" --connections "$connections" \
-  --users "$room_users" --keys "$room_keys_file" --req 1 POST /vesk.dll?ODefault2 "$post_body" -
+  --users "$room_users" --keys "$room_keys_file" --req 1 POST /vesk.dll?ODefault2 "$post_body" "$post_accepted"
 
 if command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]]; then
-  start_nginx "$threads" "0-$((threads - 1))" "$www"
-  sleep 0.5
-  workers="$(cat /proc/"$nginx_pid"/task/*/children | tr ' ' '\n' | grep . | paste -sd,)"
-  echo "nginx, $threads workers, the same bytes from files"
-  count "frame, keep-alive" "$workers" --port "$nginx_port" --connections "$connections" \
-    --req 1 GET /frame.htm - "$www/frame.htm"
-  count "frame, new connection" "$workers" --port "$nginx_port" --connections "$connections" --close \
-    --req 1 GET /frame.htm - "$www/frame.htm"
+  for style in plain tuned; do
+    start_nginx "$threads" "0-$((threads - 1))" "$www" "$style"
+    sleep 0.5
+    workers="$(cat /proc/"$nginx_pid"/task/*/children | tr ' ' '\n' | grep . | paste -sd,)"
+    echo "nginx ($style), $threads workers, the same bytes from files"
+    count "frame, keep-alive" "$workers" --port "$nginx_port" --connections "$connections" \
+      --req 1 GET /frame.htm - "$www/frame.htm"
+    count "frame, new connection" "$workers" --port "$nginx_port" --connections "$connections" --close \
+      --req 1 GET /frame.htm - "$www/frame.htm"
+    stop_pid "$nginx_pid"
+  done
 fi
