@@ -248,6 +248,7 @@ ModuleCall::Answer ModuleCall::Run(const ExtensionModule& module, const Request&
   method_.assign(request.method);
   query_.assign(request.query);
   remoteHost_.assign(request.remoteHost);
+  lastEventId_.assign(request.lastEventId);
   room_ = request.room;
   body_ = request.body;
   bodyDelivered_ = std::min(body_.size(), kPreloadBytes);
@@ -341,8 +342,9 @@ BOOL ModuleCall::GetServerVariable(HCONN connection, const char* name, void* buf
   ModuleCall& call = Of(connection);
   if (name == nullptr || size == nullptr) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
   const std::string_view wanted(name);
-  if (wanted != "REMOTE_HOST" && wanted != "REMOTE_ADDR") return call.Fail(HSE_ERROR_INVALID_INDEX);
-  const std::string& value = call.remoteHost_;
+  const bool lastEventId = wanted == "HTTP_LAST_EVENT_ID" && !call.lastEventId_.empty();
+  if (wanted != "REMOTE_HOST" && wanted != "REMOTE_ADDR" && !lastEventId) return call.Fail(HSE_ERROR_INVALID_INDEX);
+  const std::string& value = lastEventId ? call.lastEventId_ : call.remoteHost_;
   const DWORD needed = static_cast<DWORD>(value.size() + 1);
   if (buffer == nullptr || *size < needed) {
     *size = needed;

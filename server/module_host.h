@@ -105,6 +105,9 @@ class ModuleCall {
     std::string_view body;
     std::string_view remoteHost;  // the client's address as text
     std::string_view room = {};   // the room's name, for its log lines; "" for the lone room
+    // The browser's Last-Event-ID (a reconnecting event stream), as
+    // HTTP_LAST_EVENT_ID; unset when empty.
+    std::string_view lastEventId = {};
   };
 
   // Views into the call; valid until the next Run.
@@ -177,6 +180,7 @@ class ModuleCall {
   std::string method_;
   std::string query_;
   std::string remoteHost_;
+  std::string lastEventId_;
   std::string_view room_;
   std::string_view body_;
   size_t bodyDelivered_ = 0;

@@ -182,6 +182,16 @@ bool IsNotModified(const Request& request, const SiteFile& file) {
   return false;
 }
 
+// A reconnecting event stream's last id: digits only, or nothing.
+std::string_view LastEventId(const Request& request) {
+  const auto field = request.find("Last-Event-ID");
+  if (field == request.end()) return {};
+  const std::string_view value = Trim(field->value());
+  const bool digits = !value.empty() && value.size() <= 20 &&
+                      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? value : std::string_view();
+}
+
 void AnswerFromModule(const Request& request, std::string_view query, std::string_view client, const Room& room,
                       ModuleCall& call, Response& response) {
   const http::verb method = request.method();
@@ -192,7 +202,8 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
                               .query = query,
                               .body = request.body(),
                               .remoteHost = client,
-                              .room = room.settings.name});
+                              .room = room.settings.name,
+                              .lastEventId = LastEventId(request)});
   // An open response keeps its room loaded, whatever reloads meanwhile.
   if (answer.pending) call.KeepLoaded(room.shared_from_this());
 

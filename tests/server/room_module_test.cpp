@@ -198,3 +198,46 @@ TEST(RoomLimits, PasswordTriesFlagAndTheLogLines) {
 
 }  // namespace
 }  // namespace vesk::server_test
+
+namespace vesk::server_test {
+namespace {
+
+// The id of the line event whose data holds `text`, in an event stream's
+// bytes; 0 when there is none.
+uint64_t IdOfLine(const std::string& stream, std::string_view text) {
+  for (size_t at = stream.find(text); at != std::string::npos; at = stream.find(text, at + 1)) {
+    const size_t id = stream.rfind("id: ", at);
+    if (id != std::string::npos) return std::stoull(stream.substr(id + 4));
+  }
+  return 0;
+}
+
+TEST_F(Room, AReconnectingStreamGetsTheLinesAfterItsLastEventId) {
+  const std::string key = EnterRoom(server.port(), "alice");
+  ASSERT_FALSE(key.empty());
+  const std::string stay = "nick=alice&wtorg=" + key;
+  ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault?" + stay)));
+  for (const char* line : {"first-line", "second-line", "third-line"}) {
+    ASSERT_TRUE(Fetch(server.port(), PostRequest("/vesk.dll?ODefault2", "nick=alice&wt=1&wtorg=" + key +
+                                                                            "&color=red&talk=" + line + "&talk2=")));
+  }
+  Connection first(server.port());
+  ASSERT_TRUE(first.Send(GetRequest("/vesk.dll?OStream?" + stay + "&last=")));
+  const auto seen = first.ReceiveThrough("third-line");
+  ASSERT_TRUE(seen);
+  const uint64_t id = IdOfLine(*seen, "first-line");
+  ASSERT_GT(id, 0u) << *seen;
+
+  // As a browser's EventSource reconnects: the header, not the address.
+  Connection again(server.port());
+  ASSERT_TRUE(again.Send(GetRequest("/vesk.dll?OStream?" + stay + "&last=",
+                                    "Last-Event-ID: " + std::to_string(id) + "\r\n")));
+  const auto replayed = again.ReceiveThrough("third-line");
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->find("first-line"), std::string::npos) << *replayed;
+  EXPECT_NE(replayed->find("second-line"), std::string::npos) << *replayed;
+  EXPECT_NE(replayed->find("X-Accel-Buffering: no"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk::server_test
