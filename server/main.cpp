@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
       boost::system::error_code ec;
       net::ip::make_address(server.host, ec);
       if (EqualsIgnoreCase(server.name, options.server) && !options.bindGiven && ec) {
-        std::cerr << "vesk-server: server " << server.name << ": " << server.host
+        std::cerr << "vesk-server: " << options.rooms.string() << ": server " << server.name << ": " << server.host
                   << " is a host name: give the address to listen on with --bind\n";
         return 2;
       }
