@@ -2,7 +2,7 @@
 // rooms file and the routing tools/nginx-conf makes of it: users in rooms
 // on each server; one server stopped, its rooms offline at once and in the
 // directory while every other room goes on answering; started again, its
-// rooms back, empty, and counted.
+// rooms back, empty, and counted; a room moved to another server.
 #include <signal.h>
 
 #include <atomic>
@@ -95,12 +95,17 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
 
   const uint16_t nginxPort = FreePort();
   const fs::path prefix = fs::path(VESK_TEST_BINARY_DIR) / ("nginx-site-" + std::to_string(getpid()));
-  auto [conf, status] = Output(kNginxConf.string() + " " + (work.path() / "rooms.conf").string() +
-                               " --listen 127.0.0.1:" + std::to_string(nginxPort) + " --site " + kBuiltSite.string());
-  ASSERT_EQ(status, 0) << conf;
-  for (size_t at = 0; (at = conf.find("/var/log/nginx/", at)) != std::string::npos;) {
-    conf.replace(at, 15, (prefix / "logs").string() + "/");
-  }
+  const std::string command = kNginxConf.string() + " " + (work.path() / "rooms.conf").string() +
+                              " --listen 127.0.0.1:" + std::to_string(nginxPort) + " --site " + kBuiltSite.string();
+  auto Localised = [&prefix](std::string conf) {
+    for (size_t at = 0; (at = conf.find("/var/log/nginx/", at)) != std::string::npos;) {
+      conf.replace(at, 15, (prefix / "logs").string() + "/");
+    }
+    return conf;
+  };
+  auto [generated, status] = Output(command);
+  ASSERT_EQ(status, 0) << generated;
+  const std::string conf = Localised(generated);
   ASSERT_EQ(Nginx::Test(prefix, conf), 0) << conf;
 
   auto start = [&](const Server& server) {
@@ -115,7 +120,7 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
     ASSERT_TRUE(processes.back()->started()) << processes.back()->err();
     EXPECT_EQ(processes.back()->port(), server.port);
   }
-  Nginx nginx(prefix, conf);
+  auto nginx = std::make_unique<Nginx>(prefix, conf);
   ASSERT_TRUE(AnswersWith(nginxPort, "/alpha/chat.htm", 200));
 
   // One user in a room of each server, each from an address of its own:
@@ -212,6 +217,30 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
   steady.join();
   EXPECT_GT(asked.load(), 0);
   EXPECT_EQ(failed.load(), 0) << "of " << asked.load();
+
+  // Moving a room: its server= word changed, both servers reloaded, nginx's
+  // routing made again (nginx started again here: a test's nginx has no
+  // master process to reload). Its old server closes it, the new one opens it.
+  std::string moved = ReadAll(work.path() / "rooms.conf");
+  const size_t delta = moved.find("server=two Room delta");
+  ASSERT_NE(delta, std::string::npos) << moved;
+  moved.replace(delta, 10, "server=three");
+  work.Write("rooms.conf", moved);
+  processes[1]->Signal(SIGHUP);
+  processes[2]->Signal(SIGHUP);
+  EXPECT_TRUE(AnswersWith(servers[1].port, "/delta/chat.htm", 404));
+  EXPECT_TRUE(AnswersWith(servers[2].port, "/delta/chat.htm", 200));
+  auto [next, nextStatus] = Output(command);
+  ASSERT_EQ(nextStatus, 0) << next;
+  nginx.reset();
+  nginx = std::make_unique<Nginx>(prefix, Localised(next));
+  EXPECT_TRUE(AnswersWith(nginxPort, "/delta/vesk.dll?Whoin?name=", 200));
+  processes[1]->Signal(SIGTERM);
+  EXPECT_EQ(processes[1]->WaitForExit(), 0) << processes[1]->err();
+  processes[1].reset();
+  EXPECT_EQ(Fetch(nginxPort, GetRequest("/delta/chat.htm"))->status, 200);
+  EXPECT_EQ(Fetch(nginxPort, GetRequest("/gamma/chat.htm"))->status, 503);
+
 
   // The server's own pages stay closed to the outside.
   for (const char* target : {"/metrics", "/healthz", "/rooms.part", "/.vesk-part/one/rooms.part"}) {
