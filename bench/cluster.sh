@@ -14,8 +14,9 @@
 #   bench/cluster.sh [BUILD_DIR]     (default: build)
 #
 # Environment: ROOMS (300), REQUESTS (200), DURATION seconds a run (5),
-# CONNECTIONS (64), THREADS per server (1), CPU_FIRST (0: the first core
-# used). Needs nginx, curl and taskset.
+# CONNECTIONS (64), THREADS per server (1), NGINX_WORKERS (4, each on a
+# core of its own), CPU_FIRST (0: the first core used). Needs nginx, curl
+# and taskset.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -25,6 +26,7 @@ duration="${DURATION:-5}"
 connections="${CONNECTIONS:-64}"
 threads="${THREADS:-1}"
 cpu_first="${CPU_FIRST:-0}"
+nginx_workers="${NGINX_WORKERS:-4}"
 
 source "$root/bench/common.sh"
 bench_need nginx curl taskset
@@ -81,7 +83,7 @@ start_site_nginx() {
   local name="$1" cpus="$2" conf="$3"
   mkdir -p "$work/$name/nginx/logs"
   cat >"$work/$name/nginx/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes $nginx_workers;
 pid $work/$name/nginx/nginx.pid;
 error_log $work/$name/nginx/error.log;
 events { worker_connections 20000; }
@@ -120,11 +122,13 @@ server {
 CONF
 }
 
-# times URL: "median p90" milliseconds of $requests sequential GETs.
+# times URL: "median p90 max" milliseconds of $requests sequential GETs,
+# 20 ms apart, so that the servers' renderings (at most a second old) are
+# rebuilt now and then: the max is such a rebuild.
 times() {
   local i
-  for i in $(seq "$requests"); do curl -s -o /dev/null -w '%{time_total}\n' "$1"; done | sort -g |
-    awk '{ v[NR] = $1 * 1000 } END { printf "%.1f %.1f", v[int((NR + 1) / 2)], v[int(NR * 0.9)] }'
+  for i in $(seq "$requests"); do curl -s -o /dev/null -w '%{time_total}\n' "$1"; sleep 0.02; done | sort -g |
+    awk '{ v[NR] = $1 * 1000 } END { printf "%.1f %.1f %.1f", v[int((NR + 1) / 2)], v[int(NR * 0.9)], v[NR] }'
 }
 
 # Ten users in every tenth room, so that the directory has names to write.
@@ -137,8 +141,8 @@ fill_some() {
 }
 
 server_cpus() { echo "$((cpu_first + $1 * threads))-$((cpu_first + ($1 + 1) * threads - 1))"; }
-nginx_cpus="$((cpu_first + 3 * threads))-$((cpu_first + 3 * threads + 1))"
-load_cpus="$((cpu_first + 3 * threads + 2))-$((cpu_first + 3 * threads + 5))"
+nginx_cpus="$((cpu_first + 3 * threads))-$((cpu_first + 3 * threads + nginx_workers - 1))"
+load_cpus="$((cpu_first + 3 * threads + nginx_workers))-$((cpu_first + 3 * threads + nginx_workers + 3))"
 vesk_limits=(--stays-per-address 0)
 
 echo "($rooms rooms; $threads thread(s) a server; servers on cores from $cpu_first, nginx on $nginx_cpus," \
@@ -157,15 +161,16 @@ curl -s "http://127.0.0.1:$nginx_port/" | grep -c 'class="room"' | grep -qx "$ro
 
 slowest=0
 for i in 0 1 2; do
-  read -r median p90 <<<"$(times "http://127.0.0.1:${site_ports[$i]}/rooms.part")"
-  printf 'server s%d /rooms.part (%d rooms)   median %6.1f ms  p90 %6.1f ms\n' "$i" $((rooms / 3)) "$median" "$p90"
-  awk -v a="$median" -v b="$slowest" 'BEGIN { exit !(a > b) }' && slowest="$median"
+  read -r median p90 max <<<"$(times "http://127.0.0.1:${site_ports[$i]}/rooms.part")"
+  printf 'server s%d /rooms.part (%d rooms)   median %6.1f ms  p90 %6.1f ms  max %6.1f ms\n' "$i" $((rooms / 3)) \
+    "$median" "$p90" "$max"
+  awk -v a="$max" -v b="$slowest" 'BEGIN { exit !(a > b) }' && slowest="$max"
 done
-read -r median p90 <<<"$(times "http://127.0.0.1:$nginx_port/")"
-printf 'directory / through nginx         median %6.1f ms  p90 %6.1f ms  (aim: slowest part %.1f + 50 ms)\n' \
-  "$median" "$p90" "$slowest"
-read -r median p90 <<<"$(times "http://127.0.0.1:$nginx_port/rooms.json")"
-printf 'rooms.json through nginx          median %6.1f ms  p90 %6.1f ms\n' "$median" "$p90"
+read -r median p90 max <<<"$(times "http://127.0.0.1:$nginx_port/")"
+printf 'directory / through nginx         median %6.1f ms  p90 %6.1f ms  max %6.1f ms  (aim: below the slowest part'"'"'s max %.1f + 50 ms)\n' \
+  "$median" "$p90" "$max" "$slowest"
+read -r median p90 max <<<"$(times "http://127.0.0.1:$nginx_port/rooms.json")"
+printf 'rooms.json through nginx          median %6.1f ms  p90 %6.1f ms  max %6.1f ms\n' "$median" "$p90" "$max"
 
 whoin=(--req 1 GET '/r{u}/vesk.dll?Whoin?name=' - -)
 run_load() {
@@ -189,8 +194,8 @@ start_server one single "$(server_cpus 0)" --port "$single_port"
 nginx_port="$(free_port)"
 start_site_nginx one "$nginx_cpus" "$(single_conf "$single_port")"
 fill_some "$single_port"
-read -r median p90 <<<"$(times "http://127.0.0.1:$single_port/")"
-printf 'one server: its directory /       median %6.1f ms  p90 %6.1f ms\n' "$median" "$p90"
+read -r median p90 max <<<"$(times "http://127.0.0.1:$single_port/")"
+printf 'one server: its directory /       median %6.1f ms  p90 %6.1f ms  max %6.1f ms\n' "$median" "$p90" "$max"
 line="$(run_load)"
 rps_one="$(field "$line" rps)"
 printf 'Whoin over %d rooms, 1 server:   %10.0f req/s  p99 %s us\n' "$rooms" "$rps_one" "$(field "$line" p99_us)"
