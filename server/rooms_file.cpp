@@ -287,7 +287,10 @@ class Reader {
     std::string_view host = address.substr(0, colon);
     const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
     if (bracketed) host = host.substr(1, host.size() - 2);
-    const std::string_view allowed = bracketed ? "0123456789abcdefABCDEF:." : "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-";
+    // An IPv6 address in brackets; otherwise an IPv4 address or a host name.
+    constexpr std::string_view kInBrackets = "0123456789abcdefABCDEF:.";
+    constexpr std::string_view kHostName = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-";
+    const std::string_view allowed = bracketed ? kInBrackets : kHostName;
     if (host.empty() || host.find_first_not_of(allowed) != std::string_view::npos) {
       return Fail(line, "address", "`" + Shown(address) + "`: the host is an address or a host name" +
                                        std::string(kForm),

@@ -82,13 +82,15 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
       {"one", FreePort(), {"alpha", "beta"}}, {"two", FreePort(), {"gamma", "delta"}}, {"three", FreePort(), {"eps"}}};
   TempDir work;
   std::string file;
-  for (const Server& server : servers) file += "server " + server.name + " 127.0.0.1:" + std::to_string(server.port) + "\n";
+  for (const Server& server : servers) {
+    file += "server " + server.name + " 127.0.0.1:" + std::to_string(server.port) + "\n";
+  }
   for (const Server& server : servers) {
     for (const std::string& room : server.rooms) {
       work.Write("rooms/" + room + "/pendaro.cfg", "secret\n");
       // Upper case: names and server words are the same in any case.
-      file += "room " + room + " rooms/" + room + " server=" + (room == "beta" ? "ONE" : server.name) + " Room " + room +
-              "\n";
+      const std::string named = room == "beta" ? "ONE" : server.name;
+      file += "room " + room + " rooms/" + room + " server=" + named + " Room " + room + "\n";
     }
   }
   work.Write("rooms.conf", file);
@@ -133,14 +135,15 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
     const std::string key = EnterRoom(nginxPort, nick, "red", from, "/" + room);
     EXPECT_NE(key, "") << room;
     // Its message frame, loaded once, seats the stay.
-    const auto frame = Fetch(nginxPort, GetRequest("/" + room + "/vesk.dll?ODefault?nick=" + nick + "&wtorg=" + key), from);
+    const auto frame =
+        Fetch(nginxPort, GetRequest("/" + room + "/vesk.dll?ODefault?nick=" + nick + "&wtorg=" + key), from);
     EXPECT_TRUE(frame && frame->status == 200) << room;
   }
   // Every room is served by its own server only: the others do not have it.
   EXPECT_EQ(Fetch(servers[0].port, GetRequest("/gamma/chat.htm"))->status, 302);
   std::string page = DirectoryWhen(nginxPort, [](const std::string& page) {
-    return Entry(page, "beta").find(">1/") != std::string::npos && Entry(page, "gamma").find(">1/") != std::string::npos &&
-           Entry(page, "eps").find(">1/") != std::string::npos;
+    return Entry(page, "beta").find(">1/") != std::string::npos &&
+           Entry(page, "gamma").find(">1/") != std::string::npos && Entry(page, "eps").find(">1/") != std::string::npos;
   });
   for (const Server& server : servers) {
     for (const std::string& room : server.rooms) {
@@ -207,7 +210,8 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
   ASSERT_TRUE(processes[1]->started()) << processes[1]->err();
   EXPECT_TRUE(AnswersWith(nginxPort, "/gamma/chat.htm", 200));
   page = DirectoryWhen(nginxPort, [](const std::string& page) {
-    return Entry(page, "gamma").starts_with("<li class=\"room\"") && Entry(page, "delta").starts_with("<li class=\"room\"");
+    return Entry(page, "gamma").starts_with("<li class=\"room\"") &&
+           Entry(page, "delta").starts_with("<li class=\"room\"");
   });
   EXPECT_NE(Entry(page, "gamma").find(">0/"), std::string::npos) << page;
   EXPECT_NE(Entry(page, "delta").find(">0/"), std::string::npos) << page;
