@@ -2,7 +2,8 @@
 // rooms file and the routing tools/nginx-conf makes of it: users in rooms
 // on each server; one server stopped, its rooms offline at once and in the
 // directory while every other room goes on answering; started again, its
-// rooms back, empty, and counted; a room moved to another server.
+// rooms back, empty, and counted; a room moved to another server; a
+// server that hangs listed offline.
 #include <signal.h>
 
 #include <atomic>
@@ -245,6 +246,17 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
   EXPECT_EQ(Fetch(nginxPort, GetRequest("/delta/chat.htm"))->status, 200);
   EXPECT_EQ(Fetch(nginxPort, GetRequest("/gamma/chat.htm"))->status, 503);
 
+
+  // A server that hangs: its part is given up after two seconds, and its
+  // rooms are listed offline while the others are counted.
+  processes[2]->Signal(SIGSTOP);
+  const auto hung = Fetch(nginxPort, GetRequest("/"));
+  processes[2]->Signal(SIGCONT);
+  ASSERT_TRUE(hung);
+  EXPECT_EQ(hung->status, 200);
+  EXPECT_TRUE(Offline(Entry(hung->body, "eps"))) << hung->body;
+  EXPECT_TRUE(Offline(Entry(hung->body, "delta"))) << hung->body;
+  EXPECT_NE(Entry(hung->body, "beta").find(">1/"), std::string::npos) << hung->body;
 
   // The server's own pages stay closed to the outside.
   for (const char* target : {"/metrics", "/healthz", "/rooms.part", "/.vesk-part/one/rooms.part"}) {
