@@ -41,6 +41,7 @@
 #include "room_directory.h"
 #include "rooms.h"
 #include "rooms_file.h"
+#include "ascii.h"
 #include "request_handler.h"
 #include "rooms_file.h"
 #include "session.h"
@@ -193,9 +194,27 @@ int main(int argc, char** argv) {
   if (!options.rooms.empty()) {
     std::string roomsError;
     const RoomLimits defaults{options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries};
-    if (!ReadRoomsFile(options.rooms, defaults, roomsError)) {
+    const std::optional<RoomsFile> file = ReadRoomsFile(options.rooms, defaults, roomsError, options.server);
+    if (!file) {
       std::cerr << "vesk-server: " << roomsError << "\n";
       return 2;
+    }
+    if (!file->servers.empty() && options.server.empty()) {
+      std::string names;
+      for (const ServerSettings& server : file->servers) names += (names.empty() ? "" : ", ") + server.name;
+      std::cerr << "vesk-server: " << options.rooms.string()
+                << ": the file has server lines: say which server this is (--server NAME; the servers are "
+                << names << ")\n";
+      return 2;
+    }
+    for (const ServerSettings& server : file->servers) {
+      boost::system::error_code ec;
+      net::ip::make_address(server.host, ec);
+      if (EqualsIgnoreCase(server.name, options.server) && !options.bindGiven && ec) {
+        std::cerr << "vesk-server: " << options.rooms.string() << ": server " << server.name << ": " << server.host
+                  << " is a host name: give the address to listen on with --bind\n";
+        return 2;
+      }
     }
   }
   signal(SIGPIPE, SIG_IGN);
@@ -208,7 +227,7 @@ int main(int argc, char** argv) {
   const RoomLimits defaultLimits{options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries};
   std::optional<RoomsFile> roomsFile;
   if (!options.rooms.empty()) {
-    roomsFile = ReadRoomsFile(options.rooms, defaultLimits, error);
+    roomsFile = ReadRoomsFile(options.rooms, defaultLimits, error, options.server);
     if (!roomsFile) {
       std::cerr << "vesk-server: " << error << "\n";
       return 2;
@@ -292,6 +311,16 @@ int main(int argc, char** argv) {
   // The first listener settles the port (--port 0 picks one); the others
   // share it.
   tcp::endpoint endpoint(options.bind, options.port);
+  if (roomsFile && !options.server.empty()) {
+    const auto self = std::find_if(roomsFile->servers.begin(), roomsFile->servers.end(), [&](const ServerSettings& s) {
+      return EqualsIgnoreCase(s.name, options.server);
+    });
+    if (!options.bindGiven) {
+      boost::system::error_code ec;
+      endpoint.address(net::ip::make_address(self->host, ec));  // checked at the start
+    }
+    if (!options.portGiven) endpoint.port(self->port);
+  }
   const bool shared = contexts.size() > 1;
   std::vector<std::shared_ptr<Listener>> listeners;
   for (auto& io : contexts) {
@@ -346,7 +375,7 @@ int main(int argc, char** argv) {
     ReopenLog();
     if (!roomsFile) return;
     std::string error;
-    std::optional<RoomsFile> next = ReadRoomsFile(options.rooms, defaultLimits, error);
+    std::optional<RoomsFile> next = ReadRoomsFile(options.rooms, defaultLimits, error, options.server);
     std::shared_ptr<const RoomTable> table;
     std::vector<std::string> notes;
     if (next) table = LoadRooms(*next, rooms.Newest().get(), options.module, error, notes);

@@ -158,6 +158,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "answer /healthz and /metrics to every client, not only loopback and trusted proxies")
       ("rooms", po::value<std::string>()->value_name("FILE"),
        "serve the rooms FILE lists, each at /NAME/, with the chat directory at /; SIGHUP reads it again")
+      ("server", po::value<std::string>()->value_name("NAME"),
+       "with --rooms: be the server NAME of the file's server lines and serve only its rooms")
       ("capacity", po::value<int64_t>()->default_value(VESK_CAPACITY_DEFAULT)->value_name("N"),
        "users the room admits when it starts")
       ("flood-lines", po::value<int64_t>()->default_value(VESK_FLOOD_LINES_DEFAULT)->value_name("N"),
@@ -259,6 +261,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
     options.rooms = values["rooms"].as<std::string>();
     if (options.rooms.empty()) return Failure("--rooms: empty path");
   }
+  if (values.count("server") != 0) {
+    if (options.rooms.empty()) return Failure("--server: needs --rooms FILE, whose server lines it names");
+    options.server = values["server"].as<std::string>();
+    if (options.server.empty()) return Failure("--server: empty name");
+  }
+  options.bindGiven = !values["bind"].defaulted();
+  options.portGiven = !values["port"].defaulted();
   // The ranges the module holds to (host/room_facts.h).
   if (!InRange(values, {"capacity", VESK_CAPACITY_LEAST, VESK_CAPACITY_MOST}, options.capacity, error)) {
     return Failure(error);

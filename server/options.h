@@ -35,6 +35,10 @@ struct ServerOptions {
   bool statusFromAnywhere = false;       // /healthz and /metrics for every client
   // Rooms as the rooms file lists them; empty: one room at /vesk.dll.
   std::filesystem::path rooms;
+  // With --rooms, the server of the file this one is; it listens on its
+  // line's address unless --bind or --port says otherwise.
+  std::string server;
+  bool bindGiven = false, portGiven = false;
   // The room's limits on stays, handed to the module at load; with
   // --rooms, the defaults of every room.
   int64_t capacity = VESK_CAPACITY_DEFAULT;

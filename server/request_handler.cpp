@@ -366,6 +366,7 @@ Route RouteOf(std::string_view target, const RoomTable& rooms) {
   }
   if (path == "/") return {Route::Directory};
   if (path == kRoomsJsonPath) return {Route::RoomsJson};
+  if (path == kRoomsPartPath) return {Route::RoomsPart};
   // "/NAME/..." is the room's; anything else the site's own.
   const size_t slash = path.find('/', 1);
   const std::string_view name = path.substr(1, slash == std::string_view::npos ? slash : slash - 1);
@@ -426,14 +427,15 @@ void CollectListings(RoomSet& rooms, std::vector<RoomListing>& listings) {
   }
 }
 
-void AnswerDirectory(const Request& request, const ServerContext& context, bool json, Response& response) {
+void AnswerDirectory(const Request& request, const ServerContext& context, Route::Kind kind, Response& response) {
   const http::verb method = request.method();
   if (method != http::verb::get && method != http::verb::head) return NotAllowed(request, "GET, HEAD", response);
   if (context.directory == nullptr) return Plain(http::status::not_found, request, response);
   RoomSet& rooms = context.rooms;
   const std::shared_ptr<const DirectoryCache::Rendered> rendered =
       context.directory->Get([&rooms](std::vector<RoomListing>& listings) { CollectListings(rooms, listings); });
-  const std::string_view body = json ? rendered->json : rendered->html;
+  const bool json = kind == Route::RoomsJson;
+  const std::string_view body = json ? rendered->json : kind == Route::RoomsPart ? rendered->part : rendered->html;
   response.version(request.version());
   response.result(http::status::ok);
   SetCommonFields(response);
@@ -468,7 +470,8 @@ void HandleRequest(const Request& request, std::string_view client, const Server
       return AnswerFromModule(request, route.query, client, *route.room, call, response);
     case Route::Directory:
     case Route::RoomsJson:
-      return AnswerDirectory(request, context, route.kind == Route::RoomsJson, response);
+    case Route::RoomsPart:
+      return AnswerDirectory(request, context, route.kind, response);
     case Route::AddSlash:
       return Redirect(request, http::status::moved_permanently,
                       response.Own(std::string("/") + route.room->settings.name, "/"), response);

@@ -24,6 +24,9 @@ namespace vesk::server {
 inline constexpr std::string_view kModulePath = "/vesk.dll";
 // The chat directory's data, beside the directory at "/" (with --rooms).
 inline constexpr std::string_view kRoomsJsonPath = "/rooms.json";
+// This server's part of a directory that nginx puts together from several
+// servers: the page's list items only.
+inline constexpr std::string_view kRoomsPartPath = "/rooms.part";
 
 class DirectoryCache;
 
@@ -65,7 +68,7 @@ std::string_view ClientAddress(const Request& request, const Peer& peer, std::st
 // command), the chat directory, or the static site (`sitePath`, within a
 // room's folder for a room's files).
 struct Route {
-  enum Kind { Module, Directory, RoomsJson, Site, AddSlash, ClosedRoom, ToDirectory, NotFound } kind = Site;
+  enum Kind { Module, Directory, RoomsJson, RoomsPart, Site, AddSlash, ClosedRoom, ToDirectory, NotFound } kind = Site;
   const Room* room = nullptr;
   std::string_view sitePath = {};
   std::string_view query = {};

@@ -83,6 +83,8 @@ void AppendHtml(std::string& out, std::string_view text) {
   }
 }
 
+void RenderPageAround(std::string_view part, bool any, std::string& out);
+
 bool IsFull(const RoomListing& room) { return room.answered && room.count >= room.capacity; }
 
 // One room's entry; directory.js builds the same from /rooms.json.
@@ -253,7 +255,20 @@ bool ReadListing(const ExtensionModule& module, RoomListing& listing) {
   return true;
 }
 
+void RenderDirectoryPart(std::span<const RoomListing> rooms, std::string& out) {
+  out.clear();
+  for (const RoomListing& room : rooms) AppendEntry(out, room);
+}
+
 void RenderDirectoryPage(std::span<const RoomListing> rooms, std::string& out) {
+  std::string part;
+  RenderDirectoryPart(rooms, part);
+  RenderPageAround(part, !rooms.empty(), out);
+}
+
+namespace {
+
+void RenderPageAround(std::string_view part, bool any, std::string& out) {
   out.assign(
       "<!DOCTYPE html>\n"
       "<html lang=\"ko\">\n"
@@ -269,15 +284,17 @@ void RenderDirectoryPage(std::span<const RoomListing> rooms, std::string& out) {
       "<h1>대화방 목록</h1>\n"
       "<p class=\"lead\">들어갈 대화방을 고르세요. 인원은 몇 초마다 새로 나타납니다.</p>\n"
       "<ul id=\"rooms\" class=\"rooms\">\n");
-  for (const RoomListing& room : rooms) AppendEntry(out, room);
+  out.append(part);
   out.append("</ul>\n");
   out.append("<p id=\"no-rooms\" class=\"notice\"");
-  if (!rooms.empty()) out.append(" hidden");
+  if (any) out.append(" hidden");
   out.append(">열린 대화방이 없습니다.</p>\n"
              "</main>\n"
              "</body>\n"
              "</html>\n");
 }
+
+}  // namespace
 
 void RenderRoomsJson(std::span<const RoomListing> rooms, std::string& out) {
   Utf8Converter converter;
@@ -334,7 +351,8 @@ std::shared_ptr<const DirectoryCache::Rendered> DirectoryCache::Get(
   try {
     std::vector<RoomListing> rooms;
     collect(rooms);
-    RenderDirectoryPage(rooms, rendered->html);
+    RenderDirectoryPart(rooms, rendered->part);
+    RenderPageAround(rendered->part, !rooms.empty(), rendered->html);
     RenderRoomsJson(rooms, rendered->json);
   } catch (...) {
     Hold hold(mutex_);

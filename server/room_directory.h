@@ -45,8 +45,10 @@ bool ReadListing(const ExtensionModule& module, RoomListing& listing);
 bool ParseWhoin(std::string_view page, RoomListing& listing);
 
 // The directory page (CP949 HTML, a whole document) and /rooms.json
-// (UTF-8) for the same listings, in their order.
+// (UTF-8) for the same listings, in their order; the page's list items
+// alone are /rooms.part, for a directory nginx puts together.
 void RenderDirectoryPage(std::span<const RoomListing> rooms, std::string& out);
+void RenderDirectoryPart(std::span<const RoomListing> rooms, std::string& out);
 void RenderRoomsJson(std::span<const RoomListing> rooms, std::string& out);
 
 // Both renderings of one moment, rebuilt at most once per `maxAge`. One
@@ -56,6 +58,7 @@ class DirectoryCache {
  public:
   struct Rendered {
     std::string html;
+    std::string part;
     std::string json;
   };
 

@@ -1,6 +1,7 @@
 // The rooms file, read line by line:
 //
-//   room NAME FOLDER [capacity=N] [flood-lines=N] [stays-per-address=N] [password-tries=N] TITLE
+//   server NAME HOST:PORT
+//   room NAME FOLDER [capacity=N] [flood-lines=N] [stays-per-address=N] [password-tries=N] [server=NAME] TITLE
 //
 // Words are separated by spaces and tabs. A '#' at the start of a word
 // begins a comment to the end of the line, so "C#" in a title is text and
@@ -8,7 +9,9 @@
 // lower-case letters and '-' are options: one of the four, or an error, so
 // that a misspelt option never becomes the title. The first other word
 // begins TITLE, the rest of the line. The first word of a line names its
-// kind; each kind is one row of kLineKinds.
+// kind; each kind is one row of kLineKinds. Once the file has a server
+// line, every room names one of its servers; the folders are looked at
+// last, and only those of the rooms kept.
 #include "rooms_file.h"
 
 #include <fcntl.h>
@@ -180,7 +183,8 @@ constexpr Option kOptions[] = {
      VESK_STAYS_PER_ADDRESS_MOST},
     {"password-tries", &RoomLimits::passwordTries, VESK_PASSWORD_TRIES_LEAST, VESK_PASSWORD_TRIES_MOST},
 };
-constexpr std::string_view kOptionList = "capacity, flood-lines, stays-per-address, password-tries";
+constexpr std::string_view kOptionList = "capacity, flood-lines, stays-per-address, password-tries, server";
+constexpr std::string_view kServerOption = "server";
 
 // The key of a word shaped like an option (lower-case letters and '-',
 // then '='), or "".
@@ -197,7 +201,8 @@ std::string_view OptionKey(std::string_view word) {
 // checked against.
 class Reader {
  public:
-  Reader(const std::filesystem::path& file, const RoomLimits& defaults) : defaults_(defaults) {
+  Reader(const std::filesystem::path& file, const RoomLimits& defaults, std::string_view server)
+      : defaults_(defaults), only_(server) {
     result_.path = file;
     shownFile_ = Shown(file.string(), kPathLongest);
     std::error_code ec;
@@ -224,7 +229,7 @@ class Reader {
       error = shownFile_ + ": no rooms (each is a line: room NAME FOLDER TITLE)";
       return false;
     }
-    return true;
+    return Finish(error);
   }
 
   RoomsFile Take() { return std::move(result_); }
@@ -240,6 +245,7 @@ class Reader {
     // Each kind of line: its first word and its reader.
     static constexpr LineKind kLineKinds[] = {
         {"room", &Reader::ReadRoom},
+        {"server", &Reader::ReadServer},
     };
     if (line.words.empty()) return true;
     for (const LineKind& kind : kLineKinds) {
@@ -252,8 +258,107 @@ class Reader {
   std::string Where(const Line& line) const { return shownFile_ + ":" + std::to_string(line.number) + ": "; }
 
   bool Fail(const Line& line, std::string_view field, const std::string& message, std::string& error) const {
-    error = Where(line) + std::string(field) + ": " + message;
+    return Fail(line.number, field, message, error);
+  }
+  bool Fail(int line, std::string_view field, const std::string& message, std::string& error) const {
+    error = shownFile_ + ":" + std::to_string(line) + ": " + std::string(field) + ": " + message;
     return false;
+  }
+
+  bool ReadServer(const Line& line, std::string& error) {
+    constexpr std::string_view kForm = " (server NAME HOST:PORT)";
+    ServerSettings server;
+    server.line = line.number;
+    if (line.words.size() < 2) return Fail(line, "name", "missing" + std::string(kForm), error);
+    if (!CheckName(line, line.words[1], error)) return false;
+    if (const auto first = servers_.find(Lower(line.words[1])); first != servers_.end()) {
+      return Fail(line, "name", "`" + std::string(line.words[1]) + "` is already a server, on line " +
+                                    std::to_string(first->second) + " (names are the same in any letter case)",
+                  error);
+    }
+    server.name = line.words[1];
+    if (line.words.size() < 3) return Fail(line, "address", "missing" + std::string(kForm), error);
+    if (line.words.size() > 3) return Fail(line, "address", "one word only" + std::string(kForm), error);
+    const std::string_view address = line.words[2];
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Fail(line, "address", "`" + Shown(address) + "` has no port" + std::string(kForm), error);
+    }
+    std::string_view host = address.substr(0, colon);
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    // An IPv6 address in brackets; otherwise an IPv4 address or a host name.
+    constexpr std::string_view kInBrackets = "0123456789abcdefABCDEF:.";
+    constexpr std::string_view kHostName = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-";
+    const std::string_view allowed = bracketed ? kInBrackets : kHostName;
+    if (host.empty() || host.find_first_not_of(allowed) != std::string_view::npos) {
+      return Fail(line, "address", "`" + Shown(address) + "`: the host is an address or a host name" +
+                                       std::string(kForm),
+                  error);
+    }
+    const std::string_view port = address.substr(colon + 1);
+    unsigned value = 0;
+    const auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || end != port.data() + port.size() || failure != std::errc() || value < 1 || value > 65535) {
+      return Fail(line, "address", "`" + Shown(address) + "`: the port must be between 1 and 65535", error);
+    }
+    server.host = host;
+    server.port = static_cast<uint16_t>(value);
+    const std::string endpoint = Lower(server.host) + " " + std::to_string(server.port);
+    if (const auto first = endpoints_.find(endpoint); first != endpoints_.end()) {
+      return Fail(line, "address", "`" + Shown(address) + "` is already the address of the server on line " +
+                                       std::to_string(first->second),
+                  error);
+    }
+    servers_.emplace(Lower(server.name), line.number);
+    endpoints_.emplace(endpoint, line.number);
+    result_.servers.push_back(std::move(server));
+    return true;
+  }
+
+  // The servers named, the rooms kept and their folders, once the whole
+  // file is read.
+  bool Finish(std::string& error) {
+    for (const RoomSettings& room : result_.rooms) {
+      if (result_.servers.empty() && !room.server.empty()) {
+        return Fail(room.line, "server", "the file has no server lines (server NAME HOST:PORT)", error);
+      }
+      if (!result_.servers.empty() && room.server.empty()) {
+        return Fail(room.line, "server", "missing: the file has server lines, so each room names its (server=NAME)",
+                    error);
+      }
+      if (!room.server.empty() && !servers_.contains(Lower(room.server))) {
+        return Fail(room.line, "server", "`" + Shown(room.server) + "` is not a server of the file", error);
+      }
+    }
+    if (!only_.empty()) {
+      if (result_.servers.empty()) {
+        error = shownFile_ + ": no server lines, so no server `" + Shown(only_) + "` (server NAME HOST:PORT)";
+        return false;
+      }
+      const auto server = std::find_if(result_.servers.begin(), result_.servers.end(),
+                                       [&](const ServerSettings& s) { return Lower(s.name) == Lower(only_); });
+      if (server == result_.servers.end()) {
+        error = shownFile_ + ": no server `" + Shown(only_) + "` (the servers are " + ServerList() + ")";
+        return false;
+      }
+      std::erase_if(result_.rooms, [&](const RoomSettings& room) { return Lower(room.server) != Lower(only_); });
+      if (result_.rooms.empty()) {
+        error = shownFile_ + ": no rooms for server `" + server->name + "` (a room names it with server=" +
+                server->name + ")";
+        return false;
+      }
+    }
+    for (RoomSettings& room : result_.rooms) {
+      if (!CheckFolder(room, error)) return false;
+    }
+    return true;
+  }
+
+  std::string ServerList() const {
+    std::string list;
+    for (const ServerSettings& server : result_.servers) list += (list.empty() ? "" : ", ") + server.name;
+    return list;
   }
 
   bool ReadRoom(const Line& line, std::string& error) {
@@ -275,13 +380,18 @@ class Reader {
       for (const Option& known : kOptions) {
         if (known.key == key) option = &known;
       }
-      if (option == nullptr) {
+      if (option == nullptr && key != kServerOption) {
         return Fail(line, Shown(key), "unknown option (the options are " + std::string(kOptionList) + ")", error);
       }
       if (std::find(given.begin(), given.end(), key) != given.end()) {
         return Fail(line, key, "given twice", error);
       }
       given.push_back(key);
+      if (key == kServerOption) {
+        room.server = word.substr(key.size() + 1);
+        if (!CheckName(line, room.server, error, "server")) return false;
+        continue;
+      }
       if (!ReadNumber(line, *option, word.substr(key.size() + 1), room.limits.*(option->limit), error)) {
         return false;
       }
@@ -298,16 +408,24 @@ class Reader {
     return true;
   }
 
-  bool ReadName(const Line& line, std::string_view name, RoomSettings& room, std::string& error) const {
+  // A room's or a server's name.
+  bool CheckName(const Line& line, std::string_view name, std::string& error,
+                 std::string_view field = "name") const {
+    if (name.empty()) return Fail(line, field, "empty", error);
     if (name.size() > kRoomNameLongest) {
-      return Fail(line, "name", "`" + Shown(name) + "` is longer than " + std::to_string(kRoomNameLongest) + " bytes",
+      return Fail(line, field, "`" + Shown(name) + "` is longer than " + std::to_string(kRoomNameLongest) + " bytes",
                   error);
     }
     for (const char c : name) {
       if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
-        return Fail(line, "name", "`" + Shown(name) + "` may hold only ASCII letters, digits and '-'", error);
+        return Fail(line, field, "`" + Shown(name) + "` may hold only ASCII letters, digits and '-'", error);
       }
     }
+    return true;
+  }
+
+  bool ReadName(const Line& line, std::string_view name, RoomSettings& room, std::string& error) const {
+    if (!CheckName(line, name, error)) return false;
     if (const auto first = names_.find(Lower(name)); first != names_.end()) {
       return Fail(line, "name", "`" + std::string(name) + "` is already a room, on line " +
                                     std::to_string(first->second) + " (names are the same in any letter case)",
@@ -317,7 +435,7 @@ class Reader {
     return true;
   }
 
-  bool ReadFolder(const Line& line, std::string_view word, RoomSettings& room, std::string& error) {
+  bool ReadFolder(const Line& line, std::string_view word, RoomSettings& room, std::string& error) const {
     for (const char c : word) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
         return Fail(line, "folder", "`" + Shown(word, kPathLongest) + "` holds a control character", error);
@@ -327,6 +445,13 @@ class Reader {
     if (folder.is_relative()) folder = base_ / folder;
     folder = folder.lexically_normal();
     if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    room.folder = std::move(folder);
+    return true;
+  }
+
+  bool CheckFolder(RoomSettings& room, std::string& error) {
+    const int line = room.line;
+    const std::filesystem::path& folder = room.folder;
     const std::string shown = Shown(folder.string(), kPathLongest);
     struct stat info{};
     if (::stat(folder.c_str(), &info) != 0) return Fail(line, "folder", shown + ": " + std::strerror(errno), error);
@@ -344,8 +469,7 @@ class Reader {
                     error);
       }
     }
-    folders_.push_back({info.st_dev, info.st_ino, room.name, line.number});
-    room.folder = std::move(folder);
+    folders_.push_back({info.st_dev, info.st_ino, room.name, line});
     return true;
   }
 
@@ -398,24 +522,27 @@ class Reader {
   };
 
   RoomLimits defaults_;
+  std::string only_;                       // the server whose rooms are kept; empty: all
   RoomsFile result_;
   std::string shownFile_;
   std::filesystem::path base_;             // relative folders start here
   std::map<std::string, int> names_;       // lower-case name to its line
+  std::map<std::string, int> servers_;     // lower-case server name to its line
+  std::map<std::string, int> endpoints_;   // lower-case "host port" to its line
   std::vector<Folder> folders_;
 };
 
 }  // namespace
 
 std::optional<RoomsFile> ParseRoomsFile(std::string_view text, const std::filesystem::path& file,
-                                        const RoomLimits& defaults, std::string& error) {
-  Reader reader(file, defaults);
+                                        const RoomLimits& defaults, std::string& error, std::string_view server) {
+  Reader reader(file, defaults, server);
   if (!reader.Read(text, error)) return std::nullopt;
   return reader.Take();
 }
 
 std::optional<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults,
-                                       std::string& error) {
+                                       std::string& error, std::string_view server) {
   const std::string shown = Shown(file.string(), kPathLongest);
   // Opened without waiting and taken only as a plain file: a FIFO or a
   // device in its place must not hold up the start.
@@ -450,7 +577,7 @@ std::optional<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const 
     got += static_cast<size_t>(read);
   }
   text.resize(got);
-  return ParseRoomsFile(text, file, defaults, error);
+  return ParseRoomsFile(text, file, defaults, error, server);
 }
 
 }  // namespace vesk::server

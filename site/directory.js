@@ -21,7 +21,8 @@
   // The entry as the server writes it; the title's link is kept (and with
   // it any focus on it), the rest rebuilt.
   function fill(item, room) {
-    item.className = "room" + (room.up ? "" : " down") + (room.up && room.full ? " full" : "");
+    item.className = "room" + (room.up ? "" : " down") + (room.offline ? " offline" : "") +
+        (room.up && room.full ? " full" : "");
     item.setAttribute("data-room", room.name);
     var link = item.querySelector("a.title");
     if (!link) link = element("a", "title");
@@ -32,7 +33,8 @@
     item.appendChild(document.createTextNode(" "));
     var state = element("span", "state");
     if (!room.up) {
-      state.appendChild(element("span", "down-mark", "응답 없음"));
+      // Offline: its server does not answer; otherwise the room itself does not.
+      state.appendChild(element("span", "down-mark", room.offline ? "꺼짐" : "응답 없음"));
     } else {
       state.appendChild(element("span", "count", room.users + "/" + room.capacity));
       if (room.full) {
@@ -53,9 +55,23 @@
     }
   }
 
+  // One server's {"rooms": [...]}, or a site's {"servers": [{"rooms": [...]}, ...]}
+  // as nginx puts it together from each server's part.
+  function roomsOf(data) {
+    if (data && Array.isArray(data.rooms)) return data.rooms;
+    if (!data || !Array.isArray(data.servers)) return null;
+    var rooms = [];
+    for (var i = 0; i < data.servers.length; i++) {
+      var part = data.servers[i] && data.servers[i].rooms;
+      if (!Array.isArray(part)) return null;
+      rooms = rooms.concat(part);
+    }
+    return rooms;
+  }
+
   function update(data) {
-    var rooms = data && data.rooms;
-    if (!Array.isArray(rooms)) return;
+    var rooms = roomsOf(data);
+    if (!rooms) return;
     var entries = {};
     Array.prototype.forEach.call(list.children, function (item) {
       entries[item.getAttribute("data-room")] = item;

@@ -92,4 +92,31 @@ describe('the chat directory', { skip }, () => {
     await titled();
     await watcher.context().close();
   });
+
+  it('takes a site over several servers, one of them offline', async () => {
+    const page = await (await site.browser.newContext()).newPage();
+    // As nginx puts it together: one object per server.
+    const room = (name, title, extra) => ({
+      name, title, url: `/${name}/chat.htm`, users: 0, capacity: 40, full: false, up: true, occupants: [], ...extra,
+    });
+    const servers = {
+      servers: [
+        { rooms: [room('lobby', '대기실', { users: 3, occupants: [{ mark: '@', nick: '철수' }] })] },
+        { rooms: [room('far', '먼 방', { capacity: 0, up: false, offline: true })] },
+      ],
+    };
+    await page.route('**/rooms.json', (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify(servers) }));
+    await page.goto(`${site.base}/`);
+    const seen = async () => JSON.stringify([await entry(page, 'lobby'), await entry(page, 'far')]);
+    await until('the site\'s rooms', async () => (await entry(page, 'far')) !== null, { timeout: 15000, seen });
+    assert.deepEqual(await entry(page, 'lobby'),
+      { state: '3/40', nicks: ['@철수'], href: '/lobby/chat.htm', title: '대기실', markup: false });
+    assert.equal((await entry(page, 'far')).state, '꺼짐');
+    assert.equal(await page.getAttribute('li[data-room="far"]', 'class'), 'room down offline');
+    // A room no server lists is gone; the order is the servers'.
+    assert.equal(await entry(page, 'garden'), null);
+    assert.deepEqual(await page.$$eval('li.room', (items) => items.map((i) => i.dataset.room)), ['lobby', 'far']);
+    await page.context().close();
+  });
 });

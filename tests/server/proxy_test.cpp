@@ -28,19 +28,6 @@ namespace fs = std::filesystem;
 
 const fs::path kGuide = VESK_DOCS_DIR "/vesk-server.md";
 const fs::path kOperating = VESK_DOCS_DIR "/operating.md";
-const fs::path kNginx = "/usr/sbin/nginx";
-
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -77,43 +64,6 @@ std::string Localised(std::string block, const std::vector<std::pair<std::string
   }
   return block;
 }
-
-// nginx in the foreground with a prefix of its own.
-class Nginx {
- public:
-  Nginx(const fs::path& prefix, const std::string& serverBlock) : prefix_(prefix) {
-    fs::create_directories(prefix / "logs");
-    std::ofstream(prefix / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                         << "pid " << (prefix / "nginx.pid").string() << ";\n"
-                                         << "error_log " << (prefix / "logs/error.log").string() << " warn;\n"
-                                         << "events { worker_connections 64; }\n"
-                                         << "http {\n  access_log off;\n"
-                                         << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
-                                         << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
-                                         << serverBlock << "}\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string p = prefix.string() + "/";
-      const std::string c = (prefix / "nginx.conf").string();
-      execl(kNginx.c_str(), "nginx", "-p", p.c_str(), "-c", c.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    std::error_code ignored;
-    fs::remove_all(prefix_, ignored);
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-
- private:
-  fs::path prefix_;
-  pid_t pid_ = -1;
-};
 
 // An answer as a client of nginx sees it: plain HTTP with the harness, or
 // HTTPS with curl (nginx's certificate is its own).

@@ -155,7 +155,6 @@ TEST(RoomsFile, EveryErrorStopsTheStartNamingLineAndField) {
        "1: title: holds a control character (\\x09)"},
       {"room lobby rooms/lobby a\x01z\n", "1: title: holds a control character (\\x01)"},
       {"room lobby rooms/lobby " + Repeat(kGaUtf8, 51) + "\n", "1: title: longer than 100 bytes in CP949 (102)"},
-      {"server main 127.0.0.1:8081\n", "1: unknown line kind `server`"},
       {"Room lobby" + good, "1: unknown line kind `Room`"},
   };
   const fs::path file = site.work.path() / "rooms.conf";
@@ -167,6 +166,84 @@ TEST(RoomsFile, EveryErrorStopsTheStartNamingLineAndField) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.text << "\n" << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.out, "") << c.text;
+  }
+}
+
+// Server lines: each server keeps its own rooms and looks only at their
+// folders (the others' may be on other machines).
+TEST(RoomsFile, EachServerKeepsItsOwnRooms) {
+  const Site site;
+  const std::string text =
+      "server one 10.0.0.1:8081\n"
+      "server Two [fd00::2]:8082\n"
+      "server three chat-3.internal:8080\n"
+      "room lobby rooms/lobby server=two " + kWaitingRoomUtf8 + "\n"
+      "room far rooms/nowhere server=one far away\n"
+      "room talk rooms/talk capacity=30 server=TWO " + kChatterUtf8 + "\n"
+      "room other rooms/nowhere-either server=three x\n";
+  std::string error;
+  const auto two = ParseRoomsFile(text, site.work.path() / "rooms.conf", kDefaults, error, "two");
+  ASSERT_TRUE(two) << error;
+  ASSERT_EQ(two->servers.size(), 3u);
+  EXPECT_EQ(two->servers[1].name, "Two");
+  EXPECT_EQ(two->servers[1].host, "fd00::2");
+  EXPECT_EQ(two->servers[1].port, 8082);
+  EXPECT_EQ(two->servers[2].host, "chat-3.internal");
+  ASSERT_EQ(two->rooms.size(), 2u);
+  EXPECT_EQ(two->rooms[0].name, "lobby");
+  EXPECT_EQ(two->rooms[1].name, "talk");
+  EXPECT_EQ(two->rooms[1].limits.capacity, 30);
+  EXPECT_EQ(two->rooms[1].title, "수다방");
+  // The whole file looks at every folder.
+  EXPECT_FALSE(ParseRoomsFile(text, site.work.path() / "rooms.conf", kDefaults, error));
+  EXPECT_NE(error.find("5: folder: "), std::string::npos) << error;
+}
+
+// Each error of server lines and of --server: no start, status 2, one
+// line naming the file (and the line and field where there is one).
+TEST(RoomsFile, EveryServerErrorStopsTheStart) {
+  const Site site;
+  const std::string lobby = "room lobby rooms/lobby server=a x\n";
+  const std::string a = "server a 127.0.0.1:8081\n";
+  const struct {
+    std::string text;
+    std::string server;   // --server, or none
+    std::string message;  // after "FILE:"
+  } cases[] = {
+      {"server\n", "", "1: name: missing"},
+      {"server a\n", "", "1: address: missing"},
+      {"server a.b 127.0.0.1:8081\n", "", "1: name: `a.b` may hold only ASCII letters, digits and '-'"},
+      {"server a 127.0.0.1:8081 more\n", "", "1: address: one word only"},
+      {"server a 127.0.0.1\n", "", "1: address: `127.0.0.1` has no port"},
+      {"server a 127.0.0.1:0\n", "", "1: address: `127.0.0.1:0`: the port must be between 1 and 65535"},
+      {"server a 127.0.0.1:65536\n", "", "1: address: `127.0.0.1:65536`: the port must be"},
+      {"server a 127.0.0.1:80x\n", "", "1: address: `127.0.0.1:80x`: the port must be"},
+      {"server a host_name:80\n", "", "1: address: `host_name:80`: the host is an address or a host name"},
+      {"server a :80\n", "", "1: address: `:80`: the host is"},
+      {a + "server A 127.0.0.1:8082\n", "", "2: name: `A` is already a server, on line 1"},
+      {a + "server b 127.0.0.1:8081\n", "",
+       "2: address: `127.0.0.1:8081` is already the address of the server on line 1"},
+      {a + "room lobby rooms/lobby x\n", "a", "2: server: missing"},
+      {lobby, "", "1: server: the file has no server lines"},
+      {a + "room lobby rooms/lobby server=b x\n", "a", "2: server: `b` is not a server of the file"},
+      {a + "room lobby rooms/lobby server=a.b x\n", "a", "2: server: `a.b` may hold only"},
+      {a + "room lobby rooms/lobby server=a server=a x\n", "a", "2: server: given twice"},
+      {a + lobby, "", " the file has server lines: say which server this is (--server NAME; the servers are a)"},
+      {a + lobby, "b", " no server `b` (the servers are a)"},
+      {"room lobby rooms/lobby x\n", "a", " no server lines, so no server `a`"},
+      {a + "server b 127.0.0.1:8082\n" + lobby, "b", " no rooms for server `b`"},
+      {"server a chat.internal:8081\n" + lobby, "a", " server a: chat.internal is a host name: give the address"},
+  };
+  const fs::path file = site.work.path() / "rooms.conf";
+  for (const auto& c : cases) {
+    site.work.Write("rooms.conf", c.text);
+    std::vector<std::string> args = {"--rooms", file.string()};
+    if (!c.server.empty()) args.insert(args.end(), {"--server", c.server});
+    const Finished run = RunToExit(args, site.work.path());
+    EXPECT_EQ(run.status, 2) << c.text;
+    EXPECT_TRUE(run.err.starts_with("vesk-server: " + file.string() + ":")) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.text << "\n" << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
 }
 

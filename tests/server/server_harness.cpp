@@ -314,6 +314,16 @@ std::optional<HttpResponse> Connection::Receive(bool head, std::chrono::millisec
     pending_.erase(0, length);
     return response;
   }
+  if (response.Header("Transfer-Encoding") == "chunked") {
+    // Read until the chunks end (nginx's SSI pages have no length).
+    std::optional<std::string> body;
+    while (!(body = DecodeChunked(pending_))) {
+      if (!ReadMore(std::chrono::milliseconds(MillisecondsLeft(deadline)))) return std::nullopt;
+    }
+    response.body = std::move(*body);
+    pending_.clear();
+    return response;
+  }
   // No length: the body runs to the end of the connection.
   bool eof = false;
   while (!eof) {
@@ -422,6 +432,63 @@ std::optional<uint64_t> MetricValue(std::string_view page, std::string_view seri
     at = end + 1;
   }
   return std::nullopt;
+}
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+namespace {
+
+std::filesystem::path WriteNginxConf(const std::filesystem::path& prefix, const std::string& httpBlock) {
+  std::filesystem::create_directories(prefix / "logs");
+  const std::filesystem::path conf = prefix / "nginx.conf";
+  std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                      << "pid " << (prefix / "nginx.pid").string() << ";\n"
+                      << "error_log " << (prefix / "logs/error.log").string() << " warn;\n"
+                      << "events { worker_connections 256; }\n"
+                      << "http {\n  access_log off;\n"
+                      << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
+                      << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
+                      << httpBlock << "}\n";
+  return conf;
+}
+
+}  // namespace
+
+Nginx::Nginx(const std::filesystem::path& prefix, const std::string& httpBlock) : prefix_(prefix) {
+  const std::filesystem::path conf = WriteNginxConf(prefix, httpBlock);
+  pid_ = fork();
+  if (pid_ == 0) {
+    const std::string p = prefix.string() + "/";
+    execl(kNginx.c_str(), "nginx", "-p", p.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+Nginx::~Nginx() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(prefix_, ignored);
+}
+
+int Nginx::Test(const std::filesystem::path& prefix, const std::string& httpBlock) {
+  const std::filesystem::path conf = WriteNginxConf(prefix, httpBlock);
+  const std::string command =
+      kNginx.string() + " -q -t -p '" + prefix.string() + "/' -c '" + conf.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace vesk::server_test

@@ -179,6 +179,27 @@ std::optional<std::string> DecodeChunked(std::string_view wire);
 // page.
 std::optional<uint64_t> MetricValue(std::string_view page, std::string_view series);
 
+// A free loopback port, for a process that is told its port.
+uint16_t FreePort();
+
+inline const std::filesystem::path kNginx = "/usr/sbin/nginx";
+
+// nginx in the foreground with a prefix of its own: `httpBlock` goes inside
+// its http block. Stopped and its prefix removed with the object.
+class Nginx {
+ public:
+  Nginx(const std::filesystem::path& prefix, const std::string& httpBlock);
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+  // nginx -t on the same configuration: its status.
+  static int Test(const std::filesystem::path& prefix, const std::string& httpBlock);
+
+ private:
+  std::filesystem::path prefix_;
+  pid_t pid_ = -1;
+};
+
 }  // namespace vesk::server_test
 
 #endif  // VESK_TESTS_SERVER_HARNESS_H
