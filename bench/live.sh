@@ -159,7 +159,7 @@ printf 'post to display, stream straight:   p50 %s ms  p99 %s ms  (%s receipts, 
   "$(field "$straight" p50_ms)" "$(field "$straight" p99_ms)" "$(field "$straight" receipts)" "$(field "$straight" missed)"
 printf 'post to display, stream via nginx:  p50 %s ms  p99 %s ms  (%s receipts, %s missed)\n' \
   "$(field "$proxied" p50_ms)" "$(field "$proxied" p99_ms)" "$(field "$proxied" receipts)" "$(field "$proxied" missed)"
-printf 'post to display, frames every 4 s:  p50 %s ms  p99 %s ms  (%s receipts, %s lines never shown)\n' \
+printf 'post to display, frames every 4 s:  p50 %s ms  p99 %s ms  (%s receipts; %s times a line left the frame before a reload showed it)\n' \
   "$(field "$frames" p50_ms)" "$(field "$frames" p99_ms)" "$(field "$frames" receipts)" "$(field "$frames" missed)"
 printf 'frames, a line a second:            p50 %s ms  p99 %s ms  (%s receipts, %s never shown)\n' \
   "$(field "$frames_slow" p50_ms)" "$(field "$frames_slow" p99_ms)" "$(field "$frames_slow" receipts)" \
@@ -167,6 +167,6 @@ printf 'frames, a line a second:            p50 %s ms  p99 %s ms  (%s receipts, 
 awk -v a="$(field "$straight" server_cpu_us_per_line)" -v b="$(field "$cpu_none" server_cpu_us_per_line)" -v v="$viewers" \
   'BEGIN { printf "server CPU per line: %.1f us with %d streams, %.1f us with none: %.2f us per stream receipt\n", a, v, b, (a - b) / v }'
 awk -v f="$(field "$idle_frames" server_rps)" -v l="$(field "$idle_live" server_rps)" -v v="$viewers" \
-  'BEGIN { printf "idle requests a second, %d users: frames %.2f, live %.2f\n", v, f, l }'
-printf 'memory per open stream: server RSS %s bytes; kernel, both ends: TCP buffers %s bytes, socket objects %s bytes\n' \
+  'BEGIN { printf "idle requests a second, %d users: frames %.2f, live %.2f (each stream is one request, open throughout)\n", v, f, l }'
+printf 'memory per open stream: server RSS %s bytes; kernel, both ends, machine-wide: TCP buffers %s bytes, socket objects %s bytes\n' \
   "$(field "$memory" rss_per_stream_b)" "$(field "$memory" tcp_per_stream_b)" "$(field "$memory" slab_per_stream_b)"

@@ -492,8 +492,20 @@ int Run(const Options& o) {
   }
 
   // The run: posts, reloads, receipts.
+  // The poster's connection is read in the same loop as the viewers', so
+  // that a line's receipts are timed as they come, not after its answer.
   const Stay& poster = stays[0];
   int posterFd = -1;
+  bool posting = false;
+  std::string posterIn;
+  if (posts > 0) {
+    posterFd = Connect(o.port, poster.source);
+    if (posterFd < 0) Die("cannot connect: " + std::string(std::strerror(errno)));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, posterFd, &event);
+  }
   const Clock::time_point begin = Clock::now();
   for (Viewer& v : viewers) {
     v.next = begin + Seconds(unit(random) * o.ior);
@@ -516,12 +528,15 @@ int Run(const Options& o) {
     if (now >= drain || (ended && posts == 0)) break;
     Clock::time_point wake = drain;
     if (!ended && postedAt.size() < posts) {
-      if (now >= nextPost) {
+      // A post still unanswered holds the next one back.
+      if (now >= nextPost && !posting) {
         const uint64_t n = postedAt.size();
         const std::string body = "nick=" + poster.nick + "&wt=1&wtorg=" + poster.key +
                                  "&color=blue&talk=%BE%C8%B3%E7+lvt" + std::to_string(n) + "q&talk2=";
         postedAt.push_back(Clock::now());
-        Fetch(o.port, poster.source, "POST", poster.prefix + "vesk.dll?ODefault2", body, &posterFd);
+        if (!SendAll(posterFd, Request("POST", poster.prefix + "vesk.dll?ODefault2", body, false)))
+          Die("cannot send a post");
+        posting = true;
         ++requests;
         nextPost += Seconds(o.postMs / 1000);
         now = Clock::now();
@@ -550,6 +565,17 @@ int Run(const Options& o) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     int ready = epoll_wait(epoll, events, 512, static_cast<int>(std::clamp<long>(wait, 0, 1000)));
     for (int e = 0; e < ready; ++e) {
+      if (events[e].data.ptr == nullptr) {
+        ssize_t n;
+        while ((n = recv(posterFd, chunk, sizeof chunk, 0)) > 0) posterIn.append(chunk, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN)) Die("the poster's connection closed");
+        auto head = ParseHead(posterIn);
+        if (!head || !head->length || posterIn.size() < head->end + *head->length) continue;
+        if (head->status != 200) Die("status " + std::to_string(head->status) + " for a post");
+        posterIn.erase(0, head->end + *head->length);
+        posting = false;
+        continue;
+      }
       Viewer& v = *static_cast<Viewer*>(events[e].data.ptr);
       if (v.fd >= 0 && !take(v)) fail(v, o.frames ? "a frame failed" : "a stream ended");
     }
