@@ -26,7 +26,7 @@
 // with the users entered and again with every viewer's stream open.
 //
 // Prints one line of key=value figures; problems go to stderr, and the exit
-// status is 1 when a viewer failed.
+// status is 1 when a viewer failed or a stream's viewer missed a line.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -612,7 +612,8 @@ int Run(const Options& o) {
   for (Viewer& v : viewers)
     if (v.fd >= 0) close(v.fd);
   if (posterFd >= 0) close(posterFd);
-  return failures == 0 ? 0 : 1;
+  // A stream owes every viewer every line; a frame shows only the last few.
+  return failures == 0 && (o.frames || expected == latencies.size()) ? 0 : 1;
 }
 
 double Number(const char* text) {
