@@ -25,8 +25,11 @@
 // memory, the kernel's TCP buffer memory and its socket objects are read
 // with the users entered and again with every viewer's stream open.
 //
-// Prints one line of key=value figures; problems go to stderr, and the exit
-// status is 1 when a viewer failed or a stream's viewer missed a line.
+// Prints one line of key=value figures, with the generator's own CPU time
+// a second of the run (client_cpu, of its one core; client_saturated=1 at
+// 90%, when the latencies are its own as much as the server's). Problems
+// go to stderr; the exit status is 1 when a viewer failed or a stream's
+// viewer missed a line.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -245,6 +248,14 @@ long SlabBytes() {
       total += active * size;
   }
   return total;
+}
+
+// This process's CPU time so far, in seconds.
+double OwnCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 uint64_t RequestsAnswered(uint16_t port) {
@@ -513,17 +524,20 @@ int Run(const Options& o) {
   }
   const uint64_t requestsBefore = o.metricsPort ? RequestsAnswered(o.metricsPort) : 0;
   const uint64_t cpuBefore = o.pid ? CpuNanoseconds(o.pid) : 0;
+  const double ownBefore = OwnCpu();
   const Clock::time_point end = begin + Seconds(o.seconds);
   // Receipts of the last lines still count for a while after the run.
   const Clock::time_point drain = end + Seconds(o.frames ? o.ior + 1 : 1);
   Clock::time_point nextPost = begin;
   uint64_t cpuRun = 0;
+  double ownRun = 0;
   bool ended = false;
   for (;;) {
     Clock::time_point now = Clock::now();
     if (!ended && now >= end) {
       ended = true;
       cpuRun = o.pid ? CpuNanoseconds(o.pid) - cpuBefore : 0;
+      ownRun = OwnCpu() - ownBefore;
     }
     if (now >= drain || (ended && posts == 0)) break;
     Clock::time_point wake = drain;
@@ -607,7 +621,8 @@ int Run(const Options& o) {
                 rssEntered, rssOpen, static_cast<double>(rssOpen - rssEntered) * 1024 / o.viewers, tcpEntered, tcpOpen,
                 static_cast<double>(tcpOpen - tcpEntered) * 1024 / o.viewers,
                 static_cast<double>(slabOpen - slabEntered) / o.viewers);
-  std::printf("\n");
+  // One thread: near a whole core, the latencies are the client's too.
+  std::printf(" client_cpu=%.2f client_saturated=%d\n", ownRun / o.seconds, ownRun >= 0.9 * o.seconds ? 1 : 0);
   std::fflush(stdout);
   for (Viewer& v : viewers)
     if (v.fd >= 0) close(v.fd);
