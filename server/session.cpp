@@ -39,6 +39,9 @@ constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBufferLimit = 16 * 1024;
 constexpr size_t kReadChunk = 4096;
 constexpr auto kIdleTimeout = std::chrono::seconds(15);
+// A kept-alive connection quiet this long gives back what its last request
+// used (read buffer, parser, answer); one back sooner finds it all ready.
+constexpr auto kIdleRelease = std::chrono::milliseconds(250);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
@@ -187,15 +190,63 @@ void Session::ReadRequest() {
     headBytes_ = 0;
     return ReadHead();
   }
-  // One kept alive may wait longer for its next request.
+  // One kept alive may wait longer for its next request; a moment in, its
+  // storage goes back.
   if (!Attach()) return;
   Enter(Phase::Idle);
-  StartTimer(kIdleTimeout);
+  timer_.expires_after(kIdleRelease);
+  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
+    if (ec || run != self->timerRun_) return;
+    self->releasing_ = true;
+    beast::error_code ignored;
+    self->socket_.cancel(ignored);
+  });
   socket_.async_read_some(buffer_.prepare(kReadChunk),
                           beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
 }
 
+void Session::ReleaseIdle() {
+  releasing_ = false;
+  if (stopping_) return Close();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  parser_.reset();
+  response_.ReleaseStorage();
+  call_.ReleaseRequestStorage();
+  std::string().swap(head_);
+  std::string().swap(scratch_);
+  std::string().swap(client_);
+  clientAddress_ = {};
+  // What came meanwhile is read at once; otherwise readiness is waited for
+  // without a buffer.
+  char byte;
+  const ssize_t got = ::recv(Descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) return OnIdleReadable({});
+  if (got == 0) return Close();
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
+  StartTimer(kIdleTimeout - kIdleRelease);
+  socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
+}
+
+void Session::OnIdleReadable(beast::error_code ec) {
+  if (ec) return Close();  // timed out or told to stop
+  const net::mutable_buffer space = buffer_.prepare(kReadChunk);
+  const ssize_t got = ::recv(Descriptor(), space.data(), space.size(), MSG_DONTWAIT);
+  if (got > 0) return OnFirstBytes({}, static_cast<size_t>(got));
+  if (got == 0) return OnFirstBytes(net::error::eof, 0);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    socket_.async_wait(tcp::socket::wait_read,
+                       beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
+    return;
+  }
+  OnFirstBytes(beast::error_code(errno, boost::system::system_category()), 0);
+}
+
 void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
+  if (releasing_) {
+    if (ec == net::error::operation_aborted) return ReleaseIdle();
+    releasing_ = false;  // the bytes came before the release
+  }
   if (ec) {
     if (!IsQuiet(ec)) LogFailure(ec, "read");
     return Close();

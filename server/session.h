@@ -81,6 +81,10 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   // The next request on a kept-alive connection, once an answer is sent.
   void ReadRequest();
   void OnFirstBytes(boost::beast::error_code ec, size_t bytes);
+  // Idle for a moment: the read is cancelled, the request's storage given
+  // back, and the socket waited on without a buffer.
+  void ReleaseIdle();
+  void OnIdleReadable(boost::beast::error_code ec);
   void ReadHead();
   // Empty lines before a request line are skipped (a client may send one
   // after a body); they count against the head's limit. False when it
@@ -169,6 +173,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   bool stopping_ = false;       // told to stop; comes in any phase
   bool fresh_ = true;           // the registry still counts no answer finished
   bool requestParsed_ = false;  // this request's head was taken whole
+  bool releasing_ = false;      // the idle read is cancelled to give storage back
   std::optional<bool> peerReset_;  // whether the client has reset, once looked at for this request
 
   // A pending request. The hold keeps the session, and with it the block
