@@ -333,14 +333,6 @@ void ModuleCall::ReleaseStorage() {
   std::string().swap(statusLine_);
 }
 
-void ModuleCall::ReleaseRequestStorage() {
-  ReleaseStorage();
-  std::string().swap(method_);
-  std::string().swap(query_);
-  std::string().swap(remoteHost_);
-  std::string().swap(lastEventId_);
-}
-
 BOOL ModuleCall::Fail(DWORD error) {
   block_.dwLastError = error;
   return FALSE;

@@ -152,9 +152,6 @@ class ModuleCall {
   bool answeredPending() const { return answeredPending_; }
   // The page's and the header's storage given back while a stream is open.
   void ReleaseStorage();
-  // Between requests: gives back the last request's copies too. The next
-  // Run fills them again.
-  void ReleaseRequestStorage();
 
  private:
   enum class Phase { BeforeHeader, InHeader, InBody };

@@ -29,12 +29,6 @@ void Response::Clear() {
   held_.reset();
 }
 
-void Response::ReleaseStorage() {
-  Clear();
-  std::vector<Field>().swap(fields_);
-  std::string().swap(owned_);
-}
-
 void Response::set(std::string_view name, std::string_view value) {
   std::erase_if(fields_, [name](const Field& field) { return EqualsIgnoreCase(field.name, name); });
   fields_.push_back({name, value});

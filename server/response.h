@@ -29,8 +29,6 @@ class Response {
 
   // Empty again; the storage keeps its capacity.
   void Clear();
-  // Clear, and the room its fields and owned value took goes back too.
-  void ReleaseStorage();
 
   void version(unsigned version) { version_ = version; }
   unsigned version() const { return version_; }
