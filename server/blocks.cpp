@@ -17,7 +17,13 @@ namespace vesk::server {
 namespace {
 
 constexpr size_t kGrain = 64;
+// AddressSanitizer sees into the heap's blocks only: under it, all are the
+// heap's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kLargest = 0;
+#else
 constexpr size_t kLargest = 4096;
+#endif
 constexpr size_t kRegionSize = 64 * 1024;
 
 struct Region {
@@ -74,8 +80,8 @@ std::array<Pool, kLargest / kGrain> pools VESK_GUARDED_BY(mutex);
 }  // namespace
 
 void* AllocateBlock(size_t size) {
-  if (size > kLargest) return ::operator new(size);
-  const size_t index = size == 0 ? 0 : (size - 1) / kGrain;
+  if (size == 0 || size > kLargest) return ::operator new(size);
+  const size_t index = (size - 1) / kGrain;
   Hold hold(mutex);
   Pool& pool = pools[index];
   pool.blockSize = (index + 1) * kGrain;
@@ -95,7 +101,7 @@ void* AllocateBlock(size_t size) {
 }
 
 void FreeBlock(void* block, size_t size) noexcept {
-  if (size > kLargest) return ::operator delete(block, size);
+  if (size == 0 || size > kLargest) return ::operator delete(block, size);
   auto* region = reinterpret_cast<Region*>(reinterpret_cast<uintptr_t>(block) & ~(kRegionSize - 1));
   Hold hold(mutex);
   Pool& pool = *region->pool;

@@ -10,7 +10,8 @@
 
 namespace vesk::server {
 
-// From any thread. Above the largest block size, plain operator new.
+// From any thread. Above the largest block size (and under
+// AddressSanitizer, always), plain operator new.
 void* AllocateBlock(size_t size);
 // `size` as it was allocated.
 void FreeBlock(void* block, size_t size) noexcept;
