@@ -54,10 +54,6 @@ class ConnectionRegistry {
   size_t Count() const { return count_.load(std::memory_order_relaxed); }
   // The most open at once since the last call (roughly), and starts over.
   size_t TakePeak() { return peak_.exchange(Count(), std::memory_order_relaxed); }
-  // An idle session gave back its request's storage; how many did since
-  // the last call, and starts over.
-  void Released() { released_.fetch_add(1, std::memory_order_relaxed); }
-  size_t TakeReleased() { return released_.exchange(0, std::memory_order_relaxed); }
   // For a connection admitted. False once stopping: the session then
   // closes at once. `shard` is the thread's; the session keeps using it.
   bool Add(Entry& entry, size_t shard);
@@ -101,7 +97,6 @@ class ConnectionRegistry {
   std::vector<Shard> shards_;
   std::atomic<size_t> count_{0};
   std::atomic<size_t> peak_{0};
-  std::atomic<size_t> released_{0};
   std::atomic<size_t> closing_{0};  // chosen to close, not yet removed
   std::atomic<bool> stopping_{false};
   Mutex drainMutex_;

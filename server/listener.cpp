@@ -19,7 +19,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
-#include "blocks.h"
 #include "log.h"
 #include "session.h"
 
@@ -199,9 +198,7 @@ void Listener::Take(SocketFd fd, const net::ip::address& remote) {
     limits_.Release(remote);
     return Refuse(std::move(fd), remote, Refusal::Capacity);
   }
-  std::allocate_shared<Session>(BlockAllocator<Session>(), io_, std::move(fd), shard_, context_, settings_, registry_,
-                                limits_, remote)
-      ->Run();
+  std::make_shared<Session>(io_, std::move(fd), shard_, context_, settings_, registry_, limits_, remote)->Run();
 }
 
 void Listener::Refuse(SocketFd fd, const net::ip::address& remote, Refusal reason) {

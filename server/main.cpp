@@ -61,10 +61,10 @@ constexpr rlim_t kSpareDescriptors = 16;
 constexpr rlim_t kDescriptorsPerThread = 4;
 // Below this the server would serve nobody well: it does not start.
 constexpr rlim_t kFewestConnections = 16;
-// Memory freed by a burst of this many connections, once they close or go
-// idle, goes back to the system; checked this often.
+// Memory freed by a burst of this many connections, once they close, goes
+// back to the system; checked this often.
 constexpr size_t kTrimAfter = 1024;
-constexpr auto kTrimCheck = std::chrono::seconds(1);
+constexpr auto kTrimCheck = std::chrono::seconds(10);
 
 std::filesystem::path ExecutableDir(const char* argv0) {
   std::error_code ec;
@@ -331,13 +331,12 @@ int main(int argc, char** argv) {
   };
 
   // Glibc keeps what a burst of connections freed for the next one; after
-  // a large one (or many gone idle) it is handed back.
+  // a large one it is handed back.
   std::function<void()> trimAfterBursts = [&] {
     trim.expires_after(kTrimCheck);
     trim.async_wait([&](boost::beast::error_code ec) {
       if (ec || stopping) return;
-      const bool closed = registry.TakePeak() >= registry.Count() + kTrimAfter;
-      if (registry.TakeReleased() >= kTrimAfter || closed) malloc_trim(0);
+      if (registry.TakePeak() >= registry.Count() + kTrimAfter) malloc_trim(0);
       trimAfterBursts();
     });
   };

@@ -211,7 +211,6 @@ void Session::ReleaseIdle() {
   buffer_.shrink_to_fit();
   exchange_.reset();
   clientAddress_ = {};
-  registry_.Released();
   // What came meanwhile is read at once; otherwise readiness is waited for
   // without a buffer.
   char byte;

@@ -19,7 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "address_limits.h"
-#include "blocks.h"
 #include "connection_registry.h"
 #include "request_handler.h"
 #include "socket_fd.h"
@@ -150,8 +149,6 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   // has been idle for a moment.
   struct Exchange {
     Exchange(std::function<bool()> peerHasReset, StreamSink& sink) : call(std::move(peerHasReset), sink) {}
-    static void* operator new(size_t size) { return AllocateBlock(size); }
-    static void operator delete(void* block, size_t size) noexcept { FreeBlock(block, size); }
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
     Response response;
     std::string head;  // the response's status line and fields
@@ -168,7 +165,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
-  boost::beast::basic_flat_buffer<BlockAllocator<char>> buffer_;
+  boost::beast::flat_buffer buffer_;
   std::unique_ptr<Exchange> exchange_;
   const ServerContext& context_;
   const ConnectionSettings& settings_;
