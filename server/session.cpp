@@ -39,6 +39,9 @@ constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBufferLimit = 16 * 1024;
 constexpr size_t kReadChunk = 4096;
 constexpr auto kIdleTimeout = std::chrono::seconds(15);
+// A kept-alive connection quiet this long gives back what its last request
+// used (read buffer, parser, answer); one back sooner finds it all ready.
+constexpr auto kIdleRelease = std::chrono::milliseconds(250);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
@@ -87,7 +90,6 @@ Session::Session(net::io_context& io, SocketFd fd, size_t shard, const ServerCon
       socket_(io),
       timer_(io),
       buffer_(kBufferLimit),
-      call_([this] { return PeerHasReset(); }, *this),
       context_(context),
       settings_(settings),
       registry_(registry),
@@ -125,7 +127,7 @@ void Session::Enter(Phase next) {
 
 void Session::EndStreamOf(const ExtensionModule* module) {
   net::post(socket_.get_executor(), [self = shared_from_this(), module] {
-    if (!self->streamHold_ || self->call_.module() != module) return;
+    if (!self->streamHold_ || self->exchange_->call.module() != module) return;
     self->roomClosed_ = true;
     // Once its head is out; until then OnStreamHeadSent sees it.
     if (!self->headSent_) return;
@@ -187,15 +189,58 @@ void Session::ReadRequest() {
     headBytes_ = 0;
     return ReadHead();
   }
-  // One kept alive may wait longer for its next request.
+  // One kept alive may wait longer for its next request; a moment in, its
+  // storage goes back.
   if (!Attach()) return;
   Enter(Phase::Idle);
-  StartTimer(kIdleTimeout);
+  timer_.expires_after(kIdleRelease);
+  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
+    if (ec || run != self->timerRun_) return;
+    self->releasing_ = true;
+    beast::error_code ignored;
+    self->socket_.cancel(ignored);
+  });
   socket_.async_read_some(buffer_.prepare(kReadChunk),
                           beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
 }
 
+void Session::ReleaseIdle() {
+  releasing_ = false;
+  if (stopping_) return Close();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  exchange_.reset();
+  clientAddress_ = {};
+  // What came meanwhile is read at once; otherwise readiness is waited for
+  // without a buffer.
+  char byte;
+  const ssize_t got = ::recv(Descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) return OnIdleReadable({});
+  if (got == 0) return Close();
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
+  StartTimer(kIdleTimeout - kIdleRelease);
+  socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
+}
+
+void Session::OnIdleReadable(beast::error_code ec) {
+  if (ec) return Close();  // timed out or told to stop
+  const net::mutable_buffer space = buffer_.prepare(kReadChunk);
+  const ssize_t got = ::recv(Descriptor(), space.data(), space.size(), MSG_DONTWAIT);
+  if (got > 0) return OnFirstBytes({}, static_cast<size_t>(got));
+  if (got == 0) return OnFirstBytes(net::error::eof, 0);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    socket_.async_wait(tcp::socket::wait_read,
+                       beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
+    return;
+  }
+  OnFirstBytes(beast::error_code(errno, boost::system::system_category()), 0);
+}
+
 void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
+  if (releasing_) {
+    if (ec == net::error::operation_aborted) return ReleaseIdle();
+    releasing_ = false;  // the bytes came before the release
+  }
   if (ec) {
     if (!IsQuiet(ec)) LogFailure(ec, "read");
     return Close();
@@ -218,7 +263,7 @@ bool Session::SkipEmptyLines() {
   buffer_.consume(skip);
   headBytes_ += skip;
   if (headBytes_ > kHeaderLimit) {
-    parser_.reset();
+    exchange_->parser.reset();
     SendError(http::status::request_header_fields_too_large);
     return false;
   }
@@ -248,18 +293,21 @@ void Session::ReadHead() {
   if (stopping_) return Close();
   Enter(Phase::ReadingHead);
   requestParsed_ = false;
+  if (!exchange_) {
+    exchange_ = std::make_unique<Exchange>([this] { return PeerHasReset(); }, static_cast<StreamSink&>(*this));
+  }
   if (buffer_.size() > 0) {
     const char first = *static_cast<const char*>(buffer_.data().data());
     if ((first == '\r' || first == '\n') && !SkipEmptyLines()) return;
   }
-  parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(settings_.maxBody);
+  exchange_->parser.emplace();
+  exchange_->parser->header_limit(kHeaderLimit);
+  exchange_->parser->body_limit(settings_.maxBody);
   // Nearly always the whole head came with the first read: parse it here
   // rather than through another turn of the event loop.
   if (buffer_.size() > 0) {
     beast::error_code ec;
-    const size_t used = parser_->put(buffer_.data(), ec);
+    const size_t used = exchange_->parser->put(buffer_.data(), ec);
     buffer_.consume(used);
     headBytes_ += used;
     if (ec != http::error::need_more) return OnHead(ec, 0);
@@ -267,7 +315,7 @@ void Session::ReadHead() {
   // Only a head that has to be waited for gets the head timeout.
   if (!Attach()) return;
   StartTimer(settings_.readTimeout);
-  http::async_read_header(socket_, buffer_, *parser_,
+  http::async_read_header(socket_, buffer_, *exchange_->parser,
                           beast::bind_front_handler(&Session::OnHead, shared_from_this()));
 }
 
@@ -278,9 +326,9 @@ void Session::OnHead(beast::error_code ec, size_t bytes) {
   // the limit is for the whole head.
   headBytes_ += bytes;
   if (headBytes_ > kHeaderLimit) return SendError(http::status::request_header_fields_too_large);
-  if (HasFaultyFraming(parser_->get())) return SendError(http::status::bad_request);
-  if (parser_->is_done()) return Respond();
-  if (IsContinueExpected(parser_->get())) {
+  if (HasFaultyFraming(exchange_->parser->get())) return SendError(http::status::bad_request);
+  if (exchange_->parser->is_done()) return Respond();
+  if (IsContinueExpected(exchange_->parser->get())) {
     if (!Attach()) return;
     StartTimer(kWriteTimeout);
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
@@ -300,17 +348,17 @@ void Session::OnContinueSent(beast::error_code ec, size_t) {
 
 void Session::ReadBody() {
   // What of the body came with the head.
-  while (buffer_.size() > 0 && !parser_->is_done()) {
+  while (buffer_.size() > 0 && !exchange_->parser->is_done()) {
     beast::error_code ec;
-    const size_t used = parser_->put(buffer_.data(), ec);
+    const size_t used = exchange_->parser->put(buffer_.data(), ec);
     buffer_.consume(used);
     if (ec == http::error::need_more || (!ec && used == 0)) break;
     if (ec) return OnBody(ec, 0);
   }
-  if (parser_->is_done()) return OnBody({}, 0);
+  if (exchange_->parser->is_done()) return OnBody({}, 0);
   if (!Attach()) return;
   StartTimer(settings_.readTimeout);
-  http::async_read(socket_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  http::async_read(socket_, buffer_, *exchange_->parser, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
 }
 
 void Session::OnBody(beast::error_code ec, size_t) {
@@ -333,43 +381,43 @@ void Session::OnReadError(beast::error_code ec, const char* what) {
 void Session::Respond() {
   requestParsed_ = true;
   peerReset_.reset();
-  const Request& request = parser_->get();
-  response_.Clear();
-  clientAddress_ = ClientAddress(request, peer_, client_);
-  if (!AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, response_, scratch_)) {
-    HandleRequest(request, clientAddress_, context_, call_, response_, scratch_);
+  const Request& request = exchange_->parser->get();
+  exchange_->response.Clear();
+  clientAddress_ = ClientAddress(request, peer_, exchange_->client);
+  if (!AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, exchange_->response, exchange_->scratch)) {
+    HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch);
   }
-  if (call_.answeredPending()) return StartStream();
-  if (stopping_) response_.keep_alive(false);
+  if (exchange_->call.answeredPending()) return StartStream();
+  if (stopping_) exchange_->response.keep_alive(false);
   Write();
 }
 
 void Session::SendError(http::status status) {
   Enter(Phase::Busy);
-  requestParsed_ = parser_ && parser_->is_header_done();
+  requestParsed_ = exchange_->parser && exchange_->parser->is_header_done();
   clientAddress_ = peer_.address;
-  response_.Clear();
-  MakeError(status, requestParsed_ && parser_->get().method() == http::verb::head, response_);
+  exchange_->response.Clear();
+  MakeError(status, requestParsed_ && exchange_->parser->get().method() == http::verb::head, exchange_->response);
   Write();
 }
 
 void Session::Write() {
-  response_.WriteHead(head_);
-  std::string_view body = response_.body();
+  exchange_->response.WriteHead(exchange_->head);
+  std::string_view body = exchange_->response.body();
   if (phase_ == Phase::Streaming && chunked_ && !body.empty()) {
     // What the module sent during its call is the stream's first chunk.
-    AppendChunkHead(head_, body.size());
-    head_.append(body).append("\r\n");
+    AppendChunkHead(exchange_->head, body.size());
+    exchange_->head.append(body).append("\r\n");
     body = {};
   }
-  const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body.data(), body.size())};
+  const std::array<net::const_buffer, 2> buffers{net::buffer(exchange_->head), net::buffer(body.data(), body.size())};
   // Straight into the socket: an answer nearly always fits its send buffer.
-  iovec parts[2] = {{head_.data(), head_.size()}, {const_cast<char*>(body.data()), body.size()}};
+  iovec parts[2] = {{exchange_->head.data(), exchange_->head.size()}, {const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = body.empty() ? 1 : 2;
   const ssize_t sent = ::sendmsg(Descriptor(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  const size_t total = head_.size() + body.size();
+  const size_t total = exchange_->head.size() + body.size();
   if (sent >= 0 && static_cast<size_t>(sent) == total) {
     // A pipelined request waits for the next turn, so that a long row of
     // them does not nest.
@@ -395,7 +443,7 @@ void Session::OnWrite(beast::error_code ec, size_t) {
   }
   LogRequest();
   CountRequest();
-  if (response_.keep_alive()) return ReadRequest();
+  if (exchange_->response.keep_alive()) return ReadRequest();
   if (NeedsLinger()) return Linger();
   Close();
 }
@@ -404,7 +452,7 @@ bool Session::NeedsLinger() const {
   // Bytes already read past the answered request: more may be on the way.
   if (buffer_.size() > 0) return true;
   // An error for a head not taken whole or a body not read.
-  return response_.result_int() >= 400 && (!requestParsed_ || !parser_ || !parser_->is_done());
+  return exchange_->response.result_int() >= 400 && (!requestParsed_ || !exchange_->parser || !exchange_->parser->is_done());
 }
 
 void Session::Linger() {
@@ -468,7 +516,7 @@ void Session::StreamWrite(std::string bytes) {
   net::post(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
     if (!self->streamHold_) return;  // the call did not end pending after all
     self->streamBytes_ = static_cast<DWORD>(bytes.size());
-    self->streamOut_ = std::move(bytes);
+    self->exchange_->streamOut = std::move(bytes);
     self->hasOut_ = true;
     self->PumpStream();
   });
@@ -488,7 +536,7 @@ void Session::StartStream() {
   // a module that never is keeps this session to the server's end.
   streamHold_ = shared_from_this();
   Enter(Phase::Streaming);
-  chunked_ = response_.version() >= 11;
+  chunked_ = exchange_->response.version() >= 11;
   // Bytes past the request are no next request; the read buffer's room is
   // given back for the stream's life.
   buffer_.clear();
@@ -504,8 +552,8 @@ void Session::OnStreamHeadSent(beast::error_code ec) {
     return PumpStream();
   }
   headSent_ = true;
-  call_.ReleaseStorage();
-  std::string().swap(head_);
+  exchange_->call.ReleaseStorage();
+  std::string().swap(exchange_->head);
   if (!Attach()) {
     EndStream(HSE_ERROR_CONNECTION_RESET, true);
     return PumpStream();
@@ -524,7 +572,7 @@ void Session::OnStreamHeadSent(beast::error_code ec) {
 }
 
 void Session::WatchClient() {
-  socket_.async_read_some(net::buffer(watch_), beast::bind_front_handler(&Session::OnClientBytes, shared_from_this()));
+  socket_.async_read_some(net::buffer(exchange_->watch), beast::bind_front_handler(&Session::OnClientBytes, shared_from_this()));
 }
 
 void Session::OnClientBytes(beast::error_code ec, size_t bytes) {
@@ -564,16 +612,16 @@ void Session::PumpStream() {
   if (hasOut_) {
     hasOut_ = false;
     if (streamEnded_) return;
-    if (streamOut_.empty()) return call_.WriteCompleted(0);  // a zero-length chunk would end the body
+    if (exchange_->streamOut.empty()) return exchange_->call.WriteCompleted(0);  // a zero-length chunk would end the body
     socketBusy_ = true;
     if (!chunked_) {
-      net::async_write(socket_, net::buffer(streamOut_),
+      net::async_write(socket_, net::buffer(exchange_->streamOut),
                        beast::bind_front_handler(&Session::OnStreamWrite, shared_from_this()));
       return;
     }
-    chunkHead_.clear();
-    AppendChunkHead(chunkHead_, streamOut_.size());
-    const std::array<net::const_buffer, 3> chunk{net::buffer(chunkHead_), net::buffer(streamOut_),
+    exchange_->chunkHead.clear();
+    AppendChunkHead(exchange_->chunkHead, exchange_->streamOut.size());
+    const std::array<net::const_buffer, 3> chunk{net::buffer(exchange_->chunkHead), net::buffer(exchange_->streamOut),
                                                  net::buffer(kChunkEnd.data(), kChunkEnd.size())};
     net::async_write(socket_, chunk, beast::bind_front_handler(&Session::OnStreamWrite, shared_from_this()));
     return;
@@ -598,8 +646,8 @@ void Session::OnStreamWrite(beast::error_code ec, size_t) {
   }
   if (lastChunkSent_) return FinishStream();
   lastProgress_ = steady_clock::now();
-  std::string().swap(streamOut_);
-  call_.WriteCompleted(streamBytes_);
+  std::string().swap(exchange_->streamOut);
+  exchange_->call.WriteCompleted(streamBytes_);
   PumpStream();
 }
 
@@ -611,7 +659,7 @@ void Session::EndStream(DWORD error, bool closeSocket) {
   }
   if (streamEnded_) return;
   streamEnded_ = true;
-  call_.EndWithError(error);
+  exchange_->call.EndWithError(error);
 }
 
 void Session::FinishStream() {
@@ -619,7 +667,7 @@ void Session::FinishStream() {
   CountRequest();
   Close();
   // The module is done with the block: its room may be unloaded now.
-  call_.LetGo();
+  exchange_->call.LetGo();
   // The handler that got here holds the session too; it may go after it.
   const std::shared_ptr<Session> hold = std::move(streamHold_);
 }
@@ -629,7 +677,7 @@ void Session::LogRequest() {
   std::string_view method = "-";
   std::string_view path = "-";
   if (requestParsed_) {
-    const Request& request = parser_->get();
+    const Request& request = exchange_->parser->get();
     method = request.method_string();
     path = request.target();
     path = path.substr(0, path.find('?'));
@@ -638,14 +686,14 @@ void Session::LogRequest() {
       .client = clientAddress_,
       .method = method,
       .path = path,
-      .status = response_.result_int(),
-      .bytes = response_.body().size(),
+      .status = exchange_->response.result_int(),
+      .bytes = exchange_->response.body().size(),
       .elapsed = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_),
   });
 }
 
 void Session::CountRequest() {
-  RecordRequest(requestParsed_ ? parser_->get().target() : std::string_view(), response_.result_int(),
+  RecordRequest(requestParsed_ ? exchange_->parser->get().target() : std::string_view(), exchange_->response.result_int(),
                 std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_));
 }
 

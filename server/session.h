@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   // The next request on a kept-alive connection, once an answer is sent.
   void ReadRequest();
   void OnFirstBytes(boost::beast::error_code ec, size_t bytes);
+  // Idle for a moment: the read is cancelled, the request's storage given
+  // back, and the socket waited on without a buffer.
+  void ReleaseIdle();
+  void OnIdleReadable(boost::beast::error_code ec);
   void ReadHead();
   // Empty lines before a request line are skipped (a client may send one
   // after a body); they count against the head's limit. False when it
@@ -139,16 +144,29 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   void LogRequest();
   void CountRequest();
 
+  // What a request needs, from its head to its answer (and a pending
+  // one's stream): kept while requests come, given back when the connection
+  // has been idle for a moment.
+  struct Exchange {
+    Exchange(std::function<bool()> peerHasReset, StreamSink& sink) : call(std::move(peerHasReset), sink) {}
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
+    Response response;
+    std::string head;  // the response's status line and fields
+    ModuleCall call;
+    std::string client;  // storage for the client address
+    std::string scratch;
+    std::string streamOut;  // the module's write waiting for the socket
+    std::string chunkHead;  // the chunk size line of the write in flight
+    std::array<char, 64> watch{};
+  };
+
   // The socket is in exactly one of these: fd_ until Attach, then socket_.
   SocketFd fd_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  Response response_;
-  std::string head_;  // the response's status line and fields
-  ModuleCall call_;
+  std::unique_ptr<Exchange> exchange_;
   const ServerContext& context_;
   const ConnectionSettings& settings_;
   ConnectionRegistry& registry_;
@@ -157,9 +175,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   ConnectionRegistry::Entry entry_;
   const size_t shard_;
   Peer peer_;
-  std::string client_;     // storage for the client address
   std::string_view clientAddress_;
-  std::string scratch_;
   size_t lingered_ = 0;
   size_t headBytes_ = 0;  // of the head being read, empty lines before it included
   std::chrono::steady_clock::time_point started_;
@@ -169,16 +185,14 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   bool stopping_ = false;       // told to stop; comes in any phase
   bool fresh_ = true;           // the registry still counts no answer finished
   bool requestParsed_ = false;  // this request's head was taken whole
+  bool releasing_ = false;      // the idle read is cancelled to give storage back
   std::optional<bool> peerReset_;  // whether the client has reset, once looked at for this request
 
   // A pending request. The hold keeps the session, and with it the block
   // the module was handed, until the module is done with it.
   std::shared_ptr<Session> streamHold_;
-  std::string streamOut_;     // the module's write waiting for the socket
-  std::string chunkHead_;     // the chunk size line of the write in flight
   DWORD streamBytes_ = 0;     // of the module's write in flight
   size_t clientBytes_ = 0;    // read from the client while streaming, discarded
-  std::array<char, 64> watch_{};
   std::chrono::steady_clock::time_point lastProgress_;  // streaming began, or a write last finished
   bool chunked_ = false;
   bool headSent_ = false;

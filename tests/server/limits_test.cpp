@@ -104,6 +104,38 @@ TEST(ConnectionCap, IdleConnectionsAreClosedOldestFirstToMakeRoom) {
   }
 }
 
+// A kept-alive connection that has been quiet for a while gives back its
+// buffers; its next requests, whole, in pieces or two at once, are served
+// as the first was.
+TEST(IdleConnections, AreServedAfterAPauseAsBefore) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string()});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  Connection connection(server.port());
+  ASSERT_TRUE(connection.Send(GetRequest("/chat.htm")));
+  const auto first = connection.Receive();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  const std::string request = GetRequest("/chat.htm");
+  const std::vector<std::vector<std::string>> sends = {
+      {request},
+      {request.substr(0, 10), request.substr(10)},
+      {request + request},
+  };
+  for (size_t i = 0; i < sends.size(); ++i) {
+    std::this_thread::sleep_for(400ms);
+    for (const std::string& piece : sends[i]) {
+      ASSERT_TRUE(connection.Send(piece)) << i;
+      std::this_thread::sleep_for(50ms);
+    }
+    for (size_t answer = 0; answer < (i == 2 ? 2u : 1u); ++answer) {
+      const auto response = connection.Receive();
+      ASSERT_TRUE(response) << i;
+      EXPECT_EQ(response->status, 200) << i;
+      EXPECT_EQ(response->body, first->body) << i;
+    }
+  }
+}
+
 // Many keep-alive clients, more than the cap, coming and going on four
 // threads: the count of open connections, sampled all along, never
 // passes the cap, and the clients are served.
