@@ -84,13 +84,17 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vesk::bench::Connect;
+using vesk::bench::CpuNanoseconds;
+using vesk::bench::FramesetKey;
+using vesk::bench::LoopbackAddress;
 
-#ifndef IP_BIND_ADDRESS_NO_PORT
-#define IP_BIND_ADDRESS_NO_PORT 24
-#endif
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "room_load: %s\n", what.c_str());
@@ -240,39 +244,6 @@ void Report(const std::string& what) {
   if (reportsLeft-- > 0) std::fprintf(stderr, "room_load: %s\n", what.c_str());
 }
 
-// A non-blocking socket connecting to 127.0.0.1:port, from `source` when set.
-int Connect(uint16_t port, in_addr_t source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (source != 0) {
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = source;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// 127.a.b.c for the n-th address of a block starting at 127.first.0.1.
-in_addr_t LoopbackAddress(int first, unsigned n) {
-  unsigned a = static_cast<unsigned>(first) + n / (250 * 250), b = (n / 250) % 250, c = n % 250 + 1;
-  return htonl((127u << 24) | (a << 16) | (b << 8) | c);
-}
-
 // One request on a connection of its own, from `source` when set, waited
 // for: the answer's body. Dies when there is no 200 answer. With `keep`
 // the connection is asked to stay open and *keep gets it.
@@ -305,16 +276,6 @@ std::string Fetch(uint16_t port, in_addr_t source, const std::string& method, co
   if (answer.status != 200) Die("status " + std::to_string(answer.status) + " for " + target);
   if (keep != nullptr && *keep != fd) Die("the answer to " + target + " closed its connection");
   return std::string(answer.body);
-}
-
-// The entry key a frameset names: its frames' "wtorg=KEY".
-std::string FramesetKey(std::string_view page) {
-  size_t at = page.find("wtorg=");
-  if (at == std::string_view::npos) return {};
-  at += 6;
-  size_t end = at;
-  while (end < page.size() && page[end] >= '0' && page[end] <= '9') ++end;
-  return std::string(page.substr(at, end - at));
 }
 
 // The room's own count of its users, the N of the user list's "(N/MAX)";
@@ -666,22 +627,6 @@ struct RoomOptions {
   double ior = 4, seconds = 60;
   int pid = 0;
 };
-
-// Nanoseconds on a CPU of all the threads of a process.
-uint64_t CpuNanoseconds(int pid) {
-  uint64_t total = 0;
-  std::string folder = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = opendir(folder.c_str());
-  if (tasks == nullptr) return 0;
-  while (dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::ifstream in(folder + "/" + task->d_name + "/schedstat");
-    uint64_t running = 0;
-    if (in >> running) total += running;
-  }
-  closedir(tasks);
-  return total;
-}
 
 struct User {
   std::string nick, key;
