@@ -49,6 +49,20 @@ std::string Entry(const std::string& page, const std::string& room) {
   return page.substr(start, page.find("</li>", at) + 5 - start);
 }
 
+// Waits until every thread of process `pid` is stopped: a signal is
+// delivered when the process next runs, not when kill returns.
+bool WaitUntilStopped(pid_t pid) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 bool Offline(const std::string& entry) { return entry.starts_with("<li class=\"room down offline\""); }
 
 std::string DirectoryWhen(uint16_t port, const std::function<bool(const std::string&)>& wanted) {
@@ -250,6 +264,7 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
   // A server that hangs: its part is given up after two seconds, and its
   // rooms are listed offline while the others are counted.
   processes[2]->Signal(SIGSTOP);
+  ASSERT_TRUE(WaitUntilStopped(processes[2]->pid()));
   const auto hung = Fetch(nginxPort, GetRequest("/"));
   processes[2]->Signal(SIGCONT);
   ASSERT_TRUE(hung);
