@@ -52,6 +52,8 @@ class ConnectionRegistry {
   // taken is given back by Remove.
   bool Admit();
   size_t Count() const { return count_.load(std::memory_order_relaxed); }
+  // True from the moment StopAll begins, before any session hears of it.
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
   // The most open at once since the last call (roughly), and starts over.
   size_t TakePeak() { return peak_.exchange(Count(), std::memory_order_relaxed); }
   // For a connection admitted. False once stopping: the session then

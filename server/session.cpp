@@ -388,7 +388,8 @@ void Session::Respond() {
     HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch);
   }
   if (exchange_->call.answeredPending()) return StartStream();
-  if (stopping_) exchange_->response.keep_alive(false);
+  // The registry's flag, not only ours: our Stop may still be on its way.
+  if (stopping_ || registry_.Stopping()) exchange_->response.keep_alive(false);
   Write();
 }
 
