@@ -18,7 +18,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::string_view kServerName = "vesk-server";
 // The module's pages are CP949 and name no charset of their own.
 constexpr std::string_view kModulePageType = "text/html; charset=EUC-KR";
 
@@ -46,15 +45,27 @@ constexpr http::field kServerOwnedFields[] = {
     http::field::server,
 };
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once a second per thread and
-// independent of the locale.
-std::string_view HttpDate() {
+// The fields every answer carries, as one block: the date formatted once
+// a second per thread (independent of the locale), the rest fixed. No
+// type guessing, the stay's key (in every address) never leaves in a
+// Referer, and no other site may frame the room.
+std::string_view CommonLines() {
+  static constexpr std::string_view kDate = "Date: ";
+  static constexpr std::string_view kRest =
+      "\r\nServer: vesk-server\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: same-origin\r\n"
+      "Content-Security-Policy: frame-ancestors 'self'\r\n"
+      "X-Frame-Options: SAMEORIGIN\r\n";
   thread_local std::time_t second = -1;
-  thread_local char text[kHttpDateSize];
+  thread_local char text[kDate.size() + kHttpDateSize + kRest.size()];
   thread_local size_t length = 0;
   const std::time_t now = std::time(nullptr);
   if (now != second) {
-    length = FormatHttpDate(now, text);
+    char* at = std::copy(kDate.begin(), kDate.end(), text);
+    at += FormatHttpDate(now, at);
+    at = std::copy(kRest.begin(), kRest.end(), at);
+    length = static_cast<size_t>(at - text);
     second = now;
   }
   return {text, length};
@@ -77,16 +88,8 @@ bool IsFieldValue(std::string_view value) {
   });
 }
 
-// Every answer: no type guessing, the stay's key (in every address) never
-// leaves in a Referer, and no other site may frame the room.
-void SetCommonFields(Response& response) {
-  response.insert("Date", HttpDate());
-  response.insert("Server", kServerName);
-  response.insert("X-Content-Type-Options", "nosniff");
-  response.insert("Referrer-Policy", "same-origin");
-  response.insert("Content-Security-Policy", "frame-ancestors 'self'");
-  response.insert("X-Frame-Options", "SAMEORIGIN");
-}
+// Every answer's fields, before any other.
+void SetCommonFields(Response& response) { response.lines(CommonLines()); }
 
 void Plain(http::status status, unsigned version, bool headOnly, bool keepAlive, Response& response) {
   std::string_view text = "\n";
