@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include <boost/beast/http/rfc7230.hpp>
 
@@ -339,24 +340,38 @@ std::string_view OriginHost(std::string_view origin) {
 }  // namespace
 
 bool IsCrossSiteChange(const Request& request, std::string_view query, const ServerContext& context) {
-  const std::string_view command = query.substr(0, query.find_first_of("?&="));
+  const std::string_view command = CommandOf(query);
   for (std::string_view reading : kReadingCommands) {
     if (!command.empty() && EqualsIgnoreCase(command, reading)) return false;
   }
-  std::string_view origin;
-  if (auto field = request.find(http::field::origin); field != request.end()) origin = Trim(field->value());
-  bool foreign = false;
-  if (auto site = request.find("Sec-Fetch-Site"); site != request.end()) {
-    foreign = EqualsIgnoreCase(Trim(site->value()), "cross-site");
+  // The first of each field, in one pass: a request has few.
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> fetchSite;
+  std::optional<std::string_view> host;
+  for (const auto& field : request) {
+    switch (field.name()) {
+      case http::field::origin:
+        if (!origin) origin = Trim(field.value());
+        break;
+      case http::field::host:
+        if (!host) host = Trim(field.value());
+        break;
+      case http::field::unknown:
+        if (!fetchSite && EqualsIgnoreCase(field.name_string(), "Sec-Fetch-Site")) fetchSite = Trim(field.value());
+        break;
+      default:
+        break;
+    }
   }
-  if (!foreign && request.method() == http::verb::post && !origin.empty()) {
-    std::string_view host;
-    if (auto field = request.find(http::field::host); field != request.end()) host = Trim(field->value());
-    foreign = !EqualsIgnoreCase(OriginHost(origin), host) || OriginHost(origin).empty();
+  bool foreign = fetchSite && EqualsIgnoreCase(*fetchSite, "cross-site");
+  if (!foreign && request.method() == http::verb::post && origin && !origin->empty()) {
+    const std::string_view originHost = OriginHost(*origin);
+    foreign = !EqualsIgnoreCase(originHost, host.value_or(std::string_view())) || originHost.empty();
   }
   if (!foreign) return false;
+  const std::string_view named = origin.value_or(std::string_view());
   return std::none_of(context.allowedOrigins.begin(), context.allowedOrigins.end(),
-                      [&](const std::string& allowed) { return EqualsIgnoreCase(allowed, origin); });
+                      [&](const std::string& allowed) { return EqualsIgnoreCase(allowed, named); });
 }
 
 Route RouteOf(std::string_view target, const RoomTable& rooms) {

@@ -75,6 +75,13 @@ struct Route {
 };
 Route RouteOf(std::string_view target, const RoomTable& rooms);
 
+// The command a module query names: up to its first '?', '&' or '='.
+constexpr std::string_view CommandOf(std::string_view query) {
+  size_t end = 0;
+  while (end < query.size() && query[end] != '?' && query[end] != '&' && query[end] != '=') ++end;
+  return query.substr(0, end);
+}
+
 // Fills `response` (cleared) for `request`. `client` is ClientAddress's result;
 // `scratch` is reused storage.
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
