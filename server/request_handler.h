@@ -10,9 +10,11 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "head_arena.h"
 #include "module_host.h"
 #include "rooms.h"
 #include "response.h"
@@ -30,7 +32,10 @@ inline constexpr std::string_view kRoomsPartPath = "/rooms.part";
 
 class DirectoryCache;
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
+// A request as parsed: its head in the connection's HeadArena.
+using RequestFields = boost::beast::http::basic_fields<HeadAllocator<char>>;
+using Request = boost::beast::http::request<boost::beast::http::string_body, RequestFields>;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body, HeadAllocator<char>>;
 
 // What every request is served with; shared by all connections, read-only.
 struct ServerContext {
