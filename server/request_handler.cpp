@@ -303,7 +303,10 @@ Peer DescribePeer(const boost::asio::ip::address& address, const ServerContext& 
 
 std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch) {
   if (!peer.trustedProxy) {
-    const bool namesClient = request.count("X-Forwarded-For") != 0 || request.count("Forwarded") != 0;
+    const bool namesClient = std::any_of(request.begin(), request.end(), [](const auto& field) {
+      return field.name() == http::field::forwarded ||
+             (field.name() == http::field::unknown && EqualsIgnoreCase(field.name_string(), "X-Forwarded-For"));
+    });
     if (!namesClient) return peer.address;
     boost::system::error_code ec;
     const boost::asio::ip::address address = boost::asio::ip::make_address(peer.address, ec);
@@ -507,19 +510,23 @@ void HandleRequest(const Request& request, std::string_view client, const Server
 }
 
 bool HasFaultyFraming(const Request& request) {
-  auto codings = request.equal_range(http::field::transfer_encoding);
-  if (codings.first == codings.second) return false;
   // HTTP/1.0 knows no transfer codings; in 1.1 a body is framed by chunked,
-  // last and once, or by its length, never both.
-  if (request.version() < 11 || request.count(http::field::content_length) != 0) return true;
+  // last and once, or by its length, never both. One pass over the fields.
+  bool codings = false;
+  bool length = false;
   size_t chunked = 0;
   bool lastChunked = false;
-  for (auto field = codings.first; field != codings.second; ++field) {
-    for (std::string_view coding : http::token_list(field->value())) {
+  for (const auto& field : request) {
+    if (field.name() == http::field::content_length) length = true;
+    if (field.name() != http::field::transfer_encoding) continue;
+    codings = true;
+    for (std::string_view coding : http::token_list(field.value())) {
       lastChunked = EqualsIgnoreCase(coding, "chunked");
       if (lastChunked) ++chunked;
     }
   }
+  if (!codings) return false;
+  if (request.version() < 11 || length) return true;
   return !lastChunked || chunked != 1;
 }
 
