@@ -18,9 +18,10 @@
 
 namespace vesk::server {
 
-// Every view handed in (names, values, reason, body) must stay valid until
-// the head has been written and the body sent: they point into constant
-// texts, the site, the request, the connection's ModuleCall, or Own.
+// Every view handed in (names, values, lines, reason, body) must stay
+// valid until the head has been written and the body sent: they point into
+// constant texts, the thread's common fields, the site, the request, the
+// connection's ModuleCall, or Own.
 class Response {
  public:
   struct Field {
