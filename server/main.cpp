@@ -299,7 +299,11 @@ int main(int argc, char** argv) {
   // a listener of its own: a connection never moves between threads, and
   // no thread wakes another for it. The first also acts on the signals.
   std::vector<std::unique_ptr<net::io_context>> contexts;
-  for (unsigned i = 0; i < options.threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  // A socket is touched by its own thread only, so its operations take no
+  // lock; other threads only post, and the scheduler keeps its lock.
+  for (unsigned i = 0; i < options.threads; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+  }
   net::io_context& first = *contexts.front();
   // Workers without connections keep running until the stop.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include <boost/beast/http/rfc7230.hpp>
 
@@ -18,7 +19,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::string_view kServerName = "vesk-server";
 // The module's pages are CP949 and name no charset of their own.
 constexpr std::string_view kModulePageType = "text/html; charset=EUC-KR";
 
@@ -46,15 +46,27 @@ constexpr http::field kServerOwnedFields[] = {
     http::field::server,
 };
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once a second per thread and
-// independent of the locale.
-std::string_view HttpDate() {
+// The fields every answer carries, as one block: the date formatted once
+// a second per thread (independent of the locale), the rest fixed. No
+// type guessing, the stay's key (in every address) never leaves in a
+// Referer, and no other site may frame the room.
+std::string_view CommonLines() {
+  static constexpr std::string_view kDate = "Date: ";
+  static constexpr std::string_view kRest =
+      "\r\nServer: vesk-server\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: same-origin\r\n"
+      "Content-Security-Policy: frame-ancestors 'self'\r\n"
+      "X-Frame-Options: SAMEORIGIN\r\n";
   thread_local std::time_t second = -1;
-  thread_local char text[kHttpDateSize];
+  thread_local char text[kDate.size() + kHttpDateSize + kRest.size()];
   thread_local size_t length = 0;
   const std::time_t now = std::time(nullptr);
   if (now != second) {
-    length = FormatHttpDate(now, text);
+    char* at = std::copy(kDate.begin(), kDate.end(), text);
+    at += FormatHttpDate(now, at);
+    at = std::copy(kRest.begin(), kRest.end(), at);
+    length = static_cast<size_t>(at - text);
     second = now;
   }
   return {text, length};
@@ -77,16 +89,8 @@ bool IsFieldValue(std::string_view value) {
   });
 }
 
-// Every answer: no type guessing, the stay's key (in every address) never
-// leaves in a Referer, and no other site may frame the room.
-void SetCommonFields(Response& response) {
-  response.insert("Date", HttpDate());
-  response.insert("Server", kServerName);
-  response.insert("X-Content-Type-Options", "nosniff");
-  response.insert("Referrer-Policy", "same-origin");
-  response.insert("Content-Security-Policy", "frame-ancestors 'self'");
-  response.insert("X-Frame-Options", "SAMEORIGIN");
-}
+// Every answer's fields, before any other.
+void SetCommonFields(Response& response) { response.lines(CommonLines()); }
 
 void Plain(http::status status, unsigned version, bool headOnly, bool keepAlive, Response& response) {
   std::string_view text = "\n";
@@ -299,7 +303,10 @@ Peer DescribePeer(const boost::asio::ip::address& address, const ServerContext& 
 
 std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch) {
   if (!peer.trustedProxy) {
-    const bool namesClient = request.count("X-Forwarded-For") != 0 || request.count("Forwarded") != 0;
+    const bool namesClient = std::any_of(request.begin(), request.end(), [](const auto& field) {
+      return field.name() == http::field::forwarded ||
+             (field.name() == http::field::unknown && EqualsIgnoreCase(field.name_string(), "X-Forwarded-For"));
+    });
     if (!namesClient) return peer.address;
     boost::system::error_code ec;
     const boost::asio::ip::address address = boost::asio::ip::make_address(peer.address, ec);
@@ -336,24 +343,38 @@ std::string_view OriginHost(std::string_view origin) {
 }  // namespace
 
 bool IsCrossSiteChange(const Request& request, std::string_view query, const ServerContext& context) {
-  const std::string_view command = query.substr(0, query.find_first_of("?&="));
+  const std::string_view command = CommandOf(query);
   for (std::string_view reading : kReadingCommands) {
     if (!command.empty() && EqualsIgnoreCase(command, reading)) return false;
   }
-  std::string_view origin;
-  if (auto field = request.find(http::field::origin); field != request.end()) origin = Trim(field->value());
-  bool foreign = false;
-  if (auto site = request.find("Sec-Fetch-Site"); site != request.end()) {
-    foreign = EqualsIgnoreCase(Trim(site->value()), "cross-site");
+  // The first of each field, in one pass: a request has few.
+  std::optional<std::string_view> origin;
+  std::optional<std::string_view> fetchSite;
+  std::optional<std::string_view> host;
+  for (const auto& field : request) {
+    switch (field.name()) {
+      case http::field::origin:
+        if (!origin) origin = Trim(field.value());
+        break;
+      case http::field::host:
+        if (!host) host = Trim(field.value());
+        break;
+      case http::field::unknown:
+        if (!fetchSite && EqualsIgnoreCase(field.name_string(), "Sec-Fetch-Site")) fetchSite = Trim(field.value());
+        break;
+      default:
+        break;
+    }
   }
-  if (!foreign && request.method() == http::verb::post && !origin.empty()) {
-    std::string_view host;
-    if (auto field = request.find(http::field::host); field != request.end()) host = Trim(field->value());
-    foreign = !EqualsIgnoreCase(OriginHost(origin), host) || OriginHost(origin).empty();
+  bool foreign = fetchSite && EqualsIgnoreCase(*fetchSite, "cross-site");
+  if (!foreign && request.method() == http::verb::post && origin && !origin->empty()) {
+    const std::string_view originHost = OriginHost(*origin);
+    foreign = !EqualsIgnoreCase(originHost, host.value_or(std::string_view())) || originHost.empty();
   }
   if (!foreign) return false;
+  const std::string_view named = origin.value_or(std::string_view());
   return std::none_of(context.allowedOrigins.begin(), context.allowedOrigins.end(),
-                      [&](const std::string& allowed) { return EqualsIgnoreCase(allowed, origin); });
+                      [&](const std::string& allowed) { return EqualsIgnoreCase(allowed, named); });
 }
 
 Route RouteOf(std::string_view target, const RoomTable& rooms) {
@@ -489,19 +510,23 @@ void HandleRequest(const Request& request, std::string_view client, const Server
 }
 
 bool HasFaultyFraming(const Request& request) {
-  auto codings = request.equal_range(http::field::transfer_encoding);
-  if (codings.first == codings.second) return false;
   // HTTP/1.0 knows no transfer codings; in 1.1 a body is framed by chunked,
-  // last and once, or by its length, never both.
-  if (request.version() < 11 || request.count(http::field::content_length) != 0) return true;
+  // last and once, or by its length, never both. One pass over the fields.
+  bool codings = false;
+  bool length = false;
   size_t chunked = 0;
   bool lastChunked = false;
-  for (auto field = codings.first; field != codings.second; ++field) {
-    for (std::string_view coding : http::token_list(field->value())) {
+  for (const auto& field : request) {
+    if (field.name() == http::field::content_length) length = true;
+    if (field.name() != http::field::transfer_encoding) continue;
+    codings = true;
+    for (std::string_view coding : http::token_list(field.value())) {
       lastChunked = EqualsIgnoreCase(coding, "chunked");
       if (lastChunked) ++chunked;
     }
   }
+  if (!codings) return false;
+  if (request.version() < 11 || length) return true;
   return !lastChunked || chunked != 1;
 }
 

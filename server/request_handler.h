@@ -10,9 +10,11 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "head_arena.h"
 #include "module_host.h"
 #include "rooms.h"
 #include "response.h"
@@ -30,7 +32,10 @@ inline constexpr std::string_view kRoomsPartPath = "/rooms.part";
 
 class DirectoryCache;
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
+// A request as parsed: its head in the connection's HeadArena.
+using RequestFields = boost::beast::http::basic_fields<HeadAllocator<char>>;
+using Request = boost::beast::http::request<boost::beast::http::string_body, RequestFields>;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body, HeadAllocator<char>>;
 
 // What every request is served with; shared by all connections, read-only.
 struct ServerContext {
@@ -74,6 +79,13 @@ struct Route {
   std::string_view query = {};
 };
 Route RouteOf(std::string_view target, const RoomTable& rooms);
+
+// The command a module query names: up to its first '?', '&' or '='.
+constexpr std::string_view CommandOf(std::string_view query) {
+  size_t end = 0;
+  while (end < query.size() && query[end] != '?' && query[end] != '&' && query[end] != '=') ++end;
+  return query.substr(0, end);
+}
 
 // Fills `response` (cleared) for `request`. `client` is ClientAddress's result;
 // `scratch` is reused storage.

@@ -3,17 +3,32 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "ascii.h"
 
 namespace vesk::server {
 namespace {
 
-void AppendNumber(std::string& out, size_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+constexpr std::string_view kFieldEnd = "\r\n";
+constexpr std::string_view kContentLength = "Content-Length: ";
+constexpr std::string_view kClose = "Connection: close\r\n";
+constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+
+// Copies `text` to `at` and returns the end.
+char* Put(char* at, std::string_view text) {
+  if (text.empty()) return at;
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
+
+// A number's decimal digits.
+struct Digits {
+  explicit Digits(size_t value) : size(static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr - text)) {}
+  std::string_view view() const { return {text, size}; }
+  char text[24];
+  size_t size;
+};
 
 }  // namespace
 
@@ -21,6 +36,7 @@ void Response::Clear() {
   version_ = 11;
   code_ = 200;
   reason_ = {};
+  lines_ = {};
   fields_.clear();
   contentLength_.reset();
   body_ = {};
@@ -47,33 +63,49 @@ std::string_view Response::Own(std::string_view first, std::string_view second) 
 }
 
 void Response::WriteHead(std::string& out) const {
-  out.clear();
-  out.append("HTTP/");
-  AppendNumber(out, version_ / 10);
-  out.push_back('.');
-  AppendNumber(out, version_ % 10);
-  out.push_back(' ');
-  AppendNumber(out, code_);
-  out.push_back(' ');
-  if (reason_.empty()) {
-    const std::string_view standard = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code_));
-    out.append(standard.data(), standard.size());
-  } else {
-    out.append(reason_);
-  }
-  out.append("\r\n");
+  const Digits major(version_ / 10);
+  const Digits minor(version_ % 10);
+  const Digits code(code_);
+  const std::string_view reason =
+      reason_.empty() ? boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code_)) : reason_;
+  const Digits length(contentLength_.value_or(0));
+  // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
+  const std::string_view connection = version_ >= 11 && !keepAlive_ ? kClose
+                                      : version_ < 11 && keepAlive_  ? kKeepAlive
+                                                                     : std::string_view();
+
+  // Measured first, then copied in one pass: one resize, no append per piece.
+  // "HTTP/1.1 200 OK\r\n"
+  size_t size = 5 + major.size + 1 + minor.size + 1 + code.size + 1 + reason.size() + kFieldEnd.size() + lines_.size();
+  for (const Field& field : fields_) size += field.name.size() + 2 + field.value.size() + kFieldEnd.size();
+  if (contentLength_) size += kContentLength.size() + length.size + kFieldEnd.size();
+  size += connection.size() + kFieldEnd.size();
+  out.resize(size);
+  char* at = out.data();
+  at = Put(at, "HTTP/");
+  at = Put(at, major.view());
+  *at++ = '.';
+  at = Put(at, minor.view());
+  *at++ = ' ';
+  at = Put(at, code.view());
+  *at++ = ' ';
+  at = Put(at, reason);
+  at = Put(at, kFieldEnd);
+  at = Put(at, lines_);
   for (const Field& field : fields_) {
-    out.append(field.name).append(": ").append(field.value).append("\r\n");
+    at = Put(at, field.name);
+    *at++ = ':';
+    *at++ = ' ';
+    at = Put(at, field.value);
+    at = Put(at, kFieldEnd);
   }
   if (contentLength_) {
-    out.append("Content-Length: ");
-    AppendNumber(out, *contentLength_);
-    out.append("\r\n");
+    at = Put(at, kContentLength);
+    at = Put(at, length.view());
+    at = Put(at, kFieldEnd);
   }
-  // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
-  if (version_ >= 11 && !keepAlive_) out.append("Connection: close\r\n");
-  if (version_ < 11 && keepAlive_) out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
+  at = Put(at, connection);
+  Put(at, kFieldEnd);
 }
 
 size_t FormatHttpDate(std::time_t time, char* out) {

@@ -1,6 +1,7 @@
 // An answer as this server sends it: the status line and the header fields
 // kept as views, written out in one pass into a buffer the connection
-// reuses; the body goes beside that buffer in the same gather write.
+// reuses; the body goes beside that buffer in the same gather write. The
+// fields every answer carries come as one preformatted block.
 #ifndef VESK_SERVER_RESPONSE_H
 #define VESK_SERVER_RESPONSE_H
 
@@ -17,9 +18,10 @@
 
 namespace vesk::server {
 
-// Every view handed in (names, values, reason, body) must stay valid until
-// the head has been written and the body sent: they point into constant
-// texts, the site, the request, the connection's ModuleCall, or Own.
+// Every view handed in (names, values, lines, reason, body) must stay
+// valid until the head has been written and the body sent: they point into
+// constant texts, the thread's common fields, the site, the request, the
+// connection's ModuleCall, or Own.
 class Response {
  public:
   struct Field {
@@ -38,6 +40,9 @@ class Response {
   // Without one, the status's standard reason.
   void reason(std::string_view reason) { reason_ = reason; }
 
+  // Header lines already formatted, each ending in "\r\n", sent right
+  // after the status line; find and set do not see them.
+  void lines(std::string_view lines) { lines_ = lines; }
   // Adds the field after dropping any of the same name (case ignored).
   void set(std::string_view name, std::string_view value);
   // Adds the field, keeping others of the same name.
@@ -65,6 +70,7 @@ class Response {
   unsigned version_ = 11;
   unsigned code_ = 200;
   std::string_view reason_;
+  std::string_view lines_;
   std::vector<Field> fields_;
   std::optional<size_t> contentLength_;
   std::string_view body_;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -300,7 +301,11 @@ void Session::ReadHead() {
     const char first = *static_cast<const char*>(buffer_.data().data());
     if ((first == '\r' || first == '\n') && !SkipEmptyLines()) return;
   }
-  exchange_->parser.emplace();
+  // The last request's head goes, and its storage is taken again.
+  exchange_->parser.reset();
+  exchange_->headArena.Reset();
+  exchange_->parser.emplace(std::piecewise_construct, std::make_tuple(),
+                            std::make_tuple(HeadAllocator<char>(&exchange_->headArena)));
   exchange_->parser->header_limit(kHeaderLimit);
   exchange_->parser->body_limit(settings_.maxBody);
   // Nearly always the whole head came with the first read: parse it here

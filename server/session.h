@@ -149,7 +149,8 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   // has been idle for a moment.
   struct Exchange {
     Exchange(std::function<bool()> peerHasReset, StreamSink& sink) : call(std::move(peerHasReset), sink) {}
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
+    HeadArena headArena;  // the parser's head; reused once the parser is gone
+    std::optional<RequestParser> parser;
     Response response;
     std::string head;  // the response's status line and fields
     ModuleCall call;

@@ -66,7 +66,7 @@ size_t LabelOf(std::string_view target) {
   if (path == kHealthPath || path == kMetricsPath) return kStatus;
   if (!EqualsIgnoreCase(path, kModulePath)) return kSite;
   std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  const std::string_view command = query.substr(0, query.find_first_of("?&="));
+  const std::string_view command = CommandOf(query);
   if (command.empty()) return kDefaultCommand;
   for (size_t i = 0; i < kCommandCount; ++i) {
     if (EqualsIgnoreCase(command, kCommands[i])) return i;

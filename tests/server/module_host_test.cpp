@@ -195,6 +195,36 @@ TEST_F(ProbeHost, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(connection.ClosedByServer(3s));
 }
 
+// Heads small and large (past what a connection keeps for one) follow
+// one another on one connection: each is read whole, its last field too,
+// and nothing of one is seen in the next.
+TEST_F(ProbeHost, HeadsOfAnySizeFollowOneAnother) {
+  std::string filler;
+  for (int i = 0; i < 60; ++i) filler += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
+  struct Case {
+    std::string extra;
+    const char* remote;
+  };
+  const Case cases[] = {
+      {filler + "X-Forwarded-For: 192.0.2.7\r\n", "0.0.0.0"},
+      {"", "127.0.0.1"},
+      {"X-Forwarded-For: 192.0.2.7\r\n" + filler, "0.0.0.0"},
+      {filler, "127.0.0.1"},
+      {"", "127.0.0.1"},
+  };
+  Connection connection(server.port());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string query = "echo&n=" + std::to_string(i);
+    ASSERT_TRUE(connection.Send(GetRequest("/vesk.dll?" + query, cases[i].extra))) << i;
+    auto response = connection.Receive();
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->status, 200) << i;
+    EXPECT_NE(response->body.find("query=" + query + "\n"), std::string::npos) << i << response->body;
+    EXPECT_NE(response->body.find("remote=" + std::string(cases[i].remote) + "\n"), std::string::npos)
+        << i << response->body;
+  }
+}
+
 TEST_F(ProbeHost, ModuleHeaderFieldsPassButNeverTheFraming) {
   auto response = Fetch(server.port(), GetRequest("/vesk.dll?typed"));
   ASSERT_TRUE(response);
