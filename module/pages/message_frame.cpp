@@ -241,10 +241,11 @@ void CRoomServer::ODefault2(CRequestContext& c, std::string_view nick, std::stri
     return;
   }
   // The stay is registered before its line: a stay reaped during a stall
-  // keeps the line it typed next.
+  // keeps the line it typed next. The line has passed Chat's checks above,
+  // and the registered row is the one Chat would find for the stay.
   const int32_t key = DecimalValue(wtorg);
   const StayLookup stay = RegisterStay(nick, key, c.RemoteHost());
-  if (stay.kind == StayLookup::Stay) Chat(c, nick, wt, wtorg, color, talk);
+  if (stay.kind == StayLookup::Stay) TypeLine(c, nick, color, talk, stay.user);
   AnswerMessageFrame(c, nick, key, stay);
 }
 

@@ -192,6 +192,10 @@ class CRoomServer : public CCommandServer {
   // Shared by Default and Default2; userListLeft puts the user list left.
   void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
                  bool userListLeft) VESK_REQUIRES(roomLock);
+  // The typed line of Chat once its checks have passed; speaker: the row of
+  // the stay that typed it, or null.
+  void TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
+                std::string_view talk, UserEntry* speaker) VESK_REQUIRES(roomLock);
   // Shared by Leaving and Gopendaro.
   void LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt,
                  std::string_view color, std::string_view talk, std::string_view target) VESK_REQUIRES(roomLock);
