@@ -47,6 +47,7 @@ bool IsLeadByte(char c) { return static_cast<unsigned char>(c) >= 0x81; }
 // an ASCII-range trail byte is never folded.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // most names come in the table's own case
   for (size_t i = 0; i < a.size(); ++i) {
     if (IsLeadByte(a[i])) {
       if (a[i] != b[i]) return false;
@@ -392,7 +393,9 @@ DWORD CCommandServer::HandleRequest(EXTENSION_CONTROL_BLOCK& request) {
   DetachedPage page;
   if (ok) ok = RunAndTakePage(context, *intake, page) == DispatchResult::Called;
   if (ok && context.pending) return context.pending->Start(request);
-  return SendResponse(request, context, page, ok);
+  const DWORD sent = SendResponse(request, context, page, ok);
+  CPageStream::Recycle(std::move(page));
+  return sent;
 }
 
 DWORD CCommandServer::SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequestContext& context,

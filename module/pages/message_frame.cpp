@@ -199,15 +199,20 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
     c.stream->Reserve(static_cast<uint32_t>(parts.refresh.size() + parts.title.size() +
                                             parts.lines.size() + 2 * (3 * nick.size() + 20) + 64));
   }
-  // The key goes back out as the number it was read as.
-  c << parts.refresh << QueryValue{nick} << "&wtorg=" << key << parts.title << QueryValue{nick}
-    << "&wtorg=" << key << parts.lines;
+  // Both addresses end in the stay ("nick&wtorg=key", the key as the number
+  // it was read as): written once, copied for the second.
+  c << parts.refresh;
+  const uint32_t stayFrom = c.stream ? c.stream->length() : 0;
+  c << QueryValue{nick} << "&wtorg=" << key;
+  const uint32_t stayLength = c.stream ? c.stream->length() - stayFrom : 0;
+  c << parts.title;
+  if (c.stream) c.stream->Repeat(stayFrom, stayLength);
+  c << parts.lines;
 
   // The viewer's whispers, newest first: received, then sent. A whisper
   // belongs to the stays it was sent between, not to their nicknames.
-  for (int32_t i = 0; i < kWhisperRows; ++i) {
-    const LineEntry& whisper = whispers.FromNewest(i);
-    if (whisper.counter <= 0) continue;
+  whispers.ForEachFromNewest([&](const LineEntry& whisper) {
+    if (whisper.counter <= 0) return;
     if (whisper.target == nick && whisper.targetStay == viewer.stay) {
       c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "(귓속말)" << " : "
         << whisper.text << "</font> <br>";
@@ -216,7 +221,7 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
       c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "("
         << HtmlText{whisper.target} << ")" << " : " << whisper.text << "</font> <br>";
     }
-  }
+  });
 
   // Page actions, in row order, each delivered once; a stay's open stream
   // delivers them in place of the frame a live page posts its lines to.

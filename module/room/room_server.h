@@ -165,6 +165,7 @@ class CRoomServer : public CCommandServer {
   std::string pass VESK_GUARDED_BY(roomLock);  // never shown, posted or logged
   std::array<BotRule, kKeywordRules> keywordRules VESK_GUARDED_BY(roomLock);
   std::array<BotRule, kPhraseRules> phraseRules VESK_GUARDED_BY(roomLock);
+  PhraseIndex phraseIndex VESK_GUARDED_BY(roomLock);  // of phraseRules (talk/bot_rules.cpp)
   int32_t wmnow VESK_GUARDED_BY(roomLock) = 10;
   int32_t maxUsers VESK_GUARDED_BY(roomLock) = 40;
 
