@@ -157,6 +157,17 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
                        "<TD role=heading aria-level=1 bgcolor=");
     AppendEscaped(parts.title, UnquotedAttr{tback});
     parts.title.append(" width=100% align=center>\n<a href=\"vesk.dll?ODefault?nick=");
+
+    parts.heading.assign("\"> <font color=");
+    AppendEscaped(parts.heading, UnquotedAttr{ttcolor});
+    parts.heading.append("><B>").append(tit).append("</B></font> </a> </td></TR></table>");
+    parts.heading.append("<span role=heading aria-level=2 class=vesk-hidden>대화</span>");
+
+    parts.ior = ior;
+    parts.back = back;
+    parts.tback = tback;
+    parts.ttcolor = ttcolor;
+    parts.tit = tit;
   }
 
   // Only the rows written since they were drawn are drawn again; a row's
@@ -174,19 +185,11 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
   }
 
   std::string& out = parts.lines;
-  out.assign("\"> <font color=");
-  AppendEscaped(out, UnquotedAttr{ttcolor});
-  out.append("><B>").append(tit).append("</B></font> </a> </td></TR></table>");
-  out.append("<span role=heading aria-level=2 class=vesk-hidden>대화</span>");
+  out.assign(parts.heading);
   // Public lines, oldest first.
   for (int32_t i = 1; i <= kLineRows; ++i) out.append(parts.rows[lines.IndexFromOldest(i)]);
   out.append("<br>");
 
-  parts.ior = ior;
-  parts.back = back;
-  parts.tback = tback;
-  parts.ttcolor = ttcolor;
-  parts.tit = tit;
   parts.linesRevision = lines.revision();
   parts.drawn = true;
   return parts;
