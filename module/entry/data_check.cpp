@@ -74,14 +74,21 @@ constexpr std::string_view kRoomNames[] = {
 constexpr size_t kLongestRoomName =
     std::ranges::max(kRoomNames, {}, [](std::string_view name) { return name.size(); }).size();
 
+// The room's names are Korean through and through: no ASCII byte.
+constexpr bool kRoomNamesKorean = std::ranges::all_of(kRoomNames, [](std::string_view name) {
+  return std::ranges::all_of(name, [](char b) { return static_cast<unsigned char>(b) >= 0x80; });
+});
+static_assert(kRoomNamesKorean);
+
 // The nickname as it reads: without blanks (the full-width one, A1A1,
 // included) and punctuation, ASCII or full-width (rows A1 and A3 of
 // CP949 hold the symbols and the full-width ASCII). Reading stops once it
-// is longer than every room name: it can then be none of them.
+// can be none of the room's names: longer than all of them, or holding an
+// ASCII letter or digit.
 class NickReading {
  public:
   explicit NickReading(std::string_view nick) {
-    for (size_t at = 0; at < nick.size() && length_ <= kLongestRoomName; ++at) {
+    for (size_t at = 0; at < nick.size() && length_ <= kLongestRoomName && !ascii_; ++at) {
       const unsigned char b = static_cast<unsigned char>(nick[at]);
       if (b >= 0x81 && at + 1 < nick.size()) {
         const unsigned char trail = static_cast<unsigned char>(nick[at + 1]);
@@ -98,17 +105,22 @@ class NickReading {
       const bool letter = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
                           b >= 0x80;
       if (letter) read_[length_++] = static_cast<char>(b);
+      ascii_ = letter && b < 0x80;
     }
   }
   std::string_view text() const { return {read_.data(), length_}; }
+  // The reading holds an ASCII letter or digit.
+  bool ascii() const { return ascii_; }
 
  private:
   std::array<char, kLongestRoomName + 2> read_{};  // one character past the longest
   size_t length_ = 0;
+  bool ascii_ = false;
 };
 
 bool ReservedNick(const Fields& f) {
   const NickReading read(f.nick);
+  if (read.ascii()) return false;
   for (std::string_view name : kRoomNames) {
     if (read.text() == name) return true;
   }
