@@ -49,7 +49,7 @@ class KeptBuffers {
   std::array<Slot, 4> slots_{};
 };
 
-KeptBuffers kept;
+constinit KeptBuffers kept;
 
 }  // namespace
 
