@@ -4,6 +4,8 @@
 // The first failing test writes the whole refusal page and the check answers
 // 1; when all pass nothing is written and it answers 0. DataCheck0 runs the
 // nickname tests, DataCheck adds the colour tests, DataCheck2 the talk length.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -35,12 +37,21 @@ struct Fields {
   std::string_view talk;
 };
 
-// Control bytes would end up raw in every viewer's page.
+// Control bytes would end up raw in every viewer's page; the others would
+// break the addresses and tags the nickname goes into.
+constexpr std::array<bool, 256> kBadNickBytes = [] {
+  std::array<bool, 256> bad{};
+  for (int b = 0; b < 0x20; ++b) bad[b] = true;
+  bad[0x7F] = true;
+  for (unsigned char b : std::string_view("<> #&?%\"")) bad[b] = true;
+  return bad;
+}();
+
 bool BadNickChars(const Fields& f) {
   for (unsigned char b : f.nick) {
-    if (b < 0x20 || b == 0x7F) return true;
+    if (kBadNickBytes[b]) return true;
   }
-  return f.nick.find_first_of("<> #&?%\"") != std::string_view::npos;
+  return false;
 }
 
 // The colour goes unquoted into <font color=...> of every page, so only a
@@ -59,33 +70,59 @@ constexpr std::string_view kRoomNames[] = {
     "도우미", "사이폴", "원자시계", "접속금지자", "사용명령어", "이동명령", "로르채트",
 };
 
+// The longest of them, in bytes.
+constexpr size_t kLongestRoomName =
+    std::ranges::max(kRoomNames, {}, [](std::string_view name) { return name.size(); }).size();
+
+// The room's names are Korean through and through: no ASCII byte.
+constexpr bool kRoomNamesKorean = std::ranges::all_of(kRoomNames, [](std::string_view name) {
+  return std::ranges::all_of(name, [](char b) { return static_cast<unsigned char>(b) >= 0x80; });
+});
+static_assert(kRoomNamesKorean);
+
 // The nickname as it reads: without blanks (the full-width one, A1A1,
 // included) and punctuation, ASCII or full-width (rows A1 and A3 of
-// CP949 hold the symbols and the full-width ASCII).
-std::string AsRead(std::string_view nick) {
-  std::string read;
-  for (size_t at = 0; at < nick.size(); ++at) {
-    const unsigned char b = static_cast<unsigned char>(nick[at]);
-    if (b >= 0x81 && at + 1 < nick.size()) {
-      const unsigned char trail = static_cast<unsigned char>(nick[at + 1]);
-      const bool symbol = b == 0xA1 || (b == 0xA3 && !((trail >= 0xB0 && trail <= 0xB9) ||
-                                                       (trail >= 0xC1 && trail <= 0xDA) ||
-                                                       (trail >= 0xE1 && trail <= 0xFA)));
-      if (!symbol) read.append(nick.substr(at, 2));
-      ++at;
-      continue;
+// CP949 hold the symbols and the full-width ASCII). Reading stops once it
+// can be none of the room's names: longer than all of them, or holding an
+// ASCII letter or digit.
+class NickReading {
+ public:
+  explicit NickReading(std::string_view nick) {
+    for (size_t at = 0; at < nick.size() && length_ <= kLongestRoomName && !ascii_; ++at) {
+      const unsigned char b = static_cast<unsigned char>(nick[at]);
+      if (b >= 0x81 && at + 1 < nick.size()) {
+        const unsigned char trail = static_cast<unsigned char>(nick[at + 1]);
+        const bool symbol = b == 0xA1 || (b == 0xA3 && !((trail >= 0xB0 && trail <= 0xB9) ||
+                                                         (trail >= 0xC1 && trail <= 0xDA) ||
+                                                         (trail >= 0xE1 && trail <= 0xFA)));
+        if (!symbol) {
+          read_[length_++] = nick[at];
+          read_[length_++] = nick[at + 1];
+        }
+        ++at;
+        continue;
+      }
+      const bool letter = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                          b >= 0x80;
+      if (letter) read_[length_++] = static_cast<char>(b);
+      ascii_ = letter && b < 0x80;
     }
-    const bool letter = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-                        b >= 0x80;
-    if (letter) read.push_back(static_cast<char>(b));
   }
-  return read;
-}
+  std::string_view text() const { return {read_.data(), length_}; }
+  // The reading holds an ASCII letter or digit.
+  bool ascii() const { return ascii_; }
+
+ private:
+  std::array<char, kLongestRoomName + 2> read_{};  // one character past the longest
+  size_t length_ = 0;
+  bool ascii_ = false;
+};
 
 bool ReservedNick(const Fields& f) {
-  const std::string read = AsRead(f.nick);
+  const NickReading read(f.nick);
+  if (read.ascii()) return false;
   for (std::string_view name : kRoomNames) {
-    if (read == name) return true;
+    if (read.text() == name) return true;
   }
   return false;
 }
@@ -194,7 +231,7 @@ int CRoomServer::DataCheck2(CRequestContext& c, std::string_view nick, std::stri
 int CRoomServer::DataCheck2InFrame(CRequestContext& c, std::string_view nick,
                                    std::string_view color, std::string_view talk,
                                    std::string_view wtorg) {
-  std::string host = c.RemoteHost();
+  const std::string& host = c.RemoteHost();
   const char* message = FirstRefusal(bans, host, kTalkLevel, {nick, color, talk});
   if (message == nullptr) return 0;
   std::string refresh;

@@ -47,6 +47,7 @@ bool IsLeadByte(char c) { return static_cast<unsigned char>(c) >= 0x81; }
 // an ASCII-range trail byte is never folded.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // most names come in the table's own case
   for (size_t i = 0; i < a.size(); ++i) {
     if (IsLeadByte(a[i])) {
       if (a[i] != b[i]) return false;
@@ -199,6 +200,7 @@ DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const Param
   std::array<bool, kMaxParams> filled{};
   bool sawNamed = false;
   size_t positional = 0;
+  size_t nextNamed = 0;  // forms send their names in the table's order: tried first
   char* at = text;
   for (size_t taken = 0; taken < params.count; ++taken) {
     while (*at == paramDelimiter) ++at;
@@ -216,14 +218,18 @@ DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const Param
     char* value;
     if (char* equals = std::strchr(token, '='); equals != nullptr) {
       std::string_view name(token, static_cast<size_t>(equals - token));
+      // The names are distinct, so where the search starts cannot change
+      // the place it finds.
       place = params.count;
-      for (size_t i = 0; i < params.count; ++i) {
+      for (size_t tried = 0; tried < params.count; ++tried) {
+        const size_t i = (nextNamed + tried) % params.count;
         if (EqualsIgnoreCase(names->names[i], name)) {
           place = i;
           break;
         }
       }
       if (place == params.count || filled[place]) return DispatchResult::BadParam;
+      nextNamed = place + 1;
       sawNamed = true;
       value = equals + 1;
     } else {
@@ -387,18 +393,26 @@ DWORD CCommandServer::HandleRequest(EXTENSION_CONTROL_BLOCK& request) {
   DetachedPage page;
   if (ok) ok = RunAndTakePage(context, *intake, page) == DispatchResult::Called;
   if (ok && context.pending) return context.pending->Start(request);
-  return SendResponse(request, context, page, ok);
+  const DWORD sent = SendResponse(request, context, page, ok);
+  CPageStream::Recycle(std::move(page));
+  return sent;
 }
 
 DWORD CCommandServer::SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequestContext& context,
                                    const DetachedPage& page, bool ok) {
   std::string statusLine = BuildStatusLine(request.dwHttpStatusCode);
-  std::string header;
-  if (page.data) header.assign(page.data.get(), context.headerEnd);
+  // The header part is handed over where it lies: the byte after it (the
+  // body's first, or Detach's zero) is a zero for the call and then put back.
+  char* header = page.data.get();
+  const char afterHeader = header != nullptr ? header[context.headerEnd] : '\0';
+  if (header != nullptr) header[context.headerEnd] = '\0';
   DWORD size = static_cast<DWORD>(statusLine.size());
-  if (request.ServerSupportFunction == nullptr ||
-      !request.ServerSupportFunction(request.ConnID, HSE_REQ_SEND_RESPONSE_HEADER, statusLine.data(),
-                                     &size, page.data ? header.data() : nullptr)) {
+  const bool headerSent =
+      request.ServerSupportFunction != nullptr &&
+      request.ServerSupportFunction(request.ConnID, HSE_REQ_SEND_RESPONSE_HEADER, statusLine.data(), &size,
+                                    header);
+  if (header != nullptr) header[context.headerEnd] = afterHeader;
+  if (!headerSent) {
     if (request.ServerSupportFunction == nullptr || request.dwLastError != HSE_ERROR_CONNECTION_RESET) {
       request.dwHttpStatusCode = 500;
       return HSE_STATUS_ERROR;

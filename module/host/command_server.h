@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "host/ascii.h"
 #include "host/extension.h"
 #include "host/mutex.h"
 #include "host/page_stream.h"
@@ -67,7 +68,7 @@ struct ParamNames {
 };
 
 struct CommandEntry {
-  const char* name;  // nullptr on the default-command row
+  std::string_view name;  // empty on the default-command row
   HandlerAdapter handler;
   ParamTypes params;
   ParamNames names;        // same count and order as params
@@ -141,7 +142,16 @@ struct HandlerTraits<Method> {
   }
 };
 
-// Splits blank-separated names; more than kMaxParams fails to compile.
+constexpr bool SameAsciiName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// Splits blank-separated names; more than kMaxParams or a name given twice
+// fails to compile.
 constexpr ParamNames SplitNames(const char* text) {
   ParamNames result;
   std::string_view names(text);
@@ -154,7 +164,12 @@ constexpr ParamNames SplitNames(const char* text) {
     size_t end = names.find(' ', at);
     if (end == std::string_view::npos) end = names.size();
     if (result.count == kMaxParams) throw "too many parameter names";
-    result.names[result.count++] = names.substr(at, end - at);
+    const std::string_view name = names.substr(at, end - at);
+    // Each name binds one place (letters compared without case).
+    for (size_t i = 0; i < result.count; ++i) {
+      if (SameAsciiName(result.names[i], name)) throw "a parameter name twice";
+    }
+    result.names[result.count++] = name;
     at = end;
   }
   return result;
@@ -165,7 +180,7 @@ constexpr ParamNames SplitNames(const char* text) {
 // A command row; the parameter types come from the handler's signature
 // (std::string_view is a StringParam, uint16_t an Int16Param).
 template <auto Method>
-consteval CommandEntry Command(const char* name, const char* paramNames) {
+consteval CommandEntry Command(std::string_view name, const char* paramNames) {
   constexpr ParamTypes types = detail::HandlerTraits<Method>::Types();
   ParamNames names = detail::SplitNames(paramNames);
   if (names.count != types.count) throw "parameter names do not match the handler";
@@ -176,7 +191,7 @@ consteval CommandEntry Command(const char* name, const char* paramNames) {
 // request names none.
 template <auto Method>
 consteval CommandEntry DefaultCommand() {
-  return CommandEntry{nullptr, &detail::HandlerTraits<Method>::Call, ParamTypes{}, ParamNames{}, true};
+  return CommandEntry{{}, &detail::HandlerTraits<Method>::Call, ParamTypes{}, ParamNames{}, true};
 }
 
 class CCommandServer {

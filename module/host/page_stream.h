@@ -1,7 +1,8 @@
 // CPageStream: the in-memory page of one response.
 //
 // The buffer grows in steps of 4096 bytes and always keeps one spare byte,
-// so Detach can terminate the page with a zero in place. Nothing is sent
+// so Detach can terminate the page with a zero in place. A sent page's
+// buffer may serve a next page (Recycle). Nothing is sent
 // before the handler has finished; the dispatcher detaches and sends it.
 #ifndef VESK_HOST_PAGE_STREAM_H
 #define VESK_HOST_PAGE_STREAM_H
@@ -23,6 +24,7 @@ using PageBuffer = std::unique_ptr<char, FreeDeleter>;
 struct DetachedPage {
   PageBuffer data;
   uint32_t length = 0;
+  uint32_t capacity = 0;  // the buffer's size
 };
 
 class CPageStream {
@@ -46,6 +48,14 @@ class CPageStream {
     return *this;
   }
 
+  // Appends again the count bytes written from position from on.
+  void Repeat(uint32_t from, uint32_t count) {
+    if (count == 0 || uint64_t{from} + count > length_) return;
+    if (uint64_t{length_} + count >= capacity_) Grow(count);
+    std::memcpy(buffer_.get() + length_, buffer_.get() + from, count);
+    length_ += count;
+  }
+
   // Makes room for count more bytes in one step, so the writes that follow
   // do not grow the buffer; a page of its own is made only by writing.
   void Reserve(uint32_t count) {
@@ -55,6 +65,12 @@ class CPageStream {
   // Hands the buffer over, zero-terminated; the stream is left empty.
   // Nothing ever written: returns a page with no data.
   DetachedPage Detach();
+  // Keeps the buffer of a page that has been sent, if it has the common
+  // size (kKeptCapacity), for a next page that grows to that size: most
+  // requests then allocate none. A few are kept; any other is freed.
+  static void Recycle(DetachedPage page);
+  static constexpr uint32_t kKeptCapacity = 2 * kGrowBy;
+
   // Forgets the content, keeps the buffer.
   void Reset() { length_ = 0; }
 

@@ -230,6 +230,7 @@ StreamHub::~StreamHub() { Stop(); }
 void StreamHub::Add(std::shared_ptr<EventStream> stream) {
   Hold hold(mutex_);
   streams_.push_back(std::move(stream));
+  count_.store(streams_.size(), std::memory_order_release);
 }
 
 void StreamHub::Remove(const EventStream* stream) {
@@ -240,6 +241,7 @@ void StreamHub::Remove(const EventStream* stream) {
   if (found == streams_.end()) return;
   last = std::move(*found);
   streams_.erase(found);
+  count_.store(streams_.size(), std::memory_order_release);
 }
 
 std::vector<std::shared_ptr<EventStream>> StreamHub::Open() const {
@@ -247,10 +249,7 @@ std::vector<std::shared_ptr<EventStream>> StreamHub::Open() const {
   return streams_;
 }
 
-bool StreamHub::empty() const {
-  Hold hold(mutex_);
-  return streams_.empty();
-}
+bool StreamHub::empty() const { return count_.load(std::memory_order_acquire) == 0; }
 
 bool StreamHub::Streams(uint64_t stay) const {
   Hold hold(mutex_);

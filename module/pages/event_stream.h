@@ -36,6 +36,7 @@
 #ifndef VESK_PAGES_EVENT_STREAM_H
 #define VESK_PAGES_EVENT_STREAM_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -160,6 +161,9 @@ class StreamHub {
  private:
   mutable Mutex mutex_;
   std::vector<std::shared_ptr<EventStream>> streams_ VESK_GUARDED_BY(mutex_);
+  // streams_.size(), written under mutex_: every request asks whether any
+  // stream is open, and most rooms have none, so that answer takes no lock.
+  std::atomic<size_t> count_{0};
   const std::chrono::milliseconds beat_;
   std::thread heartbeat_;
   std::mutex stopMutex_;

@@ -157,6 +157,17 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
                        "<TD role=heading aria-level=1 bgcolor=");
     AppendEscaped(parts.title, UnquotedAttr{tback});
     parts.title.append(" width=100% align=center>\n<a href=\"vesk.dll?ODefault?nick=");
+
+    parts.heading.assign("\"> <font color=");
+    AppendEscaped(parts.heading, UnquotedAttr{ttcolor});
+    parts.heading.append("><B>").append(tit).append("</B></font> </a> </td></TR></table>");
+    parts.heading.append("<span role=heading aria-level=2 class=vesk-hidden>대화</span>");
+
+    parts.ior = ior;
+    parts.back = back;
+    parts.tback = tback;
+    parts.ttcolor = ttcolor;
+    parts.tit = tit;
   }
 
   // Only the rows written since they were drawn are drawn again; a row's
@@ -174,19 +185,11 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
   }
 
   std::string& out = parts.lines;
-  out.assign("\"> <font color=");
-  AppendEscaped(out, UnquotedAttr{ttcolor});
-  out.append("><B>").append(tit).append("</B></font> </a> </td></TR></table>");
-  out.append("<span role=heading aria-level=2 class=vesk-hidden>대화</span>");
+  out.assign(parts.heading);
   // Public lines, oldest first.
   for (int32_t i = 1; i <= kLineRows; ++i) out.append(parts.rows[lines.IndexFromOldest(i)]);
   out.append("<br>");
 
-  parts.ior = ior;
-  parts.back = back;
-  parts.tback = tback;
-  parts.ttcolor = ttcolor;
-  parts.tit = tit;
   parts.linesRevision = lines.revision();
   parts.drawn = true;
   return parts;
@@ -199,15 +202,20 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
     c.stream->Reserve(static_cast<uint32_t>(parts.refresh.size() + parts.title.size() +
                                             parts.lines.size() + 2 * (3 * nick.size() + 20) + 64));
   }
-  // The key goes back out as the number it was read as.
-  c << parts.refresh << QueryValue{nick} << "&wtorg=" << key << parts.title << QueryValue{nick}
-    << "&wtorg=" << key << parts.lines;
+  // Both addresses end in the stay ("nick&wtorg=key", the key as the number
+  // it was read as): written once, copied for the second.
+  c << parts.refresh;
+  const uint32_t stayFrom = c.stream ? c.stream->length() : 0;
+  c << QueryValue{nick} << "&wtorg=" << key;
+  const uint32_t stayLength = c.stream ? c.stream->length() - stayFrom : 0;
+  c << parts.title;
+  if (c.stream) c.stream->Repeat(stayFrom, stayLength);
+  c << parts.lines;
 
   // The viewer's whispers, newest first: received, then sent. A whisper
   // belongs to the stays it was sent between, not to their nicknames.
-  for (int32_t i = 0; i < kWhisperRows; ++i) {
-    const LineEntry& whisper = whispers.FromNewest(i);
-    if (whisper.counter <= 0) continue;
+  whispers.ForEachFromNewest([&](const LineEntry& whisper) {
+    if (whisper.counter <= 0) return;
     if (whisper.target == nick && whisper.targetStay == viewer.stay) {
       c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "(귓속말)" << " : "
         << whisper.text << "</font> <br>";
@@ -216,7 +224,7 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
       c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "("
         << HtmlText{whisper.target} << ")" << " : " << whisper.text << "</font> <br>";
     }
-  }
+  });
 
   // Page actions, in row order, each delivered once; a stay's open stream
   // delivers them in place of the frame a live page posts its lines to.
@@ -241,10 +249,11 @@ void CRoomServer::ODefault2(CRequestContext& c, std::string_view nick, std::stri
     return;
   }
   // The stay is registered before its line: a stay reaped during a stall
-  // keeps the line it typed next.
+  // keeps the line it typed next. The line has passed Chat's checks above,
+  // and the registered row is the one Chat would find for the stay.
   const int32_t key = DecimalValue(wtorg);
   const StayLookup stay = RegisterStay(nick, key, c.RemoteHost());
-  if (stay.kind == StayLookup::Stay) Chat(c, nick, wt, wtorg, color, talk);
+  if (stay.kind == StayLookup::Stay) TypeLine(c, nick, color, talk, stay.user);
   AnswerMessageFrame(c, nick, key, stay);
 }
 

@@ -26,6 +26,8 @@ struct FrameParts {
   std::string refresh;
   // From the end of the refresh address to the nickname of the title link.
   std::string title;
+  // From the end of the title link to the first public line.
+  std::string heading;
   // From the end of the title link through the public lines.
   std::string lines;
   // Each row of the lines ring as drawn, with the row's revision then.

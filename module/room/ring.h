@@ -47,6 +47,16 @@ class Ring {
     return rows_[static_cast<size_t>((head_ - i + Used) % Used)];
   }
 
+  // Calls visit(const Row&) on each row that takes part, newest first.
+  template <class Visit>
+  void ForEachFromNewest(Visit&& visit) const {
+    int32_t row = (head_ + Used) % Used;
+    for (int32_t left = Used; left > 0; --left) {
+      visit(rows_[static_cast<size_t>(row)]);
+      row = row == 0 ? Used - 1 : row - 1;
+    }
+  }
+
   // The rows that take part, in row order.
   std::span<Row, Used> used() {
     TouchAll();

@@ -165,6 +165,7 @@ class CRoomServer : public CCommandServer {
   std::string pass VESK_GUARDED_BY(roomLock);  // never shown, posted or logged
   std::array<BotRule, kKeywordRules> keywordRules VESK_GUARDED_BY(roomLock);
   std::array<BotRule, kPhraseRules> phraseRules VESK_GUARDED_BY(roomLock);
+  PhraseIndex phraseIndex VESK_GUARDED_BY(roomLock);  // of phraseRules (talk/bot_rules.cpp)
   int32_t wmnow VESK_GUARDED_BY(roomLock) = 10;
   int32_t maxUsers VESK_GUARDED_BY(roomLock) = 40;
 
@@ -192,6 +193,10 @@ class CRoomServer : public CCommandServer {
   // Shared by Default and Default2; userListLeft puts the user list left.
   void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
                  bool userListLeft) VESK_REQUIRES(roomLock);
+  // The typed line of Chat once its checks have passed; speaker: the row of
+  // the stay that typed it, or null.
+  void TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
+                std::string_view talk, UserEntry* speaker) VESK_REQUIRES(roomLock);
   // Shared by Leaving and Gopendaro.
   void LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt,
                  std::string_view color, std::string_view talk, std::string_view target) VESK_REQUIRES(roomLock);

@@ -2,6 +2,7 @@
 #ifndef VESK_ROOM_ROOM_STATE_H
 #define VESK_ROOM_ROOM_STATE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -100,6 +101,19 @@ inline constexpr int kMaxUserCount = 70; // users 1..70, row 0 unused
 inline constexpr int kBanRows = 9;       // bans 1..9, row 0 unused
 inline constexpr int kKeywordRules = 23;
 inline constexpr int kPhraseRules = 10;
+
+// Where the phrase rules' keywords may start in a line: per byte, the
+// rules whose keyword has it first and those that have it second (a
+// one-byte keyword takes any second byte), as bit masks. Drawn from the
+// keywords it keeps, and drawn again once a rule holds another keyword.
+struct PhraseIndex {
+  std::array<std::string_view, kPhraseRules> keywords{};
+  bool drawn = false;
+  std::array<uint16_t, 256> firstIs{};
+  std::array<uint16_t, 256> secondIs{};
+  uint16_t oneByte = 0;  // rules with a keyword of one byte
+  uint16_t empty = 0;    // rules with an empty keyword, found anywhere
+};
 
 }  // namespace vesk
 

@@ -16,7 +16,7 @@ UserEntry* UserTable::FindStay(std::string_view nick, int32_t key, std::string_v
 UserEntry* UserTable::FindExpelledStay(std::string_view nick, int32_t key, std::string_view host) {
   for (int32_t row = count_; row >= 1; --row) {
     const UserEntry& u = rows_[row];
-    if (u.nick == nick && u.expelledKey == key && u.host == host && u.status == UserStatus::Expelled) {
+    if (u.status == UserStatus::Expelled && u.expelledKey == key && u.nick == nick && u.host == host) {
       return &rows_[row];
     }
   }

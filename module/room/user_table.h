@@ -100,7 +100,7 @@ class UserTable {
     return u.status != UserStatus::Left && u.status != UserStatus::Expelled;
   }
   static bool IsStay(const UserEntry& u, std::string_view nick, int32_t key, std::string_view host) {
-    return u.nick == nick && u.wtorg == key && u.host == host;
+    return u.wtorg == key && u.nick == nick && u.host == host;  // the key tells most rows apart
   }
 
   std::array<UserEntry, kMaxCount + 1> rows_{};

@@ -66,36 +66,56 @@ void CRoomServer::InstallRules() {
   std::copy(std::begin(kKeywordRows), std::end(kKeywordRows), keywordRules.begin());
 }
 
+namespace {
+
+// The index of the phrase rules, drawn again if a rule holds another
+// keyword than it was drawn from (the keywords are views of the module's
+// own texts, so the same view is the same keyword).
+const PhraseIndex& CurrentPhraseIndex(CRoomServer& room) VESK_REQUIRES(room.roomLock) {
+  static_assert(kPhraseRules <= 16);
+  PhraseIndex& index = room.phraseIndex;
+  bool current = index.drawn;
+  for (size_t r = 0; current && r < room.phraseRules.size(); ++r) {
+    const std::string_view keyword = room.phraseRules[r].keyword;
+    current = keyword.data() == index.keywords[r].data() && keyword.size() == index.keywords[r].size();
+  }
+  if (current) return index;
+
+  index = PhraseIndex{};
+  for (size_t r = 0; r < room.phraseRules.size(); ++r) {
+    const std::string_view keyword = room.phraseRules[r].keyword;
+    const uint16_t bit = static_cast<uint16_t>(1u << r);
+    index.keywords[r] = keyword;
+    if (keyword.empty()) {
+      index.empty |= bit;
+      continue;
+    }
+    index.firstIs[static_cast<unsigned char>(keyword[0])] |= bit;
+    if (keyword.size() == 1) {
+      index.oneByte |= bit;
+      for (uint16_t& second : index.secondIs) second |= bit;
+    } else {
+      index.secondIs[static_cast<unsigned char>(keyword[1])] |= bit;
+    }
+  }
+  index.drawn = true;
+  return index;
+}
+
+}  // namespace
+
 // A plain byte search, not aligned to characters. One pass over the line
 // finds every phrase: the first two bytes at each place pick the phrases
 // that may start there, and only those are compared.
 void PostRuleReplies(CRoomServer& room, std::string_view text, FunctionRef<bool()> mayPost)
     VESK_REQUIRES(room.roomLock) {
-  static_assert(kPhraseRules <= 16);
   using Mask = uint16_t;
-  std::array<Mask, 256> firstIs{};
-  std::array<Mask, 256> secondIs{};
-  Mask oneByte = 0;  // phrases of a single byte
-  Mask found = 0;
-  for (size_t r = 0; r < room.phraseRules.size(); ++r) {
-    const std::string_view keyword = room.phraseRules[r].keyword;
-    const Mask bit = static_cast<Mask>(1u << r);
-    if (keyword.empty()) {
-      found |= bit;  // found anywhere, as find("") is
-      continue;
-    }
-    firstIs[static_cast<unsigned char>(keyword[0])] |= bit;
-    if (keyword.size() == 1) {
-      oneByte |= bit;
-      for (Mask& second : secondIs) second |= bit;
-    } else {
-      secondIs[static_cast<unsigned char>(keyword[1])] |= bit;
-    }
-  }
+  const PhraseIndex& index = CurrentPhraseIndex(room);
+  Mask found = index.empty;  // found anywhere, as find("") is
   for (size_t at = 0; at < text.size(); ++at) {
-    Mask candidates = firstIs[static_cast<unsigned char>(text[at])] & static_cast<Mask>(~found);
+    Mask candidates = index.firstIs[static_cast<unsigned char>(text[at])] & static_cast<Mask>(~found);
     if (candidates == 0) continue;
-    candidates &= at + 1 < text.size() ? secondIs[static_cast<unsigned char>(text[at + 1])] : oneByte;
+    candidates &= at + 1 < text.size() ? index.secondIs[static_cast<unsigned char>(text[at + 1])] : index.oneByte;
     for (; candidates != 0; candidates &= static_cast<Mask>(candidates - 1)) {
       const int r = std::countr_zero(candidates);
       const std::string_view keyword = room.phraseRules[static_cast<size_t>(r)].keyword;

@@ -128,20 +128,24 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
   // Called directly, Chat is held to the same checks as through the talk
   // form; a line that fails them leaves no trace.
   if (!PassesLineChecks(c, nick, color, talk)) return;
+  // A stay speaks only from the address it was registered from; the
+  // highest matching row is the speaker.
+  TypeLine(c, nick, color, talk, users.FindStay(nick, DecimalValue(wtorg), c.RemoteHost()));
+}
 
+void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
+                           std::string_view talk, UserEntry* speaker) {
   TalkLine line;
-  line.now = clock().LocalTime();
   line.request = &c;
   line.nick = nick;
   line.color = color;
 
-  // The highest matching row wins each lookup. A stay speaks only from the
-  // address it was registered from; target and addressee are looked up on
-  // the line as typed.
+  // The highest matching row wins each lookup; target and addressee are
+  // looked up on the line as typed.
   const Split split = SplitLine(talk);
   const std::string_view typedWord = talk.substr(split.wordBegin, split.wordLength);
   const std::string_view typedArgument = talk.substr(std::min(split.argumentBegin, talk.size()));
-  line.speaker = users.FindStay(nick, DecimalValue(wtorg), c.RemoteHost());
+  line.speaker = speaker;
   if (split.hasArgument) line.target = users.FindNick(typedArgument);
   if (split.hasWord) line.addressee = users.FindNick(typedWord);
   if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return;

@@ -420,7 +420,7 @@ void RewriteAction(CRoomServer& room, const TalkLine& line, LineEntry& row) VESK
 
 void PostTimeReply(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   if (line.text != "시간") return;
-  room.PostLine("원자시계", "green", FormatTime("지금 시각은 %H시 %M분 입니다.", line.now));
+  room.PostLine("원자시계", "green", FormatTime("지금 시각은 %H시 %M분 입니다.", room.clock().LocalTime()));
 }
 
 }  // namespace vesk

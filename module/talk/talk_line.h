@@ -29,7 +29,6 @@ struct TalkLine {
   UserEntry* speaker = nullptr;    // never null once the line is accepted
   UserEntry* target = nullptr;     // highest row whose nick is the argument
   UserEntry* addressee = nullptr;  // highest row whose nick is the word
-  std::tm now{};                   // read once at the start of the line
   CRequestContext* request = nullptr;  // for lines to the server's log
 
   bool WordIs(std::string_view command) const { return hasWord && word == command; }

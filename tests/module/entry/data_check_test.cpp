@@ -76,6 +76,8 @@ const std::vector<CheckCase> kCheckCases = {
     {"DataCheck0?nick=사+이+폴", kBadNickMessage},
     {"DataCheck0?nick=도우미！", kBadNickMessage},
     {"DataCheck0?nick=사이폴2", nullptr},
+    {"DataCheck0?nick=　　　　사이폴", kBadNickMessage},
+    {"DataCheck0?nick=사이폴사이폴", nullptr},
     // Colours.
     {"DataCheck?nick=abc&color=red", nullptr},
     {"DataCheck?nick=abc&color=%23FF0000", nullptr},

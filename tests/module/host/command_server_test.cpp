@@ -153,7 +153,7 @@ TEST(FindCommand, DefaultRowFindsTheCommandWithItsHandler) {
   RecordingServer server;
   CCommandServer::Found found = server.FindCommand(nullptr);
   ASSERT_NE(found.entry, nullptr);
-  EXPECT_STREQ(found.entry->name, "Default");
+  EXPECT_EQ(found.entry->name, "Default");
   ASSERT_NE(found.names, nullptr);
   ASSERT_EQ(found.names->count, 2);
   EXPECT_EQ(found.names->names[0], "nick");

@@ -51,6 +51,32 @@ TEST(PageStream, DetachHandsOverATerminatedBufferAndEmpties) {
   EXPECT_FALSE(stream.Detach().data) << "nothing left to detach";
 }
 
+// A sent page of the common size gives its buffer to a next page that
+// grows to that size; a page of another size gets one of its own.
+TEST(PageStream, ASentPagesBufferServesANextPageOfItsSize) {
+  CPageStream earlier[4];  // hold whatever earlier pages left kept
+  for (CPageStream& stream : earlier) stream.Reserve(6000);
+  CPageStream sent;
+  sent << std::string(5000, 'a');
+  DetachedPage page = sent.Detach();
+  ASSERT_EQ(page.capacity, CPageStream::kKeptCapacity);
+  const char* buffer = page.data.get();
+  CPageStream::Recycle(std::move(page));
+
+  CPageStream small;
+  small << "b";
+  EXPECT_NE(small.data(), buffer);
+  CPageStream next;
+  next.Reserve(6000);
+  EXPECT_EQ(next.data(), buffer);
+  EXPECT_EQ(next.capacity(), CPageStream::kKeptCapacity);
+  next << "c";
+  EXPECT_EQ(next.view(), "c");
+  CPageStream after;
+  after.Reserve(6000);
+  EXPECT_NE(after.data(), buffer) << "a kept buffer serves one page";
+}
+
 TEST(PageStream, ResetKeepsTheBuffer) {
   CPageStream stream;
   stream << "hello";

@@ -80,6 +80,20 @@ TEST_F(MessageFrameTest, FreshRoomShowsRowsZeroToTwelve) {
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, Frame(lines, "", ""));
 }
 
+// Both addresses carry the stay as the request named it: the nickname
+// escaped for a query, the key as the number it was read as.
+TEST_F(MessageFrameTest, BothAddressesCarryTheEscapedNicknameAndTheKey) {
+  std::string lines;
+  for (int row = 0; row <= 12; ++row) lines += PublicLine(room->lines[row]);
+  Admit("x+y='z", -5);
+  std::string expected = Frame(lines, "", "");
+  for (size_t at; (at = expected.find("nick=abc&wtorg=307")) != std::string::npos;) {
+    expected.replace(at, 18, "nick=x%2By%3D%27z&wtorg=-5");
+  }
+  EXPECT_EQ(Get("ODefault?nick=x%2By%3D%27z&wtorg=-5").body, expected);
+  EXPECT_EQ(Get("ODefault?nick=x%2By%3D%27z&wtorg=-05").body, expected);
+}
+
 TEST_F(MessageFrameTest, WhispersShowNewestFirstAcrossTheWrap) {
   AddUser("abc", 307);
   for (int i = 0; i < 20; ++i) room->PostWhisper("bob", "blue", "w" + std::to_string(i), "abc");

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -39,6 +40,18 @@ TEST(RingTest, ReadsOldestFirstAndNewestFirst) {
   SmallRing fresh;  // no head yet: reading newest first starts at the last row
   EXPECT_EQ(&fresh.FromNewest(0), &fresh[2]);
   EXPECT_EQ(&fresh.FromNewest(2), &fresh[0]);
+
+  // The walk newest first visits the rows FromNewest reads, in its order,
+  // at every head: none, each row, and after wrapping.
+  SmallRing walked;
+  for (int posts = 0; posts <= 4; ++posts) {
+    std::vector<const int*> visited;
+    walked.ForEachFromNewest([&](const int& row) { visited.push_back(&row); });
+    ASSERT_EQ(visited.size(), 3u) << posts;
+    const SmallRing& view = walked;
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(visited[i], &view.FromNewest(i)) << posts << " " << i;
+    walked.Post() = posts;
+  }
 }
 
 // Reading leaves the revisions alone; every way to write a row moves the
