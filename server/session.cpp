@@ -23,6 +23,7 @@
 
 #include "ascii.h"
 #include "log.h"
+#include "socket_records.h"
 #include "status.h"
 
 namespace vesk::server {
@@ -211,6 +212,7 @@ void Session::ReleaseIdle() {
   buffer_.shrink_to_fit();
   exchange_.reset();
   clientAddress_ = {};
+  registry_.NoteReleased();
   // What came meanwhile is read at once; otherwise readiness is waited for
   // without a buffer.
   char byte;
@@ -478,7 +480,10 @@ void Session::OnLinger(beast::error_code ec, size_t bytes) {
 bool Session::Attach() {
   if (socket_.is_open()) return true;
   beast::error_code ec;
-  socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_.get(), ec);
+  {
+    const SocketRecordScope apart;
+    socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_.get(), ec);
+  }
   if (ec) {
     LogFailure(ec, "register");  // still fd_'s to close
     Close();
