@@ -65,7 +65,7 @@ constexpr rlim_t kFewestConnections = 16;
 // Memory freed by this many connections, once they close or give back
 // their request's storage while idle, goes back to the system; checked
 // this often (a check that finds nothing to do costs nothing).
-constexpr size_t kTrimAfter = 256;
+constexpr size_t kTrimAfter = 64;
 constexpr auto kTrimCheck = std::chrono::seconds(1);
 
 std::filesystem::path ExecutableDir(const char* argv0) {

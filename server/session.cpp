@@ -146,6 +146,7 @@ void Session::Stop() {
       self->EndStream(HSE_ERROR_OPERATION_ABORTED, false);
       return self->PumpStream();
     }
+    if (self->watched_) return self->Close();
     // Waiting, or with a partial head: no request in flight to finish.
     if (self->phase_ != Phase::Busy) {
       beast::error_code ignored;
@@ -159,6 +160,7 @@ void Session::StartTimer(steady_clock::duration timeout) {
   timer_.expires_after(timeout);
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
+    if (self->watched_) return self->Close();
     beast::error_code ignored;
     self->socket_.cancel(ignored);
   });
@@ -221,7 +223,25 @@ void Session::ReleaseIdle() {
   if (got == 0) return Close();
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
   StartTimer(kIdleTimeout - kIdleRelease);
+  // Out of the event loop's set, which would keep a record for it to the
+  // loop's end; back in when it has to be waited on there again.
+  beast::error_code ec;
+  const int fd = socket_.release(ec);
+  if (!ec) {
+    fd_ = SocketFd(fd);
+    if (net::use_service<IdleWatch>(socket_.get_executor().context()).Watch(fd, *this)) {
+      watched_ = true;
+      return;
+    }
+  }
+  if (!Attach()) return;
   socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
+}
+
+void Session::OnWatchedReadable() {
+  net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
+  watched_ = false;
+  OnIdleReadable({});
 }
 
 void Session::OnIdleReadable(beast::error_code ec) {
@@ -231,6 +251,7 @@ void Session::OnIdleReadable(beast::error_code ec) {
   if (got > 0) return OnFirstBytes({}, static_cast<size_t>(got));
   if (got == 0) return OnFirstBytes(net::error::eof, 0);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    if (!Attach()) return;
     socket_.async_wait(tcp::socket::wait_read,
                        beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
     return;
@@ -494,6 +515,10 @@ bool Session::Attach() {
 }
 
 void Session::Close() {
+  if (watched_) {
+    net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
+    watched_ = false;
+  }
   Enter(Phase::Closed);
   ++timerRun_;
   timer_.cancel();
