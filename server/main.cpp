@@ -66,7 +66,7 @@ constexpr rlim_t kFewestConnections = 16;
 // their request's storage while idle, goes back to the system; checked
 // this often (a check that finds nothing to do costs nothing).
 constexpr size_t kTrimAfter = 64;
-constexpr auto kTrimCheck = std::chrono::seconds(1);
+constexpr auto kTrimCheck = std::chrono::milliseconds(250);
 
 std::filesystem::path ExecutableDir(const char* argv0) {
   std::error_code ec;
