@@ -62,10 +62,11 @@ constexpr rlim_t kSpareDescriptors = 16;
 constexpr rlim_t kDescriptorsPerThread = 4;
 // Below this the server would serve nobody well: it does not start.
 constexpr rlim_t kFewestConnections = 16;
-// Memory freed by a burst of this many connections, once they close, goes
-// back to the system; checked this often.
-constexpr size_t kTrimAfter = 1024;
-constexpr auto kTrimCheck = std::chrono::seconds(10);
+// Memory freed by this many connections, once they close or give back
+// their request's storage while idle, goes back to the system; checked
+// this often (a check that finds nothing to do costs nothing).
+constexpr size_t kTrimAfter = 64;
+constexpr auto kTrimCheck = std::chrono::milliseconds(250);
 
 std::filesystem::path ExecutableDir(const char* argv0) {
   std::error_code ec;
@@ -369,7 +370,8 @@ int main(int argc, char** argv) {
     trim.expires_after(kTrimCheck);
     trim.async_wait([&](boost::beast::error_code ec) {
       if (ec || stopping) return;
-      if (registry.TakePeak() >= registry.Count() + kTrimAfter) malloc_trim(0);
+      const size_t released = registry.TakeReleased();
+      if (registry.TakePeak() >= registry.Count() + kTrimAfter || released >= kTrimAfter) malloc_trim(0);
       trimAfterBursts();
     });
   };

@@ -24,6 +24,7 @@
 
 #include "ascii.h"
 #include "log.h"
+#include "socket_records.h"
 #include "status.h"
 
 namespace vesk::server {
@@ -146,6 +147,7 @@ void Session::Stop() {
       self->EndStream(HSE_ERROR_OPERATION_ABORTED, false);
       return self->PumpStream();
     }
+    if (self->watched_) return self->Close();
     // Waiting, or with a partial head: no request in flight to finish.
     if (self->phase_ != Phase::Busy) {
       beast::error_code ignored;
@@ -159,6 +161,7 @@ void Session::StartTimer(steady_clock::duration timeout) {
   timer_.expires_after(timeout);
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
+    if (self->watched_) return self->Close();
     beast::error_code ignored;
     self->socket_.cancel(ignored);
   });
@@ -212,6 +215,7 @@ void Session::ReleaseIdle() {
   buffer_.shrink_to_fit();
   exchange_.reset();
   clientAddress_ = {};
+  registry_.NoteReleased();
   // What came meanwhile is read at once; otherwise readiness is waited for
   // without a buffer.
   char byte;
@@ -220,7 +224,25 @@ void Session::ReleaseIdle() {
   if (got == 0) return Close();
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
   StartTimer(kIdleTimeout - kIdleRelease);
+  // Out of the event loop's set, which would keep a record for it to the
+  // loop's end; back in when it has to be waited on there again.
+  beast::error_code ec;
+  const int fd = socket_.release(ec);
+  if (!ec) {
+    fd_ = SocketFd(fd);
+    if (net::use_service<IdleWatch>(socket_.get_executor().context()).Watch(fd, *this)) {
+      watched_ = true;
+      return;
+    }
+  }
+  if (!Attach()) return;
   socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
+}
+
+void Session::OnWatchedReadable() {
+  net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
+  watched_ = false;
+  OnIdleReadable({});
 }
 
 void Session::OnIdleReadable(beast::error_code ec) {
@@ -230,6 +252,7 @@ void Session::OnIdleReadable(beast::error_code ec) {
   if (got > 0) return OnFirstBytes({}, static_cast<size_t>(got));
   if (got == 0) return OnFirstBytes(net::error::eof, 0);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    if (!Attach()) return;
     socket_.async_wait(tcp::socket::wait_read,
                        beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
     return;
@@ -483,7 +506,10 @@ void Session::OnLinger(beast::error_code ec, size_t bytes) {
 bool Session::Attach() {
   if (socket_.is_open()) return true;
   beast::error_code ec;
-  socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_.get(), ec);
+  {
+    const SocketRecordScope apart;
+    socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_.get(), ec);
+  }
   if (ec) {
     LogFailure(ec, "register");  // still fd_'s to close
     Close();
@@ -494,6 +520,10 @@ bool Session::Attach() {
 }
 
 void Session::Close() {
+  if (watched_) {
+    net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
+    watched_ = false;
+  }
   Enter(Phase::Closed);
   ++timerRun_;
   timer_.cancel();

@@ -20,6 +20,7 @@
 
 #include "address_limits.h"
 #include "connection_registry.h"
+#include "idle_watch.h"
 #include "request_handler.h"
 #include "socket_fd.h"
 #include "status.h"
@@ -35,7 +36,7 @@ struct ConnectionSettings {
   std::chrono::seconds pendingIdleLimit;
 };
 
-class Session final : public std::enable_shared_from_this<Session>, private StreamSink {
+class Session final : public std::enable_shared_from_this<Session>, private StreamSink, private IdleWatch::Waiter {
  public:
   // Takes over `fd`, a connected non-blocking socket accepted on the
   // thread that runs `io`, whose registry shard is `shard`. `limits` has
@@ -83,8 +84,11 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   void ReadRequest();
   void OnFirstBytes(boost::beast::error_code ec, size_t bytes);
   // Idle for a moment: the read is cancelled, the request's storage given
-  // back, and the socket waited on without a buffer.
+  // back, and the socket handed from the event loop to the thread's idle
+  // watch, waited on without a buffer. The idle timer holds the session
+  // meanwhile.
   void ReleaseIdle();
+  void OnWatchedReadable() override;
   void OnIdleReadable(boost::beast::error_code ec);
   void ReadHead();
   // Empty lines before a request line are skipped (a client may send one
@@ -187,6 +191,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   bool fresh_ = true;           // the registry still counts no answer finished
   bool requestParsed_ = false;  // this request's head was taken whole
   bool releasing_ = false;      // the idle read is cancelled to give storage back
+  bool watched_ = false;        // in the idle watch, out of the event loop
   std::optional<bool> peerReset_;  // whether the client has reset, once looked at for this request
 
   // A pending request. The hold keeps the session, and with it the block

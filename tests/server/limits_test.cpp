@@ -136,6 +136,53 @@ TEST(IdleConnections, AreServedAfterAPauseAsBefore) {
   }
 }
 
+// Quiet long enough to have given back its storage, an idle connection
+// still ends as any other does: when its client leaves (its place is given
+// back), when it is the oldest of a full server, and at a stop.
+TEST(IdleConnections, LongQuietOnesEndAsOthersDo) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "5"});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  auto openConnections = [&] {
+    const auto page = Fetch(server.port(), GetRequest("/metrics"), "127.0.0.30");
+    return page && page->status == 200 ? MetricValue(page->body, "vesk_open_connections") : std::nullopt;
+  };
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(IdleConnection(server.port(), "127.0.0." + std::to_string(40 + i)));
+    ASSERT_TRUE(idle.back()) << i;
+    std::this_thread::sleep_for(20ms);  // a clear order of age
+  }
+  std::this_thread::sleep_for(400ms);
+
+  idle.back().reset();
+  std::optional<uint64_t> open;
+  for (int attempt = 0; attempt < 100 && open != 3u; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    open = openConnections();  // the two left and the one asking
+  }
+  EXPECT_EQ(open, 3u);
+
+  // Four open: the next one closes the oldest idle one.
+  idle.back() = IdleConnection(server.port(), "127.0.0.43");
+  ASSERT_TRUE(idle.back());
+  idle.push_back(IdleConnection(server.port(), "127.0.0.44"));
+  ASSERT_TRUE(idle.back());
+  EXPECT_EQ(StatusFrom(server.port(), "127.0.0.45"), 200);
+  EXPECT_TRUE(idle[0]->ClosedByServer(2s));
+  std::this_thread::sleep_for(400ms);
+  for (size_t i = 1; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i]->Send(GetRequest("/chat.htm"))) << i;
+    const auto response = idle[i]->Receive();
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->status, 200) << i;
+  }
+  std::this_thread::sleep_for(400ms);
+
+  server.process->Signal(SIGTERM);
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->ClosedByServer(2s)) << i;
+  EXPECT_EQ(server.process->WaitForExit(), 0) << server.process->err();
+}
+
 // Many keep-alive clients, more than the cap, coming and going on four
 // threads: the count of open connections, sampled all along, never
 // passes the cap, and the clients are served.
