@@ -15,7 +15,8 @@
 #
 # Environment: THREAD_COUNTS ("2 4"), CONNECTIONS (128, as compare_nginx.sh),
 # DURATION seconds a run (5), RUNS (3), SHARES ("50 80 90"), LOAD_THREADS
-# (twice the server's threads and two more), CPU_FIRST (0).
+# (twice the server's threads and two more), CPU_FIRST (0); SERVER_CPUS and
+# LOAD_CPUS (taskset lists) pick the cores themselves, on a busy machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -59,9 +60,9 @@ load() {
 }
 
 for threads in $thread_counts; do
-  server_cpus="$cpu_first-$((cpu_first + threads - 1))"
+  server_cpus="${SERVER_CPUS:-$cpu_first-$((cpu_first + threads - 1))}"
   load_threads="${LOAD_THREADS:-$((2 * threads + 2))}"
-  load_cpus="$((cpu_first + threads))-$((cpu_first + threads + load_threads - 1))"
+  load_cpus="${LOAD_CPUS:-$((cpu_first + threads))-$((cpu_first + threads + load_threads - 1))}"
   start_vesk "vesk$threads" "$threads" "$server_cpus"
   fill_room "$vesk_port"
   http "$vesk_port" GET "$frame_target" >"$work/frame.htm"
