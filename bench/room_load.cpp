@@ -24,11 +24,11 @@
 //
 //   room_load open --rate R [the options of closed]
 //     The same rows offered as an open load: R requests a second in all,
-//     due at fixed intervals whatever the answers do, each sent on an idle
-//     one of the C connections (with --close, a new connection) or queued
-//     until one is free. Latency runs from when a request was due, not from
-//     when it could be sent, so a server that falls behind shows as
-//     queueing; requests due and unanswered at the end count with the time
+//     due at fixed intervals whatever the answers do, each sent on the
+//     longest idle of the C connections (with --close, a new connection)
+//     or queued until one is free. Latency runs from when a request was
+//     due, not from when it could be sent, so a server that falls behind
+//     shows as queueing; requests due and unanswered at the end count with the time
 //     they waited ("unanswered=").
 //
 //   room_load hold --port P [--connections N] [--target T] [--seconds S]
@@ -387,7 +387,10 @@ void LoadWorker(const LoadOptions& options, unsigned first, unsigned count, Cloc
   };
   // Open runs: the requests due and not yet sent, and the idle connections.
   std::deque<Clock::time_point> due;
-  std::vector<Connection*> idle;
+  // Taken oldest first, so that every connection carries the same share of
+  // the load, as each were a client of its own; the one freed last would
+  // put it all on the few that answer soonest.
+  std::deque<Connection*> idle;
   const Clock::duration interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(open ? options.connections / (options.rate * count) : 0));
   Clock::time_point nextDue = Clock::now() + interval * (first % 7) / 7;
@@ -459,8 +462,8 @@ void LoadWorker(const LoadOptions& options, unsigned first, unsigned count, Cloc
       const Clock::time_point now = Clock::now();
       for (; nextDue <= now && nextDue < end; nextDue += interval) due.push_back(nextDue);
       while (!due.empty() && !idle.empty()) {
-        Connection& c = *idle.back();
-        idle.pop_back();
+        Connection& c = *idle.front();
+        idle.pop_front();
         start(c, due.front());
         due.pop_front();
         if (c.fd >= 0 && !c.connecting && !send(c)) {

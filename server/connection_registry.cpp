@@ -67,11 +67,33 @@ void ConnectionRegistry::Evict() {
   chosen->Stop();
 }
 
+size_t ConnectionRegistry::Place(size_t own) {
+  own %= shards_.size();
+  size_t least = own;
+  size_t fewest = shards_[own].placed.load(std::memory_order_relaxed);
+  const size_t here = fewest;
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    const size_t placed = shards_[i].placed.load(std::memory_order_relaxed);
+    if (placed < fewest) {
+      least = i;
+      fewest = placed;
+    }
+  }
+  // Staying is cheaper (no other thread to wake): a difference of about 3%
+  // is let be.
+  const size_t chosen = here <= fewest + 1 + fewest / 32 ? own : least;
+  shards_[chosen].placed.fetch_add(1, std::memory_order_relaxed);
+  return chosen;
+}
+
 bool ConnectionRegistry::Add(Entry& entry, size_t shardIndex) {
   entry.shard = shardIndex % shards_.size();
   Shard& shard = shards_[entry.shard];
   Hold hold(shard.mutex);
-  if (shard.stopping) return false;
+  if (shard.stopping) {
+    shard.placed.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   shard.all.push_back(entry);
   entry.fresh = true;
   entry.since = steady_clock::now();
@@ -87,7 +109,10 @@ void ConnectionRegistry::Remove(Entry& entry) {
       auto& list = entry.fresh ? shard.fresh : shard.idle;
       list.erase(list.iterator_to(entry));
     }
-    if (entry.all.is_linked()) shard.all.erase(shard.all.iterator_to(entry));
+    if (entry.all.is_linked()) {
+      shard.all.erase(shard.all.iterator_to(entry));
+      shard.placed.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (entry.chosen) closing_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping_.load(std::memory_order_acquire)) Drained();

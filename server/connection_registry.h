@@ -22,7 +22,9 @@ class Session;
 
 // The open connections, in one shard per thread: a session is added to,
 // marked idle in and removed from the shard of its own thread, so those
-// steps take a lock no other thread wants. The listener admits a
+// steps take a lock no other thread wants. Each new connection is placed
+// on the thread with the fewest, so that no thread carries more than its
+// share when the kernel's spreading of them is uneven. The listener admits a
 // connection only while fewer than `capacity` are open. From the high-water
 // mark on, each new one also picks one to close: the oldest that has not
 // finished a first request (a flood of silent connections closes its own),
@@ -60,6 +62,10 @@ class ConnectionRegistry {
   // how many did since the last call, and starts over.
   void NoteReleased() { released_.fetch_add(1, std::memory_order_relaxed); }
   size_t TakeReleased() { return released_.exchange(0, std::memory_order_relaxed); }
+  // The shard, and so the thread, of a connection admitted by the listener
+  // of shard `own`: that one unless another holds fewer by more than a
+  // little. Counted there from now; the session must be added to it.
+  size_t Place(size_t own);
   // For a connection admitted. False once stopping: the session then
   // closes at once. `shard` is the thread's; the session keeps using it.
   bool Add(Entry& entry, size_t shard);
@@ -92,6 +98,7 @@ class ConnectionRegistry {
     List<&Entry::waiting> fresh VESK_GUARDED_BY(mutex);  // oldest first
     List<&Entry::waiting> idle VESK_GUARDED_BY(mutex);   // oldest first
     bool stopping VESK_GUARDED_BY(mutex) = false;
+    std::atomic<size_t> placed{0};  // placed here and not yet removed
   };
 
   // Tells the oldest candidate to close, if there is one.

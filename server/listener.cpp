@@ -95,13 +95,14 @@ bool IsDroppedConnection(int error) {
 
 }  // namespace
 
-Listener::Listener(net::io_context& io, size_t shard, const ServerContext& context,
+Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const ServerContext& context,
                    const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
                    const tcp::endpoint& endpoint, bool shared, bool first, beast::error_code& ec)
-    : io_(io),
-      acceptor_(io),
+    : loops_(loops),
+      io_(*loops[shard]),
+      acceptor_(io_),
       shard_(shard),
-      retry_(io),
+      retry_(io_),
       context_(context),
       settings_(settings),
       registry_(registry),
@@ -109,7 +110,7 @@ Listener::Listener(net::io_context& io, size_t shard, const ServerContext& conte
   // Sharing the port would also let a second server join this one's
   // listeners: the first checks that nothing else listens there.
   if (shared && first && endpoint.port() != 0) {
-    tcp::acceptor probe(io);
+    tcp::acceptor probe(io_);
     OpenAndBind(probe, endpoint, false, ec);
     if (ec) return;
   }
@@ -198,7 +199,18 @@ void Listener::Take(SocketFd fd, const net::ip::address& remote) {
     limits_.Release(remote);
     return Refuse(std::move(fd), remote, Refusal::Capacity);
   }
-  std::make_shared<Session>(io_, std::move(fd), shard_, context_, settings_, registry_, limits_, remote)->Run();
+  const size_t shard = registry_.Place(shard_);
+  if (shard == shard_) return Open(shard, std::move(fd), remote);
+  // Made on its own thread, so that its memory comes from that thread's
+  // arena.
+  net::post(*loops_[shard], [self = shared_from_this(), shard, fd = std::move(fd), remote]() mutable {
+    self->Open(shard, std::move(fd), remote);
+  });
+}
+
+void Listener::Open(size_t shard, SocketFd fd, const net::ip::address& remote) {
+  std::make_shared<Session>(*loops_[shard], std::move(fd), shard, context_, settings_, registry_, limits_, remote)
+      ->Run();
 }
 
 void Listener::Refuse(SocketFd fd, const net::ip::address& remote, Refusal reason) {

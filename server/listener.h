@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,18 +22,20 @@ namespace vesk::server {
 
 struct ConnectionSettings;
 
-// Accepts on the io_context of one thread, and the sessions it starts stay
-// there for their whole life. With several threads each has a listener of
-// its own on the same port (SO_REUSEPORT), and the kernel spreads the new
-// connections over them.
+// Accepts on the io_context of one thread. With several threads each has a
+// listener of its own on the same port (SO_REUSEPORT), and the kernel
+// spreads the new connections over them, unevenly; the registry places
+// each on the thread with the fewest, most often the listener's own, and
+// its session stays there for its whole life.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Opens, binds and listens; `ec` tells why it could not. `shared`: the
   // port is shared with this server's other listeners. The first of them
   // passes `first` and fails, like a lone listener, when anything else
   // listens on the port.
-  // `shard` is the thread's in the registry.
-  Listener(boost::asio::io_context& io, size_t shard, const ServerContext& context,
+  // `shard` is the thread's in the registry, and `loops` every thread's
+  // io_context, by shard; they outlive the listener.
+  Listener(std::span<boost::asio::io_context* const> loops, size_t shard, const ServerContext& context,
            const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
            const boost::asio::ip::tcp::endpoint& endpoint, bool shared, bool first, boost::beast::error_code& ec);
 
@@ -45,11 +48,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Takes what is pending, a batch a turn, then waits for more.
   void Accept();
   void Take(SocketFd fd, const boost::asio::ip::address& remote);
+  // Runs on the thread of `shard`.
+  void Open(size_t shard, SocketFd fd, const boost::asio::ip::address& remote);
   static void OpenAndBind(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                           bool shared, boost::beast::error_code& ec);
   // Answers 503 and closes; counted, and in the access log.
   void Refuse(SocketFd fd, const boost::asio::ip::address& remote, Refusal reason);
 
+  const std::span<boost::asio::io_context* const> loops_;
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   const size_t shard_;

@@ -297,13 +297,16 @@ int main(int argc, char** argv) {
   AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
 
   // One io_context per thread, each run by its thread alone and each with
-  // a listener of its own: a connection never moves between threads, and
-  // no thread wakes another for it. The first also acts on the signals.
+  // a listener of its own: a connection stays on the thread it is placed
+  // on, the listener's own unless that one has more than its share. The
+  // first also acts on the signals.
   std::vector<std::unique_ptr<net::io_context>> contexts;
   // A socket is touched by its own thread only, so its operations take no
   // lock; other threads only post, and the scheduler keeps its lock.
+  std::vector<net::io_context*> loops;
   for (unsigned i = 0; i < options.threads; ++i) {
     contexts.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+    loops.push_back(contexts.back().get());
   }
   net::io_context& first = *contexts.front();
   // Workers without connections keep running until the stop.
@@ -328,10 +331,10 @@ int main(int argc, char** argv) {
   }
   const bool shared = contexts.size() > 1;
   std::vector<std::shared_ptr<Listener>> listeners;
-  for (auto& io : contexts) {
+  for (size_t i = 0; i < loops.size(); ++i) {
     boost::beast::error_code ec;
-    listeners.push_back(std::make_shared<Listener>(*io, listeners.size(), context, settings, registry, limits,
-                                                   endpoint, shared, listeners.empty(), ec));
+    listeners.push_back(std::make_shared<Listener>(loops, i, context, settings, registry, limits, endpoint, shared,
+                                                   listeners.empty(), ec));
     if (ec) {
       LogError("cannot listen on " + UrlOf(endpoint) + ": " + ec.message());
       return 1;
