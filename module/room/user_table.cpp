@@ -1,5 +1,6 @@
 #include "room/user_table.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "room/address_key.h"
@@ -58,12 +59,15 @@ UserEntry& UserTable::Add(std::string_view nick, int32_t key, std::string_view h
     rows_[kMaxCount].Clear();
   }
   UserEntry& user = rows_[count_];
-  user.nick = nick;
-  user.lastSeen = now;
+  user.nick.value_ = nick;
+  user.lastSeen.value_ = now;
   user.wtorg = key;
   user.host = host;
   user.addressKey = AddressKey(host);
   user.stay = ++lastStay_;
+  oldestSeen_ = std::min(oldestSeen_, now);
+  if (nick.empty()) mayHaveGone_ = true;
+  ++listRevision_;
   return user;
 }
 
@@ -73,6 +77,19 @@ void UserTable::Remove(UserEntry& user) {
   if (row != static_cast<size_t>(count_)) user = std::move(rows_[count_]);
   rows_[count_].Clear();
   --count_;
+  ++listRevision_;
+}
+
+void UserTable::SetStatus(UserEntry& user, UserStatus status) {
+  if (user.status == status) return;
+  user.status.value_ = status;
+  if (status == UserStatus::Left) mayHaveGone_ = true;
+  ++listRevision_;
+}
+
+void UserTable::Seen(UserEntry& user, int64_t minute) {
+  user.lastSeen.value_ = minute;
+  oldestSeen_ = std::min(oldestSeen_, minute);
 }
 
 }  // namespace vesk
