@@ -134,30 +134,34 @@ std::string CCommandServer::BuildStatusLine(DWORD code) {
 }
 
 char* CCommandServer::DecodeParam(char* text) {
-  const char* read = text;
+  DecodeParam(text, std::strlen(text));
+  return text;
+}
+
+std::string_view CCommandServer::DecodeParam(char* text, size_t length) {
+  const char* const end = text + length;
+  // Nothing moves before the first '+' or escape.
   char* write = text;
-  while (*read != '\0') {
-    if (*read == '+') {
-      *write++ = ' ';
+  while (write != end && *write != '+' && *write != '%') ++write;
+  const char* read = write;
+  while (read != end) {
+    const char c = *read;
+    if (c != '%') {
+      *write++ = c == '+' ? ' ' : c;
       ++read;
-    } else if (*read != '%') {
-      *write++ = *read++;
-    } else if (read[1] == '\0' || read[2] == '\0') {
+    } else if (end - read < 3) {
       *write++ = '?';  // too short for an escape: decoding ends
       break;
-    } else if (int high = HexValue(read[1]); high < 0) {
-      *write++ = '?';
-      read += 2;
-    } else if (int low = HexValue(read[2]); low < 0) {
-      *write++ = '?';
-      read += 3;
-    } else {
+    } else if (const int high = HexValue(read[1]), low = HexValue(read[2]); (high | low) >= 0) {
       *write++ = static_cast<char>(high * 16 + low);
       read += 3;
+    } else {
+      *write++ = '?';  // the bad digit and those before it go
+      read += high < 0 ? 2 : 3;
     }
   }
   *write = '\0';
-  return text;
+  return {text, static_cast<size_t>(write - text)};
 }
 
 CCommandServer::Found CCommandServer::FindCommand(std::optional<std::string_view> name) const {
@@ -202,34 +206,41 @@ DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const Param
   size_t positional = 0;
   size_t nextNamed = 0;  // forms send their names in the table's order: tried first
   char* at = text;
+  char* const end = text + std::strlen(text);
   for (size_t taken = 0; taken < params.count; ++taken) {
     while (*at == paramDelimiter) ++at;
-    if (*at == '\0') return DispatchResult::WrongParamCount;
+    if (at == end) return DispatchResult::WrongParamCount;
     char* token = at;
-    char* separator = std::strchr(token, paramDelimiter);
-    if (separator != nullptr) {
-      *separator = '\0';
-      at = separator + 1;
+    char* tokenEnd =
+        static_cast<char*>(std::memchr(token, paramDelimiter, static_cast<size_t>(end - token)));
+    if (tokenEnd != nullptr) {
+      *tokenEnd = '\0';
+      at = tokenEnd + 1;
     } else {
-      at = token + std::strlen(token);
+      tokenEnd = end;
+      at = end;
     }
 
     size_t place;
     char* value;
-    if (char* equals = std::strchr(token, '='); equals != nullptr) {
+    // Names are short: the '=' is looked for byte by byte.
+    char* equals = token;
+    while (equals != tokenEnd && *equals != '=') ++equals;
+    if (equals != tokenEnd) {
       std::string_view name(token, static_cast<size_t>(equals - token));
       // The names are distinct, so where the search starts cannot change
       // the place it finds.
       place = params.count;
+      size_t i = nextNamed;
       for (size_t tried = 0; tried < params.count; ++tried) {
-        const size_t i = (nextNamed + tried) % params.count;
         if (EqualsIgnoreCase(names->names[i], name)) {
           place = i;
           break;
         }
+        i = i + 1 < params.count ? i + 1 : 0;
       }
       if (place == params.count || filled[place]) return DispatchResult::BadParam;
-      nextNamed = place + 1;
+      nextNamed = place + 1 < params.count ? place + 1 : 0;
       sawNamed = true;
       value = equals + 1;
     } else {
@@ -241,11 +252,11 @@ DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const Param
     if (params.types[place] == ParamType::Int16Param) {
       values[place].number = ToInt16(value);
     } else {
-      values[place].text = DecodeParam(value);
+      values[place].text = DecodeParam(value, static_cast<size_t>(tokenEnd - value));
     }
   }
   // Every place is filled: nothing may follow, not even one more separator.
-  if (*at != '\0') return DispatchResult::WrongParamCount;
+  if (at != end) return DispatchResult::WrongParamCount;
   return DispatchResult::Called;
 }
 
