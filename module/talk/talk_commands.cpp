@@ -8,7 +8,10 @@
 // a refused command is ordinary talk. The follow-ups of a public line that
 // belong to the commands (ban list, warning, "/" action) and the time reply
 // come after the table.
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -330,6 +333,46 @@ constexpr TalkCommand kTalkCommands[] = {
 };
 static_assert(std::size(kTalkCommands) == 29);
 
+// The rows a word or a whole line can equal, by a hash of the text: a line
+// is tried only on the rows whose text falls in the bucket its own does.
+constexpr size_t kTextBuckets = 64;
+static_assert(std::size(kTalkCommands) <= 32, "a row is a bit of a uint32_t");
+
+constexpr size_t TextBucket(std::string_view text) {
+  uint32_t hash = 0;
+  for (char c : text) hash = hash * 31 + static_cast<unsigned char>(c);
+  return hash % kTextBuckets;
+}
+
+struct RowsByText {
+  size_t longest = 0;  // no longer text can equal a row's
+  std::array<uint32_t, kTextBuckets> rows{};
+};
+
+constexpr RowsByText IndexRows(Test test) {
+  RowsByText index;
+  for (size_t row = 0; row < std::size(kTalkCommands); ++row) {
+    const TalkCommand& command = kTalkCommands[row];
+    if (command.test != test) continue;
+    index.longest = std::max(index.longest, command.text.size());
+    index.rows[TextBucket(command.text)] |= uint32_t{1} << row;
+  }
+  return index;
+}
+
+constexpr RowsByText kWordRows = IndexRows(Word);
+constexpr RowsByText kLineRows = IndexRows(WholeLine);
+
+// The rows whose test may hold, in table order as bits.
+uint32_t RowsToTry(const TalkLine& line) {
+  uint32_t rows = 0;
+  if (line.hasWord && line.word.size() <= kWordRows.longest) {
+    rows |= kWordRows.rows[TextBucket(line.word)];
+  }
+  if (line.text.size() <= kLineRows.longest) rows |= kLineRows.rows[TextBucket(line.text)];
+  return rows;
+}
+
 bool TestHolds(const TalkCommand& command, const TalkLine& line) {
   return command.test == Word ? line.WordIs(command.text) : line.text == command.text;
 }
@@ -371,7 +414,8 @@ bool ConditionHolds(const TalkCommand& command, const CRoomServer& room, const T
 }  // namespace
 
 bool RunCommandStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  for (const TalkCommand& command : kTalkCommands) {
+  for (uint32_t rows = RowsToTry(line); rows != 0; rows &= rows - 1) {
+    const TalkCommand& command = kTalkCommands[std::countr_zero(rows)];
     if (!TestHolds(command, line) || !ConditionHolds(command, room, line)) continue;
     command.effect(room, line);
     if (command.then == Ends) return true;
