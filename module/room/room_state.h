@@ -89,6 +89,8 @@ struct UserEntry {
   // through; the helper has told it why.
   bool flooding = false;
 
+ private:
+  friend class UserTable;
   void Clear() { *this = UserEntry{}; }
 };
 

@@ -114,6 +114,17 @@ class UserTable {
   static bool TakesSeat(const UserEntry& u) {
     return u.status != UserStatus::Left && u.status != UserStatus::Expelled;
   }
+  // Nicknames sorted by their length and first two bytes: a nickname whose
+  // sort no listed row has is looked for in no row.
+  static constexpr size_t kNickSorts = 256;
+  static size_t NickSort(std::string_view nick) {
+    const auto byte = [&](size_t i) -> size_t {
+      return i < nick.size() ? static_cast<unsigned char>(nick[i]) : 0;
+    };
+    return (nick.size() * 37 + byte(0) * 7 + byte(1)) % kNickSorts;
+  }
+  bool MayHold(std::string_view nick) const { return nickSorts_[NickSort(nick)] != 0; }
+
   static bool IsStay(const UserEntry& u, std::string_view nick, int32_t key, std::string_view host) {
     return u.wtorg == key && u.nick == nick && u.host == host;  // the key tells most rows apart
   }
@@ -124,6 +135,7 @@ class UserTable {
   int32_t count_ = 0;
   uint64_t lastStay_ = 0;
   uint64_t listRevision_ = 0;
+  std::array<uint8_t, kNickSorts> nickSorts_{};  // listed rows of each sort
   // For Reap: no listed row was seen before this minute, and whether a row
   // may have left or come without a nickname since the last scan.
   int64_t oldestSeen_ = kNeverSeen;

@@ -50,6 +50,28 @@ TEST(UserTableTest, AFullTableGivesItsLastRowToTheNewcomer) {
   EXPECT_EQ(newcomer.awayMessage, "");
   EXPECT_EQ(newcomer.wtorg, 7);
   EXPECT_EQ(newcomer.lastSeen, 9);
+  EXPECT_EQ(table.FindNick("new"), &newcomer);
+  EXPECT_EQ(table.FindNick("u70"), nullptr);
+  EXPECT_EQ(table.FindNick("u69"), &table[69]);
+}
+
+// Lookups follow the rows as they come, move and go, among nicknames alike
+// in length and first bytes.
+TEST(UserTableTest, LookupsFollowRowsThatComeMoveAndGo) {
+  UserTable table;
+  table.Add("anx", 1, "h", 0);
+  table.Add("ann", 2, "h", 0);
+  table.Add("bob", 3, "h", 0);
+  table.Remove(table[1]);  // bob moves into row 1
+  EXPECT_EQ(table.FindNick("bob"), &table[1]);
+  EXPECT_EQ(table.FindNick("anx"), nullptr);
+  EXPECT_FALSE(table.HasNick("anx"));
+  EXPECT_EQ(table.FindStay("ann", 2, "h"), &table[2]);
+  table.Remove(table[2]);
+  EXPECT_FALSE(table.HasNick("ann"));
+  table.Add("anx", 4, "h", 0);
+  EXPECT_EQ(table.FindStay("anx", 4, "h"), &table[2]);
+  EXPECT_TRUE(table.HasNick("bob"));
 }
 
 TEST(UserTableTest, ReapMovesTheLastRowIntoTheGapAndExaminesItAgain) {
