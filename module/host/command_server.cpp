@@ -339,41 +339,52 @@ DispatchResult CCommandServer::RunCommand(CRequestContext& context, char* paramT
   return DispatchResult::UnknownCommand;
 }
 
-std::optional<CCommandServer::Intake> CCommandServer::ReadParamText(EXTENSION_CONTROL_BLOCK& request) {
+char* CCommandServer::Intake::Allocate(size_t size) {
+  if (size < kInlineSize) {
+    data_ = inline_.data();
+  } else {
+    heap_.reset(new char[size + 1]);
+    data_ = heap_.get();
+  }
+  Truncate(size);
+  return data_;
+}
+
+bool CCommandServer::ReadParamText(EXTENSION_CONTROL_BLOCK& request, Intake& intake) {
   const char* method = request.lpszMethod != nullptr ? request.lpszMethod : "";
   const char* query = request.lpszQueryString;
-  Intake intake;
   if (EqualsIgnoreCase(method, "GET")) {
     if (query != nullptr) {
-      intake.text = query;
+      const size_t size = std::strlen(query);
+      std::memcpy(intake.Allocate(size), query, size);
       intake.hasText = true;
     }
   } else if (EqualsIgnoreCase(method, "POST")) {
     intake.commandText = query != nullptr ? query : "";
     intake.hasText = true;
     DWORD total = request.cbTotalBytes;
-    intake.text.resize(total);
+    char* text = intake.Allocate(total);
     DWORD have = request.cbAvailable < total ? request.cbAvailable : total;
-    if (have > 0 && request.lpbData != nullptr) std::memcpy(intake.text.data(), request.lpbData, have);
+    if (have > 0 && request.lpbData != nullptr) std::memcpy(text, request.lpbData, have);
     while (have < total) {
       DWORD asked = total - have;
       DWORD got = asked;
-      if (request.ReadClient == nullptr ||
-          !request.ReadClient(request.ConnID, intake.text.data() + have, &got) || got == 0) {
-        return std::nullopt;
+      if (request.ReadClient == nullptr || !request.ReadClient(request.ConnID, text + have, &got) ||
+          got == 0) {
+        return false;
       }
       have += got < asked ? got : asked;
     }
     // A body with a zero byte in it ends at that byte, as a C text would.
-    intake.text.resize(std::strlen(intake.text.c_str()));
+    intake.Truncate(std::strlen(text));
   } else {
-    return std::nullopt;
+    return false;
   }
   // Trailing blanks and line breaks are not part of the last value.
-  size_t length = intake.text.size();
-  while (length > 1 && IsTrailingBlank(intake.text[length - 1])) --length;
-  intake.text.resize(length);
-  return intake;
+  size_t length = intake.size();
+  while (length > 1 && IsTrailingBlank(intake.data()[length - 1])) --length;
+  intake.Truncate(length);
+  return true;
 }
 
 DispatchResult CCommandServer::RunAndTakePage(CRequestContext& context, Intake& intake,
@@ -382,7 +393,7 @@ DispatchResult CCommandServer::RunAndTakePage(CRequestContext& context, Intake& 
   request.dwHttpStatusCode = 200;
   DispatchResult result = DispatchResult::HandlerFailed;
   try {
-    result = RunCommand(context, intake.hasText ? intake.text.data() : nullptr, intake.commandText);
+    result = RunCommand(context, intake.hasText ? intake.data() : nullptr, intake.commandText);
   } catch (...) {
     result = DispatchResult::HandlerFailed;
   }
@@ -399,10 +410,10 @@ DispatchResult CCommandServer::RunAndTakePage(CRequestContext& context, Intake& 
 DWORD CCommandServer::HandleRequest(EXTENSION_CONTROL_BLOCK& request) {
   request.dwHttpStatusCode = 0;
   CRequestContext context(request);
-  std::optional<Intake> intake = ReadParamText(request);
-  bool ok = intake.has_value() && AcceptRequest(context);
+  Intake intake;
+  bool ok = ReadParamText(request, intake) && AcceptRequest(context);
   DetachedPage page;
-  if (ok) ok = RunAndTakePage(context, *intake, page) == DispatchResult::Called;
+  if (ok) ok = RunAndTakePage(context, intake, page) == DispatchResult::Called;
   if (ok && context.pending) return context.pending->Start(request);
   const DWORD sent = SendResponse(request, context, page, ok);
   CPageStream::Recycle(std::move(page));
