@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "host/ascii.h"
@@ -99,9 +98,7 @@ bool CCommandServer::AcceptRequest(CRequestContext&) { return true; }
 
 bool CCommandServer::ReportError(CRequestContext&, DispatchResult) { return false; }
 
-std::unique_ptr<CPageStream> CCommandServer::MakePageStream() {
-  return std::unique_ptr<CPageStream>(new (std::nothrow) CPageStream());
-}
+CPageStream* CCommandServer::OpenPage(CRequestContext& context) { return &context.page; }
 
 DWORD CCommandServer::ReportStatus(EXTENSION_CONTROL_BLOCK& request) {
   request.dwHttpStatusCode = 501;
@@ -322,7 +319,7 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
 
 DispatchResult CCommandServer::RunCommand(CRequestContext& context, char* paramText,
                                           const char* commandText) {
-  context.stream = MakePageStream();
+  context.stream = OpenPage(context);
   if (!context.stream) return DispatchResult::NoPage;
   if (paramText == nullptr) return DispatchResult::UnknownCommand;
 

@@ -219,7 +219,8 @@ class CCommandServer {
   virtual bool ReportVersion(HSE_VERSION_INFO& version);
   // The status request of host/extension.h; the base has none to give.
   virtual DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request);
-  virtual std::unique_ptr<CPageStream> MakePageStream();
+  // The page a request writes to: the context's own; none gets no page.
+  virtual CPageStream* OpenPage(CRequestContext& context);
   virtual bool AcceptRequest(CRequestContext& context);
   virtual std::span<const CommandEntry> GetCommandTable() const;
   // After every handler, inside its hold: hands what it changed to the

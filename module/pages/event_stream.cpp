@@ -37,7 +37,7 @@ template <class Write>
 std::string DrawnPage(Write&& write) {
   EXTENSION_CONTROL_BLOCK none{};
   CRequestContext page(none);
-  page.stream = std::make_unique<CPageStream>();
+  page.stream = &page.page;
   write(page);
   return std::string(page.stream->view());
 }
