@@ -62,7 +62,6 @@ class TableField<std::string> {
   operator std::string_view() const { return value_; }
   operator const std::string&() const { return value_; }
   bool empty() const { return value_.empty(); }
-  size_t size() const { return value_.size(); }
   friend bool operator==(const TableField& field, std::string_view text) {
     return field.value_ == text;
   }
