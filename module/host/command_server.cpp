@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "host/ascii.h"
@@ -99,9 +98,7 @@ bool CCommandServer::AcceptRequest(CRequestContext&) { return true; }
 
 bool CCommandServer::ReportError(CRequestContext&, DispatchResult) { return false; }
 
-std::unique_ptr<CPageStream> CCommandServer::MakePageStream() {
-  return std::unique_ptr<CPageStream>(new (std::nothrow) CPageStream());
-}
+CPageStream* CCommandServer::OpenPage(CRequestContext& context) { return &context.page; }
 
 DWORD CCommandServer::ReportStatus(EXTENSION_CONTROL_BLOCK& request) {
   request.dwHttpStatusCode = 501;
@@ -134,30 +131,34 @@ std::string CCommandServer::BuildStatusLine(DWORD code) {
 }
 
 char* CCommandServer::DecodeParam(char* text) {
-  const char* read = text;
+  DecodeParam(text, std::strlen(text));
+  return text;
+}
+
+std::string_view CCommandServer::DecodeParam(char* text, size_t length) {
+  const char* const end = text + length;
+  // Nothing moves before the first '+' or escape.
   char* write = text;
-  while (*read != '\0') {
-    if (*read == '+') {
-      *write++ = ' ';
+  while (write != end && *write != '+' && *write != '%') ++write;
+  const char* read = write;
+  while (read != end) {
+    const char c = *read;
+    if (c != '%') {
+      *write++ = c == '+' ? ' ' : c;
       ++read;
-    } else if (*read != '%') {
-      *write++ = *read++;
-    } else if (read[1] == '\0' || read[2] == '\0') {
+    } else if (end - read < 3) {
       *write++ = '?';  // too short for an escape: decoding ends
       break;
-    } else if (int high = HexValue(read[1]); high < 0) {
-      *write++ = '?';
-      read += 2;
-    } else if (int low = HexValue(read[2]); low < 0) {
-      *write++ = '?';
-      read += 3;
-    } else {
+    } else if (const int high = HexValue(read[1]), low = HexValue(read[2]); (high | low) >= 0) {
       *write++ = static_cast<char>(high * 16 + low);
       read += 3;
+    } else {
+      *write++ = '?';  // the bad digit and those before it go
+      read += high < 0 ? 2 : 3;
     }
   }
   *write = '\0';
-  return text;
+  return {text, static_cast<size_t>(write - text)};
 }
 
 CCommandServer::Found CCommandServer::FindCommand(std::optional<std::string_view> name) const {
@@ -202,34 +203,41 @@ DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const Param
   size_t positional = 0;
   size_t nextNamed = 0;  // forms send their names in the table's order: tried first
   char* at = text;
+  char* const end = text + std::strlen(text);
   for (size_t taken = 0; taken < params.count; ++taken) {
     while (*at == paramDelimiter) ++at;
-    if (*at == '\0') return DispatchResult::WrongParamCount;
+    if (at == end) return DispatchResult::WrongParamCount;
     char* token = at;
-    char* separator = std::strchr(token, paramDelimiter);
-    if (separator != nullptr) {
-      *separator = '\0';
-      at = separator + 1;
+    char* tokenEnd =
+        static_cast<char*>(std::memchr(token, paramDelimiter, static_cast<size_t>(end - token)));
+    if (tokenEnd != nullptr) {
+      *tokenEnd = '\0';
+      at = tokenEnd + 1;
     } else {
-      at = token + std::strlen(token);
+      tokenEnd = end;
+      at = end;
     }
 
     size_t place;
     char* value;
-    if (char* equals = std::strchr(token, '='); equals != nullptr) {
+    // Names are short: the '=' is looked for byte by byte.
+    char* equals = token;
+    while (equals != tokenEnd && *equals != '=') ++equals;
+    if (equals != tokenEnd) {
       std::string_view name(token, static_cast<size_t>(equals - token));
       // The names are distinct, so where the search starts cannot change
       // the place it finds.
       place = params.count;
+      size_t i = nextNamed;
       for (size_t tried = 0; tried < params.count; ++tried) {
-        const size_t i = (nextNamed + tried) % params.count;
         if (EqualsIgnoreCase(names->names[i], name)) {
           place = i;
           break;
         }
+        i = i + 1 < params.count ? i + 1 : 0;
       }
       if (place == params.count || filled[place]) return DispatchResult::BadParam;
-      nextNamed = place + 1;
+      nextNamed = place + 1 < params.count ? place + 1 : 0;
       sawNamed = true;
       value = equals + 1;
     } else {
@@ -241,11 +249,11 @@ DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const Param
     if (params.types[place] == ParamType::Int16Param) {
       values[place].number = ToInt16(value);
     } else {
-      values[place].text = DecodeParam(value);
+      values[place].text = DecodeParam(value, static_cast<size_t>(tokenEnd - value));
     }
   }
   // Every place is filled: nothing may follow, not even one more separator.
-  if (*at != '\0') return DispatchResult::WrongParamCount;
+  if (at != end) return DispatchResult::WrongParamCount;
   return DispatchResult::Called;
 }
 
@@ -311,7 +319,7 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
 
 DispatchResult CCommandServer::RunCommand(CRequestContext& context, char* paramText,
                                           const char* commandText) {
-  context.stream = MakePageStream();
+  context.stream = OpenPage(context);
   if (!context.stream) return DispatchResult::NoPage;
   if (paramText == nullptr) return DispatchResult::UnknownCommand;
 
@@ -328,41 +336,52 @@ DispatchResult CCommandServer::RunCommand(CRequestContext& context, char* paramT
   return DispatchResult::UnknownCommand;
 }
 
-std::optional<CCommandServer::Intake> CCommandServer::ReadParamText(EXTENSION_CONTROL_BLOCK& request) {
+char* CCommandServer::Intake::Allocate(size_t size) {
+  if (size < kInlineSize) {
+    data_ = inline_.data();
+  } else {
+    heap_.reset(new char[size + 1]);
+    data_ = heap_.get();
+  }
+  Truncate(size);
+  return data_;
+}
+
+bool CCommandServer::ReadParamText(EXTENSION_CONTROL_BLOCK& request, Intake& intake) {
   const char* method = request.lpszMethod != nullptr ? request.lpszMethod : "";
   const char* query = request.lpszQueryString;
-  Intake intake;
   if (EqualsIgnoreCase(method, "GET")) {
     if (query != nullptr) {
-      intake.text = query;
+      const size_t size = std::strlen(query);
+      std::memcpy(intake.Allocate(size), query, size);
       intake.hasText = true;
     }
   } else if (EqualsIgnoreCase(method, "POST")) {
     intake.commandText = query != nullptr ? query : "";
     intake.hasText = true;
     DWORD total = request.cbTotalBytes;
-    intake.text.resize(total);
+    char* text = intake.Allocate(total);
     DWORD have = request.cbAvailable < total ? request.cbAvailable : total;
-    if (have > 0 && request.lpbData != nullptr) std::memcpy(intake.text.data(), request.lpbData, have);
+    if (have > 0 && request.lpbData != nullptr) std::memcpy(text, request.lpbData, have);
     while (have < total) {
       DWORD asked = total - have;
       DWORD got = asked;
-      if (request.ReadClient == nullptr ||
-          !request.ReadClient(request.ConnID, intake.text.data() + have, &got) || got == 0) {
-        return std::nullopt;
+      if (request.ReadClient == nullptr || !request.ReadClient(request.ConnID, text + have, &got) ||
+          got == 0) {
+        return false;
       }
       have += got < asked ? got : asked;
     }
     // A body with a zero byte in it ends at that byte, as a C text would.
-    intake.text.resize(std::strlen(intake.text.c_str()));
+    intake.Truncate(std::strlen(text));
   } else {
-    return std::nullopt;
+    return false;
   }
   // Trailing blanks and line breaks are not part of the last value.
-  size_t length = intake.text.size();
-  while (length > 1 && IsTrailingBlank(intake.text[length - 1])) --length;
-  intake.text.resize(length);
-  return intake;
+  size_t length = intake.size();
+  while (length > 1 && IsTrailingBlank(intake.data()[length - 1])) --length;
+  intake.Truncate(length);
+  return true;
 }
 
 DispatchResult CCommandServer::RunAndTakePage(CRequestContext& context, Intake& intake,
@@ -371,7 +390,7 @@ DispatchResult CCommandServer::RunAndTakePage(CRequestContext& context, Intake& 
   request.dwHttpStatusCode = 200;
   DispatchResult result = DispatchResult::HandlerFailed;
   try {
-    result = RunCommand(context, intake.hasText ? intake.text.data() : nullptr, intake.commandText);
+    result = RunCommand(context, intake.hasText ? intake.data() : nullptr, intake.commandText);
   } catch (...) {
     result = DispatchResult::HandlerFailed;
   }
@@ -388,10 +407,10 @@ DispatchResult CCommandServer::RunAndTakePage(CRequestContext& context, Intake& 
 DWORD CCommandServer::HandleRequest(EXTENSION_CONTROL_BLOCK& request) {
   request.dwHttpStatusCode = 0;
   CRequestContext context(request);
-  std::optional<Intake> intake = ReadParamText(request);
-  bool ok = intake.has_value() && AcceptRequest(context);
+  Intake intake;
+  bool ok = ReadParamText(request, intake) && AcceptRequest(context);
   DetachedPage page;
-  if (ok) ok = RunAndTakePage(context, *intake, page) == DispatchResult::Called;
+  if (ok) ok = RunAndTakePage(context, intake, page) == DispatchResult::Called;
   if (ok && context.pending) return context.pending->Start(request);
   const DWORD sent = SendResponse(request, context, page, ok);
   CPageStream::Recycle(std::move(page));

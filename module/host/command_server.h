@@ -219,7 +219,8 @@ class CCommandServer {
   virtual bool ReportVersion(HSE_VERSION_INFO& version);
   // The status request of host/extension.h; the base has none to give.
   virtual DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request);
-  virtual std::unique_ptr<CPageStream> MakePageStream();
+  // The page a request writes to: the context's own; none gets no page.
+  virtual CPageStream* OpenPage(CRequestContext& context);
   virtual bool AcceptRequest(CRequestContext& context);
   virtual std::span<const CommandEntry> GetCommandTable() const;
   // After every handler, inside its hold: hands what it changed to the
@@ -243,6 +244,9 @@ class CCommandServer {
                             ParamValue* values);
   // Decodes "+" and "%XX" in place; returns text.
   static char* DecodeParam(char* text);
+  // The same for the length bytes at text (no zero among them); the
+  // decoded text is followed by a zero.
+  static std::string_view DecodeParam(char* text, size_t length);
   // "%d %s" from the status table; unknown codes give "200 OK".
   static std::string BuildStatusLine(DWORD code);
 
@@ -251,16 +255,38 @@ class CCommandServer {
 
  private:
   // What intake read: the parameter text and, for a post, the command of
-  // its request line.
-  struct Intake {
-    std::string text;
+  // its request line. The text is decoded in place; a short one (most are)
+  // lies in the intake itself, so reading it allocates nothing.
+  class Intake {
+   public:
+    Intake() = default;
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+
+    // Room for size bytes, unset, and a zero after them.
+    char* Allocate(size_t size);
+    // Ends the text after its first size bytes.
+    void Truncate(size_t size) {
+      size_ = size;
+      data_[size] = '\0';
+    }
+    char* data() { return data_; }
+    size_t size() const { return size_; }
+
     bool hasText = false;               // a GET without a query string has none
     const char* commandText = nullptr;  // null for a GET
+
+   private:
+    static constexpr size_t kInlineSize = 1024;
+    std::array<char, kInlineSize> inline_;
+    std::unique_ptr<char[]> heap_;
+    char* data_ = inline_.data();
+    size_t size_ = 0;
   };
-  // The request's parameter text with trailing blanks and line breaks
-  // removed; none for a method other than GET and POST or a body that
+  // Reads the request's parameter text with trailing blanks and line breaks
+  // removed; false for a method other than GET and POST or a body that
   // could not be read whole.
-  static std::optional<Intake> ReadParamText(EXTENSION_CONTROL_BLOCK& request);
+  static bool ReadParamText(EXTENSION_CONTROL_BLOCK& request, Intake& intake);
   // Runs the command; a page is taken only from a command that was called.
   DispatchResult RunAndTakePage(CRequestContext& context, Intake& intake, DetachedPage& page);
   // Sends the status line, the header part and the body.

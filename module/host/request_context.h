@@ -1,6 +1,6 @@
 // CRequestContext: one request while it is being handled.
 //
-// Owns the page stream; handlers write their page with << and read server
+// Holds the page stream; handlers write their page with << and read server
 // variables through it. Text parameters are views into the request's own
 // parameter buffer and live until the request ends.
 #ifndef VESK_HOST_REQUEST_CONTEXT_H
@@ -73,7 +73,10 @@ class CRequestContext {
 
   EXTENSION_CONTROL_BLOCK& request;
   std::vector<std::string> logLines;
-  std::unique_ptr<CPageStream> stream;
+  // The page written to; none until the dispatcher opens one, most often
+  // the context's own.
+  CPageStream* stream = nullptr;
+  CPageStream page;
   uint32_t headerEnd = 0;
   // A handler's own status for its page (204: none); 0 leaves it to the
   // dispatcher.

@@ -37,7 +37,7 @@ template <class Write>
 std::string DrawnPage(Write&& write) {
   EXTENSION_CONTROL_BLOCK none{};
   CRequestContext page(none);
-  page.stream = std::make_unique<CPageStream>();
+  page.stream = &page.page;
   write(page);
   return std::string(page.stream->view());
 }
@@ -482,7 +482,7 @@ void CRoomServer::BeatStreams() {
     for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
       if (stream->ending) continue;
       UserEntry* user = users.FindStay(stream->nick, stream->key, stream->host);
-      if (user != nullptr && user->stay == stream->stay) user->lastSeen = now;
+      if (user != nullptr && user->stay == stream->stay) users.Seen(*user, now);
       if (!stream->Queue(comment)) stream->ending = true;
     }
     ReapIdle();

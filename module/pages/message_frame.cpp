@@ -55,10 +55,10 @@ StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::st
   const int64_t nowMs = clock().ElapsedMilliseconds();
   StayLookup found{StayLookup::Ended};
   if (UserEntry* user = users.FindStay(nick, key, host)) {
-    user->lastSeen = now;
+    users.Seen(*user, now);
     found = {StayLookup::Stay, user};
   } else if (UserEntry* expelled = users.FindExpelledStay(nick, key, host)) {
-    expelled->lastSeen = now;
+    users.Seen(*expelled, now);
     found = {StayLookup::Expelled, expelled};
   } else if (users.HasNick(nick) || !tickets.Holds(nick, key, host, nowMs)) {
     found = {StayLookup::Ended};
@@ -104,7 +104,7 @@ void CRoomServer::AnswerMessageFrame(CRequestContext& c, std::string_view nick, 
 void CRoomServer::PassRoomMaster() {
   if (users.count() != 1) return;
   UserEntry& lone = users.Listed().front();
-  if (lone.status != Supervisor) lone.status = RoomMaster;
+  if (lone.status != Supervisor) users.SetStatus(lone, RoomMaster);
 }
 
 // The expulsion line is posted once for the stay; the page at every load.

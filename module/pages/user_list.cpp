@@ -29,17 +29,15 @@ void CRoomServer::ReapIdle() {
   });
 }
 
-// Current while the settings it shows, the room's size and every listed
-// row's status and nickname are those it was drawn from.
+// Current while the settings it shows, the room's size and the table's
+// listed rows are those it was drawn from.
 const std::string& CRoomServer::CurrentUserList() {
   UserListPart& part = userList_;
   const std::span<const UserEntry> listed = std::as_const(users).Listed();
-  bool current = part.drawn && part.maxUsers == maxUsers && part.rows.size() == listed.size() &&
-                 part.ub == ub && part.uti == uti && part.utt == utt && part.utc == utc;
-  for (size_t i = 0; current && i < listed.size(); ++i) {
-    current = part.rows[i].status == listed[i].status && part.rows[i].nick == listed[i].nick;
+  if (part.drawn && part.listRevision == users.listRevision() && part.maxUsers == maxUsers &&
+      part.ub == ub && part.uti == uti && part.utt == utt && part.utc == utc) {
+    return part.page;
   }
-  if (current) return part.page;
   part.drawn = false;  // until the page is whole again
 
   std::string& out = part.page;
@@ -68,11 +66,7 @@ const std::string& CRoomServer::CurrentUserList() {
   }
   out.append("</h5></body> </html>");
 
-  part.rows.resize(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) {
-    part.rows[i].status = listed[i].status;
-    part.rows[i].nick = listed[i].nick;
-  }
+  part.listRevision = users.listRevision();
   part.ub = ub;
   part.uti = uti;
   part.utt = utt;

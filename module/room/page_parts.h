@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "room/room_state.h"
 
@@ -42,14 +41,11 @@ struct FrameParts {
 
 // The whole user list page.
 struct UserListPart {
-  struct Row {
-    UserStatus status;
-    std::string nick;
-  };
-  // What it was drawn from: the settings it shows and the listed rows.
+  // What it was drawn from: the settings it shows and the table's rows
+  // (UserTable::listRevision).
   std::string ub, uti, utt, utc;
   int32_t maxUsers = 0;
-  std::vector<Row> rows;
+  uint64_t listRevision = 0;
   bool drawn = false;
 
   std::string page;

@@ -40,15 +40,47 @@ struct LineEntry {
   uint64_t seq = 0;
 };
 
+class UserTable;
+
+// A field of a row that only the user table writes, so that the table knows
+// when what the user list shows changes and when a row can next be reaped.
+// Reads as T (a text as std::string_view or const std::string&).
+template <class T>
+class TableField {
+ public:
+  constexpr TableField() = default;
+  constexpr operator T() const { return value_; }
+
+ private:
+  friend class UserTable;
+  T value_{};
+};
+
+template <>
+class TableField<std::string> {
+ public:
+  operator std::string_view() const { return value_; }
+  operator const std::string&() const { return value_; }
+  bool empty() const { return value_.empty(); }
+  friend bool operator==(const TableField& field, std::string_view text) {
+    return field.value_ == text;
+  }
+
+ private:
+  friend class UserTable;
+  std::string value_;
+};
+
 // One row of the user table. A cleared row has empty texts and zeros.
 struct UserEntry {
-  std::string nick;
+  TableField<std::string> nick;  // UserTable::Add
   std::string awayMessage;
   std::string host;  // REMOTE_HOST of the request that added the user
   std::string addressKey;  // host as the per-address limits count it
-  UserStatus status = Normal;
-  int32_t wtorg = 0;     // the entry key of the stay
-  int64_t lastSeen = 0;  // Clock::ElapsedMinutes of the last message-frame load
+  TableField<UserStatus> status;  // UserTable::SetStatus
+  int32_t wtorg = 0;              // the entry key of the stay
+  // Clock::ElapsedMinutes of the last message-frame load; UserTable::Seen.
+  TableField<int64_t> lastSeen;
   uint64_t stay = 0;        // unique in the room's life; set when the row is added
   int32_t expelledKey = 0;  // the key the stay had when it was expelled
   bool expulsionPosted = false;
@@ -56,6 +88,8 @@ struct UserEntry {
   // through; the helper has told it why.
   bool flooding = false;
 
+ private:
+  friend class UserTable;
   void Clear() { *this = UserEntry{}; }
 };
 

@@ -1,5 +1,6 @@
 #include "room/user_table.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "room/address_key.h"
@@ -7,6 +8,7 @@
 namespace vesk {
 
 UserEntry* UserTable::FindStay(std::string_view nick, int32_t key, std::string_view host) {
+  if (!MayHold(nick)) return nullptr;
   for (int32_t row = count_; row >= 1; --row) {
     if (IsStay(rows_[row], nick, key, host)) return &rows_[row];
   }
@@ -14,6 +16,7 @@ UserEntry* UserTable::FindStay(std::string_view nick, int32_t key, std::string_v
 }
 
 UserEntry* UserTable::FindExpelledStay(std::string_view nick, int32_t key, std::string_view host) {
+  if (!MayHold(nick)) return nullptr;
   for (int32_t row = count_; row >= 1; --row) {
     const UserEntry& u = rows_[row];
     if (u.status == UserStatus::Expelled && u.expelledKey == key && u.nick == nick && u.host == host) {
@@ -38,6 +41,7 @@ int32_t UserTable::StaysFrom(std::string_view addressKey) const {
 }
 
 UserEntry* UserTable::FindNick(std::string_view nick) {
+  if (!MayHold(nick)) return nullptr;
   for (int32_t row = count_; row >= 1; --row) {
     if (rows_[row].nick == nick) return &rows_[row];
   }
@@ -45,6 +49,7 @@ UserEntry* UserTable::FindNick(std::string_view nick) {
 }
 
 bool UserTable::HasNick(std::string_view nick) const {
+  if (!MayHold(nick)) return false;
   for (const UserEntry& user : Listed()) {
     if (user.nick == nick && user.status != UserStatus::Left) return true;
   }
@@ -55,24 +60,43 @@ UserEntry& UserTable::Add(std::string_view nick, int32_t key, std::string_view h
   if (count_ < kMaxCount) {
     ++count_;
   } else {
+    --nickSorts_[NickSort(rows_[kMaxCount].nick)];
     rows_[kMaxCount].Clear();
   }
   UserEntry& user = rows_[count_];
-  user.nick = nick;
-  user.lastSeen = now;
+  user.nick.value_ = nick;
+  ++nickSorts_[NickSort(nick)];
+  user.lastSeen.value_ = now;
   user.wtorg = key;
   user.host = host;
   user.addressKey = AddressKey(host);
   user.stay = ++lastStay_;
+  oldestSeen_ = std::min(oldestSeen_, now);
+  if (nick.empty()) mayHaveGone_ = true;
+  ++listRevision_;
   return user;
 }
 
 void UserTable::Remove(UserEntry& user) {
   const size_t row = static_cast<size_t>(&user - rows_.data());
   if (row < 1 || row > static_cast<size_t>(count_)) return;
+  --nickSorts_[NickSort(user.nick)];
   if (row != static_cast<size_t>(count_)) user = std::move(rows_[count_]);
   rows_[count_].Clear();
   --count_;
+  ++listRevision_;
+}
+
+void UserTable::SetStatus(UserEntry& user, UserStatus status) {
+  if (user.status == status) return;
+  user.status.value_ = status;
+  if (status == UserStatus::Left) mayHaveGone_ = true;
+  ++listRevision_;
+}
+
+void UserTable::Seen(UserEntry& user, int64_t minute) {
+  user.lastSeen.value_ = minute;
+  oldestSeen_ = std::min(oldestSeen_, minute);
 }
 
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #ifndef VESK_ROOM_USER_TABLE_H
 #define VESK_ROOM_USER_TABLE_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,24 +69,38 @@ class UserTable {
   UserEntry& Add(std::string_view nick, int32_t key, std::string_view host, int64_t now);
   // Removes one listed row at once, as Reap would.
   void Remove(UserEntry& user);
+  // The only writers of a row's status and of the minute it was last seen.
+  void SetStatus(UserEntry& user, UserStatus status);
+  void Seen(UserEntry& user, int64_t minute);
+
+  // Moves whenever a listed row's nickname or status, or the number of
+  // listed rows, may have changed: what the user list shows of the table.
+  uint64_t listRevision() const { return listRevision_; }
 
   // Removes the rows that are idle at minute now, have left or hold no
   // nickname. Removing a row moves the last row into it; the moved row is
   // examined again before the scan goes on. idle(const UserEntry&) sees
-  // each row that goes for idleness alone, just before it goes.
+  // each row that goes for idleness alone, just before it goes. The scan
+  // is skipped while no row can go: none has left or come without a
+  // nickname since the last scan, and none was seen before now - kIdleMinutes.
   template <class Idle>
   void Reap(int64_t now, Idle&& idle) {
+    if (!mayHaveGone_ && oldestSeen_ >= now - kIdleMinutes) return;
+    int64_t oldestKept = kNeverSeen;
     for (int32_t row = 1; row <= count_;) {
       UserEntry& user = rows_[row];
       const bool gone = user.status == UserStatus::Left || user.nick.empty();
       const bool stale = now - user.lastSeen > kIdleMinutes;
       if (!gone && !stale) {
+        oldestKept = std::min<int64_t>(oldestKept, user.lastSeen);
         ++row;
         continue;
       }
       if (!gone) idle(std::as_const(user));
       Remove(user);
     }
+    oldestSeen_ = oldestKept;
+    mayHaveGone_ = false;
   }
   void Reap(int64_t now) {
     Reap(now, [](const UserEntry&) {});
@@ -99,13 +114,32 @@ class UserTable {
   static bool TakesSeat(const UserEntry& u) {
     return u.status != UserStatus::Left && u.status != UserStatus::Expelled;
   }
+  // Nicknames sorted by their length and first two bytes: a nickname whose
+  // sort no listed row has is looked for in no row.
+  static constexpr size_t kNickSorts = 256;
+  static size_t NickSort(std::string_view nick) {
+    const auto byte = [&](size_t i) -> size_t {
+      return i < nick.size() ? static_cast<unsigned char>(nick[i]) : 0;
+    };
+    return (nick.size() * 37 + byte(0) * 7 + byte(1)) % kNickSorts;
+  }
+  bool MayHold(std::string_view nick) const { return nickSorts_[NickSort(nick)] != 0; }
+
   static bool IsStay(const UserEntry& u, std::string_view nick, int32_t key, std::string_view host) {
     return u.wtorg == key && u.nick == nick && u.host == host;  // the key tells most rows apart
   }
 
+  static constexpr int64_t kNeverSeen = INT64_MAX;
+
   std::array<UserEntry, kMaxCount + 1> rows_{};
   int32_t count_ = 0;
   uint64_t lastStay_ = 0;
+  uint64_t listRevision_ = 0;
+  std::array<uint8_t, kNickSorts> nickSorts_{};  // listed rows of each sort
+  // For Reap: no listed row was seen before this minute, and whether a row
+  // may have left or come without a nickname since the last scan.
+  int64_t oldestSeen_ = kNeverSeen;
+  bool mayHaveGone_ = false;
 };
 
 }  // namespace vesk

@@ -8,7 +8,10 @@
 // a refused command is ordinary talk. The follow-ups of a public line that
 // belong to the commands (ban list, warning, "/" action) and the time reply
 // come after the table.
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -75,31 +78,37 @@ std::string ScriptText(std::string_view text) {
   return quoted;
 }
 
-void SetSpeakerStatus(const TalkLine& line, UserStatus status) { line.speaker->status = status; }
-void SetTargetStatus(const TalkLine& line, UserStatus status) { line.target->status = status; }
+void SetSpeakerStatus(CRoomServer& room, const TalkLine& line, UserStatus status)
+    VESK_REQUIRES(room.roomLock) {
+  room.users.SetStatus(*line.speaker, status);
+}
+void SetTargetStatus(CRoomServer& room, const TalkLine& line, UserStatus status)
+    VESK_REQUIRES(room.roomLock) {
+  room.users.SetStatus(*line.target, status);
+}
 
 // --- Member commands ---
 
 void GoAway(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetSpeakerStatus(line, Away);
+  SetSpeakerStatus(room, line, Away);
   line.speaker->awayMessage = line.argument;
   room.PostNotice(Fill("<font color=green># %s님이 [%s]라는 말을 남기고 잠수했습니다.</font>",
                        {line.nick, line.argument}));
 }
 
 void ComeBack(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetSpeakerStatus(line, Normal);
+  SetSpeakerStatus(room, line, Normal);
   room.PostNotice(Fill("<font color=green># %s님이 잠수해제했습니다.</font>", {line.nick}));
 }
 
 void RefuseWhispers(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetSpeakerStatus(line, NoWhisper);
+  SetSpeakerStatus(room, line, NoWhisper);
   room.PostNotice(Fill("<font color=green># %s님이 귓속말 거부를 설정했습니다.</font>",
                        {line.nick}));
 }
 
 void AcceptWhispers(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetSpeakerStatus(line, Normal);
+  SetSpeakerStatus(room, line, Normal);
   room.PostNotice(Fill("<font color=green># %s님이 귓속말 거부를 해제했습니다.</font>",
                        {line.nick}));
 }
@@ -170,7 +179,7 @@ void SupervisorLogin(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room
     LogWrongPassword(line, "wrong password");
     return;
   }
-  SetSpeakerStatus(line, Supervisor);
+  SetSpeakerStatus(room, line, Supervisor);
   room.PostWhisper("도우미", "red", "사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오.",
                    line.nick);
 }
@@ -182,7 +191,7 @@ void ShowAddress(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roo
 }
 
 void Expel(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetTargetStatus(line, Expelled);
+  SetTargetStatus(room, line, Expelled);
   // The key goes; the row remembers it so the stay still gets its page.
   if (line.target->wtorg != 0) line.target->expelledKey = line.target->wtorg;
   line.target->wtorg = 0;
@@ -193,25 +202,25 @@ void Expel(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock)
 
 void Ban(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.bans.Add(line.target->nick, line.target->host);
-  SetTargetStatus(line, Left);
+  SetTargetStatus(room, line, Left);
   room.PostNotice(Fill("<font color=red># 사이폴이 %s을 접속금지했습니다.</font>",
                        {line.argument}));
 }
 
 void MakeRoomMaster(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetTargetStatus(line, RoomMaster);
+  SetTargetStatus(room, line, RoomMaster);
   room.PostNotice(Fill("<font color=green># %s님이 %s님에게 방장권한을 주었습니다.</font>",
                        {line.nick, line.argument}));
 }
 
 void Trust(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetTargetStatus(line, Trusted);
+  SetTargetStatus(room, line, Trusted);
   room.PostNotice(Fill("<font color=green># %s님이 %s님에게 신뢰감을 표시하였습니다.</font>",
                        {line.nick, line.argument}));
 }
 
 void Distrust(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetTargetStatus(line, Normal);
+  SetTargetStatus(room, line, Normal);
   room.PostNotice(Fill("<font color=red># %s님이 %s님에게 불신감을 표시하였습니다.</font>",
                        {line.nick, line.argument}));
 }
@@ -223,7 +232,7 @@ void LiftBan(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLoc
 }
 
 void RevokeRoomMaster(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetTargetStatus(line, Normal);
+  SetTargetStatus(room, line, Normal);
   room.PostNotice(Fill("<font color=green># %s님이 %s님의 방장권한을 박탈하였습니다.</font>",
                        {line.nick, line.argument}));
 }
@@ -271,13 +280,13 @@ void Attack(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock
 }
 
 void Freeze(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetTargetStatus(line, Frozen);
+  SetTargetStatus(room, line, Frozen);
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 냉동시켰습니다.(방장에게 귓속말만 가능)</font>",
                        {line.nick, line.argument}));
 }
 
 void Unfreeze(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  SetTargetStatus(line, Normal);
+  SetTargetStatus(room, line, Normal);
   room.PostNotice(Fill("<font color=red># %s님이 %s님의 냉동상태를 해제했습니다.</font>",
                        {line.nick, line.argument}));
 }
@@ -324,6 +333,46 @@ constexpr TalkCommand kTalkCommands[] = {
 };
 static_assert(std::size(kTalkCommands) == 29);
 
+// The rows a word or a whole line can equal, by a hash of the text: a line
+// is tried only on the rows whose text falls in the bucket its own does.
+constexpr size_t kTextBuckets = 64;
+static_assert(std::size(kTalkCommands) <= 32, "a row is a bit of a uint32_t");
+
+constexpr size_t TextBucket(std::string_view text) {
+  uint32_t hash = 0;
+  for (char c : text) hash = hash * 31 + static_cast<unsigned char>(c);
+  return hash % kTextBuckets;
+}
+
+struct RowsByText {
+  size_t longest = 0;  // no longer text can equal a row's
+  std::array<uint32_t, kTextBuckets> rows{};
+};
+
+constexpr RowsByText IndexRows(Test test) {
+  RowsByText index;
+  for (size_t row = 0; row < std::size(kTalkCommands); ++row) {
+    const TalkCommand& command = kTalkCommands[row];
+    if (command.test != test) continue;
+    index.longest = std::max(index.longest, command.text.size());
+    index.rows[TextBucket(command.text)] |= uint32_t{1} << row;
+  }
+  return index;
+}
+
+constexpr RowsByText kWordRows = IndexRows(Word);
+constexpr RowsByText kLineRows = IndexRows(WholeLine);
+
+// The rows whose test may hold, in table order as bits.
+uint32_t RowsToTry(const TalkLine& line) {
+  uint32_t rows = 0;
+  if (line.hasWord && line.word.size() <= kWordRows.longest) {
+    rows |= kWordRows.rows[TextBucket(line.word)];
+  }
+  if (line.text.size() <= kLineRows.longest) rows |= kLineRows.rows[TextBucket(line.text)];
+  return rows;
+}
+
 bool TestHolds(const TalkCommand& command, const TalkLine& line) {
   return command.test == Word ? line.WordIs(command.text) : line.text == command.text;
 }
@@ -365,7 +414,8 @@ bool ConditionHolds(const TalkCommand& command, const CRoomServer& room, const T
 }  // namespace
 
 bool RunCommandStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  for (const TalkCommand& command : kTalkCommands) {
+  for (uint32_t rows = RowsToTry(line); rows != 0; rows &= rows - 1) {
+    const TalkCommand& command = kTalkCommands[std::countr_zero(rows)];
     if (!TestHolds(command, line) || !ConditionHolds(command, room, line)) continue;
     command.effect(room, line);
     if (command.then == Ends) return true;

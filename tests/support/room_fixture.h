@@ -64,7 +64,7 @@ class RoomTest : public ::testing::Test {
   UserEntry& AddUser(std::string nick, int32_t key = 100, UserStatus status = Normal,
                      std::string host = "127.0.0.1") {
     UserEntry& row = room->users.Add(nick, key, host, clock.ElapsedMinutes());
-    row.status = status;
+    room->users.SetStatus(row, status);
     return row;
   }
 

@@ -65,7 +65,7 @@ TEST_F(StayTest, OnlyTheStayItselfActsForIt) {
     AddUser("bob", 5, Normal, "10.0.0.2");
     room->PostWhisper("bob", "blue", "psst", "alice");
 
-    alice.lastSeen = 0;
+    room->users.Seen(alice, 0);
     const std::string frame = Frame(c);
     EXPECT_EQ(IsFrame(frame), self) << c.who;
     EXPECT_EQ(IsStayEnded(frame), !self) << c.who;
@@ -168,7 +168,7 @@ TEST_F(StayTest, NewHolderOfANameSeesNothingOfTheOldOne) {
   Say(kSelf, "잠수+brb");
   Say({"", "5", "10.0.0.2"}, "호출+alice", "bob");
   ASSERT_EQ(room->actions[0].target, "alice");
-  room->users[2].status = Left;  // alice left
+  room->users.SetStatus(room->users[2], Left);  // alice left
   Get("OWho");
   ASSERT_EQ(room->users.count(), 1);
 

@@ -193,7 +193,7 @@ TEST(RunCommand, NoParameterTextIsUnknown) {
 
 class NoStreamServer : public RecordingServer {
  public:
-  std::unique_ptr<CPageStream> MakePageStream() override { return nullptr; }
+  CPageStream* OpenPage(CRequestContext&) override { return nullptr; }
 };
 
 TEST(RunCommand, NoPageStreamIs204) {

@@ -92,7 +92,7 @@ TEST(RequestContext, AbsentAndEmptyTextsChangeNothing) {
   EXTENSION_CONTROL_BLOCK ecb{};
   CRequestContext context(ecb);
   context << "no stream yet";  // ignored: the context has no stream
-  context.stream = std::make_unique<CPageStream>();
+  context.stream = &context.page;
   const char* absent = nullptr;
   context << absent << "" << std::string();
   EXPECT_EQ(context.stream->data(), nullptr) << "empty texts allocate nothing";
@@ -103,7 +103,7 @@ TEST(RequestContext, AbsentAndEmptyTextsChangeNothing) {
 TEST(RequestContext, WriteHeaderMarksTheHeaderPart) {
   EXTENSION_CONTROL_BLOCK ecb{};
   CRequestContext context(ecb);
-  context.stream = std::make_unique<CPageStream>();
+  context.stream = &context.page;
   EXPECT_EQ(context.headerEnd, 0u);
   context.WriteHeader("Content-Type: text/html\r\n");
   context << "<p>";

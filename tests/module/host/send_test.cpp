@@ -96,6 +96,23 @@ TEST(Intake, BodyArrivesInPieces) {
   EXPECT_EQ(server.values, (std::vector<std::string>{"abcdef", "#FF0000"}));
 }
 
+// Texts of every length around the one an intake holds in itself, and far
+// past it, reach the handler whole, trailing blanks cut.
+TEST(Intake, TextsShortAndLongArriveWhole) {
+  for (size_t total : {1022u, 1023u, 1024u, 1025u, 70000u}) {
+    const std::string params = "nick=" + std::string(total - 15, 'x') + "&color=red";
+    ASSERT_EQ(params.size(), total);
+    for (const bool post : {true, false}) {
+      RecordingServer server;
+      FakeHost host =
+          post ? FakeHost("POST", "Default", params + " \r\n") : FakeHost("GET", "Default?" + params);
+      EXPECT_EQ(host.RunOn(server), DWORD{HSE_STATUS_SUCCESS}) << total << (post ? " post" : " get");
+      EXPECT_EQ(server.values, (std::vector<std::string>{std::string(total - 15, 'x'), "red"}))
+          << total << (post ? " post" : " get");
+    }
+  }
+}
+
 TEST(Intake, UnreadableBodyReachesNoHandler) {
   for (bool failing : {true, false}) {
     RecordingServer server;

@@ -114,7 +114,7 @@ TEST_F(StreamTest, OnlyTheStayItselfOpensItsStream) {
     ASSERT_EQ(first->result, static_cast<DWORD>(HSE_STATUS_PENDING));
     EXPECT_EQ(first->statusLine, "200 OK");
     EXPECT_TRUE(Has(first->headerText, "Content-Type: text/event-stream; charset=utf-8\r\n"));
-    room->users[1].lastSeen = -5;
+    room->users.Seen(room->users[1], -5);
 
     auto other = Open("alice", c.key, c.host);
     EXPECT_EQ(other->result, static_cast<DWORD>(isSelf ? HSE_STATUS_PENDING : HSE_STATUS_SUCCESS)) << c.who;

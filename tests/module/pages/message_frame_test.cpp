@@ -171,10 +171,10 @@ TEST_F(MessageFrameTest, KeyTextOverFiftyBytesIsIgnored) {
 
 TEST_F(MessageFrameTest, FrameNeedsTheStaysKey) {
   UserEntry& abc = AddUser("abc", 0);
-  abc.lastSeen = 0;
+  room->users.Seen(abc, 0);
   // No digits read as key 0.
   EXPECT_FALSE(Get("ODefault?nick=abc&wtorg=x").body.empty());
-  abc.lastSeen = 0;
+  room->users.Seen(abc, 0);
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=1").body, StayEndedPage());
   EXPECT_EQ(abc.lastSeen, 0);  // another key does not keep the row alive
   EXPECT_EQ(room->users.count(), 1);
@@ -184,7 +184,7 @@ TEST_F(MessageFrameTest, FrameNeedsTheStaysKey) {
 // with his whispers and actions, nor keep his row alive.
 TEST_F(MessageFrameTest, FrameNeedsTheStaysAddress) {
   UserEntry& abc = AddUser("abc", 307, Normal, "10.1.1.1");
-  abc.lastSeen = 0;
+  room->users.Seen(abc, 0);
   room->PostWhisper("bob", "blue", "psst", "abc");
   room->PostAction("<script>x</script>", "abc");
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307", "10.6.6.6").body, StayEndedPage());
@@ -261,7 +261,7 @@ TEST_F(MessageFrameTest, FullRoomRefusesANewStayAndEvictsNobody) {
   for (int users : {40, kMaxUserCount}) {
     MakeRoom();
     for (int i = 1; i <= users; ++i) AddUser("user" + std::to_string(i), i);
-    room->users[users].status = Supervisor;
+    room->users.SetStatus(room->users[users], Supervisor);
     Admit("abc", 307, "10.1.1.1");
     Response r = Get("ODefault?nick=abc&wtorg=307", "10.1.1.1");
     EXPECT_EQ(room->users.count(), users);

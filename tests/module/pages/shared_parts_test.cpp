@@ -23,7 +23,7 @@ constexpr char kList[] = "OWho";
 struct Room {
   explicit Room(const ManualClock& clock)
       : server(RoomOptions{&clock, "/nonexistent/pendaro.cfg"}) {
-    server.users.Add("abc", 307, "127.0.0.1", clock.ElapsedMinutes()).status = RoomMaster;
+    server.users.SetStatus(server.users.Add("abc", 307, "127.0.0.1", clock.ElapsedMinutes()), RoomMaster);
     server.users.Add("bob", 200, "10.0.0.2", clock.ElapsedMinutes());
     server.PostLine("bob", "blue", "hello");
     server.PostLine("abc", "red", "hi <b>bob</b>");
@@ -104,7 +104,7 @@ const std::vector<Change>& Changes() {
       {"room cleared", kFrame, [](R r, C) { Say(r, "방청소"); }},
       {"expelled user's line", kFrame,
        [](R r, C) {
-         r.server.users.FindNick("bob")->status = Expelled;
+         r.server.users.SetStatus(*r.server.users.FindNick("bob"), Expelled);
          r.Get("ODefault?nick=bob&wtorg=200", "10.0.0.2");
        }},
       // The user list's settings and rows.
@@ -120,17 +120,21 @@ const std::vector<Change>& Changes() {
        }},
       {"user added to the table", kList,
        [](R r, C c) { r.server.users.Add("dan", 1, "10.0.0.4", c.ElapsedMinutes()); }},
-      {"status set", kList, [](R r, C) { r.server.users.FindNick("bob")->status = Trusted; }},
-      {"status not listed", kList, [](R r, C) { r.server.users.FindNick("bob")->status = Expelled; }},
+      {"status set", kList, [](R r, C) { r.server.users.SetStatus(*r.server.users.FindNick("bob"), Trusted); }},
+      {"status not listed", kList, [](R r, C) { r.server.users.SetStatus(*r.server.users.FindNick("bob"), Expelled); }},
       {"away by command", kList, [](R r, C) { BobSays(r, "잠수 곧 올게요"); }},
       {"room master given", kList, [](R r, C) { Say(r, "방장 bob"); }},
-      {"nickname in place", kList, [](R r, C) { r.server.users.FindNick("bob")->nick = "bo<b>"; }},
+      {"user banned in the same minute", kList,
+       [](R r, C) {
+         r.server.users.SetStatus(*r.server.users.FindNick("abc"), Supervisor);
+         Say(r, "접속금지 bob");
+       }},
       {"user leaves", kList,
        [](R r, C) { r.Get("Leaving?nick=bob&wt=200&color=blue&talk=x", "10.0.0.2"); }},
       {"idle users reaped", kList,
        [](R r, C c) {
          c.AdvanceSeconds(2 * 60);
-         r.server.users.FindNick("abc")->lastSeen = c.ElapsedMinutes();
+         r.server.users.Seen(*r.server.users.FindNick("abc"), c.ElapsedMinutes());
        }},
   };
   return changes;

@@ -82,7 +82,7 @@ TEST_F(UserListTest, ReapingRemovesIdleLeftAndNamelessRows) {
   for (const ReapCase& c : kReapCases) {
     MakeRoom();
     for (const Seed& seed : c.seeds) {
-      AddUser(seed.nick, 100, seed.status).lastSeen = clock.ElapsedMinutes() - seed.minutesAgo;
+      room->users.Seen(AddUser(seed.nick, 100, seed.status), clock.ElapsedMinutes() - seed.minutesAgo);
     }
     Get("OWho");
     ASSERT_EQ(room->users.count(), static_cast<int32_t>(c.remaining.size())) << c.what;
@@ -99,7 +99,8 @@ TEST_F(UserListTest, ReapingRemovesIdleLeftAndNamelessRows) {
 }
 
 TEST_F(UserListTest, MovedUserKeepsEverything) {
-  AddUser("ann").lastSeen -= 2;
+  UserEntry& ann = AddUser("ann");
+  room->users.Seen(ann, ann.lastSeen - 2);
   UserEntry& bob = AddUser("bob", 77, Away, "10.2.2.2");
   bob.awayMessage = "brb";
   int64_t seen = bob.lastSeen;

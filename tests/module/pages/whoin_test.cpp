@@ -50,7 +50,7 @@ TEST_F(WhoinTest, NameOverFiftyBytesGetsAnEmptyBody) {
 
 TEST_F(WhoinTest, ReadsTheTableWithoutReaping) {
   UserEntry& idle = AddUser("ann");
-  idle.lastSeen -= 10;
+  room->users.Seen(idle, idle.lastSeen - 10);
   int64_t seen = idle.lastSeen;
   EXPECT_EQ(Get("Whoin?name=x").body, Whoin("x", "x(1/40) : \nann "));
   EXPECT_EQ(room->users.count(), 1);

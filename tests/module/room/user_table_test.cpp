@@ -41,7 +41,7 @@ TEST(UserTableTest, LookupsMatchTheirOwnFieldsAndAnswerTheHighestRow) {
 TEST(UserTableTest, AFullTableGivesItsLastRowToTheNewcomer) {
   UserTable table;
   for (int i = 1; i <= UserTable::kMaxCount; ++i) table.Add("u" + std::to_string(i), i, "h", 5);
-  table[UserTable::kMaxCount].status = Supervisor;
+  table.SetStatus(table[UserTable::kMaxCount], Supervisor);
   table[UserTable::kMaxCount].awayMessage = "away";
   UserEntry& newcomer = table.Add("new", 7, "h2", 9);
   EXPECT_EQ(&newcomer, &table[UserTable::kMaxCount]);
@@ -50,13 +50,35 @@ TEST(UserTableTest, AFullTableGivesItsLastRowToTheNewcomer) {
   EXPECT_EQ(newcomer.awayMessage, "");
   EXPECT_EQ(newcomer.wtorg, 7);
   EXPECT_EQ(newcomer.lastSeen, 9);
+  EXPECT_EQ(table.FindNick("new"), &newcomer);
+  EXPECT_EQ(table.FindNick("u70"), nullptr);
+  EXPECT_EQ(table.FindNick("u69"), &table[69]);
+}
+
+// Lookups follow the rows as they come, move and go, among nicknames alike
+// in length and first bytes.
+TEST(UserTableTest, LookupsFollowRowsThatComeMoveAndGo) {
+  UserTable table;
+  table.Add("anx", 1, "h", 0);
+  table.Add("ann", 2, "h", 0);
+  table.Add("bob", 3, "h", 0);
+  table.Remove(table[1]);  // bob moves into row 1
+  EXPECT_EQ(table.FindNick("bob"), &table[1]);
+  EXPECT_EQ(table.FindNick("anx"), nullptr);
+  EXPECT_FALSE(table.HasNick("anx"));
+  EXPECT_EQ(table.FindStay("ann", 2, "h"), &table[2]);
+  table.Remove(table[2]);
+  EXPECT_FALSE(table.HasNick("ann"));
+  table.Add("anx", 4, "h", 0);
+  EXPECT_EQ(table.FindStay("anx", 4, "h"), &table[2]);
+  EXPECT_TRUE(table.HasNick("bob"));
 }
 
 TEST(UserTableTest, ReapMovesTheLastRowIntoTheGapAndExaminesItAgain) {
   UserTable table;
   table.Add("idle", 1, "h", 8);     // seen two minutes ago
   table.Add("fresh", 2, "h", 9);
-  table.Add("left", 3, "h", 10).status = Left;
+  table.SetStatus(table.Add("left", 3, "h", 10), Left);
   table.Add("", 4, "h", 10);        // no nickname
   table.Add("last", 5, "h", 10);
   table.Reap(10);
@@ -76,11 +98,11 @@ TEST(UserTableTest, StaysAreNumberedExpelledKeysFoundAndAddressesCounted) {
   EXPECT_NE(table[2].stay, annStay);
 
   EXPECT_EQ(table.StaysFrom("10.0.0.1"), 2);
-  table[2].status = UserStatus::Left;
+  table.SetStatus(table[2], UserStatus::Left);
   EXPECT_EQ(table.StaysFrom("10.0.0.1"), 1);
   EXPECT_EQ(table.StaysFrom("10.0.0.9"), 0);
 
-  ann.status = UserStatus::Expelled;
+  table.SetStatus(ann, UserStatus::Expelled);
   ann.expelledKey = 100;
   ann.wtorg = 0;
   EXPECT_EQ(table.FindExpelledStay("ann", 100, "10.0.0.1"), &ann);
@@ -88,7 +110,7 @@ TEST(UserTableTest, StaysAreNumberedExpelledKeysFoundAndAddressesCounted) {
   EXPECT_EQ(table.FindExpelledStay("ann", 0, "10.0.0.1"), nullptr);
   EXPECT_EQ(table.FindStay("ann", 100, "10.0.0.1"), nullptr);
 
-  ann.status = UserStatus::Left;
+  table.SetStatus(ann, UserStatus::Left);
   table.Reap(0);
   UserEntry& again = table.Add("ann", 100, "10.0.0.1", 0);
   EXPECT_NE(again.stay, annStay);

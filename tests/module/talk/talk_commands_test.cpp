@@ -284,7 +284,7 @@ TEST_F(BanTest, BanListNamesRowsWithAnAddress) {
   Say(User(5), "접속금지");
   // The room reads who is banned; only the supervisor reads from where.
   EXPECT_EQ(LinesSince(mark), (Strings{"user5|접속금지", "접속금지자| user2 user3"}));
-  User(5).status = Supervisor;
+  room->users.SetStatus(User(5), Supervisor);
   mark = MarkRings();
   Say(User(5), "접속금지");
   EXPECT_EQ(LinesSince(mark), (Strings{"user5|접속금지"}));
