@@ -172,8 +172,12 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
 
   // The socket is in exactly one of these: fd_ until Attach, then socket_.
   SocketFd fd_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  // On the io_context's own executor: no type-erased executor to go
+  // through for every wait and completion.
+  boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> socket_;
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      timer_;
   unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<Exchange> exchange_;
