@@ -490,11 +490,6 @@ void HandleRequest(const Request& request, std::string_view client, const Server
       (version == 11 && HostFields(request) != 1)) {
     return Plain(http::status::bad_request, request, response);
   }
-  // HTTP/1.0 has no transfer codings: its framing cannot be trusted.
-  if (HasFaultyFraming(request)) {
-    Plain(http::status::bad_request, request, response);
-    return response.keep_alive(false);
-  }
   const Route route = RouteOf(target, context.rooms.Current());
   switch (route.kind) {
     case Route::Module:
