@@ -41,6 +41,7 @@ void ConnectionRegistry::Evict() {
     steady_clock::time_point since;
     for (Shard& shard : shards_) {
       Hold hold(shard.mutex);
+      DropBusy(shard);
       const bool hasFresh = !shard.fresh.empty();
       if (!hasFresh && shard.idle.empty()) continue;
       const steady_clock::time_point time = hasFresh ? shard.fresh.front().since : shard.idle.front().since;
@@ -53,6 +54,7 @@ void ConnectionRegistry::Evict() {
     if (!oldest) return;
     {
       Hold hold(oldest->mutex);
+      DropBusy(*oldest);
       auto& list = fresh ? oldest->fresh : oldest->idle;
       if (list.empty()) continue;
       Entry& entry = list.front();
@@ -125,20 +127,23 @@ void ConnectionRegistry::Served(Entry& entry) {
   entry.fresh = false;
 }
 
-void ConnectionRegistry::SetIdle(Entry& entry, bool idle) {
+void ConnectionRegistry::SetIdle(Entry& entry, steady_clock::time_point now) {
   Shard& shard = shards_[entry.shard];
   Hold hold(shard.mutex);
   if (entry.fresh) {
     if (entry.waiting.is_linked()) shard.fresh.erase(shard.fresh.iterator_to(entry));
     entry.fresh = false;
   }
-  if (entry.waiting.is_linked() == idle || entry.chosen) return;
-  if (idle) {
-    entry.since = steady_clock::now();
-    shard.idle.push_back(entry);
-  } else {
-    shard.idle.erase(shard.idle.iterator_to(entry));
-  }
+  if (entry.chosen) return;
+  // To the back, the youngest: the list stays oldest first.
+  if (entry.waiting.is_linked()) shard.idle.erase(shard.idle.iterator_to(entry));
+  entry.since = now;
+  entry.idle.store(true, std::memory_order_relaxed);
+  shard.idle.push_back(entry);
+}
+
+void ConnectionRegistry::DropBusy(Shard& shard) {
+  while (!shard.idle.empty() && !shard.idle.front().idle.load(std::memory_order_relaxed)) shard.idle.pop_front();
 }
 
 void ConnectionRegistry::StopAll(std::function<void()> onDrained) {

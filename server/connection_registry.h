@@ -36,7 +36,8 @@ class ConnectionRegistry {
 
  public:
   // A session's place in its shard; written only under that shard's lock
-  // (which shard is the entry's own, so the analysis cannot name it).
+  // (which shard is the entry's own, so the analysis cannot name it), but
+  // for `idle`, which its session clears without one.
   struct Entry {
     Hook all;
     Hook waiting;  // in its shard's fresh or idle list
@@ -44,6 +45,9 @@ class ConnectionRegistry {
     size_t shard = 0;
     bool fresh = false;   // has not finished a first request
     bool chosen = false;  // picked to close: never a candidate again
+    // In the idle list and waiting; a busy one stays listed until the
+    // evictor passes it or it is idle again.
+    std::atomic<bool> idle{false};
     std::chrono::steady_clock::time_point since;  // added, or idle since
   };
 
@@ -74,9 +78,12 @@ class ConnectionRegistry {
   // A first request answered: no longer fresh.
   // REQUIRES: `entry` was added.
   void Served(Entry& entry);
-  // A kept-alive connection waits for its next request, or stops waiting.
+  // A kept-alive connection waits for its next request since `now`; or
+  // stops waiting, which takes no lock (the evictor sees it soon enough:
+  // a connection chosen just as a request comes finishes it first).
   // REQUIRES: `entry` was added.
-  void SetIdle(Entry& entry, bool idle);
+  void SetIdle(Entry& entry, std::chrono::steady_clock::time_point now);
+  static void SetBusy(Entry& entry) { entry.idle.store(false, std::memory_order_relaxed); }
   // REQUIRES: called once. `onDrained` may run on any thread, possibly
   // before StopAll returns.
   void StopAll(std::function<void()> onDrained);
@@ -103,6 +110,8 @@ class ConnectionRegistry {
 
   // Tells the oldest candidate to close, if there is one.
   void Evict();
+  // Unlinks the busy entries at the front of `shard`'s idle list.
+  static void DropBusy(Shard& shard) VESK_REQUIRES(shard.mutex);
   void Drained();
 
   const size_t capacity_;

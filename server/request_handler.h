@@ -89,6 +89,7 @@ constexpr std::string_view CommandOf(std::string_view query) {
 
 // Fills `response` (cleared) for `request`. `client` is ClientAddress's result;
 // `scratch` is reused storage.
+// REQUIRES: !HasFaultyFraming(request); the caller answers that itself.
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
                    ModuleCall& call, Response& response, std::string& scratch);
 

@@ -111,13 +111,13 @@ void Session::Run() {
   net::dispatch(socket_.get_executor(), beast::bind_front_handler(&Session::Start, shared_from_this()));
 }
 
-void Session::Enter(Phase next) {
+void Session::Enter(Phase next, steady_clock::time_point now) {
   if (next == phase_) return;
   // The registry may choose an idle connection to close, and a fresh one
   // before any other: it learns when either stops being so.
-  if (phase_ == Phase::Idle) registry_.SetIdle(entry_, false);
+  if (phase_ == Phase::Idle) ConnectionRegistry::SetBusy(entry_);
   if (next == Phase::Idle) {
-    registry_.SetIdle(entry_, true);  // no longer fresh, either
+    registry_.SetIdle(entry_, now);  // no longer fresh, either
     fresh_ = false;
   } else if (phase_ == Phase::Busy && (next == Phase::ReadingHead || next == Phase::Streaming) && fresh_) {
     // A stream is served, too: never closed as a silent newcomer.
@@ -159,6 +159,7 @@ void Session::Stop() {
 void Session::StartTimer(steady_clock::duration timeout) {
   // A new expiry cancels the wait before it; only the newest may act.
   timer_.expires_after(timeout);
+  releaseArmed_ = false;
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
     if (self->watched_) return self->Close();
@@ -186,26 +187,40 @@ void Session::Start() {
                           beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
 }
 
-void Session::ReadRequest() {
+void Session::ReadRequest(steady_clock::time_point now) {
   if (stopping_) return Close();
   if (buffer_.size() > 0) {
-    started_ = steady_clock::now();  // pipelined: already here
+    started_ = now;  // pipelined: already here
     headBytes_ = 0;
     return ReadHead();
   }
   // One kept alive may wait longer for its next request; a moment in, its
   // storage goes back.
   if (!Attach()) return;
-  Enter(Phase::Idle);
-  timer_.expires_after(kIdleRelease);
+  Enter(Phase::Idle, now);
+  // One wait serves a row of requests: it moves on by what is left when it
+  // wakes, rather than being replaced with each answer.
+  releaseAt_ = now + kIdleRelease;
+  if (!releaseArmed_) ArmRelease(kIdleRelease);
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+}
+
+void Session::ArmRelease(steady_clock::duration wait) {
+  timer_.expires_after(wait);
+  releaseArmed_ = true;
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
+    self->releaseArmed_ = false;
+    // Woken between requests of a pipelined row: the next idle wait arms
+    // its own.
+    if (self->phase_ != Phase::Idle) return;
+    const steady_clock::time_point now = steady_clock::now();
+    if (now < self->releaseAt_) return self->ArmRelease(self->releaseAt_ - now);
     self->releasing_ = true;
     beast::error_code ignored;
     self->socket_.cancel(ignored);
   });
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
 }
 
 void Session::ReleaseIdle() {
@@ -470,9 +485,10 @@ void Session::OnWrite(beast::error_code ec, size_t) {
     if (!IsQuiet(ec)) LogFailure(ec, "write");
     return Close();
   }
-  LogRequest();
-  CountRequest();
-  if (exchange_->response.keep_alive()) return ReadRequest();
+  const steady_clock::time_point now = steady_clock::now();
+  LogRequest(now);
+  CountRequest(now);
+  if (exchange_->response.keep_alive()) return ReadRequest(now);
   if (NeedsLinger()) return Linger();
   Close();
 }
@@ -526,6 +542,7 @@ void Session::Close() {
   }
   Enter(Phase::Closed);
   ++timerRun_;
+  releaseArmed_ = false;
   timer_.cancel();
   if (socket_.is_open()) {
     beast::error_code ec;
@@ -626,6 +643,7 @@ void Session::OnClientBytes(beast::error_code ec, size_t bytes) {
 void Session::ArmStreamTimer(steady_clock::duration wait) {
   // One wake per limit at most: a write since only moves the next check.
   timer_.expires_after(wait);
+  releaseArmed_ = false;
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_ || !self->streamHold_ || self->Descriptor() < 0) return;
     const steady_clock::duration limit = self->settings_.pendingIdleLimit;
@@ -699,8 +717,9 @@ void Session::EndStream(DWORD error, bool closeSocket) {
 }
 
 void Session::FinishStream() {
-  LogRequest();
-  CountRequest();
+  const steady_clock::time_point now = steady_clock::now();
+  LogRequest(now);
+  CountRequest(now);
   Close();
   // The module is done with the block: its room may be unloaded now.
   exchange_->call.LetGo();
@@ -708,7 +727,7 @@ void Session::FinishStream() {
   const std::shared_ptr<Session> hold = std::move(streamHold_);
 }
 
-void Session::LogRequest() {
+void Session::LogRequest(steady_clock::time_point now) {
   if (!settings_.accessLog) return;
   std::string_view method = "-";
   std::string_view path = "-";
@@ -724,13 +743,13 @@ void Session::LogRequest() {
       .path = path,
       .status = exchange_->response.result_int(),
       .bytes = exchange_->response.body().size(),
-      .elapsed = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_),
+      .elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - started_),
   });
 }
 
-void Session::CountRequest() {
+void Session::CountRequest(steady_clock::time_point now) {
   RecordRequest(requestParsed_ ? exchange_->parser->get().target() : std::string_view(), exchange_->response.result_int(),
-                std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - started_));
+                std::chrono::duration_cast<std::chrono::microseconds>(now - started_));
 }
 
 }  // namespace vesk::server

@@ -78,10 +78,14 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
     Closed,
   };
 
-  void Enter(Phase next);
+  // `now` is when an Idle phase begins.
+  void Enter(Phase next, std::chrono::steady_clock::time_point now = {});
   void Start();
-  // The next request on a kept-alive connection, once an answer is sent.
-  void ReadRequest();
+  // The next request on a kept-alive connection, once an answer is sent
+  // at `now`.
+  void ReadRequest(std::chrono::steady_clock::time_point now);
+  // The wait that gives back an idle connection's storage at releaseAt_.
+  void ArmRelease(std::chrono::steady_clock::duration wait);
   void OnFirstBytes(boost::beast::error_code ec, size_t bytes);
   // Idle for a moment: the read is cancelled, the request's storage given
   // back, and the socket handed from the event loop to the thread's idle
@@ -145,8 +149,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   void EndStream(DWORD error, bool closeSocket);
   void FinishStream();
 
-  void LogRequest();
-  void CountRequest();
+  // For an answer finished at `now`.
+  void LogRequest(std::chrono::steady_clock::time_point now);
+  void CountRequest(std::chrono::steady_clock::time_point now);
 
   // What a request needs, from its head to its answer (and a pending
   // one's stream): kept while requests come, given back when the connection
@@ -167,8 +172,12 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
 
   // The socket is in exactly one of these: fd_ until Attach, then socket_.
   SocketFd fd_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  // On the io_context's own executor: no type-erased executor to go
+  // through for every wait and completion.
+  boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> socket_;
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      timer_;
   unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<Exchange> exchange_;
@@ -185,12 +194,14 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   size_t headBytes_ = 0;  // of the head being read, empty lines before it included
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastRead_;  // when bytes last came from the socket
+  std::chrono::steady_clock::time_point releaseAt_;  // an idle connection's storage goes back
   Phase phase_ = Phase::Waiting;
   // Facts beside the phase, each with a life of its own:
   bool stopping_ = false;       // told to stop; comes in any phase
   bool fresh_ = true;           // the registry still counts no answer finished
   bool requestParsed_ = false;  // this request's head was taken whole
   bool releasing_ = false;      // the idle read is cancelled to give storage back
+  bool releaseArmed_ = false;   // the timer's wait is ArmRelease's
   bool watched_ = false;        // in the idle watch, out of the event loop
   std::optional<bool> peerReset_;  // whether the client has reset, once looked at for this request
 

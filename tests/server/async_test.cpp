@@ -200,7 +200,16 @@ TEST_F(PendingRequests, StreamThatWritesNothingIsEndedByTheLimit) {
 TEST_F(PendingRequests, StreamsAreNeverClosedToMakeRoom) {
   Start({"--max-connections", "4"});
   std::vector<Connection> streams;
-  for (int i = 0; i < 4; ++i) streams.push_back(Open("/vesk.dll?await-error"));
+  // The oldest one was kept alive and idle before its stream began.
+  Connection reused(port());
+  ASSERT_TRUE(reused.Send(GetRequest("/chat.htm")));
+  const auto page = reused.Receive();
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  ASSERT_TRUE(reused.Send("GET /vesk.dll?await-error HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(reused.ReceiveThrough("\r\n\r\n"));
+  streams.push_back(std::move(reused));
+  for (int i = 0; i < 3; ++i) streams.push_back(Open("/vesk.dll?await-error"));
   const auto refused = Fetch(port(), GetRequest("/vesk.dll?echo"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);

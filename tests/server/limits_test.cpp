@@ -104,6 +104,31 @@ TEST(ConnectionCap, IdleConnectionsAreClosedOldestFirstToMakeRoom) {
   }
 }
 
+// An idle connection used again is the youngest idle one: the next oldest
+// goes first.
+TEST(ConnectionCap, AConnectionUsedAgainIsClosedLast) {
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "5"});
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(IdleConnection(server.port(), "127.0.0." + std::to_string(50 + i)));
+    ASSERT_TRUE(idle.back()) << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto served = [](Connection& connection) {
+    if (!connection.Send(GetRequest("/chat.htm"))) return false;
+    const auto response = connection.Receive();
+    return response && response->status == 200;
+  };
+  // The oldest twice: once at once, once after it has given back its storage.
+  ASSERT_TRUE(served(*idle[0]));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(served(*idle[0]));
+  EXPECT_EQ(StatusFrom(server.port(), "127.0.0.60"), 200);
+  EXPECT_TRUE(idle[1]->ClosedByServer(2s));
+  for (const size_t i : {0, 2, 3}) EXPECT_TRUE(served(*idle[i])) << i;
+}
+
 // A kept-alive connection that has been quiet for a while gives back its
 // buffers; its next requests, whole, in pieces or two at once, are served
 // as the first was.
