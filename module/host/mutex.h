@@ -12,10 +12,24 @@ namespace vesk {
 
 class VESK_CAPABILITY("mutex") Mutex {
  public:
-  void lock() VESK_ACQUIRE() { mutex_.lock(); }
+  // Held for short stretches: a brief spin before sleeping spares the
+  // waiter and the holder a trip through the kernel.
+  void lock() VESK_ACQUIRE() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mutex_.try_lock()) return;
+      Pause();
+    }
+    mutex_.lock();
+  }
   void unlock() VESK_RELEASE() { mutex_.unlock(); }
 
  private:
+  static constexpr int kSpins = 1024;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   std::mutex mutex_;
 };
 
