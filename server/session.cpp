@@ -423,6 +423,12 @@ void Session::OnReadError(beast::error_code ec, const char* what) {
 
 void Session::Respond() {
   requestParsed_ = true;
+  if (fresh_) {
+    // A whole request is in: no longer a silent newcomer, the first to be
+    // closed, even while its answer is still on its way.
+    registry_.Served(entry_);
+    fresh_ = false;
+  }
   peerReset_.reset();
   const Request& request = exchange_->parser->get();
   exchange_->response.Clear();

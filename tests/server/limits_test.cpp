@@ -165,10 +165,14 @@ TEST(IdleConnections, AreServedAfterAPauseAsBefore) {
 // still ends as any other does: when its client leaves (its place is given
 // back), when it is the oldest of a full server, and at a stop.
 TEST(IdleConnections, LongQuietOnesEndAsOthersDo) {
-  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "5"});
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections", "6"});
   ASSERT_TRUE(server.process->started()) << server.process->err();
-  auto openConnections = [&] {
-    const auto page = Fetch(server.port(), GetRequest("/metrics"), "127.0.0.30");
+  // Asked on one kept connection, counted among the open ones: a fresh
+  // connection for each question would linger in the count after it.
+  Connection metrics(server.port(), "127.0.0.30");
+  auto openConnections = [&]() -> std::optional<uint64_t> {
+    if (!metrics.Send(GetRequest("/metrics"))) return std::nullopt;
+    const auto page = metrics.Receive();
     return page && page->status == 200 ? MetricValue(page->body, "vesk_open_connections") : std::nullopt;
   };
   std::vector<std::unique_ptr<Connection>> idle;
@@ -187,7 +191,8 @@ TEST(IdleConnections, LongQuietOnesEndAsOthersDo) {
   }
   EXPECT_EQ(open, 3u);
 
-  // Four open: the next one closes the oldest idle one.
+  // Five open, the asking one the youngest of those before: the next one
+  // closes the oldest idle one.
   idle.back() = IdleConnection(server.port(), "127.0.0.43");
   ASSERT_TRUE(idle.back());
   idle.push_back(IdleConnection(server.port(), "127.0.0.44"));
