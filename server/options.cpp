@@ -256,6 +256,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
                                                : DefaultPath(executableDir, "vesk.so", VESK_INSTALLED_MODULE);
   if (options.site.empty()) return Failure("--site: empty path");
   if (options.module.empty()) return Failure("--module: empty path");
+  // Rooms are loaded from their own folders: a relative path is read from
+  // the folder the server was started in, once.
+  std::error_code ec;
+  options.module = std::filesystem::absolute(options.module, ec);
+  if (ec) return Failure("--module: " + ec.message());
   if (!ReadStatusOptions(values, options, error)) return Failure(error);
   if (values.count("rooms") != 0) {
     options.rooms = values["rooms"].as<std::string>();

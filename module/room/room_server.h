@@ -228,7 +228,6 @@ class CRoomServer : public CCommandServer {
                     std::string_view refresh = {}) VESK_REQUIRES(roomLock);
 
   // The event stream's parts (pages/event_stream.cpp).
-  void QueueReplay(EventStream& stream, uint64_t after) VESK_REQUIRES(roomLock);
   void PublishTo(EventStream& stream) VESK_REQUIRES(roomLock);
   // The stream's end event for its stay, or none while the stay holds.
   EventBytes StreamEnd(EventStream& stream) VESK_REQUIRES(roomLock);

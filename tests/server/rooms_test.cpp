@@ -224,6 +224,22 @@ TEST_F(Site, EachRoomHasItsOwnSupervisorBansAndCapacity) {
   EXPECT_FALSE(EnterRoom(server->port(), "late", "red", "127.0.2.1", "/red").empty());
 }
 
+// Each room is loaded inside its folder: a module path given relative to
+// where the server started must still name the module there.
+TEST_F(Site, AModulePathRelativeToTheStartIsFoundFromEveryRoomsFolder) {
+  Start(kRooms, kFolders, fs::relative(kSetClockModule, work.path()));
+  Enter("/red", "alice", "127.0.0.11");
+  Enter("/blue", "carol", "127.0.0.21");
+  EXPECT_EQ(UserList("/red").count, 1);
+  EXPECT_EQ(UserList("/blue").count, 1);
+  // A room added later is loaded from the same module.
+  WriteRooms(std::string(kRooms) + "room green green 초록 방\n");
+  server->Signal(SIGHUP);
+  for (int attempt = 0; attempt < 50 && UserList("/green").count != 0; ++attempt) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(UserList("/green").count, 0) << server->err();
+  EXPECT_EQ(UserList("/red").count, 1);
+}
+
 TEST_F(Site, IdleStaysAreReapedInTheirOwnRoomOnly) {
   Start(kRooms, kFolders);
   const Stay alice = Enter("/red", "alice", "127.0.0.11");
