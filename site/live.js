@@ -40,8 +40,13 @@ var veskLive = (function () {
   }
 
   function show(node) {
-    if (paused) held.push(node);
-    else append(node);
+    if (!paused) {
+      append(node);
+      return;
+    }
+    // Held back no longer than the log would keep them.
+    held.push(node);
+    if (held.length > keepLines) held.shift();
   }
 
   function line(event) {
