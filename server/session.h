@@ -21,6 +21,7 @@
 #include "address_limits.h"
 #include "connection_registry.h"
 #include "idle_watch.h"
+#include "page_blocks.h"
 #include "request_handler.h"
 #include "socket_fd.h"
 #include "status.h"
@@ -158,6 +159,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   // has been idle for a moment.
   struct Exchange {
     Exchange(std::function<bool()> peerHasReset, StreamSink& sink) : call(std::move(peerHasReset), sink) {}
+    // Apart from the sessions, which stay (page_blocks.h).
+    static void* operator new(size_t bytes) { return TakePages(bytes); }
+    static void operator delete(void* block, size_t bytes) noexcept { GivePages(block, bytes); }
     HeadArena headArena;  // the parser's head; reused once the parser is gone
     std::optional<RequestParser> parser;
     Response response;
@@ -179,7 +183,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
                                     boost::asio::io_context::executor_type>
       timer_;
   unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
-  boost::beast::flat_buffer buffer_;
+  boost::beast::basic_flat_buffer<PageAllocator<char>> buffer_;
   std::unique_ptr<Exchange> exchange_;
   const ServerContext& context_;
   const ConnectionSettings& settings_;
