@@ -1,7 +1,6 @@
 #include "page_blocks.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <array>
 #include <new>
