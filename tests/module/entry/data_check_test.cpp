@@ -130,6 +130,11 @@ TEST_F(DataCheckTest, BannedAddressIsRefusedWhateverTheFields) {
       {"host.example.com", "HOST.example.com", false},  // exact bytes, case matters
       {"host.example.com", "host.example.co", false},   // a prefix is another address
       {"10.0.0.5", "10.0.0.50", false},
+      // An IPv6 user is handed a /64: a ban holds all of it, and no more.
+      {"2001:db8:1:2::5", "2001:db8:1:2::5", true},
+      {"2001:db8:1:2::5", "2001:db8:1:2:a:b:c:d", true},
+      {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
+      {"::ffff:10.0.0.5", "::ffff:10.0.0.6", false},  // IPv4 users, each his own
   };
   const char* queries[] = {
       "DataCheck0?nick=abc",
