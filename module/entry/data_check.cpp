@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,26 +82,74 @@ constexpr bool kRoomNamesKorean = std::ranges::all_of(kRoomNames, [](std::string
 });
 static_assert(kRoomNamesKorean);
 
-// The nickname as it reads: without blanks (the full-width one, A1A1,
-// included) and punctuation, ASCII or full-width (rows A1 and A3 of
-// CP949 hold the symbols and the full-width ASCII). Reading stops once it
-// can be none of the room's names: longer than all of them, or holding an
-// ASCII letter or digit.
+// The length of the CP949 character at `at`: a byte from 0x81 on leads a
+// two-byte character (its second byte may be any of 0x41..0xFE, so no test
+// may look at a byte on its own), any other byte stands alone.
+size_t CharLength(std::string_view text, size_t at) {
+  return static_cast<unsigned char>(text[at]) >= 0x81 && at + 1 < text.size() ? 2 : 1;
+}
+
+// How a symbol passes for something it is not in the user list.
+enum class Look {
+  Blank,   // draws nothing, or an empty space
+  Mark,    // a full-width form of a mark the list puts before a name
+  Stroke,  // a dot, accent or line that reads as decoration of a name
+};
+
+struct Lookalike {
+  uint16_t first;  // CP949 code, lead byte high
+  uint16_t last;
+  Look look;
+};
+
+// The two-byte symbols that a name may not hide behind. Hangul syllables,
+// Hanja, the jamo but ㅣ and the filler, full-width letters and digits and
+// the other symbols keep their ordinary use.
+constexpr Lookalike kLookalikes[] = {
+    {0xA1A1, 0xA1A1, Look::Blank},   // "　" the full-width space
+    {0xA1A9, 0xA1A9, Look::Blank},   // the soft hyphen, drawn as nothing
+    {0xA4D4, 0xA4D4, Look::Blank},   // "ㅤ" the Hangul filler, a blank a syllable wide
+    {0xA3A3, 0xA3A5, Look::Mark},    // "＃＄％" of the marks # $ %
+    {0xA3AA, 0xA3AA, Look::Mark},    // "＊" of *
+    {0xA3C0, 0xA3C0, Look::Mark},    // "＠" of @, the room master's mark
+    {0xA4D3, 0xA4D3, Look::Stroke},  // "ㅣ" a lone upright stroke, read as | or l
+    {0xA2A5, 0xA2A5, Look::Stroke},  // "´" the spacing accents, specks beside a name
+    {0xA2A7, 0xA2AD, Look::Stroke},  // "ˇ˘˝˚˙¸˛"
+    {0xA2B0, 0xA2B0, Look::Stroke},  // "ː"
+    {0xA6A1, 0xA6E4, Look::Stroke},  // "─│┌…╊" the box drawing row: lines and corners
+};
+
+// What the table says of the character at `at`; none for an ordinary one.
+std::optional<Look> LookOf(std::string_view text, size_t at) {
+  if (CharLength(text, at) != 2) return std::nullopt;
+  const uint16_t code = static_cast<uint16_t>(static_cast<unsigned char>(text[at]) << 8 |
+                                              static_cast<unsigned char>(text[at + 1]));
+  for (const Lookalike& entry : kLookalikes) {
+    if (code >= entry.first && code <= entry.last) return entry.look;
+  }
+  return std::nullopt;
+}
+
+// The nickname as it reads: without blanks and punctuation, ASCII or
+// full-width (rows A1 and A3 of CP949 hold the symbols and the full-width
+// ASCII), and without the lookalikes. Reading stops once it can be none of
+// the room's names: longer than all of them, or holding an ASCII letter or
+// digit.
 class NickReading {
  public:
   explicit NickReading(std::string_view nick) {
-    for (size_t at = 0; at < nick.size() && length_ <= kLongestRoomName && !ascii_; ++at) {
+    for (size_t at = 0; at < nick.size() && length_ <= kLongestRoomName && !ascii_;
+         at += CharLength(nick, at)) {
       const unsigned char b = static_cast<unsigned char>(nick[at]);
-      if (b >= 0x81 && at + 1 < nick.size()) {
+      if (CharLength(nick, at) == 2) {
         const unsigned char trail = static_cast<unsigned char>(nick[at + 1]);
         const bool symbol = b == 0xA1 || (b == 0xA3 && !((trail >= 0xB0 && trail <= 0xB9) ||
                                                          (trail >= 0xC1 && trail <= 0xDA) ||
                                                          (trail >= 0xE1 && trail <= 0xFA)));
-        if (!symbol) {
+        if (!symbol && !LookOf(nick, at)) {
           read_[length_++] = nick[at];
           read_[length_++] = nick[at + 1];
         }
-        ++at;
         continue;
       }
       const bool letter = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
@@ -128,9 +178,25 @@ bool ReservedNick(const Fields& f) {
 }
 
 // The user list puts a mark before a nickname for its status; a nickname
-// may not begin with one and pass for a room master or a trusted user.
+// may not begin with one, or its full-width form, nor after blanks and
+// strokes, and pass for a room master or a trusted user.
 bool StartsWithMark(const Fields& f) {
-  return !f.nick.empty() && std::string_view("@$*%#").find(f.nick.front()) != std::string_view::npos;
+  for (size_t at = 0; at < f.nick.size(); at += CharLength(f.nick, at)) {
+    const std::optional<Look> look = LookOf(f.nick, at);
+    if (look == Look::Mark) return true;
+    if (!look) return std::string_view("@$*%#").find(f.nick[at]) != std::string_view::npos;
+  }
+  return false;
+}
+
+// A nickname of lookalikes alone shows in the list as nothing, or as a mark
+// with no name.
+bool OnlyLookalikes(const Fields& f) {
+  if (f.nick.empty()) return false;
+  for (size_t at = 0; at < f.nick.size(); at += CharLength(f.nick, at)) {
+    if (!LookOf(f.nick, at)) return false;
+  }
+  return true;
 }
 
 // Lengths in bytes.
@@ -158,6 +224,7 @@ constexpr FieldTest kFieldTests[] = {
     {kNickLevel, BadNickChars, kBadNickMessage},
     {kNickLevel, ReservedNick, kBadNickMessage},
     {kNickLevel, StartsWithMark, kBadNickMessage},
+    {kNickLevel, OnlyLookalikes, kBadNickMessage},
     {kColorLevel, BadColorChars, kColorMessage},
     {kNickLevel, BadNickLength, kNickLengthMessage},
     {kColorLevel, BadColorLength, kColorMessage},

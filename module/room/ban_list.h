@@ -1,14 +1,17 @@
 // The ban list: rows 1..kRows, row 0 unused, and the cursor naming the row
-// of the latest ban (0 until the first ban).
+// of the latest ban (0 until the first ban). A ban of an IPv6 address holds
+// its whole /64, the block one user is handed.
 #ifndef VESK_ROOM_BAN_LIST_H
 #define VESK_ROOM_BAN_LIST_H
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "room/address_key.h"
 #include "room/room_state.h"
 
 namespace vesk {
@@ -27,7 +30,8 @@ class BanList {
   // steps the cursor back; any other row is left empty and the cursor
   // stays, so the next ban never overwrites a row that still holds one.
   void Lift(std::string_view nick);
-  // Whether any row holds a ban on the address; an empty address never matches.
+  // Whether any row holds a ban on the address, or on another of its /64;
+  // an empty address never matches.
   bool HasHost(std::string_view host) const;
   // No ban was ever added.
   bool NeverUsed() const { return cursor_ < 1; }
@@ -43,6 +47,7 @@ class BanList {
 
  private:
   std::array<BanEntry, kRows + 1> rows_{};
+  std::array<std::optional<Slash64>, kRows + 1> slash64s_{};  // of each row's host
   int32_t cursor_ = 0;
 };
 

@@ -78,6 +78,33 @@ const std::vector<CheckCase> kCheckCases = {
     {"DataCheck0?nick=사이폴2", nullptr},
     {"DataCheck0?nick=　　　　사이폴", kBadNickMessage},
     {"DataCheck0?nick=사이폴사이폴", nullptr},
+    // Blanks, full-width marks and strokes hide nothing: the Hangul filler
+    // draws as a blank, so "도우미ㅤ" shows in the list as the helper.
+    {"DataCheck0?nick=사이폴ㅤ", kBadNickMessage},
+    {"DataCheck0?nick=도우미ㅤ", kBadNickMessage},
+    {"DataCheck0?nick=ㅤ사이폴", kBadNickMessage},
+    {"DataCheck0?nick=사이폴˙", kBadNickMessage},
+    {"DataCheck0?nick=사이폴ㅣ", kBadNickMessage},
+    {"DataCheck0?nick=사이폴─", kBadNickMessage},
+    {"DataCheck0?nick=ㅤ@boss", kBadNickMessage},
+    {"DataCheck0?nick=　@boss", kBadNickMessage},
+    {"DataCheck0?nick=＠boss", kBadNickMessage},
+    {"DataCheck0?nick=ㅤ＊xyz", kBadNickMessage},
+    {"DataCheck0?nick=ㅤㅤ", kBadNickMessage},
+    {"DataCheck0?nick=　　　", kBadNickMessage},
+    {"DataCheck0?nick=ㅣ──", kBadNickMessage},
+    {"DataCheck0?nick=ㅤ", kBadNickMessage},  // before the length
+    // Ordinary names keep passing: jamo, Hanja, full-width letters, a mark
+    // after a name, and two-byte characters whose bytes, read across a
+    // boundary, would be the filler (갇棹: B0A4 D4A1) or ＠ (간웩: B0A3 C0A1).
+    {"DataCheck0?nick=ㅋㅋㅋ", nullptr},
+    {"DataCheck0?nick=ㅡㅡ", nullptr},
+    {"DataCheck0?nick=ㅣ가나", nullptr},
+    {"DataCheck0?nick=學生", nullptr},
+    {"DataCheck0?nick=ｂｏｓｓ", nullptr},
+    {"DataCheck0?nick=철수＠", nullptr},
+    {"DataCheck0?nick=갇棹", nullptr},
+    {"DataCheck0?nick=간웩", nullptr},
     // Colours.
     {"DataCheck?nick=abc&color=red", nullptr},
     {"DataCheck?nick=abc&color=%23FF0000", nullptr},
@@ -130,6 +157,11 @@ TEST_F(DataCheckTest, BannedAddressIsRefusedWhateverTheFields) {
       {"host.example.com", "HOST.example.com", false},  // exact bytes, case matters
       {"host.example.com", "host.example.co", false},   // a prefix is another address
       {"10.0.0.5", "10.0.0.50", false},
+      // An IPv6 user is handed a /64: a ban holds all of it, and no more.
+      {"2001:db8:1:2::5", "2001:db8:1:2::5", true},
+      {"2001:db8:1:2::5", "2001:db8:1:2:a:b:c:d", true},
+      {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
+      {"::ffff:10.0.0.5", "::ffff:10.0.0.6", false},  // IPv4 users, each his own
   };
   const char* queries[] = {
       "DataCheck0?nick=abc",

@@ -21,6 +21,18 @@ TEST(BanListTest, AddWrapsFindSearchesUpToTheCursorOnly) {
   EXPECT_FALSE(bans.HasHost(""));
 }
 
+TEST(BanListTest, AnIPv6BanHoldsItsSlash64UntilLifted) {
+  BanList bans;
+  bans.Add("a", "2001:db8:1:2::5");
+  bans.Add("b", "10.0.0.1");
+  EXPECT_TRUE(bans.HasHost("2001:db8:1:2:ffff::1"));
+  EXPECT_FALSE(bans.HasHost("2001:db8:1:3::5"));
+  EXPECT_FALSE(bans.HasHost("10.0.0.2"));
+  bans.Lift("a");
+  EXPECT_FALSE(bans.HasHost("2001:db8:1:2:ffff::1"));
+  EXPECT_FALSE(bans.HasHost("2001:db8:1:2::5"));
+}
+
 TEST(BanListTest, OnlyLiftingTheCursorRowStepsItBack) {
   BanList bans;
   bans.Add("a", "h1");

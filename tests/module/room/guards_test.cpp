@@ -25,6 +25,7 @@ TEST(AddressKeyTest, IPv6IsCountedByItsSlash64) {
       {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
       {"2001:DB8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
       {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},  // an IPv4 user's, not the /64 of them all
       {"not:an:address", "not:an:address"},
       {"", ""},
   };
