@@ -12,6 +12,7 @@
 
 #include "ascii.h"
 #include "address_limits.h"
+#include "host/command_name.h"
 #include "room_directory.h"
 
 namespace vesk::server {
@@ -330,9 +331,14 @@ std::string_view ClientAddress(const Request& request, const Peer& peer, std::st
 
 namespace {
 
-// The commands that only read the room; every other name (and a request
-// that names none, which enters) may change it.
+// The commands that only read the room; every other one (and a request
+// that names none the module has) may change it.
 constexpr std::string_view kReadingCommands[] = {"Whoin", "OWho", "DataCheck", "DataCheck0", "DataCheck2"};
+
+constexpr bool IsReadingCommand(std::optional<size_t> command) {
+  return command && std::find(std::begin(kReadingCommands), std::end(kReadingCommands), kCommandNames[*command]) !=
+                        std::end(kReadingCommands);
+}
 
 // "scheme://host[:port]" without its scheme.
 std::string_view OriginHost(std::string_view origin) {
@@ -342,11 +348,13 @@ std::string_view OriginHost(std::string_view origin) {
 
 }  // namespace
 
+std::optional<size_t> ModuleCommandOf(const Request& request, std::string_view query) {
+  if (request.method() == http::verb::post) return CommandRun(ParamText(request.body(), true), query);
+  return CommandRun(ParamText(query, false), std::nullopt);
+}
+
 bool IsCrossSiteChange(const Request& request, std::string_view query, const ServerContext& context) {
-  const std::string_view command = CommandOf(query);
-  for (std::string_view reading : kReadingCommands) {
-    if (!command.empty() && EqualsIgnoreCase(command, reading)) return false;
-  }
+  if (IsReadingCommand(ModuleCommandOf(request, query))) return false;
   // The first of each field, in one pass: a request has few.
   std::optional<std::string_view> origin;
   std::optional<std::string_view> fetchSite;

@@ -80,12 +80,10 @@ struct Route {
 };
 Route RouteOf(std::string_view target, const RoomTable& rooms);
 
-// The command a module query names: up to its first '?', '&' or '='.
-constexpr std::string_view CommandOf(std::string_view query) {
-  size_t end = 0;
-  while (end < query.size() && query[end] != '?' && query[end] != '&' && query[end] != '=') ++end;
-  return query.substr(0, end);
-}
+// The command a module request runs, read as the module reads it (a post's
+// body may name one of its own): its index in kCommandNames, none when it
+// names no command the module has. `query` is the target's text after '?'.
+std::optional<size_t> ModuleCommandOf(const Request& request, std::string_view query);
 
 // Fills `response` (cleared) for `request`. `client` is ClientAddress's result;
 // `scratch` is reused storage.

@@ -754,7 +754,7 @@ void Session::LogRequest(steady_clock::time_point now) {
 }
 
 void Session::CountRequest(steady_clock::time_point now) {
-  RecordRequest(requestParsed_ ? exchange_->parser->get().target() : std::string_view(), exchange_->response.result_int(),
+  RecordRequest(requestParsed_ ? &exchange_->parser->get() : nullptr, exchange_->response.result_int(),
                 std::chrono::duration_cast<std::chrono::microseconds>(now - started_));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ascii.h"
+#include "host/command_name.h"
 #include "host/room_facts.h"
 
 namespace vesk::server {
@@ -22,14 +23,7 @@ constexpr std::string_view kMetricsPath = "/metrics";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
 // The module's commands, as the command label names them.
-constexpr std::string_view kCommands[] = {VESK_COMMAND_NAMES};
-constexpr size_t kCommandCount = std::size(kCommands);
-// The label of a request naming no command: the one the module runs then.
-constexpr size_t kDefaultCommand = [] {
-  size_t i = 0;
-  while (kCommands[i] != VESK_DEFAULT_COMMAND) ++i;
-  return i;
-}();
+constexpr size_t kCommandCount = std::size(kCommandNames);
 // Further labels: a module request naming no known command, the static
 // site, these pages, and a request that never parsed.
 constexpr std::string_view kOtherLabels[] = {"other", "site", "status", "none"};
@@ -59,23 +53,20 @@ constexpr std::string_view kConnectionRefusals[] = {"per_address", "capacity"};
 Counts counts;
 StatusSettings statusSettings;
 
-size_t LabelOf(std::string_view target) {
-  if (target.empty()) return kNone;
+size_t LabelOf(const Request* request) {
+  if (request == nullptr) return kNone;
+  const std::string_view target = request->target();
   const size_t question = target.find('?');
   const std::string_view path = target.substr(0, question);
   if (path == kHealthPath || path == kMetricsPath) return kStatus;
-  if (!EqualsIgnoreCase(path, kModulePath)) return kSite;
-  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  const std::string_view command = CommandOf(query);
-  if (command.empty()) return kDefaultCommand;
-  for (size_t i = 0; i < kCommandCount; ++i) {
-    if (EqualsIgnoreCase(command, kCommands[i])) return i;
-  }
-  return kOther;
+  // The lone room's module, or a room's of a site.
+  if (!EndsWithIgnoreCase(path, kModulePath)) return kSite;
+  const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  return ModuleCommandOf(*request, query).value_or(kOther);
 }
 
 std::string_view LabelName(size_t label) {
-  return label < kCommandCount ? kCommands[label] : kOtherLabels[label - kCommandCount];
+  return label < kCommandCount ? kCommandNames[label] : kOtherLabels[label - kCommandCount];
 }
 
 void Append(std::string& out, uint64_t value) { out += std::to_string(value); }
@@ -113,8 +104,8 @@ void Answer(const Request& request, http::status status, std::string_view type, 
 
 void ConfigureStatus(const StatusSettings& settings) { statusSettings = settings; }
 
-void RecordRequest(std::string_view target, unsigned status, std::chrono::microseconds elapsed) {
-  const size_t label = LabelOf(target);
+void RecordRequest(const Request* request, unsigned status, std::chrono::microseconds elapsed) {
+  const size_t label = LabelOf(request);
   counts.requests[label][status < kCodes ? status : 0].fetch_add(1, std::memory_order_relaxed);
   const uint64_t micros = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
   size_t bucket = 0;

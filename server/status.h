@@ -20,9 +20,9 @@ struct StatusSettings {
 };
 void ConfigureStatus(const StatusSettings& settings);
 
-// Counts one answered request. `target` is the request target, or "" when
-// the request never parsed.
-void RecordRequest(std::string_view target, unsigned status, std::chrono::microseconds elapsed);
+// Counts one answered request, labelled by the command it ran; `request` is
+// null when it never parsed.
+void RecordRequest(const Request* request, unsigned status, std::chrono::microseconds elapsed);
 
 // A connection turned away with 503 before its first request: its address
 // had all it may have, or the server all it may take.

@@ -70,8 +70,6 @@ uint16_t ToInt16(const char* text) {
   return static_cast<uint16_t>(value);
 }
 
-bool IsTrailingBlank(char c) { return c == ' ' || c == '\r' || c == '\n'; }
-
 }  // namespace
 
 int StatusOf(DispatchResult result) {
@@ -257,47 +255,6 @@ DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const Param
   return DispatchResult::Called;
 }
 
-CommandCalls SplitCommand(std::string_view text, const char* commandText) {
-  CommandCalls result;
-  auto add = [&result](std::optional<std::string_view> name, std::optional<std::string_view> params) {
-    result.calls[result.count++] = CommandCall{name, params};
-  };
-
-  // "VeskCommand=Name&params" names the command in the parameters.
-  if (size_t equals = text.find('='); equals != std::string_view::npos &&
-      EqualsIgnoreCase(text.substr(0, equals), "VeskCommand")) {
-    std::string_view rest = text.substr(equals + 1);
-    size_t separator = rest.find('&');
-    if (separator == std::string_view::npos) {
-      add(rest, std::nullopt);
-    } else {
-      add(rest.substr(0, separator), rest.substr(separator + 1));
-    }
-  }
-
-  if (commandText == nullptr) {
-    // A GET may start with the command: "Name?params", "Name&params", "Name".
-    size_t question = text.find('?');
-    size_t ampersand = text.find('&');
-    size_t end = std::min(question, ampersand);
-    if (end == std::string_view::npos) end = text.size();
-    bool trailingQuestion = end == question && end + 1 == text.size();
-    std::string_view name = text.substr(0, end);
-    if (!text.empty() && name.find('=') == std::string_view::npos) {
-      if (end != text.size() && !trailingQuestion) {
-        add(name, text.substr(end + 1));
-      } else {
-        add(name, std::nullopt);
-      }
-    }
-    add(std::nullopt, text.empty() ? std::nullopt : std::optional(text));
-  } else {
-    add(*commandText != '\0' ? std::optional<std::string_view>(commandText) : std::nullopt,
-        text.empty() ? std::nullopt : std::optional(text));
-  }
-  return result;
-}
-
 DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& found, char* params) {
   if (found.entry == nullptr) return DispatchResult::UnknownCommand;
   std::array<ParamValue, kMaxParams> values{};
@@ -324,7 +281,8 @@ DispatchResult CCommandServer::RunCommand(CRequestContext& context, char* paramT
   if (paramText == nullptr) return DispatchResult::UnknownCommand;
 
   const std::string_view text(paramText);
-  const CommandCalls calls = SplitCommand(text, commandText);
+  const CommandCalls calls =
+      SplitCommand(text, commandText != nullptr ? std::optional<std::string_view>(commandText) : std::nullopt);
   for (size_t i = 0; i < calls.count; ++i) {
     const CommandCall& call = calls.calls[i];
     Found found = FindCommand(call.name);
@@ -377,10 +335,7 @@ bool CCommandServer::ReadParamText(EXTENSION_CONTROL_BLOCK& request, Intake& int
   } else {
     return false;
   }
-  // Trailing blanks and line breaks are not part of the last value.
-  size_t length = intake.size();
-  while (length > 1 && IsTrailingBlank(intake.data()[length - 1])) --length;
-  intake.Truncate(length);
+  intake.Truncate(ParamText(std::string_view(intake.data(), intake.size()), false).size());
   return true;
 }
 

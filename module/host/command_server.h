@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "host/ascii.h"
+#include "host/command_name.h"
 #include "host/extension.h"
 #include "host/mutex.h"
 #include "host/page_stream.h"
@@ -75,24 +76,6 @@ struct CommandEntry {
   bool isDefault = false;  // the default-command row: names a handler, no types
 };
 
-// One reading of a request's parameter text: the command it names (none:
-// the default command) and its parameters, which run to the end of the
-// text (none: no parameter text at all).
-struct CommandCall {
-  std::optional<std::string_view> name;
-  std::optional<std::string_view> params;
-};
-
-// The readings of a parameter text, most specific first: "VeskCommand=Name&
-// params", then for a GET a leading "Name?params", "Name&params" or "Name".
-// The first whose command exists is run; the last one is always run: the
-// command of a post's request line (commandText; empty for the default
-// command), or the default command of a GET (commandText null).
-struct CommandCalls {
-  std::array<CommandCall, 3> calls{};
-  size_t count = 0;
-};
-CommandCalls SplitCommand(std::string_view text, const char* commandText);
 
 namespace detail {
 

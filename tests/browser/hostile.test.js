@@ -34,12 +34,14 @@ describe('a hostile page and a hostile user', { skip }, () => {
       `</form><iframe name=f${name}></iframe>`;
     const html = '<html><body>' +
       form('enter', 'Default', { nick: 'mallory', color: 'red' }) +
+      // A command that only reads on the request line, one that enters in the body.
+      form('named', 'Whoin', { VeskCommand: 'Default', nick: 'evil1', color: 'navy' }) +
       form('talk', 'ODefault2', { nick: 'alice', wt: stay.get('wt'), wtorg: stay.get('wtorg'), color: 'red', talk: 'forged', talk2: '' }) +
       form('guess', 'Config', { pass: 'wrong', tback: 'white', ttcolor: 'red', back: 'white', ior: '4', tit: 't', eurl: 'http://x',
         ub: 'black', uti: 'black', utt: 'red', utc: 'white', wmnow: '10', pass2: '' }) +
       `<iframe src="${target}?ODefault?nick=frameme&wtorg=1"></iframe>` +
       `<img src="${target}?Leaving?nick=alice&wt=${stay.get('wtorg')}&color=red&talk=">` +
-      '<script>document.enter.submit(); document.talk.submit(); for (let i = 0; i < 6; ++i) ' +
+      '<script>document.enter.submit(); document.named.submit(); document.talk.submit(); for (let i = 0; i < 6; ++i) ' +
       `fetch("${target}?Config", {method: "POST", mode: "no-cors", body: "pass=wrong" + i});` +
       'document.guess.submit();</script></body></html>';
     // Another site on this machine (localhost is not 127.0.0.1's site),
@@ -54,14 +56,14 @@ describe('a hostile page and a hostile user', { skip }, () => {
     const refused = [];
     evil.on('response', (r) => { if (r.url().startsWith(target)) refused.push(r.status()); });
     await evil.goto(`${other}/evil.htm`);
-    await until('the hostile requests answered', async () => refused.length >= 4, { seen: async () => refused.join(' ') });
+    await until('the hostile requests answered', async () => refused.length >= 5, { seen: async () => refused.join(' ') });
     await sleep(500);
     assert.ok(refused.every((s) => s === 403), refused.join(' '));
     site.close();
 
     const who = await get('Whoin?name=x');
     assert.match(who, /alice/);
-    assert.doesNotMatch(who, /mallory|frameme/);
+    assert.doesNotMatch(who, /mallory|evil1|frameme/);
     const lines = await until("alice's frame after the attack", async () => {
       const got = await frameLines(user, 'cmain');
       return got.length > 0 ? got : null;

@@ -32,6 +32,10 @@ TEST(CrossSite, AnotherSitesPageMayReadButNotChangeTheRoom) {
       {"a frame of another site's frameset", GetRequest("/vesk.dll?ODefault?nick=abc&wtorg=1", "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"leaving, linked from another site", GetRequest("/vesk.dll?Leaving?nick=abc&wt=1&color=red&talk=", "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"the settings", GetRequest("/vesk.dll?Config?pass=x", "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {"entry named in the body of a reading post",
+       PostRequest("/vesk.dll?Whoin", "VeskCommand=Default&nick=evil1&color=navy", "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {"the settings named in the body, in another letter case",
+       PostRequest("/vesk.dll?OWho", "veskcommand=CONFIG&pass=x", "Origin: http://evil.example\r\n"), 403},
       {"Whoin on another site's page", GetRequest("/vesk.dll?Whoin?name=x", "Sec-Fetch-Site: cross-site\r\n"), 200},
       {"the static site", GetRequest("/chat.htm", "Sec-Fetch-Site: cross-site\r\n"), 200},
       {"the room's own login page", PostRequest("/vesk.dll?Default", enter, "Sec-Fetch-Site: same-origin\r\n"), 200},
@@ -49,6 +53,7 @@ TEST(CrossSite, AnotherSitesPageMayReadButNotChangeTheRoom) {
   auto list = Fetch(server.port(), GetRequest("/vesk.dll?Whoin?name=x"));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->body.find("mallory"), std::string::npos);
+  EXPECT_EQ(list->body.find("evil1"), std::string::npos);
 }
 
 // A proxy on this machine that is not listed as trusted: its clients are

@@ -98,8 +98,10 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault&nick=alice&wtorg=" + key)));
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?Chat&nick=alice&wt=1&wtorg=" + key + "&color=red&talk=hi")));
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/nope.htm")));
+  // A post's body names its own command: counted as the one it ran.
+  ASSERT_TRUE(Fetch(server.port(), PostRequest("/vesk.dll", "VeskCommand=Whoin&name=x")));
   // A request is counted once its answer is sent, which the client may see
-  // first: scrape until all five are in.
+  // first: scrape until all six are in.
   std::optional<HttpResponse> metrics;
   for (int i = 0; i < 100; ++i) {
     metrics = Fetch(server.port(), GetRequest("/metrics"));
@@ -109,6 +111,7 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
         Sample(body, "vesk_http_requests_total{command=\"ODefault\",code=\"200\"}") == 1 &&
         Sample(body, "vesk_http_requests_total{command=\"Chat\",code=\"200\"}") == 1 &&
         Sample(body, "vesk_http_requests_total{command=\"site\",code=\"404\"}") == 1 &&
+        Sample(body, "vesk_http_requests_total{command=\"Whoin\",code=\"200\"}") == 1 &&
         Sample(body, "vesk_http_requests_total{command=\"status\",code=\"200\"}") >= 1) {
       break;
     }
@@ -120,8 +123,9 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
   EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"Default\",code=\"200\"}"), 2) << page;
   EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"Chat\",code=\"200\"}"), 1) << page;
   EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"site\",code=\"404\"}"), 1) << page;
+  EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"Whoin\",code=\"200\"}"), 1) << page;
   const long long answered = Sample(page, "vesk_http_request_duration_seconds_count");
-  EXPECT_GE(answered, 5) << page;
+  EXPECT_GE(answered, 6) << page;
   EXPECT_EQ(Sample(page, "vesk_http_request_duration_seconds_bucket{le=\"+Inf\"}"), answered) << page;
   EXPECT_GE(Sample(page, "vesk_open_connections"), 1) << page;  // this one, and any not yet closed
   EXPECT_EQ(Sample(page, "vesk_module_up"), 1) << page;

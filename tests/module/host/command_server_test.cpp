@@ -230,7 +230,7 @@ TEST(SplitCommand, Readings) {
     return part ? std::string(*part) : std::string("-");
   };
   for (const Case& c : cases) {
-    CommandCalls calls = SplitCommand(c.text, c.commandText);
+    CommandCalls calls = SplitCommand(c.text, c.commandText != nullptr ? std::optional<std::string_view>(c.commandText) : std::nullopt);
     std::vector<std::string> readings;
     for (size_t i = 0; i < calls.count; ++i) {
       readings.push_back(shown(calls.calls[i].name) + "|" + shown(calls.calls[i].params));
