@@ -13,22 +13,27 @@
 namespace vesk {
 namespace {
 
-TEST(AddressKeyTest, IPv6IsCountedByItsSlash64) {
+TEST(AddressKeyTest, IPv6IsCountedByItsSlash64AndItsSiteBySlash48) {
   struct Case {
     const char* host;
     const char* key;
+    const char* site;
   };
   const Case cases[] = {
-      {"10.0.0.1", "10.0.0.1"},
-      {"::1", "::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
-      {"2001:DB8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"not:an:address", "not:an:address"},
-      {"", ""},
+      {"10.0.0.1", "10.0.0.1", ""},
+      {"::1", "::/64", "::/48"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:DB8:1:2:a:b:c:d", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64", "2001:db8:1::/48"},
+      {"2001:db8:2:3::1", "2001:db8:2:3::/64", "2001:db8:2::/48"},
+      {"not:an:address", "not:an:address", ""},
+      {"", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(AddressKey(c.host), c.key) << c.host;
+  for (const Case& c : cases) {
+    EXPECT_EQ(AddressKey(c.host), c.key) << c.host;
+    EXPECT_EQ(SiteKey(c.host), c.site) << c.host;
+  }
 }
 
 TEST(AddressBudgetTest, BurstThenSteadyRateAndAFullMemoryRefuses) {
