@@ -23,6 +23,11 @@ namespace {
 constexpr char kDuplicateMessage[] =
     "<center>귀하께서 선택하신 대화명은 다른 사람이 사용하고 있는 대화명입니다.<br>다른 대화명을 선택하여 주십시오.<br><br><br><br>";
 
+// The entry tickets have no place for this address now (room/entry_tickets.h);
+// counted as a full room.
+constexpr char kBusyMessage[] =
+    "<center>지금은 입장하려는 사람이 너무 많습니다.<br>잠시 후에 다시 입장하여 주십시오.<br><br><br><br>";
+
 // The tab's title while in the room, a narrow screen's viewport, and the
 // script that lays the frames out for it.
 constexpr char kFramesetHead[] =
@@ -124,7 +129,10 @@ void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::stri
   }
   if (users.Seated() < maxUsers) {
     const std::string& host = c.RemoteHost();
-    tickets.Issue(nick, stay.wtorg, host, AddressKey(host), clock().ElapsedMilliseconds());
+    if (!tickets.Issue(nick, stay.wtorg, host, AddressKey(host), clock().ElapsedMilliseconds())) {
+      WriteRefusal(c, kBusyMessage, RefusalReason::RoomFull);
+      return;
+    }
     WriteFrameset(c, stay, userListLeft);
   } else {
     WriteRoomFull(c);

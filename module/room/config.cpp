@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/room_server.h"
 #include "room/safe_address.h"
@@ -139,11 +138,10 @@ void CRoomServer::Config(CRequestContext& c, std::string_view tback, std::string
   // Wrong passwords count as the supervisor login's do, in the same window.
   bool admitted = false;
   if (!this->pass.empty() && host == kLocalAddress) {
-    const std::string address = AddressKey(host);
     const int64_t now = clock().ElapsedMilliseconds();
-    if (passwordGuard.Allows(address, now)) {
-      admitted = pass == this->pass;
-      if (!admitted) passwordGuard.Failed(address, now);
+    if (passwordGuard.Allows(host, now)) {
+      admitted = SamePassword(pass, this->pass);
+      if (!admitted) passwordGuard.Failed(host, now);
     }
   }
   if (admitted) {

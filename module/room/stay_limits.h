@@ -21,11 +21,13 @@ struct StayLimits {
   // helper's replies to it). 0 lines: off.
   int32_t floodLines = VESK_FLOOD_LINES_DEFAULT;
   int32_t floodSeconds = VESK_FLOOD_SECONDS_DEFAULT;
-  // Live stays one address may hold; 0: no limit.
+  // Live stays one address may hold, and entries waiting for their first
+  // frame (room/entry_tickets.h); 0: no limit on stays.
   int32_t staysPerAddress = VESK_STAYS_PER_ADDRESS_DEFAULT;
   // Wrong supervisor passwords one address may give within the window;
-  // after that every attempt from it fails until the window ends. The room
-  // as a whole takes four times as many, then checks one a growing pause.
+  // after that nothing from it is checked until the window ends. The room
+  // as a whole takes four times as many, then checks one a growing pause
+  // from the addresses that guessed wrong (room/password_guard.h).
   // 0: no limit.
   int32_t passwordTries = VESK_PASSWORD_TRIES_DEFAULT;
   int32_t passwordWindowSeconds = VESK_PASSWORD_WINDOW_DEFAULT;

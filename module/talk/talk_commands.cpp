@@ -164,18 +164,20 @@ void LogWrongPassword(const TalkLine& line, std::string_view why) {
 }
 
 // The line ends whether or not the password matches, so it is never posted.
-// An address that gave too many wrong passwords fails until its window
-// ends, and so does anyone while the room's budget is spent and its pause
-// runs (room/password_guard.h); each failure is logged, the password never.
+// A password the guard does not check now (room/password_guard.h) gets the
+// helper's notice, for the typist to try again in a moment; each refusal is
+// logged, the password never.
 void SupervisorLogin(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  const std::string& address = line.speaker->addressKey;
+  const std::string& host = line.speaker->host;
   const int64_t now = room.clock().ElapsedMilliseconds();
-  if (!room.passwordGuard.Allows(address, now)) {
+  if (!room.passwordGuard.Allows(host, now)) {
     LogWrongPassword(line, "too many wrong passwords");
+    room.PostWhisper("도우미", "red",
+                     "비밀번호 시도가 많아 잠시 후에 확인합니다. 그때 다시 입력해 주십시오.", line.nick);
     return;
   }
-  if (room.pass.empty() || line.argument != room.pass) {
-    room.passwordGuard.Failed(address, now);
+  if (!SamePassword(line.argument, room.pass)) {
+    room.passwordGuard.Failed(host, now);
     LogWrongPassword(line, "wrong password");
     return;
   }

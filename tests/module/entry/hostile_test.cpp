@@ -3,6 +3,7 @@
 // script in another user's page, that must not work.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "room_fixture.h"
@@ -17,14 +18,22 @@ class HostileTest : public RoomTest {
     MakeRoom();
     room->pass = "right-one";
   }
-  // Enters and loads the message frame; answers the key.
-  std::string Enter(const std::string& nick, const std::string& host) {
+  // The entry page alone; answers the key it gave, or "" with the page in
+  // *refusal.
+  std::string EnterPage(const std::string& nick, const std::string& host, std::string* refusal = nullptr) {
     const std::string frameset = Get("Default?nick=" + nick + "&color=red", host).body;
     const std::string mark = "ODefault?nick=" + nick + "&wtorg=";
     const size_t at = frameset.find(mark);
-    if (at == std::string::npos) return "";
-    const std::string key = frameset.substr(at + mark.size(), frameset.find('"', at + mark.size()) - at - mark.size());
-    Get("ODefault?nick=" + nick + "&wtorg=" + key, host);
+    if (at == std::string::npos) {
+      if (refusal != nullptr) *refusal = frameset;
+      return "";
+    }
+    return frameset.substr(at + mark.size(), frameset.find('"', at + mark.size()) - at - mark.size());
+  }
+  // Enters and loads the message frame; answers the key.
+  std::string Enter(const std::string& nick, const std::string& host) {
+    const std::string key = EnterPage(nick, host);
+    if (!key.empty()) Get("ODefault?nick=" + nick + "&wtorg=" + key, host);
     return key;
   }
   void Say(const std::string& nick, const std::string& key, const std::string& host, const std::string& talk) {
@@ -57,6 +66,63 @@ TEST_F(HostileTest, AnIPv6NetworkIsOneAddress) {
   EXPECT_EQ(room->users.Seated(), 8);
   EXPECT_FALSE(Enter("other", "2001:db8:1:3::1").empty());
   EXPECT_EQ(room->users.Seated(), 9);
+}
+
+std::string Hex(int n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%x", n);
+  return text;
+}
+std::string IPv4(int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+std::string OneSlash56(int i) { return "2001:db8:0:1" + Hex(0x100 + i).substr(1) + "::1"; }
+std::string OneSlash48(int i) { return "2001:db8:1:" + Hex(i) + "::1"; }
+
+// Machines entering over and over, four entries a millisecond, round the
+// addresses they hold; a newcomer enters after `before` of their entries
+// and his frame loads after `after` more. His ticket is his for its minute
+// whatever the others do: he gets his stay, or, when others' live tickets
+// leave no place, a page that asks him to come back, never the ended page.
+TEST_F(HostileTest, EntriesFromManyAddressesPutOutNoOnesTicket) {
+  enum Outcome { Stays, ComeBack };
+  struct Case {
+    const char* attack;
+    int addresses;
+    std::string (*host)(int);
+    int before, after;
+    const char* victim;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"135 addresses", 135, IPv4, 1080, 2000, "10.0.0.1", Stays},
+      {"135 /64s of one /56", 135, OneSlash56, 1080, 2000, "10.0.0.1", Stays},
+      {"1100 /64s of one /48", 1100, OneSlash48, 8800, 2000, "2001:db8:2::1", Stays},
+      {"1100 addresses, each its whole share, after the newcomer", 1100, IPv4, 0, 8800, "10.0.0.1", Stays},
+      {"1100 addresses, each its whole share, before the newcomer", 1100, IPv4, 8800, 0, "10.0.0.1", ComeBack},
+      {"135 /64s of one /56, the newcomer in its /48", 135, OneSlash56, 1080, 0, "2001:db8:0:2ff::1", ComeBack},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attack);
+    MakeRoom();
+    int entries = 0;
+    auto attack = [&](int count) {
+      for (int i = 0; i < count; ++i, ++entries) {
+        if (entries % 4 == 3) clock.AdvanceMilliseconds(1);
+        Get("Default?nick=bot&color=red", c.host(entries % c.addresses));
+      }
+    };
+    attack(c.before);
+    std::string refusal;
+    const std::string key = EnterPage("newcomer", c.victim, &refusal);
+    attack(c.after);
+    if (c.outcome == ComeBack) {
+      EXPECT_TRUE(key.empty());
+      EXPECT_NE(refusal.find("잠시 후에 다시 입장하여 주십시오."), std::string::npos) << refusal;
+      continue;
+    }
+    ASSERT_FALSE(key.empty()) << refusal;
+    Get("ODefault?nick=newcomer&wtorg=" + key, c.victim);
+    EXPECT_EQ(room->users.Seated(), 1);
+  }
 }
 
 // A guesser of keys: the ended-stay page, then nothing at all.

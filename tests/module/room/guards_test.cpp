@@ -13,23 +13,28 @@
 namespace vesk {
 namespace {
 
-TEST(AddressKeyTest, IPv6IsCountedByItsSlash64) {
+TEST(AddressKeyTest, IPv6IsCountedByItsSlash64AndItsSiteBySlash48) {
   struct Case {
     const char* host;
     const char* key;
+    const char* site;
   };
   const Case cases[] = {
-      {"10.0.0.1", "10.0.0.1"},
-      {"::1", "::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
-      {"2001:DB8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},  // an IPv4 user's, not the /64 of them all
-      {"not:an:address", "not:an:address"},
-      {"", ""},
+      {"10.0.0.1", "10.0.0.1", ""},
+      {"::1", "::/64", "::/48"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:DB8:1:2:a:b:c:d", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64", "2001:db8:1::/48"},
+      {"2001:db8:2:3::1", "2001:db8:2:3::/64", "2001:db8:2::/48"},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1", ""},  // an IPv4 user's, not the /64 of them all
+      {"not:an:address", "not:an:address", ""},
+      {"", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(AddressKey(c.host), c.key) << c.host;
+  for (const Case& c : cases) {
+    EXPECT_EQ(AddressKey(c.host), c.key) << c.host;
+    EXPECT_EQ(SiteKey(c.host), c.site) << c.host;
+  }
 }
 
 TEST(AddressBudgetTest, BurstThenSteadyRateAndAFullMemoryRefuses) {
@@ -51,9 +56,10 @@ TEST(AddressBudgetTest, BurstThenSteadyRateAndAFullMemoryRefuses) {
   EXPECT_TRUE(AddressBudget(0, 1000).Take("a", 0)) << "0: no limit";
 }
 
-// Twenty addresses with five wrong passwords each, then the right one from
-// a twenty-first: only the room's budget of twenty is checked at once, and
-// after it one password a pause that doubles.
+// Twenty addresses with five wrong passwords each: each address's first is
+// checked at once; the rest only within the room's budget of twenty, and
+// after it one password a pause that doubles, for an address that guessed
+// wrong. An address that never did is checked at once all the while.
 TEST(PasswordGuardTest, ManyAddressesSpendTheRoomsBudget) {
   PasswordGuard guard(5, 600000);
   const int64_t now = 0;
@@ -65,21 +71,38 @@ TEST(PasswordGuardTest, ManyAddressesSpendTheRoomsBudget) {
       guard.Failed(std::to_string(address), now);
     }
   }
-  EXPECT_EQ(checked, 5 * PasswordGuard::kRoomTriesPerTries);
-  EXPECT_FALSE(guard.Allows("fresh", now));
-  EXPECT_TRUE(guard.Allows("fresh", now + PasswordGuard::kFirstPause));
-  guard.Failed("fresh", now + PasswordGuard::kFirstPause);
-  EXPECT_FALSE(guard.Allows("fresh", now + 2 * PasswordGuard::kFirstPause));
-  EXPECT_TRUE(guard.Allows("fresh", now + 3 * PasswordGuard::kFirstPause));
+  EXPECT_EQ(checked, 5 * PasswordGuard::kRoomTriesPerTries + 16);
+  EXPECT_TRUE(guard.Allows("fresh", now));
+  // Sixteen wrong ones past the budget: the pause is at its longest.
+  EXPECT_FALSE(guard.Allows("4", now + PasswordGuard::kLongestPause - 1));
+  EXPECT_TRUE(guard.Allows("4", now + PasswordGuard::kLongestPause));
+  guard.Failed("4", now + PasswordGuard::kLongestPause);
+  EXPECT_FALSE(guard.Allows("5", now + 2 * PasswordGuard::kLongestPause - 1));
+  EXPECT_FALSE(guard.Allows("0", now + 10 * PasswordGuard::kLongestPause - 1)) << "its five are spent";
   // The room's window ends like an address's.
-  EXPECT_TRUE(guard.Allows("other", now + 600000));
+  EXPECT_TRUE(guard.Allows("0", now + 600000));
 }
 
-TEST(PasswordGuardTest, AFullMemoryCountsAnUnknownAddressAsSpent) {
+TEST(PasswordGuardTest, AFullMemoryCountsAnUnknownAddressAsOneThatGuessedWrong) {
   PasswordGuard guard(1000, 600000);  // the room's budget of 4000 spent too
   for (size_t i = 0; i < PasswordGuard::kMostAddresses; ++i) guard.Failed(std::to_string(i), 0);
-  EXPECT_FALSE(guard.Allows("newcomer", 60001));
+  EXPECT_FALSE(guard.Allows("newcomer", 59999));
+  EXPECT_TRUE(guard.Allows("newcomer", 60000)) << "when the pause ends";
   EXPECT_TRUE(guard.Allows("newcomer", 600000)) << "closed windows make room";
+}
+
+TEST(PasswordGuardTest, TheRightPasswordOnly) {
+  struct Case {
+    const char* typed;
+    const char* password;
+    bool same;
+  };
+  const Case cases[] = {
+      {"secret", "secret", true}, {"secreT", "secret", false}, {"secre", "secret", false},
+      {"secrets", "secret", false}, {"", "secret", false}, {"", "", false},
+      {"secretsecret", "secret", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SamePassword(c.typed, c.password), c.same) << c.typed;
 }
 
 TEST(SafeAddressTest, OnlyHttpHttpsOrAPathOfTheSite) {

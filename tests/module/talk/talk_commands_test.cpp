@@ -291,6 +291,98 @@ TEST_F(BanTest, BanListNamesRowsWithAnAddress) {
   EXPECT_EQ(WhispersSince(mark), (Strings{"접속금지자>user5| user2(10.0.0.2) user3(10.0.0.3)"}));
 }
 
+const std::string kWelcome = "도우미>boss|사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오.";
+const std::string kNotChecked = "비밀번호 시도가 많아 잠시 후에 확인합니다. 그때 다시 입력해 주십시오.";
+
+class PasswordAttackTest : public TalkCommandTest {
+ protected:
+  // The whispers a typed line brought.
+  Strings Answer(const Stay& who, const std::string& line) {
+    const Mark mark = MarkRings();
+    Say(who, line);
+    return WhispersSince(mark);
+  }
+  bool Settings(const std::string& pass) {
+    return Get("Config?tback=white&ttcolor=orange&back=white&ior=4&tit=t&eurl=&ub=black&uti=black"
+               "&utt=red&utc=white&wmnow=10&pass=" + pass + "&pass2=")
+               .body.find("환경설정이 끝났습니다.") != std::string::npos;
+  }
+  Stay Guesser(int i, const std::string& host) {
+    return StayOf(AddUser("bot" + std::to_string(i), 10 + i, Normal, host));
+  }
+};
+
+// Twenty wrong passwords at once from four addresses, then a guess every
+// quarter second round twelve more, each taken as soon as the room's pause
+// lets one be checked; the supervisor types the password every seven
+// seconds, 22 times. One that never guessed wrong is checked at once; every
+// try gets an answer, the welcome or the helper's notice, never nothing.
+TEST_F(PasswordAttackTest, GuessersElsewhereNeverLockTheSupervisorOut) {
+  enum Victim { Types, MistypedFirst, SettingsPage };
+  struct Case {
+    const char* who;
+    Victim victim;
+    const char* host;
+    bool inAtFirstTry;
+  };
+  const Case cases[] = {
+      {"an address that never guessed wrong", Types, "10.0.0.1", true},
+      {"a /64 that never guessed wrong", Types, "2001:db8:9:9::1", true},
+      {"the settings page on the machine itself", SettingsPage, "127.0.0.1", true},
+      {"an address that mistyped first", MistypedFirst, "10.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    MakeRoom();
+    room->pass = "secret";
+    std::vector<Stay> guessers;
+    for (int i = 0; i < 16; ++i) guessers.push_back(Guesser(i, "10.6.0." + std::to_string(i + 1)));
+    const Stay boss = StayOf(AddUser("boss", 7, Normal, c.host));
+    for (int i = 0; i < 20; ++i) Say(guessers[i / 5], "사이폴 guess" + std::to_string(i));
+    int tries = 0, answered = 0;
+    for (int step = 1; step <= 640; ++step) {
+      clock.AdvanceMilliseconds(250);
+      Say(guessers[4 + step % 12], "사이폴 guess" + std::to_string(step));
+      if (step % 28 != 2 || tries == 22) continue;
+      if (c.victim == SettingsPage) {
+        EXPECT_TRUE(Settings("secret"));
+        break;
+      }
+      if (c.victim == MistypedFirst && step == 2) {
+        EXPECT_EQ(Answer(boss, "사이폴 Secret"), Strings{});
+        continue;
+      }
+      ++tries;
+      const Strings answer = Answer(boss, "사이폴 secret");
+      answered += answer == Strings{kWelcome} || answer == Strings{"도우미>boss|" + kNotChecked};
+      if (tries == 1) {
+        EXPECT_EQ(room->users.FindNick("boss")->status == Supervisor, c.inAtFirstTry);
+      }
+    }
+    if (c.victim != SettingsPage) {
+      EXPECT_EQ(answered, 22);
+    }
+  }
+}
+
+// Forty /64s of one /48 guessing once each while the room's budget is
+// spent: the network's first five are checked at once, the rest wait like
+// an address that guessed wrong.
+TEST_F(PasswordAttackTest, TheSlash64sOfOneNetworkGuessAsOneAddress) {
+  for (int i = 0; i < 4; ++i) {
+    const Stay bot = Guesser(i, "10.6.0." + std::to_string(i + 1));
+    for (int n = 0; n < 5; ++n) Say(bot, "사이폴 guess");
+  }
+  int waited = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Stay bot = Guesser(4 + i, "2001:db8:7:" + std::to_string(i) + "::1");
+    waited += Answer(bot, "사이폴 guess") == Strings{"도우미>" + bot.nick + "|" + kNotChecked};
+  }
+  EXPECT_EQ(waited, 35);
+  const Stay boss = StayOf(AddUser("boss", 7, Normal, "10.0.0.1"));
+  EXPECT_EQ(Answer(boss, "사이폴 secret"), Strings{kWelcome});
+}
+
 TEST_F(TalkCommandTest, PasswordIsNeverPostedWhisperedOrShown) {
   const Stay alice = StayOf(AddUser("alice", 100, Normal, "10.0.0.1"));
   AddUser("bob", 200, Frozen, "10.0.0.2");
