@@ -258,6 +258,9 @@ int main(int argc, char** argv) {
       {VESK_PASSWORD_WINDOW_VARIABLE, options.passwordWindow},
   };
   for (const auto& [name, value] : roomLimits) setenv(name, std::to_string(value).c_str(), 1);
+  std::string imageHosts;
+  for (const std::string& host : options.imageHosts) imageHosts += (imageHosts.empty() ? "" : " ") + host;
+  setenv(VESK_IMAGE_HOSTS_VARIABLE, imageHosts.c_str(), 1);
   std::shared_ptr<const RoomTable> firstRooms;
   if (roomsFile) {
     std::vector<std::string> notes;

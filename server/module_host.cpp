@@ -249,6 +249,7 @@ ModuleCall::Answer ModuleCall::Run(const ExtensionModule& module, const Request&
   query_.assign(request.query);
   remoteHost_.assign(request.remoteHost);
   lastEventId_.assign(request.lastEventId);
+  host_.assign(request.host);
   room_ = request.room;
   body_ = request.body;
   bodyDelivered_ = std::min(body_.size(), kPreloadBytes);
@@ -342,9 +343,16 @@ BOOL ModuleCall::GetServerVariable(HCONN connection, const char* name, void* buf
   ModuleCall& call = Of(connection);
   if (name == nullptr || size == nullptr) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
   const std::string_view wanted(name);
-  const bool lastEventId = wanted == "HTTP_LAST_EVENT_ID" && !call.lastEventId_.empty();
-  if (wanted != "REMOTE_HOST" && wanted != "REMOTE_ADDR" && !lastEventId) return call.Fail(HSE_ERROR_INVALID_INDEX);
-  const std::string& value = lastEventId ? call.lastEventId_ : call.remoteHost_;
+  const std::string* found = nullptr;
+  if (wanted == "REMOTE_HOST" || wanted == "REMOTE_ADDR") {
+    found = &call.remoteHost_;
+  } else if (wanted == "HTTP_LAST_EVENT_ID") {
+    found = &call.lastEventId_;
+  } else if (wanted == "HTTP_HOST") {
+    found = &call.host_;
+  }
+  if (found == nullptr || (found != &call.remoteHost_ && found->empty())) return call.Fail(HSE_ERROR_INVALID_INDEX);
+  const std::string& value = *found;
   const DWORD needed = static_cast<DWORD>(value.size() + 1);
   if (buffer == nullptr || *size < needed) {
     *size = needed;

@@ -108,6 +108,8 @@ class ModuleCall {
     // The browser's Last-Event-ID (a reconnecting event stream), as
     // HTTP_LAST_EVENT_ID; unset when empty.
     std::string_view lastEventId = {};
+    // The Host field, as HTTP_HOST; unset when empty.
+    std::string_view host = {};
   };
 
   // Views into the call; valid until the next Run.
@@ -181,6 +183,7 @@ class ModuleCall {
   std::string query_;
   std::string remoteHost_;
   std::string lastEventId_;
+  std::string host_;
   std::string_view room_;
   std::string_view body_;
   size_t bodyDelivered_ = 0;

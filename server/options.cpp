@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <sstream>
 #include <string_view>
@@ -145,6 +146,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "reverse proxies whose X-Forwarded-For names the client")
       ("allow-origin", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("ORIGIN ..."),
        "another site (scheme://host[:port], e.g. the portal) whose pages may enter the room and post to it")
+      ("allow-image-host", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("HOST ..."),
+       "a host (name or address, any port) that pictures in lines may come from besides the room's own site")
       ("max-body", po::value<int64_t>()->default_value(65536)->value_name("BYTES"), "largest request body")
       ("max-connections", po::value<int64_t>()->default_value(10000)->value_name("N"),
        "open connections at most; idle ones are closed oldest first, then more are answered 503")
@@ -248,6 +251,22 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
         return Failure("--allow-origin: not an origin (scheme://host[:port], nothing after the port)");
       }
       options.allowedOrigins.push_back(origin);
+    }
+  }
+  if (values.count("allow-image-host") != 0) {
+    for (const std::string& host : values["allow-image-host"].as<std::vector<std::string>>()) {
+      // What the module takes for a host: the name alone, or [IPv6].
+      const bool bracketed = host.size() >= 3 && host.front() == '[' && host.back() == ']' &&
+                             std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+                               return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+                             });
+      const bool named = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+      });
+      if (!bracketed && !named) {
+        return Failure("--allow-image-host: not a host (a name or address; no scheme, port or path)");
+      }
+      options.imageHosts.push_back(host);
     }
   }
   options.site = values.count("site") != 0 ? std::filesystem::path(values["site"].as<std::string>())

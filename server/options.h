@@ -24,6 +24,8 @@ struct ServerOptions {
   std::vector<boost::asio::ip::address> trustedProxies;
   // Other sites (scheme://host[:port]) whose pages may enter and talk.
   std::vector<std::string> allowedOrigins;
+  // Hosts besides the room's own that pictures in lines may come from.
+  std::vector<std::string> imageHosts;
   uint64_t maxBody = 65536;              // bytes
   size_t maxConnections = 10000;
   size_t maxConnectionsPerAddress = 256;  // trusted proxies are exempt

@@ -208,7 +208,8 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
                               .body = request.body(),
                               .remoteHost = client,
                               .room = room.settings.name,
-                              .lastEventId = LastEventId(request)});
+                              .lastEventId = LastEventId(request),
+                              .host = Trim(request[http::field::host])});
   // An open response keeps its room loaded, whatever reloads meanwhile.
   if (answer.pending) call.KeepLoaded(room.shared_from_this());
 

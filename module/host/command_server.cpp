@@ -261,9 +261,13 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
   DispatchResult bound = BindParams(*found.entry, found.names, params, values.data());
   if (bound != DispatchResult::Called) return bound;
   // What does not need the room is done before it is locked: the page gets
-  // its buffer and the host is asked for the caller's address.
+  // its buffer and the host is asked for the caller's address and the
+  // room's host.
   if (context.stream) context.stream->Reserve(kPageReserve);
-  if (found.entry->params.count > 0) (void)context.RemoteHost();
+  if (found.entry->params.count > 0) {
+    (void)context.RemoteHost();
+    (void)context.RoomHost();
+  }
   {
     RoomHold hold(roomLock);
     CallHandler(*found.entry, context, values.data());

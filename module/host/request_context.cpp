@@ -27,6 +27,19 @@ const std::string& CRequestContext::RemoteHost() {
   return remoteHost_;
 }
 
+std::string_view CRequestContext::RoomHost() {
+  if (!roomHostRead_) {
+    roomHostSize_ = static_cast<DWORD>(roomHost_.size());
+    if (request.GetServerVariable == nullptr ||
+        !request.GetServerVariable(request.ConnID, "HTTP_HOST", roomHost_.data(), &roomHostSize_) ||
+        roomHostSize_ == 0 || roomHostSize_ > roomHost_.size() || roomHost_[roomHostSize_ - 1] != '\0') {
+      roomHostSize_ = 0;
+    }
+    roomHostRead_ = true;
+  }
+  return {roomHost_.data(), roomHostSize_ == 0 ? 0 : roomHostSize_ - 1};
+}
+
 void CRequestContext::SendLogLines() {
   if (request.ServerSupportFunction != nullptr) {
     for (std::string& line : logLines) {

@@ -6,6 +6,7 @@
 #ifndef VESK_HOST_REQUEST_CONTEXT_H
 #define VESK_HOST_REQUEST_CONTEXT_H
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -64,6 +65,10 @@ class CRequestContext {
   // bytes, the empty text when the host supplies nothing. Asked of the
   // host once a request; later calls answer the same text.
   const std::string& RemoteHost();
+  // HTTP_HOST, the host and port the request named: the empty text when
+  // the host supplies none or a longer one than a host name can be. Asked
+  // of the host once a request, like RemoteHost.
+  std::string_view RoomHost();
 
   // A line for the host's log. Handlers run under the room lock, so the
   // lines wait here and the dispatcher hands them over once it is released.
@@ -87,6 +92,9 @@ class CRequestContext {
  private:
   std::string remoteHost_;
   bool remoteHostRead_ = false;
+  std::array<char, 262> roomHost_{};  // a 255-byte name, ':' and a port
+  DWORD roomHostSize_ = 0;            // with its terminating zero
+  bool roomHostRead_ = false;
 };
 
 }  // namespace vesk

@@ -1,7 +1,8 @@
 /* What the chat module and the web server that hosts it both hold to,
  * beside their interface (host/extension.h): the operator's limits on
- * stays, which the server hands to the module in the environment before it
- * loads it, and the module's commands, by which the server counts requests.
+ * stays and the hosts pictures may come from, which the server hands to
+ * the module in the environment before it loads it, and the module's
+ * commands, by which the server counts requests.
  * Plain C, so either side can be built alone.
  */
 #ifndef VESK_HOST_ROOM_FACTS_H
@@ -48,6 +49,10 @@
 #define VESK_PASSWORD_WINDOW_DEFAULT 600
 #define VESK_PASSWORD_WINDOW_LEAST 1
 #define VESK_PASSWORD_WINDOW_MOST 86400
+
+/* The hosts besides the room's own that pictures in lines may come from
+ * (host names or addresses, any port), separated by blanks; unset: none. */
+#define VESK_IMAGE_HOSTS_VARIABLE "VESK_IMAGE_HOSTS"
 
 /* The module's commands, in the order of its command table (the module
  * checks that at compile time); the server labels its request counts with

@@ -151,7 +151,7 @@ void CRoomServer::Config(CRequestContext& c, std::string_view tback, std::string
     this->tback = tback;
     this->ttcolor = ttcolor;
     // The title is shown as markup on every message frame.
-    this->tit = SanitizeHtml(tit);
+    this->tit = SanitizeHtml(tit, {c.RoomHost(), imageHosts});
     // The home page is written into links and scripts of every page.
     if (IsSafeAddress(eurl)) this->eurl = eurl;
     this->ub = ub;

@@ -14,14 +14,18 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/command_server.h"
 #include "host/request_context.h"
+#include "host/room_facts.h"
+#include "markup/html_sanitizer.h"
 #include "pages/event_stream.h"
 #include "room/page_parts.h"
 #include "room/address_budget.h"
@@ -49,6 +53,8 @@ struct RoomOptions {
   const Clock* clock = nullptr;           // the system clock when null
   std::string configPath = "pendaro.cfg"; // read once at construction
   StayLimits limits = StayLimits::FromEnvironment();
+  // The hosts besides the room's own that pictures in lines may come from.
+  std::vector<std::string> imageHosts = ReadImageHosts(std::getenv(VESK_IMAGE_HOSTS_VARIABLE));
   // The event streams' heartbeat period; 0: no heartbeat thread (a test
   // beats with BeatStreams).
   std::chrono::milliseconds heartbeat{15000};
@@ -146,6 +152,7 @@ class CRoomServer : public CCommandServer {
   // password window, the lines per address, the keys the entry pages gave
   // out, and the frame loads with a key that holds no stay.
   const StayLimits limits;
+  const std::vector<std::string> imageHosts;
   PasswordGuard passwordGuard VESK_GUARDED_BY(roomLock);
   AddressBudget lineBudget VESK_GUARDED_BY(roomLock);
   EntryTickets tickets VESK_GUARDED_BY(roomLock);

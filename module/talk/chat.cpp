@@ -156,7 +156,7 @@ void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::strin
   std::string text;
   Split textSplit = split;
   if (MayPostHtml(line.speaker->status)) {
-    text = SanitizeHtml(talk);
+    text = SanitizeHtml(talk, {c.RoomHost(), imageHosts});
     textSplit = SplitLine(text);
   } else {
     text = talk;

@@ -8,7 +8,8 @@
 // bob's message frame is parsed as a browser would and every element and
 // attribute in it must be one the frame itself writes, with the values the
 // room writes; anything else came from alice's bytes. The same line, as a
-// room master's, must come out of the sanitizer with allowed markup only.
+// room master's, must come out of the sanitizer with allowed markup only,
+// its pictures from the room's site or the allowed host.
 #include <gumbo.h>
 
 #include <cctype>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fake_host.h"
 #include "manual_clock.h"
@@ -131,6 +133,67 @@ void CheckNode(const GumboNode& node, const std::string& page, int& bolds) {
   }
 }
 
+// The sanitizer's room is at room.test; its operator allows pictures from
+// pics.test.
+const std::vector<std::string> kPictureHosts = {"pics.test"};
+const vesk::ImageSources kImages{"room.test", kPictureHosts};
+
+// The host a browser on a page of the room fetches an image's src from, as
+// its address parser reads it: tabs and line breaks out, blanks and control
+// bytes off both ends, \ as /, a user name before '@', a port after ':' and
+// escapes decoded. "" when it fetches from no host (another scheme).
+std::string PictureHost(std::string_view value) {
+  std::string address;
+  for (char ch : value) {
+    if (ch != '\t' && ch != '\r' && ch != '\n') address += ch;
+  }
+  while (!address.empty() && static_cast<unsigned char>(address.back()) <= ' ') address.pop_back();
+  size_t start = 0;
+  while (start < address.size() && static_cast<unsigned char>(address[start]) <= ' ') ++start;
+  std::string_view rest = std::string_view(address).substr(start);
+  auto slash = [](char ch) { return ch == '/' || ch == '\\'; };
+  size_t scheme = 0;
+  if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    scheme = 1;
+    while (scheme < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[scheme])) || rest[scheme] == '+' ||
+                                    rest[scheme] == '-' || rest[scheme] == '.')) {
+      ++scheme;
+    }
+    if (scheme == rest.size() || rest[scheme] != ':') scheme = 0;
+  }
+  if (scheme > 0) {
+    std::string name(rest.substr(0, scheme));
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name != "http" && name != "https") return "";
+    rest.remove_prefix(scheme + 1);
+    // Relative on a page of the same scheme, a host on the other.
+    if (rest.empty() || !slash(rest[0])) return "";
+  } else if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1])) {
+    return "room.test";
+  }
+  while (!rest.empty() && slash(rest[0])) rest.remove_prefix(1);
+  size_t end = 0;
+  while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+  std::string_view authority = rest.substr(0, end);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos &&
+                                                 authority.find(']', colon) == std::string_view::npos) {
+    authority = authority.substr(0, colon);
+  }
+  std::string host;
+  for (size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '%' && i + 2 < authority.size() && std::isxdigit(static_cast<unsigned char>(authority[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(authority[i + 2]))) {
+      host += static_cast<char>(std::stoi(std::string(authority.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      host += authority[i];
+    }
+  }
+  for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return host;
+}
+
 bool AllowedMarkup(std::string_view tag, std::string_view name, std::string_view value) {
   auto scheme = [&](std::initializer_list<std::string_view> schemes) {
     // An address as browsers parse it: every tab, CR and LF taken out
@@ -157,7 +220,8 @@ bool AllowedMarkup(std::string_view tag, std::string_view name, std::string_view
            (name == "rel" && value == "noopener noreferrer");
   }
   if (tag == "img") {
-    return (name == "src" && scheme({"http:", "https:"})) || name == "alt" || name == "width" ||
+    const auto from = [&] { return PictureHost(value); };
+    return (name == "src" && (from() == "room.test" || from() == "pics.test")) || name == "alt" || name == "width" ||
            name == "height";
   }
   return false;
@@ -247,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckNode(*output->root, page, bolds);
   gumbo_destroy_output(&kGumboDefaultOptions, output);
 
-  const std::string sanitized = vesk::SanitizeHtml(line);
+  const std::string sanitized = vesk::SanitizeHtml(line, kImages);
   const std::string parsed = ToUtf8(sanitized);
   output = gumbo_parse_with_options(&kGumboDefaultOptions, parsed.data(), parsed.size());
   CheckSanitized(*output->root, sanitized);

@@ -44,6 +44,8 @@ TEST(CommandLine, BadArgumentsGetOneLineAndStatus2) {
       {"--allow-origin", "portal.example.org"},
       {"--allow-origin", "https://portal.example.org/login"},
       {"--allow-origin", "https://por tal\n"},
+      {"--allow-image-host", "http://pics.example"},
+      {"--allow-image-host", "pics.example:8080"},
       // Placeholders of the option parser's own messages, in names and values.
       {"--port=%value%"},
       {"--port", "%canonical_option%"},
@@ -75,7 +77,7 @@ TEST(CommandLine, HelpAndVersion) {
   const Finished help = RunToExit({"--help"}, work.path());
   EXPECT_EQ(help.status, 0);
   for (const char* flag : {"--bind", "--port", "--site", "--module", "--threads", "--trusted-proxy", "--max-body",
-                           "--access-log", "--flood-lines", "--flood-seconds", "--stays-per-address",
+                           "--access-log", "--allow-image-host", "--flood-lines", "--flood-seconds", "--stays-per-address",
                            "--password-tries", "--password-window", "--version"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }

@@ -66,18 +66,27 @@ std::string Localised(std::string block, const std::vector<std::pair<std::string
 }
 
 // An answer as a client of nginx sees it: plain HTTP with the harness, or
-// HTTPS with curl (nginx's certificate is its own).
-using Client = std::function<std::optional<HttpResponse>(const std::string& target)>;
+// HTTPS with curl (nginx's certificate is its own). A form (a body) is
+// posted as a browser posts it, with the Host and Origin of the page, port
+// and all.
+using Client = std::function<std::optional<HttpResponse>(const std::string& target, const std::string& form)>;
 
 Client PlainClient(uint16_t port) {
-  return [port](const std::string& target) { return Fetch(port, GetRequest(target)); };
+  return [port](const std::string& target, const std::string& form) {
+    if (form.empty()) return Fetch(port, GetRequest(target));
+    const std::string host = "localhost:" + std::to_string(port);
+    return Fetch(port, "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(form.size()) + "\r\n\r\n" + form);
+  };
 }
 
 Client HttpsClient(uint16_t port) {
-  return [port](const std::string& target) -> std::optional<HttpResponse> {
+  return [port](const std::string& target, const std::string& form) -> std::optional<HttpResponse> {
     const std::string host = "chat.example.org:" + std::to_string(port);
-    const std::string command = "curl -sk --http1.1 -i --max-time 5 --resolve " + host + ":127.0.0.1 'https://" +
-                                host + target + "'";
+    const std::string post = form.empty() ? "" : " -H 'Origin: https://" + host + "' --data-raw '" + form + "'";
+    const std::string command = "curl -sk --http1.1 -i --max-time 5 --resolve " + host + ":127.0.0.1" + post +
+                                " 'https://" + host + target + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
     std::string out;
@@ -106,7 +115,7 @@ Client HttpsClient(uint16_t port) {
 std::optional<HttpResponse> FetchUntil(const Client& client, const std::string& target, int wanted) {
   std::optional<HttpResponse> response;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    response = client(target);
+    response = client(target, "");
     if (response && response->status == wanted) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -125,8 +134,9 @@ void ExpectReloadingPage(const std::optional<HttpResponse>& response, const std:
   EXPECT_NE(response->body.find("location.replace(location.href)"), std::string::npos) << response->body;
 }
 
-// The room up, down and up again behind nginx on `client`; the server's
-// own pages closed; and nothing of a query string in nginx's logs.
+// The room up, down and up again behind nginx on `client`; entering with
+// the browser's Origin; the server's own pages closed; and nothing of a
+// query string in nginx's logs.
 void ThroughARestart(const Client& client, const fs::path& logs, uint16_t roomPort) {
   TempDir work;
   work.Write("pendaro.cfg", "sesame-7\n");
@@ -145,9 +155,13 @@ void ThroughARestart(const Client& client, const fs::path& logs, uint16_t roomPo
     ASSERT_TRUE(up) << targets[i];
     EXPECT_EQ(up->status, statuses[i]) << targets[i];
   }
+  const auto entered = client("/vesk.dll?Default", "nick=porter&color=red");
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(entered->status, 200) << entered->body;
+  EXPECT_NE(entered->body.find("ODefault?nick=porter&wtorg="), std::string::npos) << entered->body;
   // nginx is a trusted proxy: the room would show it these.
   for (const char* target : {"/metrics", "/healthz", "/metrics?x=1", "//metrics", "/%6detrics", "/healthz/."}) {
-    auto closed = client(target);
+    auto closed = client(target, "");
     ASSERT_TRUE(closed) << target;
     EXPECT_NE(closed->status, 200) << target;
     EXPECT_EQ(closed->body.find("vesk_"), std::string::npos) << target;
@@ -156,7 +170,7 @@ void ThroughARestart(const Client& client, const fs::path& logs, uint16_t roomPo
   room->Signal(SIGTERM);
   ASSERT_EQ(room->WaitForExit(), 0) << room->err();
   room.reset();
-  for (const std::string& target : targets) ExpectReloadingPage(client(target), target);
+  for (const std::string& target : targets) ExpectReloadingPage(client(target, ""), target);
 
   room = std::make_unique<ServerProcess>(args, work.path(), false);
   ASSERT_TRUE(room->started()) << room->err();

@@ -196,6 +196,28 @@ TEST(RoomLimits, PasswordTriesFlagAndTheLogLines) {
   EXPECT_EQ(server.process->err().find(kPassword), std::string::npos);
 }
 
+// Pictures in a room master's line come from the room's own site, the host
+// the request named, or a host --allow-image-host gave the room at load;
+// from nowhere else.
+TEST(RoomPictures, OnlyFromTheRoomsOwnSiteAndTheAllowedHosts) {
+  TestServer server{{"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--allow-image-host",
+                     "pics.example"}};
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  const std::string key = EnterRoom(server.port(), "alice");  // alone: the room master
+  const std::string frame = "/vesk.dll?ODefault?nick=alice&wtorg=" + key;
+  ASSERT_TRUE(Fetch(server.port(), GetRequest(frame)));
+  const std::string line =
+      "<img src=http://tracker.example/t.gif><img src=http://pics.example/a.gif><img src=http://localhost/b.gif>";
+  ASSERT_TRUE(Fetch(server.port(), PostRequest("/vesk.dll?ODefault2", "nick=alice&wt=1&wtorg=" + key +
+                                                                          "&color=red&talk=" + FormEncode(line) +
+                                                                          "&talk2=")));
+  const auto page = Fetch(server.port(), GetRequest(frame));
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("alice : <img><img src=\"http://pics.example/a.gif\"><img src=\"/b.gif\">"),
+            std::string::npos)
+      << page->body;
+}
+
 }  // namespace
 }  // namespace vesk::server_test
 

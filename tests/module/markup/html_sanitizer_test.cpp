@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -11,6 +12,10 @@ struct Case {
   const char* in;
   const char* out;
 };
+
+// A room at room.example:8080 whose operator allows pictures from pics.example.
+const std::vector<std::string> kOtherHosts = {"pics.example"};
+const ImageSources kImages{"room.example:8080", kOtherHosts};
 
 TEST(HtmlSanitizerTest, KeepsTheRoomsMarkupAndNothingElse) {
   const Case cases[] = {
@@ -39,8 +44,8 @@ TEST(HtmlSanitizerTest, KeepsTheRoomsMarkupAndNothingElse) {
       {"<a href=\"&#106;avascript:alert(1)\">j</a>", "<a rel=\"noopener noreferrer\">j</a>"},
       {"<a href=\"vbscript:x\">v</a><a href=\"data:text/html,x\">d</a><a href=\"/rel\">r</a>",
        "<a rel=\"noopener noreferrer\">v</a><a rel=\"noopener noreferrer\">d</a><a rel=\"noopener noreferrer\">r</a>"},
-      {"<img src=http://x.org/a.gif alt=그림 width=10 height=20 onerror=alert(1)>",
-       "<img src=\"http://x.org/a.gif\" alt=\"그림\" width=\"10\" height=\"20\">"},
+      {"<img src=http://pics.example/a.gif alt=그림 width=10 height=20 onerror=alert(1)>",
+       "<img src=\"http://pics.example/a.gif\" alt=\"그림\" width=\"10\" height=\"20\">"},
       {"<img src=\"data:image/png;base64,AA\"><img src=mailto:x>", "<img><img>"},
       // Everything else: the tag goes, its text stays.
       {"<div>d</div><table><tr><td>t</td></tr></table><h1>h</h1>", "dth"},
@@ -66,17 +71,57 @@ TEST(HtmlSanitizerTest, KeepsTheRoomsMarkupAndNothingElse) {
       {"</b>stray</font>", "stray"},
       {"<a href=http://x><b>in</a>out", "<a href=\"http://x\" rel=\"noopener noreferrer\"><b>in</b></a><b>out</b>"},
       // An image no larger than the frame; a size that is not a number goes.
-      {"<img src=http://x/i.png width=100000 height=50%>",
-       "<img src=\"http://x/i.png\" width=\"640\" height=\"50%\">"},
-      {"<img src=http://x/i.png width=300% height=9999 alt=a>",
-       "<img src=\"http://x/i.png\" width=\"100%\" height=\"480\" alt=\"a\">"},
-      {"<img src=http://x/i.png width=wide height=120>", "<img src=\"http://x/i.png\" height=\"120\">"},
+      {"<img src=i.png width=100000 height=50%>", "<img src=\"i.png\" width=\"640\" height=\"50%\">"},
+      {"<img src=i.png width=300% height=9999 alt=a>",
+       "<img src=\"i.png\" width=\"100%\" height=\"480\" alt=\"a\">"},
+      {"<img src=i.png width=wide height=120>", "<img src=\"i.png\" height=\"120\">"},
+      // Pictures come from the room's own site: a relative address as it
+      // is, its host (the request's Host) as the path alone, in any case.
+      {"<img src=/smile.gif><img src=\" icons/a.png?x=1#f \"><img src=\"\\x.gif\">",
+       "<img src=\"/smile.gif\"><img src=\"icons/a.png?x=1#f\"><img src=\"\\x.gif\">"},
+      {"<img src=http://room.example:8080/a.gif><img src=HTTPS://Room.Example:8080><img src=http://room.example:8080?q>",
+       "<img src=\"/a.gif\"><img src=\"/\"><img src=\"/?q\">"},
+      {"<img src=\"http://room.example:8080//other.example/x\"><img src=\"http://room.example:8080\\\\other.example\">",
+       "<img src=\"/other.example/x\"><img src=\"/other.example\">"},
+      // ... or from a host the operator allows, on any port.
+      {"<img src=HTTP://PICS.example:8443/a.png><img src=//pics.example/b.png>",
+       "<img src=\"HTTP://PICS.example:8443/a.png\"><img src=\"//pics.example/b.png\">"},
+      // Any other host goes, however it is written.
+      {"<img src=http://other.example/t.gif><img src=https://room.example/t.gif><img src=http://room.example:80/t>",
+       "<img><img><img>"},
+      {"<img src=//other.example/t><img src=\\\\other.example\\t><img src=/\\other.example/t>"
+       "<img src=\"http:/\\other.example/t\"><img src=http:other.example/t><img src=\"https:\\\\other.example\">",
+       "<img><img><img><img><img><img>"},
+      {"<img src=\" /&#x2F;other.example/t\"><img src=\"/&#9;/other.example/t\"><img src=\"&#x68;ttp://other.example/\">"
+       "<img src=\"http://oth&#10;er.example/\"><img src=\"&#47;/other.example/\">",
+       "<img><img><img><img><img>"},
+      {"<img src=http://pics.example@other.example/><img src=http://other.example#@pics.example/>"
+       "<img src=http://%70ics.example/><img src=http://pics.example.other.example/>"
+       "<img src=http://room.example:8080@other.example/><img src=http://[::1]/>",
+       "<img><img><img><img><img><img>"},
+      {"<img src=javascript:x><img src=blob:http://room.example:8080/x><img src=ftp://pics.example/x>",
+       "<img><img><img>"},
+      // No other attribute may name a picture.
+      {"<img srcset=\"http://other.example/a 1x\" src=a.gif><img lowsrc=http://other.example/ dynsrc=//other.example/>"
+       "<p background=http://other.example/b>p</p><span style=\"background:url(//other.example/c)\">s</span>",
+       "<img src=\"a.gif\"><img><p>p</p><span>s</span>"},
       {"\xB0<b>x</b>", "\xB0<b>x</b>"},
       {"<font face=\"\xB0\">q</font>", "<font face=\"\xB0\">q</font>"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SanitizeHtml(c.in), c.out) << c.in;
+    EXPECT_EQ(SanitizeHtml(c.in, kImages), c.out) << c.in;
   }
+}
+
+// A request that names no host has no absolute address of its own.
+TEST(HtmlSanitizerTest, WithoutARoomHostOnlyRelativePicturesStay) {
+  EXPECT_EQ(SanitizeHtml("<img src=http://room.example:8080/a.gif><img src=/a.gif>", {}), "<img><img src=\"/a.gif\">");
+}
+
+TEST(HtmlSanitizerTest, ReadsTheOperatorsImageHosts) {
+  EXPECT_EQ(ReadImageHosts(" Pics.Example\t[::1]  http://x.example x.example:80 a/b %61.example "),
+            (std::vector<std::string>{"pics.example", "[::1]"}));
+  EXPECT_TRUE(ReadImageHosts(nullptr).empty());
 }
 
 }  // namespace

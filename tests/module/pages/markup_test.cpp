@@ -70,7 +70,7 @@ TEST_F(MarkupTest, RequestValuesReachPagesOnlyAsText) {
          SayAlice("<b>ok</b><img src=x onerror=t()><script>t()</script><a href=javascript:t()>a</a>");
          return BobsFrame();
        },
-       {"<script>", "onerror", "javascript:"}, {"alice : <b>ok</b><img><a rel=\"noopener noreferrer\">a</a></font>"}},
+       {"<script>", "onerror", "javascript:"}, {"alice : <b>ok</b><img src=\"x\"><a rel=\"noopener noreferrer\">a</a></font>"}},
       {"the first arrival in an empty room, through the talk form",
        [&] {
          Get("ODefault?nick=alice&wtorg=100", "10.0.0.1");  // alone: room master
