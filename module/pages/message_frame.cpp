@@ -48,8 +48,9 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 // A stay is its nickname, entry key and the address it was registered
 // from; only its own row is refreshed. A nickname that no row holds is a
 // new stay, added with the key its entry gave (room/entry_tickets.h) while
-// the room and its address have seats left. A lone user is room master, an
-// expelled one too: he then gets his stay back.
+// the room and its address have seats left and the table a row that no
+// present user holds. A lone user is room master, an expelled one too: he
+// then gets his stay back.
 StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
   const int64_t now = clock().ElapsedMinutes();
   const int64_t nowMs = clock().ElapsedMilliseconds();
@@ -63,7 +64,7 @@ StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::st
   } else if (users.HasNick(nick) || !tickets.Holds(nick, key, host, nowMs)) {
     found = {StayLookup::Ended};
   } else if (const std::string addressKey = AddressKey(host);
-             users.Seated() >= std::min(maxUsers, UserTable::kMaxCount) ||
+             users.Seated() >= std::min(maxUsers, UserTable::kMaxCount) || !users.HasRoom() ||
              (limits.staysPerAddress > 0 && users.StaysFrom(addressKey) >= limits.staysPerAddress)) {
     found = {StayLookup::Full};
   } else {
