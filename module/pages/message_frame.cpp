@@ -243,7 +243,10 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
 
 void CRoomServer::ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt,
                             std::string_view wtorg, std::string_view color, std::string_view talk,
-                            std::string_view /*talk2: emptied by the form*/) {
+                            std::string_view talk2) {
+  // The form's script moves the typed line into talk; without script talk
+  // comes empty and the line is still in talk2.
+  if (talk.empty()) talk = talk2;
   if (DataCheck2InFrame(c, nick, color, talk, wtorg) != 0) return;
   if (wtorg.size() > kMaxKeyText) {
     Chat(c, nick, wt, wtorg, color, talk);

@@ -284,13 +284,27 @@ TEST_F(MessageFrameTest, RefusedNicknameRegistersNobody) {
   EXPECT_EQ(room->users.count(), 0);
 }
 
+// The form's script moves the typed line from talk2 to talk; without
+// script talk comes empty and the line is in talk2.
 TEST_F(MessageFrameTest, PostedLineDrawsTheSameFrameAtOnce) {
-  AddUser("abc", 307);
-  Response posted =
-      Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=hello&talk2=");
-  EXPECT_EQ(posted.statusLine, "200 OK");
-  EXPECT_NE(posted.body.find("<font color=red>abc : hello</font> <br><br>"), std::string::npos);
-  EXPECT_EQ(posted.body, Get("ODefault?nick=abc&wtorg=307").body);
+  const std::string longTalk(221, 'x');
+  const struct {
+    std::string talk, talk2, posted;
+  } cases[] = {
+      {"hello", "", "<font color=red>abc : hello</font> <br><br>"},
+      {"", "hello", "<font color=red>abc : hello</font> <br><br>"},
+      {"hello", "ignored", "<font color=red>abc : hello</font> <br><br>"},
+      {"", longTalk, kTalkLengthMessage},
+  };
+  for (const auto& t : cases) {
+    MakeRoom();
+    AddUser("abc", 307);
+    Response posted = Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=" + t.talk +
+                                            "&talk2=" + t.talk2);
+    EXPECT_EQ(posted.statusLine, "200 OK");
+    EXPECT_NE(posted.body.find(t.posted), std::string::npos) << t.talk << "|" << t.talk2;
+    if (t.posted != kTalkLengthMessage) EXPECT_EQ(posted.body, Get("ODefault?nick=abc&wtorg=307").body);
+  }
 }
 
 TEST_F(MessageFrameTest, RefusedPostReachesNeitherChatNorTheFrame) {
