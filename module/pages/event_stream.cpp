@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "markup/escape.h"
+#include "pages/public_line.h"
 #include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/room_server.h"
@@ -343,11 +344,8 @@ void CRoomServer::DrawStreamParts() {
     drawn.seq = line.seq;
     drawn.revision = lines.revisionOf(row);
     drawn.shown = !line.speaker.empty() || !line.text.empty();
-    std::string html("<font color=");
-    AppendEscaped(html, UnquotedAttr{line.color});
-    html.append(">");
-    AppendEscaped(html, HtmlText{line.speaker});
-    html.append(" : ").append(line.text).append("</font>");
+    std::string html;
+    AppendPublicLine(html, line);
     drawn.event = RoomEvent("line", html, line.seq);
   }
 

@@ -13,6 +13,7 @@
 
 #include "markup/escape.h"
 #include "markup/room_head.h"
+#include "pages/public_line.h"
 #include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/portal.h"
@@ -177,11 +178,9 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
     if (parts.rowRevisions[row] == lines.revisionOf(row)) continue;
     const LineEntry& line = std::as_const(lines)[row];
     std::string& drawn = parts.rows[row];
-    drawn.assign("<font color=");
-    AppendEscaped(drawn, UnquotedAttr{line.color});
-    drawn.append(">");
-    AppendEscaped(drawn, HtmlText{line.speaker});
-    drawn.append(" : ").append(line.text).append("</font> <br>");
+    drawn.clear();
+    AppendPublicLine(drawn, line);
+    drawn.append(" <br>");
     parts.rowRevisions[row] = lines.revisionOf(row);
   }
 

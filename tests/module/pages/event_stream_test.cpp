@@ -217,6 +217,10 @@ TEST_F(StreamTest, TitleAndClearingReachTheStreams) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "clear");
   EXPECT_EQ(events[1].name, "line");
+  // The notice's " : " and "# " are not read out.
+  EXPECT_TRUE(Has(events[1].data, "<font color=white><span aria-hidden=true> : </span><font color=green>"
+                                  "<span aria-hidden=true># </span>alice"))
+      << events[1].data;
   alice->Leave();
   bob->Leave();
 }

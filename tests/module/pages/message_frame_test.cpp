@@ -51,7 +51,8 @@ std::string Frame(const std::string& publicLines, const std::string& whispers,
 TEST_F(MessageFrameTest, FrameShowsLinesWhispersAndActionsOnce) {
   AddUser("bob", 200);
   AddUser("abc", 307);
-  room->PostLine("bob", "blue", "hi");  // row 0; the oldest shown is now row 1
+  room->PostLine("bob", "blue", "hi");  // row 0
+  room->PostNotice("<font color=green># bob님이 잠수해제했습니다.</font>");  // row 1; row 2 is the oldest
   room->PostWhisper("bob", "blue", "psst", "abc");
   room->PostWhisper("abc", "red", "re", "bob");
   room->PostWhisper("bob", "blue", "not yours", "cat");
@@ -60,7 +61,10 @@ TEST_F(MessageFrameTest, FrameShowsLinesWhispersAndActionsOnce) {
   room->PostAction("<b>bob</b>", "bob");
 
   std::string lines;
-  for (int row : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}) lines += PublicLine(room->lines[row]);
+  for (int row : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}) lines += PublicLine(room->lines[row]);
+  // A notice's " : " and "# " are not read out.
+  lines += "<font color=white><span aria-hidden=true> : </span><font color=green>"
+           "<span aria-hidden=true># </span>bob님이 잠수해제했습니다.</font></font> <br>";
   const std::string whispers =
       "<font color=red>abc(귓속말) : me</font> <br>"
       "<font color=red>abc(abc) : me</font> <br>"
