@@ -423,6 +423,12 @@ void CRoomServer::PublishTo(EventStream& stream) {
     const LineEntry& whisper = whispers.FromNewest(i);
     if (whisper.counter <= 0 || whisper.seq <= after) continue;
     std::string html;
+    if (whisper.target == stream.nick && whisper.targetStay == stream.stay && whisper.speaker.empty()) {
+      // The room's own whisper is a script of its own text (an attack): the
+      // frame runs it where it draws it, the live page as a page action.
+      news.emplace_back(whisper.seq, RoomEvent("action", whisper.text));
+      continue;
+    }
     if (whisper.target == stream.nick && whisper.targetStay == stream.stay) {
       html.append("<font color=");
       AppendEscaped(html, UnquotedAttr{whisper.color});

@@ -307,7 +307,9 @@ TEST_F(MessageFrameTest, PostedLineDrawsTheSameFrameAtOnce) {
                                             "&talk2=" + t.talk2);
     EXPECT_EQ(posted.statusLine, "200 OK");
     EXPECT_NE(posted.body.find(t.posted), std::string::npos) << t.talk << "|" << t.talk2;
-    if (t.posted != kTalkLengthMessage) EXPECT_EQ(posted.body, Get("ODefault?nick=abc&wtorg=307").body);
+    if (t.posted != kTalkLengthMessage) {
+      EXPECT_EQ(posted.body, Get("ODefault?nick=abc&wtorg=307").body);
+    }
   }
 }
 
