@@ -41,7 +41,7 @@ std::string Frame(const std::string& publicLines, const std::string& whispers,
          "<h5 role=none>"
          "<TABLE role=none width=100% border=0><TR>\n"
          "<TD role=heading aria-level=1 bgcolor=white width=100% align=center>\n"
-         "<a href=\"vesk.dll?ODefault?nick=abc&wtorg=307\"> <font color=orange><B>"
+         "<a href=\"vesk.dll?ODefault?nick=abc&wtorg=307\"> <font color=#a65200><B>"
          "안녕하세요 !! 반갑습니다 !!</B></font> </a> </td>"
          "</TR></table>"
          "<span role=heading aria-level=2 class=vesk-hidden>대화</span>" +

@@ -143,7 +143,7 @@ TEST_F(ProtocolTest, RoomMasterAndSupervisorCommands) {
   EXPECT_TRUE(Has(Type(alice, "냉동 bob"), "<font color=red>alice : 냉동 bob</font>"));
 
   Type(alice, "방제목 우리 방");
-  EXPECT_TRUE(Has(Frame(bob), "<font color=orange><B>우리 방</B></font>"));
+  EXPECT_TRUE(Has(Frame(bob), "<font color=#a65200><B>우리 방</B></font>"));
   EXPECT_TRUE(Has(Type(bob, "인원제한 100"), Notice("# bob님이 방의 인원제한을 100로 변경하였습니다.</font>")));
   EXPECT_EQ(room->maxUsers, 60);
 
