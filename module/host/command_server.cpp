@@ -148,6 +148,7 @@ std::string_view CCommandServer::DecodeParam(char* text, size_t length) {
       *write++ = '?';  // too short for an escape: decoding ends
       break;
     } else if (const int high = HexValue(read[1]), low = HexValue(read[2]); (high | low) >= 0) {
+      if ((high | low) == 0) break;  // a decoded zero ends the value, as it ends a C text
       *write++ = static_cast<char>(high * 16 + low);
       read += 3;
     } else {

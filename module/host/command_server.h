@@ -228,7 +228,8 @@ class CCommandServer {
   // Decodes "+" and "%XX" in place; returns text.
   static char* DecodeParam(char* text);
   // The same for the length bytes at text (no zero among them); the
-  // decoded text is followed by a zero.
+  // decoded text ends at a decoded zero, as a C text would, and is
+  // followed by a zero.
   static std::string_view DecodeParam(char* text, size_t length);
   // "%d %s" from the status table; unknown codes give "200 OK".
   static std::string BuildStatusLine(DWORD code);

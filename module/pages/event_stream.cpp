@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "markup/escape.h"
+#include "pages/public_line.h"
 #include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/room_server.h"
@@ -343,11 +344,8 @@ void CRoomServer::DrawStreamParts() {
     drawn.seq = line.seq;
     drawn.revision = lines.revisionOf(row);
     drawn.shown = !line.speaker.empty() || !line.text.empty();
-    std::string html("<font color=");
-    AppendEscaped(html, UnquotedAttr{line.color});
-    html.append(">");
-    AppendEscaped(html, HtmlText{line.speaker});
-    html.append(" : ").append(line.text).append("</font>");
+    std::string html;
+    AppendPublicLine(html, line);
     drawn.event = RoomEvent("line", html, line.seq);
   }
 
@@ -425,6 +423,12 @@ void CRoomServer::PublishTo(EventStream& stream) {
     const LineEntry& whisper = whispers.FromNewest(i);
     if (whisper.counter <= 0 || whisper.seq <= after) continue;
     std::string html;
+    if (whisper.target == stream.nick && whisper.targetStay == stream.stay && whisper.speaker.empty()) {
+      // The room's own whisper is a script of its own text (an attack): the
+      // frame runs it where it draws it, the live page as a page action.
+      news.emplace_back(whisper.seq, RoomEvent("action", whisper.text));
+      continue;
+    }
     if (whisper.target == stream.nick && whisper.targetStay == stream.stay) {
       html.append("<font color=");
       AppendEscaped(html, UnquotedAttr{whisper.color});

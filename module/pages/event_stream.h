@@ -19,7 +19,8 @@
 //   event: users / data: HTML          the user list, whole, when it changes.
 //   event: title / data: HTML          the room's title, when it changes.
 //   event: action / data: HTML         a page action for the stay (its
-//        script, as the frame runs it), delivered once.
+//        script, as the frame runs it), delivered once; also the room's
+//        own whisper to the stay (an attack's script), in its line's place.
 //   event: end / data: HTML            the expelled, ended-stay or full-room
 //        page; the stream ends after it, and a reconnect of that stay gets
 //        the same single event at once, so the page closes its stream.

@@ -13,6 +13,7 @@
 
 #include "markup/escape.h"
 #include "markup/room_head.h"
+#include "pages/public_line.h"
 #include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/portal.h"
@@ -48,8 +49,9 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 // A stay is its nickname, entry key and the address it was registered
 // from; only its own row is refreshed. A nickname that no row holds is a
 // new stay, added with the key its entry gave (room/entry_tickets.h) while
-// the room and its address have seats left. A lone user is room master, an
-// expelled one too: he then gets his stay back.
+// the room and its address have seats left and the table a row that no
+// present user holds. A lone user is room master, an expelled one too: he
+// then gets his stay back.
 StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
   const int64_t now = clock().ElapsedMinutes();
   const int64_t nowMs = clock().ElapsedMilliseconds();
@@ -63,7 +65,7 @@ StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::st
   } else if (users.HasNick(nick) || !tickets.Holds(nick, key, host, nowMs)) {
     found = {StayLookup::Ended};
   } else if (const std::string addressKey = AddressKey(host);
-             users.Seated() >= std::min(maxUsers, UserTable::kMaxCount) ||
+             users.Seated() >= std::min(maxUsers, UserTable::kMaxCount) || !users.HasRoom() ||
              (limits.staysPerAddress > 0 && users.StaysFrom(addressKey) >= limits.staysPerAddress)) {
     found = {StayLookup::Full};
   } else {
@@ -176,11 +178,9 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
     if (parts.rowRevisions[row] == lines.revisionOf(row)) continue;
     const LineEntry& line = std::as_const(lines)[row];
     std::string& drawn = parts.rows[row];
-    drawn.assign("<font color=");
-    AppendEscaped(drawn, UnquotedAttr{line.color});
-    drawn.append(">");
-    AppendEscaped(drawn, HtmlText{line.speaker});
-    drawn.append(" : ").append(line.text).append("</font> <br>");
+    drawn.clear();
+    AppendPublicLine(drawn, line);
+    drawn.append(" <br>");
     parts.rowRevisions[row] = lines.revisionOf(row);
   }
 
@@ -242,7 +242,10 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
 
 void CRoomServer::ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt,
                             std::string_view wtorg, std::string_view color, std::string_view talk,
-                            std::string_view /*talk2: emptied by the form*/) {
+                            std::string_view talk2) {
+  // The form's script moves the typed line into talk; without script talk
+  // comes empty and the line is still in talk2.
+  if (talk.empty()) talk = talk2;
   if (DataCheck2InFrame(c, nick, color, talk, wtorg) != 0) return;
   if (wtorg.size() > kMaxKeyText) {
     Chat(c, nick, wt, wtorg, color, talk);

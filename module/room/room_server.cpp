@@ -115,7 +115,7 @@ CRoomServer::CRoomServer(RoomOptions options)
   ior = "4";
   back = "white";
   tback = "white";
-  ttcolor = "orange";
+  ttcolor = "#a65200";  // a dark orange, readable on white
   tit = "안녕하세요 !! 반갑습니다 !!";
   eurl = PortalChatUrl;
   maxUsers = limits.capacity;

@@ -56,14 +56,34 @@ bool UserTable::HasNick(std::string_view nick) const {
   return false;
 }
 
-UserEntry& UserTable::Add(std::string_view nick, int32_t key, std::string_view host, int64_t now) {
-  if (count_ < kMaxCount) {
-    ++count_;
-  } else {
-    --nickSorts_[NickSort(rows_[kMaxCount].nick)];
-    rows_[kMaxCount].Clear();
+bool UserTable::HasRoom() const {
+  return count_ < kMaxCount || OldestUnseated() != 0;
+}
+
+int32_t UserTable::OldestUnseated() const {
+  int32_t oldest = 0;
+  for (int32_t row = 1; row <= count_; ++row) {
+    const UserEntry& u = rows_[row];
+    if (TakesSeat(u)) continue;
+    if (oldest == 0 || u.lastSeen < rows_[oldest].lastSeen ||
+        (u.lastSeen == rows_[oldest].lastSeen && u.stay < rows_[oldest].stay)) {
+      oldest = row;
+    }
   }
-  UserEntry& user = rows_[count_];
+  return oldest;
+}
+
+UserEntry& UserTable::Add(std::string_view nick, int32_t key, std::string_view host, int64_t now) {
+  int32_t row = count_ + 1;
+  if (count_ == kMaxCount) {
+    const int32_t unseated = OldestUnseated();
+    row = unseated != 0 ? unseated : kMaxCount;
+    --nickSorts_[NickSort(rows_[row].nick)];
+    rows_[row].Clear();
+  } else {
+    ++count_;
+  }
+  UserEntry& user = rows_[row];
   user.nick.value_ = nick;
   ++nickSorts_[NickSort(nick)];
   user.lastSeen.value_ = now;

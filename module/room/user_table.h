@@ -63,9 +63,13 @@ class UserTable {
   // Whether a row that has not left holds the nickname.
   bool HasNick(std::string_view nick) const;
 
+  // Whether a newcomer has a row: a free one, or one that takes no seat.
+  bool HasRoom() const;
   // Adds a row for a newcomer, with a stay number never given before. A
-  // full table gives its last row to the newcomer; nothing of its former
-  // user passes on.
+  // full table gives him the unseated row seen longest ago (of those, the
+  // oldest stay), so an expelled or left row never costs a present user his
+  // seat; only a table whose every row is seated gives its last row (the
+  // registration asks HasRoom first). Nothing of a row's former user passes on.
   UserEntry& Add(std::string_view nick, int32_t key, std::string_view host, int64_t now);
   // Removes one listed row at once, as Reap would.
   void Remove(UserEntry& user);
@@ -114,6 +118,9 @@ class UserTable {
   static bool TakesSeat(const UserEntry& u) {
     return u.status != UserStatus::Left && u.status != UserStatus::Expelled;
   }
+  // The unseated row seen longest ago, the oldest stay among equals; 0 when
+  // every listed row is seated.
+  int32_t OldestUnseated() const;
   // Nicknames sorted by their length and first two bytes: a nickname whose
   // sort no listed row has is looked for in no row.
   static constexpr size_t kNickSorts = 256;

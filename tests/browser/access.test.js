@@ -65,8 +65,7 @@ async function say(page, text) {
 describe('the room for assistive technology and a phone', { skip }, () => {
   const room = useRoom({
     prefix: 'vesk-access-',
-    // The shipped example's colours: the initial title colour, orange on
-    // white, is too faint for axe-core.
+    // The shipped example's settings.
     settings: fs.readFileSync(path.join(__dirname, '../../pendaro.cfg.example'), 'utf8'),
     files: { 'first-lines.txt': WELCOME },
     serverArgs: ['--flood-lines', '0'],  // the phone posts quickly

@@ -2,9 +2,10 @@
 // The live page in Chromium with its pop-up blocker on: a live user and a
 // frames user in one room talk and whisper; each line is one element of the
 // live log, appended once; the pause switch holds lines back; a blocked
-// beeper is shown as a notice; axe-core finds nothing serious or critical,
-// and the log is a polite log of additions in the accessibility tree; the
-// page fits a phone; after a restart the page shows that its stay ended.
+// beeper is shown as a notice, and so is an attack's warning; axe-core finds
+// nothing serious or critical, and the log is a polite log of additions in
+// the accessibility tree; the page fits a phone; after a restart the page
+// shows that its stay ended.
 //
 // Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
 // VESK_BUILD_DIR, CHROMIUM_PATH).
@@ -124,6 +125,28 @@ describe('the live page', { skip }, () => {
     assert.ok((await page.textContent('#vesk-held')).includes('talker님이 당신을 호출하였습니다'));
     await page.context().close();
     await other.context().close();
+  });
+
+  it('warns an attacked user in the page, as the frames do', async () => {
+    const master = await (await room.browser.newContext()).newPage();
+    const target = await (await room.browser.newContext()).newPage();
+    const popups = [];
+    target.context().on('page', (p) => popups.push(p));
+    await enterLive(master, room.base, 'keeper');
+    await enterLive(target, room.base, 'rowdy');
+    await sayLive(master, '사이폴 change-me-now');
+    await until('the supervisor welcome', () => liveHas(master, '사이폴님 환영합니다'));
+    // No click of the target's own for a while: the attack's window is blocked.
+    await sleep(5500);
+    await sayLive(master, '공격 rowdy');
+    await until('the attack notice', () => liveHas(target, 'keeper님이 rowdy님을 공격했습니다'));
+    await until('the warning', async () => (await target.locator('#vesk-held .vesk-attack').count()) === 1);
+    assert.ok((await target.textContent('#vesk-held')).includes('방장이 당신에게 경고를 보냈습니다'));
+    const lines = await logLines(target);
+    assert.ok(!lines.some((l) => l.endsWith('(귓속말) :')), `an empty whisper row in\n${lines.join('\n')}`);
+    assert.equal(popups.length, 0, 'a window opened');
+    await master.context().close();
+    await target.context().close();
   });
 
   it('passes axe-core and is a polite log of additions in the accessibility tree', async () => {

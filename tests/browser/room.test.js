@@ -1,9 +1,9 @@
 'use strict';
 // The room in headless Chromium with its pop-up blocker on, as users have
-// it: two users enter from the login page, talk, whisper, get frozen, log in
-// as supervisor, page and attack each other, and leave; a line too long and
-// an emoji nickname are stopped; a phone enters; then the static pages and
-// the settings form.
+// it: two users enter from the login page, talk (a third one without
+// script), whisper, get frozen, log in as supervisor, page and attack each
+// other, and leave; a line too long and an emoji nickname are stopped; a
+// phone enters; then the static pages and the settings form.
 //
 // Environment: VESK_SERVER (vesk-server), VESK_MODULE (vesk.so), VESK_BUILD_DIR
 // (the build folder: site/ and screenshots/ live there), CHROMIUM_PATH
@@ -233,6 +233,35 @@ describe('the room in two browsers', { skip }, () => {
     const color = await FIRST.page.frame({ name: 'cmain' }).evaluate((text) =>
       [...document.querySelectorAll('font')].find((f) => f.textContent.includes(text)).getAttribute('color'), line);
     assert.equal(color, SECOND.color);
+  });
+
+  it('takes a line typed in the frames of a browser without script', async () => {
+    const context = await browser.newContext({ javaScriptEnabled: false });
+    const page = await context.newPage();
+    const user = { nick: '바람이', color: 'teal' };
+    await page.goto(`${room.base}/`);
+    await page.fill('#nick', user.nick);
+    await page.check(`input[name=color][value="${user.color}"]`);
+    await page.click('button[type=submit]');
+    const input = await until('the talk field', async () => {
+      const talk = page.frame({ name: 'cdown' });
+      const field = talk && talk.locator('input[name=talk2]');
+      return field && (await field.count()) === 1 && field;
+    });
+    // The form's script would move the line into talk; here it stays in talk2.
+    const line = '스크립트 없이 한마디';
+    await input.fill(line);
+    const [request] = await Promise.all([
+      page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('vesk.dll?ODefault2')),
+      input.press('Enter'),
+    ]);
+    const body = request.postDataBuffer();
+    assert.equal(formBytes(body, 'talk').length, 0);
+    assertCp949(formBytes(body, 'talk2'), line);
+    const shown = `${user.nick} : ${line}`;
+    await waitForFrame(page, 'cmain', 'the line in its own frame', (l) => l.includes(shown));
+    await waitForFrame(FIRST.page, 'cmain', 'the line at another user', (l) => l.includes(shown));
+    await context.close();
   });
 
   it('keeps a whisper between its two parties, freezes, and admits the supervisor', async () => {

@@ -85,12 +85,13 @@ bool KnownAttribute(std::string_view tag, std::string_view name, std::string_vie
            : name == "bgcolor"                           ? value == "white"
                                                          : (name == "link" || name == "vlink" || name == "alink") && value == "red";
   }
-  // The language, and the room's and its lines' headings.
+  // The language, the room's and its lines' headings, and the marks of a
+  // notice that are not read out.
   if (tag == "html") return name == "lang" && value == "ko";
   if (tag == "h5") return name == "role" && value == "none";
   if (tag == "span") {
     return (name == "role" && value == "heading") || (name == "aria-level" && value == "2") ||
-           (name == "class" && value == "vesk-hidden");
+           (name == "class" && value == "vesk-hidden") || (name == "aria-hidden" && value == "true");
   }
   if (tag == "table") {
     return (name == "width" && value == "100%") || (name == "border" && value == "0") ||

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "room/entry_key.h"
 #include "room_fixture.h"
@@ -154,6 +155,34 @@ TEST_F(StayTest, NewStaysStopAtTheRoomsAndTheAddresssLimits) {
   EXPECT_TRUE(IsRoomFull(Get("ODefault?nick=late&wtorg=1", "10.0.0.9").body));
   EXPECT_TRUE(IsRoomFull(Say({"", "1", "10.0.0.1"}, "hi", "late2")));
   EXPECT_EQ(room->users.count(), 40);
+
+  // Expelled users whose frames go on loading keep their rows but not their
+  // seats: 60 seats, 11 expelled and 10 more in fill the 70 rows. A newcomer
+  // then takes an expelled row, never a present user's, and the next one
+  // finds the room full.
+  MakeRoom();
+  room->maxUsers = 60;
+  const Caller any{"", "1", "10.0.0.9"};
+  const auto enter = [&](const std::string& nick) {
+    Admit(nick, 1, any.host);
+    return Frame(any, nick);
+  };
+  std::vector<std::string> present;
+  for (int i = 0; i < 60; ++i) present.push_back("user" + std::to_string(i));
+  for (const std::string& nick : present) enter(nick);
+  for (int i = 1; i <= 11; ++i) {
+    Say(any, "퇴장+user" + std::to_string(i), "user0");
+    EXPECT_TRUE(Has(Frame(any, "user" + std::to_string(i)), "강제퇴장되었습니다"));
+  }
+  present.erase(present.begin() + 1, present.begin() + 12);
+  for (int i = 0; i < 10; ++i) present.push_back("new" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) enter("new" + std::to_string(i));
+  ASSERT_EQ(room->users.count(), 70);
+  EXPECT_TRUE(IsFrame(enter("late")));
+  present.push_back("late");
+  EXPECT_TRUE(IsRoomFull(enter("late2")));
+  for (const std::string& nick : present) EXPECT_TRUE(IsFrame(Frame(any, nick))) << nick;
+  EXPECT_EQ(room->users.Seated(), 60);
 }
 
 // A new holder of a nickname sees none of the old holder's whispers or

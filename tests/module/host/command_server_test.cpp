@@ -66,6 +66,8 @@ const DispatchCase kDispatchCases[] = {
     {"GET", "nick=abc&color=red&", "", "200 OK", "Default", kAbcRed},
     {"GET", "Default?nick=abc&color=", "", "200 OK", "Default", {"abc", ""}},
     {"GET", "Default?nick=a=b&color=red", "", "200 OK", "Default", {"a=b", "red"}},
+    // A decoded zero ends the value, as it ends a C text.
+    {"GET", "Default?nick=ab%00cd&color=red%00", "", "200 OK", "Default", {"ab", "red"}},
     // Binding errors.
     {"GET", "Default?nick=abc", "", "400 Bad Request", "", {}},
     {"GET", "Default?nick=abc&color=red&x", "", "400 Bad Request", "", {}},

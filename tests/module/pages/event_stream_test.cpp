@@ -217,6 +217,10 @@ TEST_F(StreamTest, TitleAndClearingReachTheStreams) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "clear");
   EXPECT_EQ(events[1].name, "line");
+  // The notice's " : " and "# " are not read out.
+  EXPECT_TRUE(Has(events[1].data, "<font color=white><span aria-hidden=true> : </span><font color=green>"
+                                  "<span aria-hidden=true># </span>alice"))
+      << events[1].data;
   alice->Leave();
   bob->Leave();
 }
@@ -235,7 +239,20 @@ TEST_F(StreamTest, ActionsGoToTheStaysStream) {
   EXPECT_TRUE(Has(actions[0].data, "window.open('config.htm') || veskBlocked('config.htm')"));
   Say("alice", 11, "again");
   EXPECT_TRUE(Named(Read(*alice, a), "action").empty());
+
+  // An attack is the room's whisper of a script: its target's stream runs
+  // it as an action, and draws no line of it.
+  auto bob = Enter("bob", 12);
+  size_t b = 0;
+  Read(*bob, b);
+  Say("alice", 11, "%B0%F8%B0%DD+bob");  // "공격 bob"; alice is room master
+  const std::vector<Event> attacked = Read(*bob, b);
+  ASSERT_EQ(Named(attacked, "action").size(), 1u);
+  EXPECT_TRUE(Has(Named(attacked, "action")[0].data, "window.open('attack.htm') || veskAttacked();"));
+  for (const Event& e : Named(attacked, "line")) EXPECT_FALSE(Has(e.data, "SCRIPT")) << e.data;
+  EXPECT_TRUE(Named(Read(*alice, a), "action").empty());
   alice->Leave();
+  bob->Leave();
 }
 
 // A reconnect names the last id it saw and gets what the rings still hold

@@ -41,7 +41,7 @@ std::string Frame(const std::string& publicLines, const std::string& whispers,
          "<h5 role=none>"
          "<TABLE role=none width=100% border=0><TR>\n"
          "<TD role=heading aria-level=1 bgcolor=white width=100% align=center>\n"
-         "<a href=\"vesk.dll?ODefault?nick=abc&wtorg=307\"> <font color=orange><B>"
+         "<a href=\"vesk.dll?ODefault?nick=abc&wtorg=307\"> <font color=#a65200><B>"
          "안녕하세요 !! 반갑습니다 !!</B></font> </a> </td>"
          "</TR></table>"
          "<span role=heading aria-level=2 class=vesk-hidden>대화</span>" +
@@ -51,7 +51,8 @@ std::string Frame(const std::string& publicLines, const std::string& whispers,
 TEST_F(MessageFrameTest, FrameShowsLinesWhispersAndActionsOnce) {
   AddUser("bob", 200);
   AddUser("abc", 307);
-  room->PostLine("bob", "blue", "hi");  // row 0; the oldest shown is now row 1
+  room->PostLine("bob", "blue", "hi");  // row 0
+  room->PostNotice("<font color=green># bob님이 잠수해제했습니다.</font>");  // row 1; row 2 is the oldest
   room->PostWhisper("bob", "blue", "psst", "abc");
   room->PostWhisper("abc", "red", "re", "bob");
   room->PostWhisper("bob", "blue", "not yours", "cat");
@@ -60,7 +61,10 @@ TEST_F(MessageFrameTest, FrameShowsLinesWhispersAndActionsOnce) {
   room->PostAction("<b>bob</b>", "bob");
 
   std::string lines;
-  for (int row : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}) lines += PublicLine(room->lines[row]);
+  for (int row : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}) lines += PublicLine(room->lines[row]);
+  // A notice's " : " and "# " are not read out.
+  lines += "<font color=white><span aria-hidden=true> : </span><font color=green>"
+           "<span aria-hidden=true># </span>bob님이 잠수해제했습니다.</font></font> <br>";
   const std::string whispers =
       "<font color=red>abc(귓속말) : me</font> <br>"
       "<font color=red>abc(abc) : me</font> <br>"
@@ -284,13 +288,29 @@ TEST_F(MessageFrameTest, RefusedNicknameRegistersNobody) {
   EXPECT_EQ(room->users.count(), 0);
 }
 
+// The form's script moves the typed line from talk2 to talk; without
+// script talk comes empty and the line is in talk2.
 TEST_F(MessageFrameTest, PostedLineDrawsTheSameFrameAtOnce) {
-  AddUser("abc", 307);
-  Response posted =
-      Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=hello&talk2=");
-  EXPECT_EQ(posted.statusLine, "200 OK");
-  EXPECT_NE(posted.body.find("<font color=red>abc : hello</font> <br><br>"), std::string::npos);
-  EXPECT_EQ(posted.body, Get("ODefault?nick=abc&wtorg=307").body);
+  const std::string longTalk(221, 'x');
+  const struct {
+    std::string talk, talk2, posted;
+  } cases[] = {
+      {"hello", "", "<font color=red>abc : hello</font> <br><br>"},
+      {"", "hello", "<font color=red>abc : hello</font> <br><br>"},
+      {"hello", "ignored", "<font color=red>abc : hello</font> <br><br>"},
+      {"", longTalk, kTalkLengthMessage},
+  };
+  for (const auto& t : cases) {
+    MakeRoom();
+    AddUser("abc", 307);
+    Response posted = Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=" + t.talk +
+                                            "&talk2=" + t.talk2);
+    EXPECT_EQ(posted.statusLine, "200 OK");
+    EXPECT_NE(posted.body.find(t.posted), std::string::npos) << t.talk << "|" << t.talk2;
+    if (t.posted != kTalkLengthMessage) {
+      EXPECT_EQ(posted.body, Get("ODefault?nick=abc&wtorg=307").body);
+    }
+  }
 }
 
 TEST_F(MessageFrameTest, RefusedPostReachesNeitherChatNorTheFrame) {

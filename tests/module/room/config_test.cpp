@@ -50,9 +50,9 @@ TEST_F(ConfigFileTest, TokensFillTheSettingsInFileOrder) {
 
 TEST_F(ConfigFileTest, MissingTokensKeepTheirInitialValues) {
   LoadFile("비밀번호\n");
-  EXPECT_EQ(Settings(), "비밀번호|" + std::string(PortalChatUrl) + "|white|white|orange|black|black|red|white");
+  EXPECT_EQ(Settings(), "비밀번호|" + std::string(PortalChatUrl) + "|white|white|#a65200|black|black|red|white");
   LoadFile("pw http://home.test navy");
-  EXPECT_EQ(Settings(), "pw|http://home.test|navy|white|orange|black|black|red|white");
+  EXPECT_EQ(Settings(), "pw|http://home.test|navy|white|#a65200|black|black|red|white");
   LoadFile("");
   EXPECT_EQ(room->pass, "");
 }

@@ -45,7 +45,7 @@ TEST_F(RoomStateTest, StartsWithInitialSettingsAndEmptyTables) {
   EXPECT_EQ(room->ior, "4");
   EXPECT_EQ(room->back, "white");
   EXPECT_EQ(room->tback, "white");
-  EXPECT_EQ(room->ttcolor, "orange");
+  EXPECT_EQ(room->ttcolor, "#a65200");
   EXPECT_EQ(room->tit, "안녕하세요 !! 반갑습니다 !!");
   EXPECT_EQ(room->eurl, PortalChatUrl);
   EXPECT_EQ(room->ub, "black");

@@ -55,6 +55,25 @@ TEST(UserTableTest, AFullTableGivesItsLastRowToTheNewcomer) {
   EXPECT_EQ(table.FindNick("u69"), &table[69]);
 }
 
+// A full table with rows that take no seat gives the newcomer the one seen
+// longest ago, and has no room once every row is seated.
+TEST(UserTableTest, AFullTableReclaimsTheUnseatedRowSeenLongestAgo) {
+  UserTable table;
+  for (int i = 1; i <= UserTable::kMaxCount; ++i) table.Add("u" + std::to_string(i), i, "h", 5);
+  table.SetStatus(table[3], Expelled);
+  table.SetStatus(table[8], Left);
+  table.SetStatus(table[9], Expelled);
+  table.Seen(table[3], 6);
+  EXPECT_TRUE(table.HasRoom());
+  EXPECT_EQ(&table.Add("new", 7, "h2", 9), &table[8]);
+  EXPECT_EQ(&table.Add("new2", 7, "h2", 9), &table[9]);
+  EXPECT_EQ(&table.Add("new3", 7, "h2", 9), &table[3]);
+  EXPECT_EQ(table[3].status, Normal);
+  EXPECT_EQ(table.FindNick("u3"), nullptr);
+  EXPECT_EQ(table.Seated(), UserTable::kMaxCount);
+  EXPECT_FALSE(table.HasRoom());
+}
+
 // Lookups follow the rows as they come, move and go, among nicknames alike
 // in length and first bytes.
 TEST(UserTableTest, LookupsFollowRowsThatComeMoveAndGo) {

@@ -15,6 +15,14 @@ bool Has(const std::string& page, const std::string& piece) {
   return page.find(piece) != std::string::npos;
 }
 
+// A notice's text as the pages draw it: its mark "# " hidden from screen
+// readers.
+std::string Notice(const std::string& text) {
+  std::string drawn = text;
+  drawn.replace(drawn.find("# "), 2, "<span aria-hidden=true># </span>");
+  return drawn;
+}
+
 // The value of name=... in a frame address, up to the next & or quote.
 std::string ParamOf(const std::string& address, const std::string& name) {
   size_t at = address.find(name + "=");
@@ -92,14 +100,14 @@ TEST_F(ProtocolTest, MemberCommands) {
   EXPECT_FALSE(Has(sent, "bob : alice"));
 
   // Away, the away message on request, paging with the beeper once.
-  EXPECT_TRUE(Has(Type(bob, "잠수 회의 중"), "<font color=green># bob님이 [회의 중]라는 말을 남기고 잠수했습니다.</font>"));
+  EXPECT_TRUE(Has(Type(bob, "잠수 회의 중"), Notice("<font color=green># bob님이 [회의 중]라는 말을 남기고 잠수했습니다.</font>")));
   std::string asked = Type(alice, "bob");
   EXPECT_TRUE(Has(asked, "도우미 : alice님이 bob님의 잠수메시지를 요청합니다.</font> <br>"));
   EXPECT_TRUE(Has(asked, "bob님의 잠수메시지 : 회의 중</font> <br>"));
-  EXPECT_TRUE(Has(Type(alice, "호출 bob"), "<font color=red># alice님이 bob님을 호출하였습니다.</font>"));
+  EXPECT_TRUE(Has(Type(alice, "호출 bob"), Notice("<font color=red># alice님이 bob님을 호출하였습니다.</font>")));
   EXPECT_TRUE(Has(Frame(bob), "window.open(\"beeper.htm\", \"beeper\""));
   EXPECT_FALSE(Has(Frame(bob), "window.open(\"beeper.htm\""));
-  EXPECT_TRUE(Has(Type(bob, "잠수해제"), "<font color=green># bob님이 잠수해제했습니다.</font>"));
+  EXPECT_TRUE(Has(Type(bob, "잠수해제"), Notice("<font color=green># bob님이 잠수해제했습니다.</font>")));
 
   // Refusing whispers makes a whisper public.
   Type(bob, "거부");
@@ -114,7 +122,7 @@ TEST_F(ProtocolTest, MemberCommands) {
   EXPECT_FALSE(Has(Frame(bob), "window.open('http://www.test')"));
 
   // An action, the clock and a help word.
-  EXPECT_TRUE(Has(Type(alice, "/ 손을 흔든다"), "<font color=red># alice님이 손을 흔든다</font>"));
+  EXPECT_TRUE(Has(Type(alice, "/ 손을 흔든다"), Notice("<font color=red># alice님이 손을 흔든다</font>")));
   EXPECT_TRUE(Has(Type(bob, "시간"), "원자시계 : 지금 시각은 09시 05분 입니다.</font> <br>"));
   EXPECT_TRUE(Has(Type(bob, "도움"), "<font color=red>사용명령어 : 귓속말, 잠수, 호출"));
 }
@@ -135,14 +143,14 @@ TEST_F(ProtocolTest, RoomMasterAndSupervisorCommands) {
   EXPECT_TRUE(Has(Type(alice, "냉동 bob"), "<font color=red>alice : 냉동 bob</font>"));
 
   Type(alice, "방제목 우리 방");
-  EXPECT_TRUE(Has(Frame(bob), "<font color=orange><B>우리 방</B></font>"));
-  EXPECT_TRUE(Has(Type(bob, "인원제한 100"), "# bob님이 방의 인원제한을 100로 변경하였습니다.</font>"));
+  EXPECT_TRUE(Has(Frame(bob), "<font color=#a65200><B>우리 방</B></font>"));
+  EXPECT_TRUE(Has(Type(bob, "인원제한 100"), Notice("# bob님이 방의 인원제한을 100로 변경하였습니다.</font>")));
   EXPECT_EQ(room->maxUsers, 60);
 
   // A frozen user's lines vanish until he is thawed.
   Type(bob, "냉동 alice");
   EXPECT_FALSE(Has(Type(alice, "들리나요"), "alice : 들리나요"));
-  EXPECT_TRUE(Has(Type(bob, "냉동해제 alice"), "# bob님이 alice님의 냉동상태를 해제했습니다.</font>"));
+  EXPECT_TRUE(Has(Type(bob, "냉동해제 alice"), Notice("# bob님이 alice님의 냉동상태를 해제했습니다.</font>")));
   EXPECT_TRUE(Has(Type(alice, "들리나요"), "alice : 들리나요"));
 
   // The attack opens its window at every load of the target's frame.
@@ -153,7 +161,7 @@ TEST_F(ProtocolTest, RoomMasterAndSupervisorCommands) {
 
   EXPECT_TRUE(Has(Type(bob, "경고 alice"), "사이폴 : alice 경고 !! 욕설, 도배를 하는 경우에는"));
   std::string cleared = Type(bob, "방청소");
-  EXPECT_TRUE(Has(cleared, "# bob님이 방청소를 하였습니다.</font>"));
+  EXPECT_TRUE(Has(cleared, Notice("# bob님이 방청소를 하였습니다.</font>")));
   EXPECT_FALSE(Has(cleared, "경고 !!"));
 
   // Expelled: the next frame is the expulsion page.
@@ -164,14 +172,14 @@ TEST_F(ProtocolTest, RoomMasterAndSupervisorCommands) {
 TEST_F(ProtocolTest, BanAndLift) {
   Type(bob, "사이폴 secret");
   Browser carol = Enter("carol", "green", "10.0.0.3");
-  EXPECT_TRUE(Has(Type(bob, "접속금지 carol"), "# 사이폴이 carol을 접속금지했습니다.</font>"));
+  EXPECT_TRUE(Has(Type(bob, "접속금지 carol"), Notice("# 사이폴이 carol을 접속금지했습니다.</font>")));
   const std::string banned = "귀하의 IP Address는 사이폴에 의하여 접속이 금지된 IP Address 입니다.";
   EXPECT_TRUE(Has(Post("Default", "nick=carol2&color=green", carol.host).body, banned));
   const std::string seen = Type(alice, "접속금지");
   EXPECT_TRUE(Has(seen, "접속금지자 :  carol</font>"));
   EXPECT_FALSE(Has(seen, "10.0.0.3"));
   EXPECT_TRUE(Has(Type(bob, "접속금지"), "접속금지자(귓속말) :  carol(10.0.0.3)</font>"));
-  EXPECT_TRUE(Has(Type(bob, "접속금지해제 carol"), "# 사이폴이 carol의 접속금지를 해제했습니다.</font>"));
+  EXPECT_TRUE(Has(Type(bob, "접속금지해제 carol"), Notice("# 사이폴이 carol의 접속금지를 해제했습니다.</font>")));
   EXPECT_TRUE(Has(Post("Default", "nick=carol2&color=green", carol.host).body, "<frameset"));
 }
 
