@@ -377,6 +377,23 @@ TEST_F(Site, SighupAddsRemovesAndKeepsRooms) {
   EXPECT_EQ(UserList("/keep").count, 1);
 }
 
+TEST_F(Site, ANameRespeltInAnotherLetterCaseIsTheSameRoom) {
+  Start("room Lobby lobby 대기실\n");
+  const Stay stay = Enter("/lobby", "stayer", "127.0.0.31");
+  Say(stay, "said-before-the-reload");
+  WriteRooms("room lobby lobby 대기실\n");
+  server->Signal(SIGHUP);
+  bool reloaded = false;
+  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    reloaded = Has(server->out(), "1 room from");
+  }
+  ASSERT_TRUE(reloaded) << server->out() << server->err();
+  EXPECT_TRUE(Has(server->out(), "room lobby: the same room as Lobby")) << server->out();
+  EXPECT_EQ(UserList("/lobby").count, 1);
+  EXPECT_TRUE(Has(Frame(stay), "said-before-the-reload"));
+}
+
 TEST_F(Site, SighupEndsTheOpenResponsesOfARemovedRoom) {
   Start("room keep keep K\nroom gone gone G\n", {}, kProbeModule);
   Connection open(server->port());
