@@ -302,12 +302,14 @@ Peer DescribePeer(const boost::asio::ip::address& address, const ServerContext& 
 }
 
 std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch) {
+  const bool namesClient = std::any_of(request.begin(), request.end(), [](const auto& field) {
+    return field.name() == http::field::forwarded ||
+           (field.name() == http::field::unknown && EqualsIgnoreCase(field.name_string(), "X-Forwarded-For"));
+  });
+  // Without a forwarding field a request is its peer's own, a trusted
+  // proxy's too: the machine itself asking (a health check, a scrape).
+  if (!namesClient) return peer.address;
   if (!peer.trustedProxy) {
-    const bool namesClient = std::any_of(request.begin(), request.end(), [](const auto& field) {
-      return field.name() == http::field::forwarded ||
-             (field.name() == http::field::unknown && EqualsIgnoreCase(field.name_string(), "X-Forwarded-For"));
-    });
-    if (!namesClient) return peer.address;
     boost::system::error_code ec;
     const boost::asio::ip::address address = boost::asio::ip::make_address(peer.address, ec);
     return !ec && address.is_loopback() ? kUnknownClient : std::string_view(peer.address);

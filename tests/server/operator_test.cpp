@@ -142,15 +142,26 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
 TEST(Status, RefusedFromAnotherAddressUnlessOpened) {
   const std::string other = OtherLocalAddress();
   if (other.empty()) GTEST_SKIP() << "no address but loopback";
-  for (bool opened : {false, true}) {
+  struct Case {
     std::vector<std::string> args;
-    if (opened) args.push_back("--status-from-anywhere");
-    TestServer server(args);
+    std::string fields;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, "", 403},
+      {{"--status-from-anywhere"}, "", 200},
+      // A trusted proxy's own request is its machine's; one it forwards is
+      // the named client's.
+      {{"--trusted-proxy", other}, "", 200},
+      {{"--trusted-proxy", other}, "X-Forwarded-For: 10.0.0.9\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    TestServer server(c.args);
     ASSERT_TRUE(server.process->started()) << server.process->err();
     for (const char* path : {"/healthz", "/metrics"}) {
-      auto answer = Fetch(server.port(), GetRequest(path), other);
+      auto answer = Fetch(server.port(), GetRequest(path, c.fields), other);
       ASSERT_TRUE(answer) << path;
-      EXPECT_EQ(answer->status, opened ? 200 : 403) << path << " from " << other;
+      EXPECT_EQ(answer->status, c.status) << path << " from " << other << " " << c.fields << " " << c.args.size();
     }
     // The room itself stays open to everyone.
     auto page = Fetch(server.port(), GetRequest("/"), other);
