@@ -403,8 +403,11 @@ int main(int argc, char** argv) {
     // removed room is unloaded after its last request.
     for (auto& io : contexts) net::post(*io, [&rooms] { rooms.Current(); });
     // Then the open responses of the rooms that went end (each session's
-    // thread takes the new table first), so that nothing holds them.
-    for (const ExtensionModule* module : removed) registry.EndStreamsOf(module);
+    // thread takes the new table first), so that nothing holds them: each
+    // room ends its own on the closed page, or they are ended here.
+    for (const ExtensionModule* module : removed) {
+      if (!module->Close(kClosedRoomPage)) registry.EndStreamsOf(module);
+    }
     std::cout << "vesk-server: " << next->rooms.size() << (next->rooms.size() == 1 ? " room" : " rooms")
               << " from " << next->path.string() << std::endl;
   };

@@ -408,14 +408,13 @@ Route RouteOf(std::string_view target, const RoomTable& rooms) {
   return {Route::Site, room, rest, {}};
 }
 
-namespace {
-
-// A room the operator removed: its frames and pages lead to the directory.
-constexpr std::string_view kClosedRoomPage =
+const std::string_view kClosedRoomPage =
     "<!DOCTYPE html>\n<html lang=\"ko\"><head><meta charset=\"EUC-KR\">"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
     "<title>닫힌 대화방</title></head>\n"
     "<body><p>이 대화방은 닫혔습니다.</p>\n<p><a href=\"/\" target=\"_top\">대화방 목록</a></p></body></html>\n";
+
+namespace {
 
 void AnswerClosedRoom(const Request& request, Response& response) {
   const bool head = request.method() == http::verb::head;

@@ -82,6 +82,10 @@ struct Route {
 };
 Route RouteOf(std::string_view target, const RoomTable& rooms);
 
+// The page in a removed room's place (CP949): its frames get it, and its
+// event streams end on it; it leads to the directory.
+extern const std::string_view kClosedRoomPage;
+
 // The command a module query names: up to its first '?', '&' or '='.
 constexpr std::string_view CommandOf(std::string_view query) {
   size_t end = 0;

@@ -21,8 +21,9 @@
 //   event: action / data: HTML         a page action for the stay (its
 //        script, as the frame runs it), delivered once.
 //   event: end / data: HTML            the expelled, ended-stay or full-room
-//        page; the stream ends after it, and a reconnect of that stay gets
-//        the same single event at once, so the page closes its stream.
+//        page, or the host's page of a room it closed; the stream ends
+//        after it, and a reconnect of that stay gets the same single event
+//        at once, so the page closes its stream.
 //   ": " comments every 15 s keep proxies from closing an idle stream; each
 //        also counts as a frame load for the stay's idle time.
 // A caller whose address keeps naming no stay (a guesser of keys) gets 204

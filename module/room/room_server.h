@@ -75,6 +75,9 @@ class CRoomServer : public CCommandServer {
   bool ReportVersion(HSE_VERSION_INFO& version) override;
   // Fills a VESK_ROOM_STATUS and hands it to the host (room/room_status.cpp).
   DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request) override;
+  // Ends every open stream, and every one asked for after, on the page the
+  // host hands over (pages/event_stream.cpp).
+  DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
   std::span<const CommandEntry> GetCommandTable() const override;
 
   // --- Commands, in command-table order ---
@@ -248,6 +251,8 @@ class CRoomServer : public CCommandServer {
   std::string titleDrawn_ VESK_GUARDED_BY(roomLock);
   EventBytes titleEvent_ VESK_GUARDED_BY(roomLock);
   uint64_t titleVersion_ VESK_GUARDED_BY(roomLock) = 0;
+  // The end event of a room the host closed; none while it is open.
+  EventBytes closedEnd_ VESK_GUARDED_BY(roomLock);
 
   FrameParts frameParts_ VESK_GUARDED_BY(roomLock);
   UserListPart userList_ VESK_GUARDED_BY(roomLock);

@@ -353,6 +353,7 @@ TEST_F(Site, SighupAddsRemovesAndKeepsRooms) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->status, 404);
   EXPECT_TRUE(Has(closed->body, "href=\"/\"")) << closed->body;
+  EXPECT_TRUE(Has(closed->body, "이 대화방은 닫혔습니다")) << closed->body;
   EXPECT_EQ(UserList("/new").count, 0);
   EXPECT_EQ(Get("/also/vesk.dll?OWho")->status, 404);
   // The directory shows the new title at once.
@@ -410,6 +411,24 @@ TEST_F(Site, SighupEndsTheOpenResponsesOfARemovedRoom) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(copies, 1u);
+}
+
+TEST_F(Site, ARemovedRoomsEventStreamsEndOnItsClosedPage) {
+  Start("room keep keep K\nroom gone gone G\n");
+  const Stay viewer = Enter("/gone", "viewer", "127.0.0.33");
+  Connection stream(server->port(), viewer.from);
+  ASSERT_TRUE(stream.Send(GetRequest("/gone/vesk.dll?OStream?" + viewer.Binding() + "&last=")));
+  ASSERT_TRUE(stream.ReceiveThrough("event: users"));
+  WriteRooms("room keep keep K\n");
+  server->Signal(SIGHUP);
+  // The live page shows the end event's page in place of the room.
+  const auto rest = stream.ReceiveToEnd();
+  ASSERT_TRUE(rest);
+  const size_t end = rest->find("event: end\ndata: ");
+  ASSERT_NE(end, std::string::npos) << *rest;
+  EXPECT_NE(rest->find(Utf8("이 대화방은 닫혔습니다"), end), std::string::npos) << *rest;
+  EXPECT_NE(rest->find("href=\"/\"", end), std::string::npos) << *rest;
+  EXPECT_TRUE(rest->ends_with("0\r\n\r\n")) << *rest;
 }
 
 TEST_F(Site, RoomsAreLabelledInTheMetricsAndTheHealthCheck) {
