@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -258,6 +259,16 @@ int main(int argc, char** argv) {
       {VESK_PASSWORD_WINDOW_VARIABLE, options.passwordWindow},
   };
   for (const auto& [name, value] : roomLimits) setenv(name, std::to_string(value).c_str(), 1);
+  // A site's rooms without first lines of their own take the site's,
+  // beside the rooms file; the lone room has its own or the notes.
+  if (roomsFile) {
+    std::error_code ec;
+    const std::filesystem::path siteLines =
+        std::filesystem::absolute(roomsFile->path, ec).lexically_normal().parent_path() / "first-lines.txt";
+    setenv(VESK_SITE_FIRST_LINES_VARIABLE, siteLines.c_str(), 1);
+  } else {
+    unsetenv(VESK_SITE_FIRST_LINES_VARIABLE);
+  }
   std::shared_ptr<const RoomTable> firstRooms;
   if (roomsFile) {
     std::vector<std::string> notes;

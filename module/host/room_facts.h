@@ -1,7 +1,8 @@
 /* What the chat module and the web server that hosts it both hold to,
  * beside their interface (host/extension.h): the operator's limits on
- * stays, which the server hands to the module in the environment before it
- * loads it, and the module's commands, by which the server counts requests.
+ * stays and a site's first lines, which the server hands to the module in
+ * the environment before it loads it, and the module's commands, by which
+ * the server counts requests.
  * Plain C, so either side can be built alone.
  */
 #ifndef VESK_HOST_ROOM_FACTS_H
@@ -48,6 +49,11 @@
 #define VESK_PASSWORD_WINDOW_DEFAULT 600
 #define VESK_PASSWORD_WINDOW_LEAST 1
 #define VESK_PASSWORD_WINDOW_MOST 86400
+
+/* A site's first lines: the path of a file like a room's first-lines.txt
+ * that a room of the site starts with when its own folder has none it can
+ * take. Unset or empty (a server of one room): the installation notes. */
+#define VESK_SITE_FIRST_LINES_VARIABLE "VESK_SITE_FIRST_LINES"
 
 /* The module's commands, in the order of its command table (the module
  * checks that at compile time); the server labels its request counts with

@@ -45,6 +45,9 @@ using ActionQueue = Ring<LineEntry, kActionsAllocated, kActionRows>;
 // installation notes.
 inline constexpr char kFirstLinesFile[] = "first-lines.txt";
 
+// The host's VESK_SITE_FIRST_LINES; "" when unset (room/config.cpp).
+std::string SiteFirstLinesFromEnvironment();
+
 struct RoomOptions {
   const Clock* clock = nullptr;           // the system clock when null
   std::string configPath = "pendaro.cfg"; // read once at construction
@@ -52,6 +55,8 @@ struct RoomOptions {
   // The event streams' heartbeat period; 0: no heartbeat thread (a test
   // beats with BeatStreams).
   std::chrono::milliseconds heartbeat{15000};
+  // The site's first lines, for a room without its own; "" for none.
+  std::string siteFirstLinesPath = SiteFirstLinesFromEnvironment();
 };
 
 // What the message frame's registration found for a request's stay.
@@ -191,7 +196,8 @@ class CRoomServer : public CCommandServer {
 
  private:
   void ReadConfigFile(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
-  void ReadFirstLines(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
+  // False, changing nothing, when the file is missing or cannot be taken.
+  bool ReadFirstLines(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
   void InstallRules() VESK_REQUIRES(roomLock);                           // talk/bot_rules.cpp
   // Shared by Default and Default2; userListLeft puts the user list left.
   void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,

@@ -395,6 +395,24 @@ TEST_F(Site, ANameRespeltInAnotherLetterCaseIsTheSameRoom) {
   EXPECT_TRUE(Has(Frame(stay), "said-before-the-reload"));
 }
 
+TEST_F(Site, ARoomWithoutFirstLinesOfItsOwnStartsWithTheSites) {
+  Start("room own own O\n", {{"first-lines.txt", "site-welcome\n"}, {"own/first-lines.txt", "own-welcome\n"}});
+  WriteRooms("room own own O\nroom added added A\n");
+  server->Signal(SIGHUP);
+  bool reloaded = false;
+  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    reloaded = Has(server->out(), "2 rooms from");
+  }
+  ASSERT_TRUE(reloaded) << server->out() << server->err();
+  const std::string added = Frame(Enter("/added", "newcomer", "127.0.0.31"));
+  EXPECT_TRUE(Has(added, "site-welcome")) << added;
+  EXPECT_FALSE(Has(added, "설치가 완료되었습니다")) << added;
+  const std::string own = Frame(Enter("/own", "regular", "127.0.0.32"));
+  EXPECT_TRUE(Has(own, "own-welcome")) << own;
+  EXPECT_FALSE(Has(own, "site-welcome")) << own;
+}
+
 TEST_F(Site, SighupEndsTheOpenResponsesOfARemovedRoom) {
   Start("room keep keep K\nroom gone gone G\n", {}, kProbeModule);
   Connection open(server->port());
