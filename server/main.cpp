@@ -404,9 +404,10 @@ int main(int argc, char** argv) {
       return;
     }
     for (const std::string& note : notes) std::cout << "vesk-server: " << note << std::endl;
-    std::vector<const ExtensionModule*> removed;
+    // Held here until they are told they close.
+    std::vector<std::shared_ptr<const Room>> removed;
     for (const RoomTable::Entry& entry : rooms.Newest()->entries()) {
-      if (table->Find(entry.room->settings.name) != entry.room.get()) removed.push_back(entry.room->module.get());
+      if (table->Find(entry.room->settings.name) != entry.room.get()) removed.push_back(entry.room);
     }
     rooms.Replace(std::move(table));
     directory->Invalidate();
@@ -416,9 +417,10 @@ int main(int argc, char** argv) {
     // Then the open responses of the rooms that went end (each session's
     // thread takes the new table first), so that nothing holds them: each
     // room ends its own on the closed page, or they are ended here.
-    for (const ExtensionModule* module : removed) {
-      if (!module->Close(kClosedRoomPage)) registry.EndStreamsOf(module);
+    for (const std::shared_ptr<const Room>& room : removed) {
+      if (!room->module->Close(kClosedRoomPage)) registry.EndStreamsOf(room->module.get());
     }
+    removed.clear();
     std::cout << "vesk-server: " << next->rooms.size() << (next->rooms.size() == 1 ? " room" : " rooms")
               << " from " << next->path.string() << std::endl;
   };
