@@ -152,8 +152,9 @@ struct EXTENSION_CONTROL_BLOCK {
  * lpbData holding the cbTotalBytes bytes (all available) of the page that
  * stands in the room's place, HTML in the room's charset. The module ends
  * every open response with that page as it ends one for a stay that
- * ended, answers any request of the kind still to come (one in flight as
- * it closed) with it, and returns HSE_STATUS_SUCCESS having sent nothing.
+ * ended, answers with it any request for one that comes after (already on
+ * its way as the room closed), and returns HSE_STATUS_SUCCESS having sent
+ * nothing.
  * A module that answers otherwise (a page, an error) cannot: the host
  * ends its open responses itself, with an error completion. */
 #define VESK_CLOSE_METHOD "VESK-CLOSE"
