@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -261,6 +262,16 @@ int main(int argc, char** argv) {
   std::string imageHosts;
   for (const std::string& host : options.imageHosts) imageHosts += (imageHosts.empty() ? "" : " ") + host;
   setenv(VESK_IMAGE_HOSTS_VARIABLE, imageHosts.c_str(), 1);
+  // A site's rooms without first lines of their own take the site's,
+  // beside the rooms file; the lone room has its own or the notes.
+  if (roomsFile) {
+    std::error_code ec;
+    const std::filesystem::path siteLines =
+        std::filesystem::absolute(roomsFile->path, ec).lexically_normal().parent_path() / "first-lines.txt";
+    setenv(VESK_SITE_FIRST_LINES_VARIABLE, siteLines.c_str(), 1);
+  } else {
+    unsetenv(VESK_SITE_FIRST_LINES_VARIABLE);
+  }
   std::shared_ptr<const RoomTable> firstRooms;
   if (roomsFile) {
     std::vector<std::string> notes;
@@ -396,9 +407,10 @@ int main(int argc, char** argv) {
       return;
     }
     for (const std::string& note : notes) std::cout << "vesk-server: " << note << std::endl;
-    std::vector<const ExtensionModule*> removed;
+    // Held here until they are told they close.
+    std::vector<std::shared_ptr<const Room>> removed;
     for (const RoomTable::Entry& entry : rooms.Newest()->entries()) {
-      if (table->Find(entry.room->settings.name) != entry.room.get()) removed.push_back(entry.room->module.get());
+      if (table->Find(entry.room->settings.name) != entry.room.get()) removed.push_back(entry.room);
     }
     rooms.Replace(std::move(table));
     directory->Invalidate();
@@ -406,8 +418,12 @@ int main(int argc, char** argv) {
     // removed room is unloaded after its last request.
     for (auto& io : contexts) net::post(*io, [&rooms] { rooms.Current(); });
     // Then the open responses of the rooms that went end (each session's
-    // thread takes the new table first), so that nothing holds them.
-    for (const ExtensionModule* module : removed) registry.EndStreamsOf(module);
+    // thread takes the new table first), so that nothing holds them: each
+    // room ends its own on the closed page, or they are ended here.
+    for (const std::shared_ptr<const Room>& room : removed) {
+      if (!room->module->Close(kClosedRoomPage)) registry.EndStreamsOf(room->module.get());
+    }
+    removed.clear();
     std::cout << "vesk-server: " << next->rooms.size() << (next->rooms.size() == 1 ? " room" : " rooms")
               << " from " << next->path.string() << std::endl;
   };

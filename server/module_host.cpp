@@ -63,6 +63,17 @@ BOOL TakeStatus(HCONN connection, DWORD request, void* buffer, DWORD* size, void
   return TRUE;
 }
 
+// The host services of a close, which sends nothing: an answer the module
+// tries to send is a module that does not know the request.
+BOOL NoteWrite(HCONN connection, const void*, DWORD*, DWORD) {
+  *static_cast<bool*>(connection) = true;
+  return FALSE;
+}
+BOOL NoteSupport(HCONN connection, DWORD, void*, DWORD*, void*) {
+  *static_cast<bool*>(connection) = true;
+  return FALSE;
+}
+
 // A shared library whose every loaded part lies within the file: dlopen
 // maps a truncated one, and the first touch past its end is a SIGBUS.
 // `loadedEnd` is where the last loaded part ends.
@@ -170,6 +181,22 @@ bool ExtensionModule::ReadStatus(VESK_ROOM_STATUS& status) const {
   block.ServerSupportFunction = TakeStatus;
   const DWORD result = httpExtensionProc_(&block);
   return result == HSE_STATUS_SUCCESS && call.reported;
+}
+
+bool ExtensionModule::Close(std::string_view page) const {
+  bool answered = false;
+  EXTENSION_CONTROL_BLOCK block{};
+  block.cbSize = sizeof block;
+  block.ConnID = &answered;
+  block.lpszMethod = VESK_CLOSE_METHOD;
+  block.lpszQueryString = "";
+  block.cbTotalBytes = block.cbAvailable = static_cast<DWORD>(page.size());
+  block.lpbData = reinterpret_cast<const unsigned char*>(page.data());
+  block.GetServerVariable = NoVariable;
+  block.WriteClient = NoteWrite;
+  block.ReadClient = NoRead;
+  block.ServerSupportFunction = NoteSupport;
+  return httpExtensionProc_(&block) == HSE_STATUS_SUCCESS && !answered;
 }
 
 std::unique_ptr<ExtensionModule> ExtensionModule::Load(const std::string& path, std::string& error) {

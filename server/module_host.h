@@ -49,6 +49,9 @@ class ExtensionModule {
   // Asks the module for its status (VESK_STATUS_METHOD); false when it
   // does not answer with one.
   bool ReadStatus(VESK_ROOM_STATUS& status) const;
+  // Tells the module its room closes (VESK_CLOSE_METHOD): it ends its open
+  // responses on `page`. False when it cannot; they are the caller's to end.
+  bool Close(std::string_view page) const;
   const std::string& description() const { return description_; }
 
  private:

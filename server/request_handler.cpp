@@ -304,12 +304,14 @@ Peer DescribePeer(const boost::asio::ip::address& address, const ServerContext& 
 }
 
 std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch) {
+  const bool namesClient = std::any_of(request.begin(), request.end(), [](const auto& field) {
+    return field.name() == http::field::forwarded ||
+           (field.name() == http::field::unknown && EqualsIgnoreCase(field.name_string(), "X-Forwarded-For"));
+  });
+  // Without a forwarding field a request is its peer's own, a trusted
+  // proxy's too: the machine itself asking (a health check, a scrape).
+  if (!namesClient) return peer.address;
   if (!peer.trustedProxy) {
-    const bool namesClient = std::any_of(request.begin(), request.end(), [](const auto& field) {
-      return field.name() == http::field::forwarded ||
-             (field.name() == http::field::unknown && EqualsIgnoreCase(field.name_string(), "X-Forwarded-For"));
-    });
-    if (!namesClient) return peer.address;
     boost::system::error_code ec;
     const boost::asio::ip::address address = boost::asio::ip::make_address(peer.address, ec);
     return !ec && address.is_loopback() ? kUnknownClient : std::string_view(peer.address);
@@ -415,14 +417,13 @@ Route RouteOf(std::string_view target, const RoomTable& rooms) {
   return {Route::Site, room, rest, {}};
 }
 
-namespace {
-
-// A room the operator removed: its frames and pages lead to the directory.
-constexpr std::string_view kClosedRoomPage =
+const std::string_view kClosedRoomPage =
     "<!DOCTYPE html>\n<html lang=\"ko\"><head><meta charset=\"EUC-KR\">"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
     "<title>닫힌 대화방</title></head>\n"
     "<body><p>이 대화방은 닫혔습니다.</p>\n<p><a href=\"/\" target=\"_top\">대화방 목록</a></p></body></html>\n";
+
+namespace {
 
 void AnswerClosedRoom(const Request& request, Response& response) {
   const bool head = request.method() == http::verb::head;

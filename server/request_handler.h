@@ -60,12 +60,14 @@ Peer DescribePeer(const boost::asio::ip::address& address, const ServerContext& 
 // local users.
 inline constexpr std::string_view kUnknownClient = "0.0.0.0";
 
-// The client the module is told about (REMOTE_HOST): the peer, or for a
-// trusted proxy the last entry of X-Forwarded-For when that is an address,
-// and kUnknownClient when it is missing or not an address. A request that
-// names a client (X-Forwarded-For, Forwarded) through a local peer that is
-// no trusted proxy came through a proxy nobody listed: kUnknownClient, so
-// it is never taken for a local user.
+// The client the module is told about (REMOTE_HOST): the peer, when the
+// request has neither X-Forwarded-For nor Forwarded (a trusted proxy's
+// own request too). Otherwise, for a trusted proxy the last entry of
+// X-Forwarded-For when that is an address, and kUnknownClient when it is
+// empty, not an address or missing beside a Forwarded. A request that
+// names a client through a local peer that is no trusted proxy came
+// through a proxy nobody listed: kUnknownClient, so it is never taken for
+// a local user.
 // The result may point into `scratch`.
 std::string_view ClientAddress(const Request& request, const Peer& peer, std::string& scratch);
 
@@ -79,6 +81,10 @@ struct Route {
   std::string_view query = {};
 };
 Route RouteOf(std::string_view target, const RoomTable& rooms);
+
+// The page in a removed room's place (CP949): its frames get it, and its
+// event streams end on it; it leads to the directory.
+extern const std::string_view kClosedRoomPage;
 
 // The command a module request runs, read as the module reads it (a post's
 // body may name one of its own): its index in kCommandNames, none when it

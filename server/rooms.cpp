@@ -144,7 +144,7 @@ namespace {
 const RoomTable::Entry* FindEntry(const RoomTable* table, std::string_view name) {
   if (table == nullptr || table->lone()) return nullptr;
   for (const RoomTable::Entry& entry : table->entries()) {
-    if (entry.room->settings.name == name) return &entry;
+    if (EqualsIgnoreCase(entry.room->settings.name, name)) return &entry;
   }
   return nullptr;
 }
@@ -186,6 +186,11 @@ std::shared_ptr<const RoomTable> LoadRooms(const RoomsFile& file, const RoomTabl
       if (loaded.folder != settings.folder || !(loaded.limits == settings.limits)) {
         notes.push_back("room " + settings.name +
                         ": its new folder or limits take effect when it is removed and added again, or at a restart");
+      }
+      // Names are the same in any letter case: a respelt name is this room.
+      if (loaded.name != settings.name) {
+        notes.push_back("room " + settings.name + ": the same room as " + loaded.name +
+                        ", which keeps its users and that spelling until it is removed and added again, or a restart");
       }
       entries.push_back({old->room, settings.title});
       continue;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "address_limits.h"
 #include "ascii.h"
 #include "host/command_name.h"
 #include "host/room_facts.h"
@@ -78,12 +79,15 @@ void Seconds(std::string& out, uint64_t micros) {
 }
 
 // The client as ClientAddress tells it: behind a trusted proxy the one it
-// names, so the proxy does not open the status pages to the world.
-bool Admitted(std::string_view client) {
+// names, so the proxy does not open the status pages to the world; the
+// proxy's own requests name none and are its machine's, as loopback's are.
+bool Admitted(std::string_view client, const ServerContext& context) {
   if (statusSettings.fromAnywhere) return true;
   boost::system::error_code ec;
   const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(client), ec);
-  return !ec && address.is_loopback();
+  if (ec) return false;
+  return address.is_loopback() || std::any_of(context.trustedProxies.begin(), context.trustedProxies.end(),
+                                              [&](const auto& proxy) { return Unmapped(proxy) == address; });
 }
 
 void Answer(const Request& request, http::status status, std::string_view type, std::string body,
@@ -251,7 +255,7 @@ bool AnswerStatusRequest(const Request& request, std::string_view client, const 
   const unsigned version = request.version();
   if ((version != 10 && version != 11) || (version == 11 && request.count(http::field::host) != 1)) return false;
   constexpr std::string_view kText = "text/plain; charset=us-ascii";
-  if (!Admitted(client)) {
+  if (!Admitted(client, context)) {
     Answer(request, http::status::forbidden, kText, "403 Forbidden\n", response, scratch);
     return true;
   }

@@ -202,6 +202,8 @@ class CCommandServer {
   virtual bool ReportVersion(HSE_VERSION_INFO& version);
   // The status request of host/extension.h; the base has none to give.
   virtual DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request);
+  // The host's close of the room (host/extension.h); the base cannot.
+  virtual DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request);
   // The page a request writes to: the context's own; none gets no page.
   virtual CPageStream* OpenPage(CRequestContext& context);
   virtual bool AcceptRequest(CRequestContext& context);

@@ -145,6 +145,20 @@ struct EXTENSION_CONTROL_BLOCK {
 #define VESK_STATUS_METHOD "VESK-STATUS"
 #define HSE_REQ_VESK_REPORT_STATUS 0x56534B01u /* vendor-defined */
 
+/* The room's close: the host serves it no more (a site's operator took it
+ * away) and unloads the module once its open responses are done.
+ *
+ * The host asks with HttpExtensionProc and lpszMethod VESK_CLOSE_METHOD,
+ * lpbData holding the cbTotalBytes bytes (all available) of the page that
+ * stands in the room's place, HTML in the room's charset. The module ends
+ * every open response with that page as it ends one for a stay that
+ * ended, answers with it any request for one that comes after (already on
+ * its way as the room closed), and returns HSE_STATUS_SUCCESS having sent
+ * nothing.
+ * A module that answers otherwise (a page, an error) cannot: the host
+ * ends its open responses itself, with an error completion. */
+#define VESK_CLOSE_METHOD "VESK-CLOSE"
+
 /* Reasons an entry was refused, the index into dwRefusals. */
 #define VESK_REFUSAL_BANNED 0      /* the address is banned */
 #define VESK_REFUSAL_BAD_NICK 1    /* bytes a nickname may not hold */

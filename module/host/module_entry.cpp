@@ -23,9 +23,12 @@ VESK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request) {
     return HSE_STATUS_ERROR;
   }
   try {
-    // The host's status request, never a command.
+    // The host's status request and its close, never commands.
     if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_STATUS_METHOD) == 0) {
       return vesk::theServer->ReportStatus(*request);
+    }
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_CLOSE_METHOD) == 0) {
+      return vesk::theServer->CloseRoom(*request);
     }
     return vesk::theServer->HandleRequest(*request);
   } catch (...) {

@@ -1,8 +1,9 @@
 /* What the chat module and the web server that hosts it both hold to,
  * beside their interface (host/extension.h): the operator's limits on
- * stays and the hosts pictures may come from, which the server hands to
- * the module in the environment before it loads it, and the module's
- * commands, by which the server counts requests.
+ * stays, the hosts pictures may come from and a site's first lines,
+ * which the server hands to the module in the environment before it
+ * loads it, and the module's commands, by which the server counts
+ * requests.
  * Plain C, so either side can be built alone.
  */
 #ifndef VESK_HOST_ROOM_FACTS_H
@@ -53,6 +54,11 @@
 /* The hosts besides the room's own that pictures in lines may come from
  * (host names or addresses, any port), separated by blanks; unset: none. */
 #define VESK_IMAGE_HOSTS_VARIABLE "VESK_IMAGE_HOSTS"
+
+/* A site's first lines: the path of a file like a room's first-lines.txt
+ * that a room of the site starts with when its own folder has none it can
+ * take. Unset or empty (a server of one room): the installation notes. */
+#define VESK_SITE_FIRST_LINES_VARIABLE "VESK_SITE_FIRST_LINES"
 
 /* The module's commands, in the order of its command table (the module
  * checks that at compile time); the server labels its request counts with

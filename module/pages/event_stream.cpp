@@ -23,6 +23,8 @@ constexpr char kStreamHeader[] =
     "Content-Type: text/event-stream; charset=utf-8\r\n"
     "Cache-Control: no-cache\r\n"
     "\r\n";
+// A stream of one event, its end.
+constexpr char kEndOnlyHeader[] = "Content-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache\r\n";
 constexpr size_t kMaxKeyText = 50;
 constexpr size_t kMaxLastText = 20;
 
@@ -280,6 +282,12 @@ void CRoomServer::OStream(CRequestContext& c, std::string_view nick, std::string
     c.status = 204;
     return;
   }
+  if (closedEnd_) {
+    // The host closed the room: its page, and the end.
+    c.WriteHeader(kEndOnlyHeader);
+    c << *closedEnd_;
+    return;
+  }
   const int32_t key = DecimalValue(wtorg);
   const StayLookup stay = RegisterStay(nick, key, c.RemoteHost());
 
@@ -304,7 +312,7 @@ void CRoomServer::OStream(CRequestContext& c, std::string_view nick, std::string
   }
   if (stay.kind != StayLookup::Stay || !end.empty()) {
     // One event and the end: the page closes its stream on it.
-    c.WriteHeader("Content-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache\r\n");
+    c.WriteHeader(kEndOnlyHeader);
     c << Utf8FromCp949(FormatEvent("end", end));
     return;
   }
@@ -472,6 +480,27 @@ void CRoomServer::PublishChanges() {
     for (const std::shared_ptr<EventStream>& stream : open) PublishTo(*stream);
     if (historySeq == before) break;
   }
+}
+
+DWORD CRoomServer::CloseRoom(EXTENSION_CONTROL_BLOCK& request) {
+  if (request.lpbData == nullptr || request.cbAvailable != request.cbTotalBytes) {
+    request.dwHttpStatusCode = 400;
+    return HSE_STATUS_ERROR;
+  }
+  const EventBytes end =
+      RoomEvent("end", std::string_view(reinterpret_cast<const char*>(request.lpbData), request.cbAvailable));
+  {
+    RoomHold hold(roomLock);
+    closedEnd_ = end;
+    for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
+      if (stream->ending) continue;
+      stream->QueueEnd(end);
+      stream->ending = true;
+    }
+  }
+  streams.FlushAll();
+  request.dwHttpStatusCode = 200;
+  return HSE_STATUS_SUCCESS;
 }
 
 void CRoomServer::DeliverChanges() {

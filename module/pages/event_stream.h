@@ -22,8 +22,9 @@
 //        script, as the frame runs it), delivered once; also the room's
 //        own whisper to the stay (an attack's script), in its line's place.
 //   event: end / data: HTML            the expelled, ended-stay or full-room
-//        page; the stream ends after it, and a reconnect of that stay gets
-//        the same single event at once, so the page closes its stream.
+//        page, or the host's page of a room it closed; the stream ends
+//        after it, and a reconnect of that stay gets the same single event
+//        at once, so the page closes its stream.
 //   ": " comments every 15 s keep proxies from closing an idle stream; each
 //        also counts as a frame load for the stay's idle time.
 // A caller whose address keeps naming no stay (a guesser of keys) gets 204

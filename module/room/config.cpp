@@ -7,20 +7,24 @@
 // Config replaces every setting at once, in memory only, for a caller on the
 // machine itself who knows the password.
 //
-// The first lines are a small UTF-8 file beside it, converted to CP949 with
-// the C library's iconv, once at load.
+// The first lines are a small UTF-8 file beside it (or, in a room of a
+// site without one, the site's), converted to CP949 with the C library's
+// iconv, once at load.
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/room_facts.h"
+#include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/room_server.h"
 #include "room/safe_address.h"
@@ -54,23 +58,28 @@ bool Cp949FromUtf8(std::string_view text, std::string& out) {
 
 }  // namespace
 
+std::string SiteFirstLinesFromEnvironment() {
+  const char* path = std::getenv(VESK_SITE_FIRST_LINES_VARIABLE);
+  return path != nullptr ? path : "";
+}
+
 // A line of the file to a row of the ring, the last line the newest, so
-// the lines stand just above the first lines users type. A file too big or
-// not convertible leaves the installation notes; lines past the ring's
+// the lines stand just above the first lines users type. A file too big,
+// not convertible or empty leaves the ring as it is; lines past the ring's
 // thirteen are left out. The lines are the operator's markup, as the notes
 // are the room's: they are not sanitized (nor could they be here, while the
 // module is loaded and the sanitizer's tables may not be made yet).
-void CRoomServer::ReadFirstLines(const std::string& path) {
+bool CRoomServer::ReadFirstLines(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return;
+  if (!file) return false;
   std::string text(kFirstLinesLimit + 1, '\0');
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(file.gcount()));
-  if (text.size() > kFirstLinesLimit) return;
+  if (text.size() > kFirstLinesLimit) return false;
   std::string_view utf8 = text;
   if (utf8.starts_with("\xEF\xBB\xBF")) utf8.remove_prefix(3);
   std::string converted;
-  if (!Cp949FromUtf8(utf8, converted)) return;
+  if (!Cp949FromUtf8(utf8, converted)) return false;
 
   std::vector<std::string> firstLines;
   std::string_view rest = converted;
@@ -81,10 +90,11 @@ void CRoomServer::ReadFirstLines(const std::string& path) {
     firstLines.emplace_back(line);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
-  if (firstLines.empty()) return;
+  if (firstLines.empty()) return false;
   for (LineEntry& line : lines.used()) line.text.clear();
   const size_t first = static_cast<size_t>(kLineFirstHead) + 1 - firstLines.size();
   for (size_t i = 0; i < firstLines.size(); ++i) lines[first + i].text = std::move(firstLines[i]);
+  return true;
 }
 
 void CRoomServer::ReadConfigFile(const std::string& path) {

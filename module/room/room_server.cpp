@@ -125,10 +125,13 @@ CRoomServer::CRoomServer(RoomOptions options)
   utt = "red";
 
   ReadConfigFile(options.configPath);
-  // The room's own first lines, if its folder has them.
+  // The room's own first lines, if its folder has them; else its site's.
   const size_t slash = options.configPath.rfind('/');
-  ReadFirstLines((slash == std::string::npos ? std::string() : options.configPath.substr(0, slash + 1)) +
-                 kFirstLinesFile);
+  if (!ReadFirstLines((slash == std::string::npos ? std::string() : options.configPath.substr(0, slash + 1)) +
+                      kFirstLinesFile) &&
+      !options.siteFirstLinesPath.empty()) {
+    ReadFirstLines(options.siteFirstLinesPath);
+  }
   // The first lines are the start of the room's history.
   for (int32_t i = 1; i <= kLineRows; ++i) lines[lines.IndexFromOldest(i)].seq = ++historySeq;
 }

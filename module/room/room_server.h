@@ -49,6 +49,9 @@ using ActionQueue = Ring<LineEntry, kActionsAllocated, kActionRows>;
 // installation notes.
 inline constexpr char kFirstLinesFile[] = "first-lines.txt";
 
+// The host's VESK_SITE_FIRST_LINES; "" when unset (room/config.cpp).
+std::string SiteFirstLinesFromEnvironment();
+
 struct RoomOptions {
   const Clock* clock = nullptr;           // the system clock when null
   std::string configPath = "pendaro.cfg"; // read once at construction
@@ -58,6 +61,8 @@ struct RoomOptions {
   // The event streams' heartbeat period; 0: no heartbeat thread (a test
   // beats with BeatStreams).
   std::chrono::milliseconds heartbeat{15000};
+  // The site's first lines, for a room without its own; "" for none.
+  std::string siteFirstLinesPath = SiteFirstLinesFromEnvironment();
 };
 
 // What the message frame's registration found for a request's stay.
@@ -81,6 +86,9 @@ class CRoomServer : public CCommandServer {
   bool ReportVersion(HSE_VERSION_INFO& version) override;
   // Fills a VESK_ROOM_STATUS and hands it to the host (room/room_status.cpp).
   DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request) override;
+  // Ends every open stream, and every one asked for after, on the page the
+  // host hands over (pages/event_stream.cpp).
+  DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
   std::span<const CommandEntry> GetCommandTable() const override;
 
   // --- Commands, in command-table order ---
@@ -195,7 +203,8 @@ class CRoomServer : public CCommandServer {
 
  private:
   void ReadConfigFile(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
-  void ReadFirstLines(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
+  // False, changing nothing, when the file is missing or cannot be taken.
+  bool ReadFirstLines(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
   void InstallRules() VESK_REQUIRES(roomLock);                           // talk/bot_rules.cpp
   // Shared by Default and Default2; userListLeft puts the user list left.
   void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
@@ -255,6 +264,8 @@ class CRoomServer : public CCommandServer {
   std::string titleDrawn_ VESK_GUARDED_BY(roomLock);
   EventBytes titleEvent_ VESK_GUARDED_BY(roomLock);
   uint64_t titleVersion_ VESK_GUARDED_BY(roomLock) = 0;
+  // The end event of a room the host closed; none while it is open.
+  EventBytes closedEnd_ VESK_GUARDED_BY(roomLock);
 
   FrameParts frameParts_ VESK_GUARDED_BY(roomLock);
   UserListPart userList_ VESK_GUARDED_BY(roomLock);

@@ -1,13 +1,16 @@
 'use strict';
-// The chat directory of a site of two rooms: two users walk from it into a
+// The chat directory of a site of rooms: two users walk from it into a
 // room each and back out, while a third, on a phone-sized screen, watches
-// both counts change in place without reloading.
+// both counts change in place without reloading; a live user of a room the
+// operator removes is shown the closed page.
 //
 // Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
 // VESK_BUILD_DIR, CHROMIUM_PATH).
 
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { skip, until, frameLines, useRoom } = require('./harness');
 
 const ENTRY = (nick) => (l) => l.startsWith(`${nick} : 입장(`);
@@ -30,8 +33,8 @@ async function entry(page, name) {
 describe('the chat directory', { skip }, () => {
   const site = useRoom({
     prefix: 'vesk-directory-',
-    folders: ['lobby', 'garden'],
-    files: { 'rooms.conf': 'room lobby lobby 대기실 <b>1</b>\nroom garden garden 정원\n' },
+    folders: ['lobby', 'garden', 'attic'],
+    files: { 'rooms.conf': 'room lobby lobby 대기실 <b>1</b>\nroom garden garden 정원\nroom attic attic 다락방\n' },
     serverArgs: ['--rooms', 'rooms.conf'],
   });
 
@@ -117,6 +120,26 @@ describe('the chat directory', { skip }, () => {
     // A room no server lists is gone; the order is the servers'.
     assert.equal(await entry(page, 'garden'), null);
     assert.deepEqual(await page.$$eval('li.room', (items) => items.map((i) => i.dataset.room)), ['lobby', 'far']);
+    await page.context().close();
+  });
+
+  it('shows a live user of a removed room the closed page', async () => {
+    const page = await (await site.browser.newContext()).newPage();
+    await page.goto(`${site.base}/attic/chat.htm`);
+    await page.fill('#nick', 'carl');
+    await page.click('button[type=submit]');
+    await page.waitForURL(/\/attic\/live\.htm#/);
+    const lines = () => page.$$eval('#log > *', (rows) => rows.map((r) => r.textContent));
+    await until("carl's entry line", async () => (await lines()).some((l) => l.includes('carl : 입장(')));
+
+    fs.writeFileSync(path.join(site.workDir, 'rooms.conf'), 'room lobby lobby 대기실 <b>1</b>\nroom garden garden 정원\n');
+    site.server.child.kill('SIGHUP');
+    // The stream's end event puts the closed page in place of the room.
+    await until('the closed page', async () => (await page.textContent('body')).includes('이 대화방은 닫혔습니다'),
+      { timeout: 15000, seen: async () => (await page.textContent('body')).slice(0, 300) });
+    assert.equal(await page.$('#log'), null);
+    await page.click('a:text-is("대화방 목록")');
+    await until('the directory', async () => page.url() === `${site.base}/`);
     await page.context().close();
   });
 });

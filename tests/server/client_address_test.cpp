@@ -1,5 +1,5 @@
 // REMOTE_HOST as the module sees it: the socket peer, or for a trusted
-// proxy the last entry of its X-Forwarded-For.
+// proxy that forwards a request the last entry of its X-Forwarded-For.
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
@@ -42,9 +42,11 @@ TEST(ClientAddress, ForwardedForCountsOnlyFromTrustedProxies) {
       {"127.0.0.3", "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.7\r\n", "10.0.0.7"},
       {"127.0.0.3", "X-Forwarded-For: ::ffff:10.0.0.5\r\n", "10.0.0.5"},
       {"127.0.0.3", "X-Forwarded-For: 2001:db8::1\r\n", "2001:db8::1"},
-      // Missing or not an address: an address that is nothing local, never
-      // the proxy's own.
-      {"127.0.0.3", "", "0.0.0.0"},
+      // No forwarding field: the proxy's machine itself asking.
+      {"127.0.0.3", "", "127.0.0.3"},
+      // Empty or not an address, or only a Forwarded: an address that is
+      // nothing local, never the proxy's own.
+      {"127.0.0.3", "Forwarded: for=10.0.0.9\r\n", "0.0.0.0"},
       {"127.0.0.3", "X-Forwarded-For: unknown\r\n", "0.0.0.0"},
       {"127.0.0.3", "X-Forwarded-For: garbage\r\n", "0.0.0.0"},
       {"127.0.0.3", "X-Forwarded-For: 127.0.0.01\r\n", "0.0.0.0"},

@@ -1,11 +1,12 @@
 // What an operator relies on: the startup lines about the settings file,
-// /healthz and /metrics (local callers only unless opened), and the access
-// log's file reopened on SIGHUP.
+// /healthz and /metrics (local callers only unless opened), the access
+// log's file reopened on SIGHUP, and tools/run-room's paths.
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -146,15 +147,26 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
 TEST(Status, RefusedFromAnotherAddressUnlessOpened) {
   const std::string other = OtherLocalAddress();
   if (other.empty()) GTEST_SKIP() << "no address but loopback";
-  for (bool opened : {false, true}) {
+  struct Case {
     std::vector<std::string> args;
-    if (opened) args.push_back("--status-from-anywhere");
-    TestServer server(args);
+    std::string fields;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, "", 403},
+      {{"--status-from-anywhere"}, "", 200},
+      // A trusted proxy's own request is its machine's; one it forwards is
+      // the named client's.
+      {{"--trusted-proxy", other}, "", 200},
+      {{"--trusted-proxy", other}, "X-Forwarded-For: 10.0.0.9\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    TestServer server(c.args);
     ASSERT_TRUE(server.process->started()) << server.process->err();
     for (const char* path : {"/healthz", "/metrics"}) {
-      auto answer = Fetch(server.port(), GetRequest(path), other);
+      auto answer = Fetch(server.port(), GetRequest(path, c.fields), other);
       ASSERT_TRUE(answer) << path;
-      EXPECT_EQ(answer->status, opened ? 200 : 403) << path << " from " << other;
+      EXPECT_EQ(answer->status, c.status) << path << " from " << other << " " << c.fields << " " << c.args.size();
     }
     // The room itself stays open to everyone.
     auto page = Fetch(server.port(), GetRequest("/"), other);
@@ -188,6 +200,34 @@ TEST(AccessLog, GoesToItsFileAndSighupReopensIt) {
   EXPECT_EQ(server.process->err().find("GET"), std::string::npos) << server.process->err();
   server.process->Signal(SIGTERM);
   EXPECT_EQ(server.process->WaitForExit(), 0) << server.process->err();
+}
+
+// tools/run-room starts the server in the repository's root: the paths an
+// operator gives it from a folder of their own still name their files.
+TEST(RunRoom, PassesPathsRelativeToTheCallersFolder) {
+  namespace fs = std::filesystem;
+  TempDir work;
+  const fs::path root = work.path() / "checkout";
+  const fs::path caller = work.path() / "mine";
+  // Nothing to install or build; the server says where it runs and what
+  // it was given.
+  work.Write("checkout/tools/install-deps", "#!/bin/sh\nexit 0\n");
+  work.Write("bin/cmake", "#!/bin/sh\nexit 0\n");
+  work.Write("checkout/build-run/vesk-server", "#!/bin/sh\npwd\nprintf '%s\\n' \"$@\"\n");
+  work.Write("mine/rooms.conf", "");
+  fs::copy_file(VESK_TOOLS_DIR "/run-room", root / "tools/run-room");
+  for (const fs::path& program : {root / "tools/run-room", root / "tools/install-deps", work.path() / "bin/cmake",
+                                  root / "build-run/vesk-server"}) {
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  const fs::path out = work.path() / "out";
+  const std::string command = "cd '" + caller.string() + "' && PATH='" + (work.path() / "bin").string() +
+                              "':\"$PATH\" ../checkout/tools/run-room --rooms rooms.conf --site=site --port 0"
+                              " --access-log --module /opt/vesk.so --access-log=log > '" + out.string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(out);
+  const std::string c = caller.string();
+  EXPECT_EQ(ReadFile(out), root.string() + "\n--rooms\n" + c + "/rooms.conf\n--site=" + c + "/site\n--port\n0\n" +
+                               "--access-log\n--module\n/opt/vesk.so\n--access-log=" + c + "/log\n");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // them as they are written (only ports and paths changed): while
 // vesk-server is down the frames get a page that reloads itself at the
 // same address, once it is up again they reach the room, the server's own
-// pages stay closed to the outside, no log nginx writes holds a query
+// pages stay closed to the outside and open to the machine itself, no log nginx writes holds a query
 // string, and an event stream comes through as it is written.
 #include <netinet/in.h>
 #include <signal.h>
@@ -150,6 +150,14 @@ void ThroughARestart(const Client& client, const fs::path& logs, uint16_t roomPo
   // What the room answers each, asked directly.
   std::vector<int> statuses;
   for (const std::string& target : targets) statuses.push_back(Fetch(roomPort, GetRequest(target))->status);
+  // The machine itself, asking the room directly, is local: the status
+  // pages are scraped there, and the settings command is its own.
+  for (const char* target : {"/healthz", "/metrics"}) {
+    EXPECT_EQ(Fetch(roomPort, GetRequest(target))->status, 200) << target;
+  }
+  const std::string settings = "/vesk.dll?Config?tback=white&ttcolor=orange&back=white&ior=4&tit=t&eurl=&ub=black"
+                               "&uti=black&utt=red&utc=white&wmnow=0&pass=sesame-7&pass2=";
+  EXPECT_NE(Fetch(roomPort, GetRequest(settings))->body.find("환경설정이 끝났습니다"), std::string::npos);
   for (size_t i = 0; i < std::size(targets); ++i) {
     auto up = FetchUntil(client, targets[i], statuses[i]);
     ASSERT_TRUE(up) << targets[i];

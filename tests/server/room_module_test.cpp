@@ -138,21 +138,24 @@ TEST_F(Room, ConfigTrustsForwardedAddressOnlyFromTheProxy) {
 }
 
 // Behind a proxy on the machine itself, a request whose X-Forwarded-For
-// names no address must not pass as the proxy's own 127.0.0.1.
+// names no address must not pass as the proxy's own 127.0.0.1; one with no
+// forwarding field is the machine's own.
 TEST(RoomBehindALocalProxy, ConfigFailsClosedWithoutAForwardedAddress) {
   TestServer server({"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--trusted-proxy", "127.0.0.1",
                      "--access-log"},
                     {{"pendaro.cfg", std::string(kPassword) + "\n"}});
   ASSERT_TRUE(server.process->started()) << server.process->err();
-  for (const char* extra : {"", "X-Forwarded-For: garbage\r\n", "X-Forwarded-For: 127.0.0.01\r\n",
-                            "X-Forwarded-For: 127.0.0.1,\r\n"}) {
+  for (const char* extra : {"X-Forwarded-For: garbage\r\n", "X-Forwarded-For: 127.0.0.01\r\n",
+                            "X-Forwarded-For: 127.0.0.1,\r\n", "Forwarded: for=127.0.0.1\r\n"}) {
     auto response = Fetch(server.port(), GetRequest(ConfigTarget(kPassword), extra));
     ASSERT_TRUE(response) << extra;
     EXPECT_NE(response->body.find(kConfigRefused), std::string::npos) << extra << response->body;
   }
-  auto local = Fetch(server.port(), GetRequest(ConfigTarget(kPassword), "X-Forwarded-For: 127.0.0.1\r\n"));
-  ASSERT_TRUE(local);
-  EXPECT_NE(local->body.find(kConfigDone), std::string::npos) << local->body;
+  for (const char* extra : {"X-Forwarded-For: 127.0.0.1\r\n", ""}) {
+    auto local = Fetch(server.port(), GetRequest(ConfigTarget(kPassword), extra));
+    ASSERT_TRUE(local) << extra;
+    EXPECT_NE(local->body.find(kConfigDone), std::string::npos) << extra << local->body;
+  }
   ASSERT_TRUE(server.process->WaitForErr(" 127.0.0.1 GET /vesk.dll"));
   EXPECT_NE(server.process->err().find(" 0.0.0.0 GET /vesk.dll 200 "), std::string::npos) << server.process->err();
 }

@@ -353,6 +353,7 @@ TEST_F(Site, SighupAddsRemovesAndKeepsRooms) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->status, 404);
   EXPECT_TRUE(Has(closed->body, "href=\"/\"")) << closed->body;
+  EXPECT_TRUE(Has(closed->body, "이 대화방은 닫혔습니다")) << closed->body;
   EXPECT_EQ(UserList("/new").count, 0);
   EXPECT_EQ(Get("/also/vesk.dll?OWho")->status, 404);
   // The directory shows the new title at once.
@@ -377,6 +378,41 @@ TEST_F(Site, SighupAddsRemovesAndKeepsRooms) {
   EXPECT_EQ(UserList("/keep").count, 1);
 }
 
+TEST_F(Site, ANameRespeltInAnotherLetterCaseIsTheSameRoom) {
+  Start("room Lobby lobby 대기실\n");
+  const Stay stay = Enter("/lobby", "stayer", "127.0.0.31");
+  Say(stay, "said-before-the-reload");
+  WriteRooms("room lobby lobby 대기실\n");
+  server->Signal(SIGHUP);
+  bool reloaded = false;
+  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    reloaded = Has(server->out(), "1 room from");
+  }
+  ASSERT_TRUE(reloaded) << server->out() << server->err();
+  EXPECT_TRUE(Has(server->out(), "room lobby: the same room as Lobby")) << server->out();
+  EXPECT_EQ(UserList("/lobby").count, 1);
+  EXPECT_TRUE(Has(Frame(stay), "said-before-the-reload"));
+}
+
+TEST_F(Site, ARoomWithoutFirstLinesOfItsOwnStartsWithTheSites) {
+  Start("room own own O\n", {{"first-lines.txt", "site-welcome\n"}, {"own/first-lines.txt", "own-welcome\n"}});
+  WriteRooms("room own own O\nroom added added A\n");
+  server->Signal(SIGHUP);
+  bool reloaded = false;
+  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    reloaded = Has(server->out(), "2 rooms from");
+  }
+  ASSERT_TRUE(reloaded) << server->out() << server->err();
+  const std::string added = Frame(Enter("/added", "newcomer", "127.0.0.31"));
+  EXPECT_TRUE(Has(added, "site-welcome")) << added;
+  EXPECT_FALSE(Has(added, "설치가 완료되었습니다")) << added;
+  const std::string own = Frame(Enter("/own", "regular", "127.0.0.32"));
+  EXPECT_TRUE(Has(own, "own-welcome")) << own;
+  EXPECT_FALSE(Has(own, "site-welcome")) << own;
+}
+
 TEST_F(Site, SighupEndsTheOpenResponsesOfARemovedRoom) {
   Start("room keep keep K\nroom gone gone G\n", {}, kProbeModule);
   Connection open(server->port());
@@ -393,6 +429,24 @@ TEST_F(Site, SighupEndsTheOpenResponsesOfARemovedRoom) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(copies, 1u);
+}
+
+TEST_F(Site, ARemovedRoomsEventStreamsEndOnItsClosedPage) {
+  Start("room keep keep K\nroom gone gone G\n");
+  const Stay viewer = Enter("/gone", "viewer", "127.0.0.33");
+  Connection stream(server->port(), viewer.from);
+  ASSERT_TRUE(stream.Send(GetRequest("/gone/vesk.dll?OStream?" + viewer.Binding() + "&last=")));
+  ASSERT_TRUE(stream.ReceiveThrough("event: users"));
+  WriteRooms("room keep keep K\n");
+  server->Signal(SIGHUP);
+  // The live page shows the end event's page in place of the room.
+  const auto rest = stream.ReceiveToEnd();
+  ASSERT_TRUE(rest);
+  const size_t end = rest->find("event: end\ndata: ");
+  ASSERT_NE(end, std::string::npos) << *rest;
+  EXPECT_NE(rest->find(Utf8("이 대화방은 닫혔습니다"), end), std::string::npos) << *rest;
+  EXPECT_NE(rest->find("href=\"/\"", end), std::string::npos) << *rest;
+  EXPECT_TRUE(rest->ends_with("0\r\n\r\n")) << *rest;
 }
 
 TEST_F(Site, RoomsAreLabelledInTheMetricsAndTheHealthCheck) {
