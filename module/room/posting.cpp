@@ -41,6 +41,8 @@ void CRoomServer::PostWhisper(std::string_view speaker, std::string_view color, 
   row.counter = kWhisperLife;
   row.speakerStay = StayOf(users, speaker);
   row.targetStay = StayOf(users, target);
+  row.shown = false;
+  row.keptUntil = row.targetStay != 0 ? clock().ElapsedMilliseconds() + kWhisperKept : 0;
   row.seq = ++historySeq;
 }
 
@@ -60,9 +62,12 @@ bool CRoomServer::TakeLines(CRequestContext& c, int32_t rows) {
   return false;
 }
 
+// A whisper that its reader has not been shown yet keeps its life, up to
+// kWhisperKept, however many lines the room posts meanwhile.
 void CRoomServer::TickWhispers() {
+  const int64_t now = clock().ElapsedMilliseconds();
   for (LineEntry& whisper : whispers.used()) {
-    if (whisper.counter > 0) --whisper.counter;
+    if (whisper.counter > 0 && (whisper.shown || now >= whisper.keptUntil)) --whisper.counter;
   }
 }
 
