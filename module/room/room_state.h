@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,9 @@ struct UserEntry {
   // Flood control has dropped a line of the stay since its last line went
   // through; the helper has told it why.
   bool flooding = false;
+  // Clock::ElapsedMilliseconds at which the stay's own budget of lines is
+  // whole again (room/address_budget.h); long ago for a new stay.
+  int64_t linesWhole = std::numeric_limits<int64_t>::min() / 2;
 
  private:
   friend class UserTable;
