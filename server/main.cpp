@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
       {VESK_CAPACITY_VARIABLE, options.capacity},
       {VESK_FLOOD_LINES_VARIABLE, options.floodLines},
       {VESK_FLOOD_SECONDS_VARIABLE, options.floodSeconds},
+      {VESK_ROOM_LINES_VARIABLE, options.roomLines},
       {VESK_STAYS_PER_ADDRESS_VARIABLE, options.staysPerAddress},
       {VESK_PASSWORD_TRIES_VARIABLE, options.passwordTries},
       {VESK_PASSWORD_WINDOW_VARIABLE, options.passwordWindow},

@@ -170,6 +170,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "0 turns flood control off")
       ("flood-seconds", po::value<int64_t>()->default_value(VESK_FLOOD_SECONDS_DEFAULT)->value_name("SECONDS"),
        "the time in which --flood-lines lines are given back")
+      ("room-lines", po::value<int64_t>()->default_value(VESK_ROOM_LINES_DEFAULT)->value_name("N"),
+       "lines faster than a person's pace the whole room takes at once, and N more over every "
+       "--flood-seconds; 0 turns the room-wide rate off")
       ("stays-per-address", po::value<int64_t>()->default_value(VESK_STAYS_PER_ADDRESS_DEFAULT)->value_name("N"),
        "live stays in the room from one client address at most; 0: no limit")
       ("password-tries", po::value<int64_t>()->default_value(VESK_PASSWORD_TRIES_DEFAULT)->value_name("N"),
@@ -301,6 +304,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
   }
   if (!InRange(values, {"flood-seconds", VESK_FLOOD_SECONDS_LEAST, VESK_FLOOD_SECONDS_MOST}, options.floodSeconds,
                error)) {
+    return Failure(error);
+  }
+  if (!InRange(values, {"room-lines", VESK_ROOM_LINES_LEAST, VESK_ROOM_LINES_MOST}, options.roomLines, error)) {
     return Failure(error);
   }
   if (!InRange(values, {"stays-per-address", VESK_STAYS_PER_ADDRESS_LEAST, VESK_STAYS_PER_ADDRESS_MOST},

@@ -46,6 +46,7 @@ struct ServerOptions {
   int64_t capacity = VESK_CAPACITY_DEFAULT;
   int64_t floodLines = VESK_FLOOD_LINES_DEFAULT;         // 0: no flood control
   int64_t floodSeconds = VESK_FLOOD_SECONDS_DEFAULT;
+  int64_t roomLines = VESK_ROOM_LINES_DEFAULT;            // 0: no room-wide rate
   int64_t staysPerAddress = VESK_STAYS_PER_ADDRESS_DEFAULT;     // 0: no limit
   int64_t passwordTries = VESK_PASSWORD_TRIES_DEFAULT;       // 0: no limit
   int64_t passwordWindow = VESK_PASSWORD_WINDOW_DEFAULT;    // seconds

@@ -1,7 +1,7 @@
 // Leaving the room: mark the stay as left, post the exit line, redirect.
 //
 // The row leaves the table at once, so the nickname and the seat are free
-// for the next entry. The exit line counts toward the address's lines like
+// for the next entry. The exit line counts toward the stay's lines like
 // any other. Leaving sends the browser to the home page, Gopendaro to the portal's chat
 // directory; everything else is the same.
 #include <string>
@@ -32,7 +32,7 @@ void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, std::stri
   const std::string& host = c.RemoteHost();
   const int32_t key = DecimalValue(wt);
   while (UserEntry* user = users.FindStay(nick, key, host)) {
-    if (TakeLines(c)) PostLine(nick, color, exitText);
+    if (TakeLines(*user)) PostLine(nick, color, exitText);
     users.Remove(*user);
   }
   WriteRedirect(c, target);

@@ -32,6 +32,14 @@
 #define VESK_FLOOD_SECONDS_LEAST 1
 #define VESK_FLOOD_SECONDS_MOST 3600
 
+/* Lines the whole room takes beyond a person's pace: as many at once, and
+ * as many more over every VESK_FLOOD_SECONDS (module/room/room_rate.h); 0,
+ * or no flood control: no room-wide rate. */
+#define VESK_ROOM_LINES_VARIABLE "VESK_ROOM_LINES"
+#define VESK_ROOM_LINES_DEFAULT 300
+#define VESK_ROOM_LINES_LEAST 0
+#define VESK_ROOM_LINES_MOST 10000
+
 /* Live stays one address may hold; 0: no limit. */
 #define VESK_STAYS_PER_ADDRESS_VARIABLE "VESK_STAYS_PER_ADDRESS"
 #define VESK_STAYS_PER_ADDRESS_DEFAULT 8

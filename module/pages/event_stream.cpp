@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -427,6 +428,8 @@ void CRoomServer::PublishTo(EventStream& stream) {
   for (const DrawnLine& drawn : streamRows_) {
     if (drawn.shown && drawn.seq > after) news.emplace_back(drawn.seq, drawn.event);
   }
+  std::array<size_t, kWhisperRows> received;
+  size_t receivedCount = 0;
   for (int32_t i = 0; i < kWhisperRows; ++i) {
     const LineEntry& whisper = whispers.FromNewest(i);
     if (whisper.counter <= 0 || whisper.seq <= after) continue;
@@ -438,6 +441,7 @@ void CRoomServer::PublishTo(EventStream& stream) {
       continue;
     }
     if (whisper.target == stream.nick && whisper.targetStay == stream.stay) {
+      if (!whisper.shown) received[receivedCount++] = whispers.IndexFromNewest(i);
       html.append("<font color=");
       AppendEscaped(html, UnquotedAttr{whisper.color});
       html.append(">");
@@ -459,6 +463,10 @@ void CRoomServer::PublishTo(EventStream& stream) {
   std::sort(news.begin(), news.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [seq, bytes] : news) queue(std::move(bytes));
   stream.shownSeq = historySeq;
+  // The reader has them now; from now on they age (room/posting.cpp).
+  if (open) {
+    for (size_t r = 0; r < receivedCount; ++r) whispers[received[r]].shown = true;
+  }
 
   // Page actions for the stay, each delivered once, as the frame does.
   for (size_t row = 0; row < static_cast<size_t>(kActionRows); ++row) {

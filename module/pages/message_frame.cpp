@@ -213,18 +213,21 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
   c << parts.lines;
 
   // The viewer's whispers, newest first: received, then sent. A whisper
-  // belongs to the stays it was sent between, not to their nicknames.
-  whispers.ForEachFromNewest([&](const LineEntry& whisper) {
-    if (whisper.counter <= 0) return;
+  // belongs to the stays it was sent between, not to their nicknames; one
+  // received is shown now, and from now on ages (room/posting.cpp).
+  for (int32_t i = 0; i < kWhisperRows; ++i) {
+    const LineEntry& whisper = whispers.FromNewest(i);
+    if (whisper.counter <= 0) continue;
     if (whisper.target == nick && whisper.targetStay == viewer.stay) {
       c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "(귓속말)" << " : "
         << whisper.text << "</font> <br>";
+      if (!whisper.shown) whispers[whispers.IndexFromNewest(i)].shown = true;
     }
     if (whisper.speaker == nick && whisper.speakerStay == viewer.stay) {
       c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "("
         << HtmlText{whisper.target} << ")" << " : " << whisper.text << "</font> <br>";
     }
-  });
+  }
 
   // Page actions, in row order, each delivered once; a stay's open stream
   // delivers them in place of the frame a live page posts its lines to.

@@ -2,9 +2,10 @@
 // enters the rings. Each advances its head first and then overwrites the
 // row the head names, so the head always names the newest row. Whispers
 // and actions also keep the stays of their nicknames at the time of posting.
+// Flood control decides which lines may post.
 #include "room/room_server.h"
 
-#include "room/address_key.h"
+#include <algorithm>
 
 namespace vesk {
 namespace {
@@ -41,6 +42,8 @@ void CRoomServer::PostWhisper(std::string_view speaker, std::string_view color, 
   row.counter = kWhisperLife;
   row.speakerStay = StayOf(users, speaker);
   row.targetStay = StayOf(users, target);
+  row.shown = false;
+  row.keptUntil = row.targetStay != 0 ? clock().ElapsedMilliseconds() + kWhisperKept : 0;
   row.seq = ++historySeq;
 }
 
@@ -54,15 +57,40 @@ void CRoomServer::PostAction(std::string_view script, std::string_view target) {
   row.targetStay = StayOf(users, target);
 }
 
-bool CRoomServer::TakeLines(CRequestContext& c, int32_t rows) {
-  if (lineBudget.Take(AddressKey(c.RemoteHost()), clock().ElapsedMilliseconds(), rows)) return true;
+// A line must fit its stay's budget and its address's, which holds as many
+// budgets as the address has stays seated (up to its limit of stays), so
+// people behind one router talk as if each had an address, and no one of
+// them spends another's lines. A line of a stay at a person's pace, whose
+// budget has been whole for a line's worth of time, then goes; a faster one
+// needs the room's rate too. Typed lines the room refuses count as spent,
+// so a writer who keeps pushing into a full room stays the busiest.
+CRoomServer::LineVerdict CRoomServer::TakeLine(UserEntry& stay, bool typed) {
+  if (stayLines.off()) return LineVerdict::Taken;
+  const int64_t now = clock().ElapsedMilliseconds();
+  const int32_t mostStays = limits.staysPerAddress > 0 ? limits.staysPerAddress : UserTable::kMaxCount;
+  const int32_t stays = std::clamp(users.StaysFrom(stay.addressKey), 1, mostStays);
+  if (!stayLines.Fits(stay.linesWhole, now) || !lineBudget.Fits(stay.addressKey, now, 1, stays)) {
+    counters.floodDrops.fetch_add(1, std::memory_order_relaxed);
+    return LineVerdict::Spent;
+  }
+  const bool paced = now >= stay.linesWhole + stayLines.Cost();
+  const int64_t whole = stayLines.After(stay.linesWhole, now);
+  const bool roomTakes = paced || roomRate.Take(now, whole - now, stayLines.window());
+  if (roomTakes || typed) {
+    stay.linesWhole = whole;
+    lineBudget.Take(stay.addressKey, now, 1, stays);
+  }
+  if (roomTakes) return LineVerdict::Taken;
   counters.floodDrops.fetch_add(1, std::memory_order_relaxed);
-  return false;
+  return LineVerdict::RoomFull;
 }
 
+// A whisper that its reader has not been shown yet keeps its life, up to
+// kWhisperKept, however many lines the room posts meanwhile.
 void CRoomServer::TickWhispers() {
+  const int64_t now = clock().ElapsedMilliseconds();
   for (LineEntry& whisper : whispers.used()) {
-    if (whisper.counter > 0) --whisper.counter;
+    if (whisper.counter > 0 && (whisper.shown || now >= whisper.keptUntil)) --whisper.counter;
   }
 }
 

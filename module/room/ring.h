@@ -43,9 +43,8 @@ class Ring {
   const Row& FromOldest(int32_t i) const { return rows_[IndexFromOldest(i)]; }
   size_t IndexFromOldest(int32_t i) const { return static_cast<size_t>((head_ + i) % Used); }
   // The row i posts back from the newest, i from 0 (newest) to Used-1.
-  const Row& FromNewest(int32_t i) const {
-    return rows_[static_cast<size_t>((head_ - i + Used) % Used)];
-  }
+  const Row& FromNewest(int32_t i) const { return rows_[IndexFromNewest(i)]; }
+  size_t IndexFromNewest(int32_t i) const { return static_cast<size_t>((head_ - i + Used) % Used); }
 
   // Calls visit(const Row&) on each row that takes part, newest first.
   template <class Visit>

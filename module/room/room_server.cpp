@@ -95,7 +95,9 @@ CRoomServer::CRoomServer(RoomOptions options)
     : limits(options.limits),
       imageHosts(std::move(options.imageHosts)),
       passwordGuard(limits.passwordTries, int64_t{limits.passwordWindowSeconds} * 1000),
+      stayLines(limits.floodLines, int64_t{limits.floodSeconds} * 1000),
       lineBudget(limits.floodLines, int64_t{limits.floodSeconds} * 1000),
+      roomRate(limits.floodLines > 0 ? limits.roomLines : 0, int64_t{limits.floodSeconds} * 1000),
       tickets(limits.staysPerAddress),
       wrongKeyBudget(kWrongKeyBurst, kWrongKeyWindow),
       streams(options.heartbeat) {

@@ -35,6 +35,7 @@
 #include "room/password_guard.h"
 #include "room/ring.h"
 #include "room/room_counters.h"
+#include "room/room_rate.h"
 #include "room/room_state.h"
 #include "room/stay_limits.h"
 #include "room/user_table.h"
@@ -150,19 +151,30 @@ class CRoomServer : public CCommandServer {
                    std::string_view target) VESK_REQUIRES(roomLock);
   void PostAction(std::string_view script, std::string_view target) VESK_REQUIRES(roomLock);
   void TickWhispers() VESK_REQUIRES(roomLock);
-  // Takes rows from the request's address's budget of lines (flood
-  // control); false, taking nothing, when it has not that many left.
-  bool TakeLines(CRequestContext& c, int32_t rows = 1) VESK_REQUIRES(roomLock);
+  // Flood control (room/posting.cpp): takes a row of the stay's lines from
+  // its budget, its address's and the room's. A refused line takes
+  // nothing, but a typed one that only the room refuses still counts
+  // against its stay and address.
+  enum class LineVerdict {
+    Taken,
+    Spent,     // the stay or its address has no line left
+    RoomFull,  // the room takes no more lines this fast
+  };
+  LineVerdict TakeLine(UserEntry& stay, bool typed) VESK_REQUIRES(roomLock);
+  bool TakeLines(UserEntry& stay) VESK_REQUIRES(roomLock) { return TakeLine(stay, false) == LineVerdict::Taken; }
 
   const Clock& clock() const { return *clock_; }
 
   // The operator's limits, fixed at load, and the guards they set: the
-  // password window, the lines per address, the keys the entry pages gave
-  // out, and the frame loads with a key that holds no stay.
+  // password window, the lines per stay (kept on its row), per address and
+  // the room's, the keys the entry pages gave out, and the frame loads with
+  // a key that holds no stay.
   const StayLimits limits;
   const std::vector<std::string> imageHosts;
   PasswordGuard passwordGuard VESK_GUARDED_BY(roomLock);
+  const Refill stayLines;
   AddressBudget lineBudget VESK_GUARDED_BY(roomLock);
+  RoomRate roomRate VESK_GUARDED_BY(roomLock);
   EntryTickets tickets VESK_GUARDED_BY(roomLock);
   AddressBudget wrongKeyBudget VESK_GUARDED_BY(roomLock);
 

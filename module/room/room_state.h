@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ struct LineEntry {
   std::string color;
   std::string target;
   int32_t counter = 0;
+  // A whisper its reader has not been shown yet does not age until
+  // keptUntil (Clock::ElapsedMilliseconds), whatever else is posted; 0
+  // when it has no reader to wait for.
+  bool shown = false;
+  int64_t keptUntil = 0;
   // The stays a whisper or action belongs to (UserEntry::stay); 0 for none.
   // A later holder of the same nickname is another stay and sees nothing.
   uint64_t speakerStay = 0;
@@ -87,6 +93,9 @@ struct UserEntry {
   // Flood control has dropped a line of the stay since its last line went
   // through; the helper has told it why.
   bool flooding = false;
+  // Clock::ElapsedMilliseconds at which the stay's own budget of lines is
+  // whole again (room/address_budget.h); long ago for a new stay.
+  int64_t linesWhole = std::numeric_limits<int64_t>::min() / 2;
 
  private:
   friend class UserTable;
@@ -130,6 +139,7 @@ inline constexpr size_t kWhispersAllocated = 20;
 inline constexpr size_t kActionsAllocated = 6;
 inline constexpr int kLineFirstHead = 12;  // the newest installation note
 inline constexpr int32_t kWhisperLife = 20;  // message-line posts a whisper lives
+inline constexpr int64_t kWhisperKept = 60000;  // ms a whisper waits for its reader at most
 inline constexpr int32_t kActionLife = 1;    // an action is delivered once
 inline constexpr int kMaxUserCount = 70; // users 1..70, row 0 unused
 inline constexpr int kBanRows = 9;       // bans 1..9, row 0 unused

@@ -15,12 +15,16 @@ namespace vesk {
 struct StayLimits {
   // Users the room admits at first.
   int32_t capacity = VESK_CAPACITY_DEFAULT;
-  // The lines one address may post: floodLines at once, and floodLines more
-  // over every floodSeconds after that; every row a line puts into the
+  // The lines one stay may post: floodLines at once, and floodLines more
+  // over every floodSeconds after that; one address as many for each stay
+  // seated from it (up to staysPerAddress). Every row a line puts into the
   // rings counts (entry and exit lines, talk, whispers, actions and the
-  // helper's replies to it). 0 lines: off.
+  // helper's replies to it). 0 lines: off, the room's rate too.
   int32_t floodLines = VESK_FLOOD_LINES_DEFAULT;
   int32_t floodSeconds = VESK_FLOOD_SECONDS_DEFAULT;
+  // The room's rate for lines faster than a person's pace, roomLines at
+  // once and as many over every floodSeconds (room/room_rate.h); 0: off.
+  int32_t roomLines = VESK_ROOM_LINES_DEFAULT;
   // Live stays one address may hold, and entries waiting for their first
   // frame (room/entry_tickets.h); 0: no limit on stays.
   int32_t staysPerAddress = VESK_STAYS_PER_ADDRESS_DEFAULT;

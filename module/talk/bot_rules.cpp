@@ -125,15 +125,17 @@ void PostRuleReplies(CRoomServer& room, std::string_view text, FunctionRef<bool(
       }
     }
   }
+  int32_t left = kRepliesPerLine;
   for (size_t r = 0; r < room.phraseRules.size(); ++r) {
     if ((found & (1u << r)) == 0) continue;
     const BotRule& rule = room.phraseRules[r];
-    if (!mayPost()) return;
+    if (left == 0 || !mayPost()) return;
     room.PostLine(rule.speaker, rule.color, rule.reply);
+    --left;
   }
   for (const BotRule& rule : room.keywordRules) {
     if (text == rule.keyword) {
-      if (mayPost()) room.PostLine(rule.speaker, rule.color, rule.reply);
+      if (left > 0 && mayPost()) room.PostLine(rule.speaker, rule.color, rule.reply);
       break;
     }
   }

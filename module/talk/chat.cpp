@@ -86,19 +86,23 @@ bool RunWhisperStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room
   return true;
 }
 
-// Flood control: every line typed takes a row from its address's budget
-// (room/stay_limits.h); a line that finds none is dropped, and the helper
-// tells the stay once why. True when the line is dropped.
-bool DropsFlood(CRoomServer& room, CRequestContext& c, UserEntry& speaker) VESK_REQUIRES(room.roomLock) {
-  if (room.TakeLines(c)) {
+// Flood control: every line typed takes a row from its stay's budget
+// (CRoomServer::TakeLine); a line that finds none is dropped, and the
+// helper tells the stay once why. True when the line is dropped.
+bool DropsFlood(CRoomServer& room, UserEntry& speaker) VESK_REQUIRES(room.roomLock) {
+  const CRoomServer::LineVerdict verdict = room.TakeLine(speaker, true);
+  if (verdict == CRoomServer::LineVerdict::Taken) {
     speaker.flooding = false;
     return false;
   }
   if (!speaker.flooding) {
     speaker.flooding = true;
     room.PostWhisper("도우미", "green",
-                     "짧은 시간에 너무 많은 줄을 보내셔서 다음 줄들은 전해지지 않습니다. "
-                     "천천히 입력해 주십시오.",
+                     verdict == CRoomServer::LineVerdict::RoomFull
+                         ? "지금 대화방에 한꺼번에 너무 많은 줄이 올라와서 이 줄은 전해지지 않았습니다. "
+                           "잠시 뒤에 천천히 입력해 주십시오."
+                         : "짧은 시간에 너무 많은 줄을 보내셔서 다음 줄들은 전해지지 않습니다. "
+                           "천천히 입력해 주십시오.",
                      speaker.nick);
   }
   return true;
@@ -149,7 +153,7 @@ void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::strin
   if (split.hasArgument) line.target = users.FindNick(typedArgument);
   if (split.hasWord) line.addressee = users.FindNick(typedWord);
   if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return;
-  if (DropsFlood(*this, c, *line.speaker)) return;
+  if (DropsFlood(*this, *line.speaker)) return;
 
   // HTML rights keep the allowed markup; the sanitized line is split anew,
   // as it may be shorter or longer than the typed one.
@@ -175,7 +179,7 @@ void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::strin
     PostBanListAndWarning(*this, line);
     RewriteAction(*this, line, posted);
     // Called inside this hold; the analysis does not follow into lambdas.
-    PostRuleReplies(*this, line.text, [&]() VESK_NO_THREAD_SAFETY_ANALYSIS { return TakeLines(c); });
+    PostRuleReplies(*this, line.text, [&]() VESK_NO_THREAD_SAFETY_ANALYSIS { return TakeLines(*line.speaker); });
   }
   PostTimeReply(*this, line);
 }

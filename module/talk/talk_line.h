@@ -46,9 +46,10 @@ void RewriteAction(CRoomServer& room, const TalkLine& line, LineEntry& posted) V
 // The time announcement, for a line that is exactly the time word.
 void PostTimeReply(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
 
-// The helper's phrase replies, then its keyword reply, for a public line;
-// each reply is posted only while mayPost() allows another row (the
-// typist's budget of lines).
+// The helper's phrase replies, then its keyword reply, for a public line:
+// kRepliesPerLine at most, each posted only while mayPost() allows another
+// row (the typist's budget of lines).
+inline constexpr int32_t kRepliesPerLine = 3;
 void PostRuleReplies(CRoomServer& room, std::string_view text, FunctionRef<bool()> mayPost)
     VESK_REQUIRES(room.roomLock);
 

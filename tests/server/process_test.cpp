@@ -38,6 +38,7 @@ TEST(CommandLine, BadArgumentsGetOneLineAndStatus2) {
       {"--max-connections-per-address", "0"},
       {"--flood-lines", "-1"},
       {"--flood-seconds", "0"},
+      {"--room-lines", "10001"},
       {"--stays-per-address", "71"},
       {"--password-tries", "x"},
       {"--password-window", "0"},
@@ -77,7 +78,7 @@ TEST(CommandLine, HelpAndVersion) {
   const Finished help = RunToExit({"--help"}, work.path());
   EXPECT_EQ(help.status, 0);
   for (const char* flag : {"--bind", "--port", "--site", "--module", "--threads", "--trusted-proxy", "--max-body",
-                           "--access-log", "--allow-image-host", "--flood-lines", "--flood-seconds", "--stays-per-address",
+                           "--access-log", "--allow-image-host", "--flood-lines", "--flood-seconds", "--room-lines", "--stays-per-address",
                            "--password-tries", "--password-window", "--version"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }

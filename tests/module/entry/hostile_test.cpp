@@ -135,8 +135,8 @@ TEST_F(HostileTest, WrongKeysAreThrottledPerAddress) {
 }
 
 // Lines of the helper's phrases: the replies come out of the typist's
-// budget, so one line never fills the ring, and a burst of new stays from
-// one address does not bring more lines.
+// budget, so one line never fills the ring; new stays from the address
+// with the wrong key post nothing, and another address still talks.
 TEST_F(HostileTest, OneAddressCannotFillTheRing) {
   const std::string phrases = "나갈려+느리+아무도+입장+나갈려+느리+아무도";
   const std::string key = Enter("spam", "10.6.6.6");

@@ -198,6 +198,21 @@ TEST_F(StreamTest, LinesToEveryoneWhispersOnlyToTheirStays) {
   for (auto* s : {alice.get(), bob.get(), carol.get()}) s->Leave();
 }
 
+// A whisper handed to its reader's stream is shown: from then on it ages,
+// and twenty public lines end it, as in the frame.
+TEST_F(StreamTest, AWhisperTheStreamDeliveredAges) {
+  auto alice = Enter("alice", 11);
+  Admit("bob", 12);
+  Get("ODefault?nick=bob&wtorg=12");
+  size_t a = 0;
+  Read(*alice, a);
+  Say("bob", 12, "alice+psst");
+  ASSERT_EQ(Named(Read(*alice, a), "line").size(), 1u);
+  for (int i = 0; i < 20; ++i) Say("bob", 12, "line" + std::to_string(i));
+  EXPECT_FALSE(Has(Get("ODefault?nick=alice&wtorg=11").body, "psst"));
+  alice->Leave();
+}
+
 // The room master's title and emptying of the lines reach every stream:
 // the title once it changes, the emptying before the notice that says so.
 TEST_F(StreamTest, TitleAndClearingReachTheStreams) {

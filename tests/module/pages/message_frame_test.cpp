@@ -117,6 +117,7 @@ TEST_F(MessageFrameTest, WhisperVanishesWhenItsCounterRunsOut) {
   AddUser("abc", 307);
   room->PostWhisper("bob", "blue", "psst", "abc");
   room->PostWhisper("abc", "red", "re", "bob");
+  Get("ODefault?nick=abc&wtorg=307");  // shown: from now on it ages
   for (int i = 0; i < 19; ++i) room->TickWhispers();
   std::string body = Get("ODefault?nick=abc&wtorg=307").body;
   EXPECT_NE(body.find("psst"), std::string::npos);

@@ -54,6 +54,12 @@ TEST(AddressBudgetTest, BurstThenSteadyRateAndAFullMemoryRefuses) {
   EXPECT_FALSE(full.Take("newcomer", 0)) << "while every key is spending";
   EXPECT_TRUE(full.Take("newcomer", 1000)) << "once the spent ones are whole again";
   EXPECT_TRUE(AddressBudget(0, 1000).Take("a", 0)) << "0: no limit";
+
+  AddressBudget shared(10, 15000);  // an address with two users
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(shared.Take("a", 0, 1, 2)) << i;
+  EXPECT_FALSE(shared.Fits("a", 0, 1, 2));
+  EXPECT_FALSE(shared.Take("a", 749, 1, 2));
+  EXPECT_TRUE(shared.Take("a", 750, 1, 2)) << "refilled twice as fast";
 }
 
 // Twenty addresses with five wrong passwords each: each address's first is

@@ -116,6 +116,9 @@ TEST(StayLimitsTest, EnvironmentSetsTheLimitsInRange) {
   unsetenv(VESK_FLOOD_LINES_VARIABLE);
   unsetenv(VESK_STAYS_PER_ADDRESS_VARIABLE);
   EXPECT_EQ(StayLimits::FromEnvironment().floodLines, 10);
+  setenv(VESK_ROOM_LINES_VARIABLE, "40", 1);
+  EXPECT_EQ(StayLimits::FromEnvironment().roomLines, 40);
+  unsetenv(VESK_ROOM_LINES_VARIABLE);
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ TEST_F(BotRuleTest, RepliesFollowTheLineInRowOrder) {
       {"아무도 없나요 초보자인데", {"도우미|심심하신가요 ? 도움이라고 타이핑해보세요.",
                                     "도우미|여기는 처음 오셨나보죠? 하지만 곧 익숙해질겁니다."}},
       {"나갈려구요", {"도우미|채팅방에서 나갈려면 맨밑의 홈페이지나 펜다로를 누르세요."}},
+      // Three replies at most for one line, the first rows found.
+      {"씨발 나가 느리고 아무도 없는 초보자", {"사이폴|경고!! 경고!! 방장이 당신을 퇴장시킬 수도 있습니다.",
+                                               "도우미|네트웍이 느려서 화면이 안나올 경우에는 방제목을 클릭하세요.",
+                                               "도우미|심심하신가요 ? 도움이라고 타이핑해보세요."}},
       {"도움 ", {}},
       {"안녕하세요", {}},
   };
@@ -75,7 +79,8 @@ TEST_F(BotRuleTest, PhrasesAreFoundAtAnyByte) {
   const char* replies[kPhraseRules] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9"};
   for (size_t i = 0; i < kPhraseRules; ++i) room->phraseRules[i] = {keywords[i], "h", "green", replies[i]};
   const std::pair<std::string, Strings> cases[] = {
-      {"abcd", {"h|r0", "h|r1", "h|r4", "h|r5"}},
+      {"abcd", {"h|r0", "h|r1", "h|r4"}},  // and "d", past the three replies a line draws
+      {"bcd", {"h|r1", "h|r5"}},
       {"zabc", {"h|r0", "h|r1"}},
       {"xx", {"h|r2"}},
       {"yzz", {"h|r3"}},

@@ -141,6 +141,8 @@ TEST_F(TalkTest, LinesOfFrozenLeftAndExpelledUsersLeaveNoTrace) {
   }
 }
 
+// Once its reader has been shown it, a whisper ages by every line that
+// reaches the whisper stage.
 TEST_F(TalkTest, WhisperLivesForTwentyLinesThatReachTheWhisperStage) {
   const Stay alice = StayOf(AddUser("alice", 100));
   AddUser("bob", 200);
@@ -148,6 +150,7 @@ TEST_F(TalkTest, WhisperLivesForTwentyLinesThatReachTheWhisperStage) {
   const Stay frozen = StayOf(AddUser("dave", 400, Frozen));
   Say(alice, "bob 비밀");
   ASSERT_EQ(room->whispers[0].counter, 20);
+  Get("ODefault?nick=bob&wtorg=200");  // bob is shown it: from now on it ages
   for (int i = 0; i < 18; ++i) Say(carol, "말 " + std::to_string(i));
   Say(carol, "방제목 새 제목");  // ended by a command: does not count
   Say(frozen, "말");              // not accepted: does not count
@@ -155,6 +158,7 @@ TEST_F(TalkTest, WhisperLivesForTwentyLinesThatReachTheWhisperStage) {
   Say(carol, "bob 또 비밀");  // a whisper counts, and the new one starts at 20
   EXPECT_EQ(room->whispers[0].counter, 1);
   EXPECT_EQ(room->whispers[1].counter, 20);
+  Get("ODefault?nick=bob&wtorg=200");
   Say(carol, "마지막");
   EXPECT_EQ(room->whispers[0].counter, 0);
   EXPECT_EQ(room->whispers[1].counter, 19);
