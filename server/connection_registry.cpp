@@ -4,6 +4,7 @@
 #include "connection_registry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -71,10 +72,13 @@ void ConnectionRegistry::Evict() {
 
 size_t ConnectionRegistry::Place(size_t own) {
   own %= shards_.size();
+  constexpr size_t kNone = SIZE_MAX;
+  const bool ownFree = !shards_[own].held.load(std::memory_order_relaxed);
+  const size_t here = shards_[own].placed.load(std::memory_order_relaxed);
   size_t least = own;
-  size_t fewest = shards_[own].placed.load(std::memory_order_relaxed);
-  const size_t here = fewest;
+  size_t fewest = ownFree ? here : kNone;
   for (size_t i = 0; i < shards_.size(); ++i) {
+    if (shards_[i].held.load(std::memory_order_relaxed)) continue;
     const size_t placed = shards_[i].placed.load(std::memory_order_relaxed);
     if (placed < fewest) {
       least = i;
@@ -82,8 +86,8 @@ size_t ConnectionRegistry::Place(size_t own) {
     }
   }
   // Staying is cheaper (no other thread to wake): a difference of about 3%
-  // is let be.
-  const size_t chosen = here <= fewest + 1 + fewest / 32 ? own : least;
+  // is let be. A held thread is left unless every one is.
+  const size_t chosen = (ownFree && here <= fewest + 1 + fewest / 32) || fewest == kNone ? own : least;
   shards_[chosen].placed.fetch_add(1, std::memory_order_relaxed);
   return chosen;
 }

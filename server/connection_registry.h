@@ -68,8 +68,11 @@ class ConnectionRegistry {
   size_t TakeReleased() { return released_.exchange(0, std::memory_order_relaxed); }
   // The shard, and so the thread, of a connection admitted by the listener
   // of shard `own`: that one unless another holds fewer by more than a
-  // little. Counted there from now; the session must be added to it.
+  // little, and never one whose thread is held in a room's call while
+  // another is free. Counted there from now; the session must be added to it.
   size_t Place(size_t own);
+  // The thread of `shard` is held in a call into a room, or free again.
+  void SetHeld(size_t shard, bool held) { shards_[shard % shards_.size()].held.store(held, std::memory_order_relaxed); }
   // For a connection admitted. False once stopping: the session then
   // closes at once. `shard` is the thread's; the session keeps using it.
   bool Add(Entry& entry, size_t shard);
@@ -106,6 +109,7 @@ class ConnectionRegistry {
     List<&Entry::waiting> idle VESK_GUARDED_BY(mutex);   // oldest first
     bool stopping VESK_GUARDED_BY(mutex) = false;
     std::atomic<size_t> placed{0};  // placed here and not yet removed
+    std::atomic<bool> held{false};   // its thread is held in a room's call
   };
 
   // Tells the oldest candidate to close, if there is one.

@@ -39,6 +39,8 @@
 #include "module_host.h"
 #include "options.h"
 #include "room_directory.h"
+#include "room_gate.h"
+#include "room_watch.h"
 #include "rooms.h"
 #include "rooms_file.h"
 #include "ascii.h"
@@ -281,6 +283,8 @@ int main(int argc, char** argv) {
   // Declared before the loops, so every session is gone before a module
   // is unloaded.
   RoomSet rooms(std::move(firstRooms));
+  RoomGate::SetShare(options.threads);
+  std::vector<CallingThread> calling(options.threads);
   std::optional<DirectoryCache> directory;
   if (roomsFile) directory.emplace();
   if (options.accessLog && !OpenAccessLog(options.accessLogFile, error)) {
@@ -409,15 +413,24 @@ int main(int argc, char** argv) {
               << " from " << next->path.string() << std::endl;
   };
   signals.Serve(first, onStop, onHangup);
+  // A thread held in a call into a room takes no new connections, and
+  // another takes those waiting on its listener, until it is free again.
+  ListenerCovers covers(listeners);
+  const RoomWatch watch(rooms, calling, [&](size_t index, bool held) {
+    registry.SetHeld(index, held);
+    covers.Held(index, held);
+  });
 
   std::vector<std::thread> threads;
   threads.reserve(options.threads);
   for (unsigned i = 1; i < options.threads; ++i) {
-    threads.emplace_back([&worker = *contexts[i]] {
+    threads.emplace_back([&worker = *contexts[i], &calling = calling[i]] {
+      calling.Bind();
       worker.run();
       RoomSet::LetGo();
     });
   }
+  calling.front().Bind();
   first.run();
   RoomSet::LetGo();
   for (std::thread& thread : threads) thread.join();

@@ -196,18 +196,31 @@ std::string_view LastEventId(const Request& request) {
   return digits ? value : std::string_view();
 }
 
-void AnswerFromModule(const Request& request, std::string_view query, std::string_view client, const Room& room,
-                      ModuleCall& call, Response& response) {
+// False, with nothing filled, when the room is busy and the request may
+// wait for it.
+bool AnswerFromModule(const Request& request, std::string_view query, std::string_view client, const Room& room,
+                      ModuleCall& call, Response& response, bool mayWait) {
   const http::verb method = request.method();
-  if (method != http::verb::get && method != http::verb::post) return NotAllowed(request, "GET, POST", response);
+  if (method != http::verb::get && method != http::verb::post) {
+    NotAllowed(request, "GET, POST", response);
+    return true;
+  }
 
-  const ModuleCall::Answer answer =
-      call.Run(*room.module, {.method = request.method_string(),
-                              .query = query,
-                              .body = request.body(),
-                              .remoteHost = client,
-                              .room = room.settings.name,
-                              .lastEventId = LastEventId(request)});
+  ModuleCall::Answer answer{};
+  {
+    const RoomGate::Pass pass = room.gate.Enter();
+    if (!pass) {
+      if (pass.turn() == RoomGate::Turn::Busy && mayWait) return false;
+      Plain(http::status::service_unavailable, request, response);
+      return true;
+    }
+    answer = call.Run(*room.module, {.method = request.method_string(),
+                                     .query = query,
+                                     .body = request.body(),
+                                     .remoteHost = client,
+                                     .room = room.settings.name,
+                                     .lastEventId = LastEventId(request)});
+  }
   // An open response keeps its room loaded, whatever reloads meanwhile.
   if (answer.pending) call.KeepLoaded(room.shared_from_this());
 
@@ -245,7 +258,7 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
     response.insert("X-Accel-Buffering", "no");
     response.body(body);
     response.keep_alive(false);
-    return;
+    return true;
   }
   if (code == 204 || code == 304) {
     body = {};
@@ -255,6 +268,7 @@ void AnswerFromModule(const Request& request, std::string_view query, std::strin
   response.body(body);
   // A failed request closes its connection.
   response.keep_alive(request.keep_alive() && answer.succeeded && answer.keepConnection);
+  return true;
 }
 
 void AnswerFromSite(const Request& request, std::string_view path, const StaticSite& site, Response& response,
@@ -438,14 +452,22 @@ void Redirect(const Request& request, http::status status, std::string_view loca
   response.keep_alive(request.keep_alive());
 }
 
-void CollectListings(RoomSet& rooms, std::vector<RoomListing>& listings) {
+// False when a room was busy: its listing is not taken for a fresh one.
+bool CollectListings(RoomSet& rooms, std::vector<RoomListing>& listings) {
   const std::shared_ptr<const RoomTable> table = rooms.Newest();
+  bool whole = true;
   for (const RoomTable::Entry& entry : table->entries()) {
     RoomListing& listing = listings.emplace_back();
     listing.name = entry.room->settings.name;
     listing.title = entry.title;
-    ReadListing(*entry.room->module, listing);
+    const RoomGate::Pass pass = entry.room->gate.Enter();
+    if (pass) {
+      ReadListing(*entry.room->module, listing);
+    } else if (pass.turn() == RoomGate::Turn::Busy) {
+      whole = false;
+    }
   }
+  return whole;
 }
 
 void AnswerDirectory(const Request& request, const ServerContext& context, Route::Kind kind, Response& response) {
@@ -454,7 +476,7 @@ void AnswerDirectory(const Request& request, const ServerContext& context, Route
   if (context.directory == nullptr) return Plain(http::status::not_found, request, response);
   RoomSet& rooms = context.rooms;
   const std::shared_ptr<const DirectoryCache::Rendered> rendered =
-      context.directory->Get([&rooms](std::vector<RoomListing>& listings) { CollectListings(rooms, listings); });
+      context.directory->Get([&rooms](std::vector<RoomListing>& listings) { return CollectListings(rooms, listings); });
   const bool json = kind == Route::RoomsJson;
   const std::string_view body = json ? rendered->json : kind == Route::RoomsPart ? rendered->part : rendered->html;
   response.version(request.version());
@@ -482,37 +504,47 @@ size_t HostFields(const Request& request) {
 
 }  // namespace
 
-void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
-                   ModuleCall& call, Response& response, std::string& scratch) {
+bool HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
+                   ModuleCall& call, Response& response, std::string& scratch, bool mayWait) {
   const std::string_view target = request.target();
   const unsigned version = request.version();
   if ((version != 10 && version != 11) || !target.starts_with('/') ||
       (version == 11 && HostFields(request) != 1)) {
-    return Plain(http::status::bad_request, request, response);
+    Plain(http::status::bad_request, request, response);
+    return true;
   }
   const Route route = RouteOf(target, context.rooms.Current());
   switch (route.kind) {
     case Route::Module:
-      if (IsCrossSiteChange(request, route.query, context)) return Plain(http::status::forbidden, request, response);
-      return AnswerFromModule(request, route.query, client, *route.room, call, response);
+      if (IsCrossSiteChange(request, route.query, context)) {
+        Plain(http::status::forbidden, request, response);
+        return true;
+      }
+      return AnswerFromModule(request, route.query, client, *route.room, call, response, mayWait);
     case Route::Directory:
     case Route::RoomsJson:
     case Route::RoomsPart:
-      return AnswerDirectory(request, context, route.kind, response);
+      AnswerDirectory(request, context, route.kind, response);
+      return true;
     case Route::AddSlash:
-      return Redirect(request, http::status::moved_permanently,
-                      response.Own(std::string("/") + route.room->settings.name, "/"), response);
+      Redirect(request, http::status::moved_permanently,
+               response.Own(std::string("/") + route.room->settings.name, "/"), response);
+      return true;
     case Route::ToDirectory:
-      return Redirect(request, http::status::found, "/", response);
+      Redirect(request, http::status::found, "/", response);
+      return true;
     case Route::ClosedRoom:
-      return AnswerClosedRoom(request, response);
+      AnswerClosedRoom(request, response);
+      return true;
     case Route::NotFound:
-      return Plain(http::status::not_found, request, response);
+      Plain(http::status::not_found, request, response);
+      return true;
     case Route::Site:
       break;
   }
   // A room's folder holds the whole site: "/NAME/" is its login page.
   AnswerFromSite(request, route.sitePath, context.site, response, scratch);
+  return true;
 }
 
 bool HasFaultyFraming(const Request& request) {

@@ -88,10 +88,13 @@ constexpr std::string_view CommandOf(std::string_view query) {
 }
 
 // Fills `response` (cleared) for `request`. `client` is ClientAddress's result;
-// `scratch` is reused storage.
+// `scratch` is reused storage. A request for a room that has all its
+// share of the threads (RoomGate) is answered 503, or with `mayWait`
+// left unanswered: false, and the caller tries again in a moment. A room
+// that does not answer is answered 503 at once.
 // REQUIRES: !HasFaultyFraming(request); the caller answers that itself.
-void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
-                   ModuleCall& call, Response& response, std::string& scratch);
+bool HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
+                   ModuleCall& call, Response& response, std::string& scratch, bool mayWait = false);
 
 // A request from a page of another site that would change the room: its
 // browser says so (Sec-Fetch-Site: cross-site, or a POST whose Origin is not

@@ -395,6 +395,52 @@ TEST_F(Site, SighupEndsTheOpenResponsesOfARemovedRoom) {
   EXPECT_EQ(copies, 1u);
 }
 
+// A room whose module stops answering holds only its share of the
+// threads (one of two here): the other room is served, the hung one is
+// answered 503 and named by the health check, and the directory and the
+// metrics still answer.
+TEST_F(Site, AHungRoomHoldsOnlyItsShareOfTheThreads) {
+  Start("room stuck stuck S\nroom fine fine F\n", {}, kProbeModule);
+  struct Release {
+    const TempDir& work;
+    ~Release() { work.Write("probe-release", ""); }
+  } release{work};
+  EXPECT_EQ(Get("/healthz")->status, 200);
+  Connection hang(server->port());
+  ASSERT_TRUE(hang.Send(GetRequest("/stuck/vesk.dll?hang")));
+  std::this_thread::sleep_for(200ms);
+
+  const auto visitor = Get("/stuck/vesk.dll?echo");
+  ASSERT_TRUE(visitor) << "the hung room took every thread";
+  EXPECT_EQ(visitor->status, 503);
+  for (int i = 0; i < 20; ++i) {
+    const auto other = Get("/fine/vesk.dll?echo");
+    ASSERT_TRUE(other) << i;
+    EXPECT_EQ(other->status, 200) << i;
+  }
+  const auto health = Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(health->body, "the module does not answer in room stuck\n");
+  const auto directory = Get("/");
+  ASSERT_TRUE(directory);
+  EXPECT_TRUE(Has(directory->body, "<li class=\"room down\" data-room=\"stuck\">")) << directory->body;
+  const auto metrics = Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(MetricValue(metrics->body, "vesk_module_up{room=\"stuck\"}"), 0u) << metrics->body;
+  EXPECT_EQ(MetricValue(metrics->body, "vesk_module_up{room=\"fine\"}"), 1u);
+  EXPECT_TRUE(Has(server->err(), "room stuck: no call into it has finished for 2 s")) << server->err();
+
+  // Given back, the room answers again.
+  work.Write("probe-release", "");
+  const auto released = hang.Receive();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "released");
+  EXPECT_TRUE(server->WaitForErr("room stuck: answers again"));
+  EXPECT_EQ(Get("/healthz")->status, 200);
+  EXPECT_EQ(Get("/stuck/vesk.dll?echo")->status, 200);
+}
+
 TEST_F(Site, RoomsAreLabelledInTheMetricsAndTheHealthCheck) {
   Start(kRooms, kFolders);
   Enter("/red", "alice", "127.0.0.11");
