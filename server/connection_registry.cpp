@@ -14,17 +14,27 @@ namespace vesk::server {
 
 using std::chrono::steady_clock;
 
+namespace {
+
+size_t HighWater(size_t capacity) { return std::max<size_t>(1, capacity - std::max<size_t>(1, capacity / 10)); }
+
+}  // namespace
+
 ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
-    : capacity_(capacity),
-      highWater_(std::max<size_t>(1, capacity - std::max<size_t>(1, capacity / 10))),
-      shards_(std::max<size_t>(1, shards)) {}
+    : capacity_(capacity), highWater_(HighWater(capacity)), shards_(std::max<size_t>(1, shards)) {}
+
+void ConnectionRegistry::SetCapacity(size_t capacity) {
+  capacity_.store(capacity, std::memory_order_relaxed);
+  highWater_.store(HighWater(capacity), std::memory_order_relaxed);
+}
 
 bool ConnectionRegistry::Admit() {
   size_t count = count_.load(std::memory_order_relaxed);
+  const size_t capacity = capacity_.load(std::memory_order_relaxed);
   // Those already told to close count as gone: a burst faster than they
   // close must not reach past them to the next in line.
-  if (count >= highWater_ + closing_.load(std::memory_order_relaxed)) Evict();
-  while (count < capacity_) {
+  if (count >= highWater_.load(std::memory_order_relaxed) + closing_.load(std::memory_order_relaxed)) Evict();
+  while (count < capacity) {
     if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
       if (count >= peak_.load(std::memory_order_relaxed)) peak_.store(count + 1, std::memory_order_relaxed);
       return true;

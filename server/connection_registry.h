@@ -57,6 +57,9 @@ class ConnectionRegistry {
   // from the high-water mark on, picks one to close either way. A place
   // taken is given back by Remove.
   bool Admit();
+  // The connections admitted at most from now on (the descriptors left
+  // for them changed); those open beyond it stay.
+  void SetCapacity(size_t capacity);
   size_t Count() const { return count_.load(std::memory_order_relaxed); }
   // True from the moment StopAll begins, before any session hears of it.
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -118,8 +121,8 @@ class ConnectionRegistry {
   static void DropBusy(Shard& shard) VESK_REQUIRES(shard.mutex);
   void Drained();
 
-  const size_t capacity_;
-  const size_t highWater_;
+  std::atomic<size_t> capacity_;
+  std::atomic<size_t> highWater_;
   std::vector<Shard> shards_;
   std::atomic<size_t> count_{0};
   std::atomic<size_t> peak_{0};

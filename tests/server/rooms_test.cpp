@@ -6,6 +6,7 @@
 
 #include <iconv.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -335,6 +336,8 @@ TEST_F(Site, SighupAddsRemovesAndKeepsRooms) {
   EXPECT_EQ(PrivateCopies(server->pid()), 3u);
 
   WriteRooms("room keep keep capacity=20 새 제목\nroom new new 새 방\n");
+  // Its first lines a FIFO: the reload takes no notice of it.
+  ASSERT_EQ(mkfifo((work.path() / "new" / "first-lines.txt").c_str(), 0600), 0);
   server->Signal(SIGHUP);
   bool reloaded = false;
   for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
@@ -375,6 +378,19 @@ TEST_F(Site, SighupAddsRemovesAndKeepsRooms) {
   EXPECT_TRUE(server->WaitForErr("the rooms stay as they were"));
   EXPECT_EQ(UserList("/new").count, 0);
   EXPECT_EQ(UserList("/keep").count, 1);
+}
+
+// The module sends SIGHUP while it loads, before the server serves.
+TEST_F(Site, ASighupWhileStartingIsActedOnOnceServing) {
+  Start("room only only O\n", {}, kModuleHangupWhileLoading);
+  size_t reads = 0;
+  for (int attempt = 0; attempt < 30 && reads < 2; ++attempt) {
+    const std::string out = server->out();
+    reads = 0;
+    for (size_t at = out.find("1 room from"); at != std::string::npos; at = out.find("1 room from", at + 1)) ++reads;
+    if (reads < 2) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(reads, 2u) << server->out();
 }
 
 TEST_F(Site, SighupEndsTheOpenResponsesOfARemovedRoom) {
