@@ -196,23 +196,20 @@ std::string_view LastEventId(const Request& request) {
   return digits ? value : std::string_view();
 }
 
-// False, with nothing filled, when the room is busy and the request may
-// wait for it.
-bool AnswerFromModule(const Request& request, std::string_view query, std::string_view client, const Room& room,
-                      ModuleCall& call, Response& response, bool mayWait) {
+void AnswerFromModule(const Request& request, std::string_view query, std::string_view client, const Room& room,
+                      ModuleCall& call, Response& response, bool* waitForRoom) {
   const http::verb method = request.method();
-  if (method != http::verb::get && method != http::verb::post) {
-    NotAllowed(request, "GET, POST", response);
-    return true;
-  }
+  if (method != http::verb::get && method != http::verb::post) return NotAllowed(request, "GET, POST", response);
 
   ModuleCall::Answer answer{};
   {
     const RoomGate::Pass pass = room.gate.Enter();
     if (!pass) {
-      if (pass.turn() == RoomGate::Turn::Busy && mayWait) return false;
-      Plain(http::status::service_unavailable, request, response);
-      return true;
+      if (pass.turn() == RoomGate::Turn::Busy && waitForRoom != nullptr) {
+        *waitForRoom = true;
+        return;
+      }
+      return Plain(http::status::service_unavailable, request, response);
     }
     answer = call.Run(*room.module, {.method = request.method_string(),
                                      .query = query,
@@ -258,7 +255,7 @@ bool AnswerFromModule(const Request& request, std::string_view query, std::strin
     response.insert("X-Accel-Buffering", "no");
     response.body(body);
     response.keep_alive(false);
-    return true;
+    return;
   }
   if (code == 204 || code == 304) {
     body = {};
@@ -268,7 +265,6 @@ bool AnswerFromModule(const Request& request, std::string_view query, std::strin
   response.body(body);
   // A failed request closes its connection.
   response.keep_alive(request.keep_alive() && answer.succeeded && answer.keepConnection);
-  return true;
 }
 
 void AnswerFromSite(const Request& request, std::string_view path, const StaticSite& site, Response& response,
@@ -504,47 +500,37 @@ size_t HostFields(const Request& request) {
 
 }  // namespace
 
-bool HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
-                   ModuleCall& call, Response& response, std::string& scratch, bool mayWait) {
+void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
+                   ModuleCall& call, Response& response, std::string& scratch, bool* waitForRoom) {
   const std::string_view target = request.target();
   const unsigned version = request.version();
   if ((version != 10 && version != 11) || !target.starts_with('/') ||
       (version == 11 && HostFields(request) != 1)) {
-    Plain(http::status::bad_request, request, response);
-    return true;
+    return Plain(http::status::bad_request, request, response);
   }
   const Route route = RouteOf(target, context.rooms.Current());
   switch (route.kind) {
     case Route::Module:
-      if (IsCrossSiteChange(request, route.query, context)) {
-        Plain(http::status::forbidden, request, response);
-        return true;
-      }
-      return AnswerFromModule(request, route.query, client, *route.room, call, response, mayWait);
+      if (IsCrossSiteChange(request, route.query, context)) return Plain(http::status::forbidden, request, response);
+      return AnswerFromModule(request, route.query, client, *route.room, call, response, waitForRoom);
     case Route::Directory:
     case Route::RoomsJson:
     case Route::RoomsPart:
-      AnswerDirectory(request, context, route.kind, response);
-      return true;
+      return AnswerDirectory(request, context, route.kind, response);
     case Route::AddSlash:
-      Redirect(request, http::status::moved_permanently,
-               response.Own(std::string("/") + route.room->settings.name, "/"), response);
-      return true;
+      return Redirect(request, http::status::moved_permanently,
+                      response.Own(std::string("/") + route.room->settings.name, "/"), response);
     case Route::ToDirectory:
-      Redirect(request, http::status::found, "/", response);
-      return true;
+      return Redirect(request, http::status::found, "/", response);
     case Route::ClosedRoom:
-      AnswerClosedRoom(request, response);
-      return true;
+      return AnswerClosedRoom(request, response);
     case Route::NotFound:
-      Plain(http::status::not_found, request, response);
-      return true;
+      return Plain(http::status::not_found, request, response);
     case Route::Site:
       break;
   }
   // A room's folder holds the whole site: "/NAME/" is its login page.
   AnswerFromSite(request, route.sitePath, context.site, response, scratch);
-  return true;
 }
 
 bool HasFaultyFraming(const Request& request) {

@@ -445,10 +445,10 @@ void Session::Answer() {
   if (!AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, exchange_->response, exchange_->scratch)) {
     const bool mayWait = !stopping_ && !registry_.Stopping() &&
                          (roomWaits_ == 0 || steady_clock::now() - roomWaitSince_ < kRoomWait);
-    if (!HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch,
-                       mayWait)) {
-      return WaitForRoom();
-    }
+    bool roomBusy = false;
+    HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch,
+                  mayWait ? &roomBusy : nullptr);
+    if (roomBusy) return WaitForRoom();
   }
   if (exchange_->call.answeredPending()) return StartStream();
   // The registry's flag, not only ours: our Stop may still be on its way.
