@@ -13,9 +13,9 @@ unsigned share = 1;
 thread_local CallingThread* thisThread = nullptr;
 
 // One look at calls in and calls finished: whether a call has been in for
-// `after`. A call finishes before it is out, so a look that finds calls in
-// and none finished since an earlier look that found them in knows that
-// one call has been in all the while.
+// `after`. A call counts as finished as it goes out, so a look that finds
+// calls in and none finished since an earlier look that found them in
+// knows that one call has been in all the while.
 bool StillIn(uint64_t finished, bool in, std::chrono::steady_clock::time_point now,
              std::chrono::steady_clock::duration after, uint64_t& seenFinished, bool& busySeen,
              std::chrono::steady_clock::time_point& busySince) {
@@ -35,8 +35,8 @@ bool StillIn(uint64_t finished, bool in, std::chrono::steady_clock::time_point n
 void CallingThread::Bind() { thisThread = this; }
 
 bool CallingThread::Watch(std::chrono::steady_clock::time_point now) {
-  const uint64_t finished = finished_.load();
-  const bool held = StillIn(finished, inCall_.load(), now, kHeldAfter, seenFinished_, busySeen_, busySince_);
+  const uint64_t steps = steps_.load(std::memory_order_acquire);
+  const bool held = StillIn(steps, (steps & 1) != 0, now, kHeldAfter, seenSteps_, busySeen_, busySince_);
   if (held == held_) return false;
   held_ = held;
   return true;
@@ -46,26 +46,29 @@ void RoomGate::SetShare(unsigned threads) { share = threads - threads / 2; }
 
 RoomGate::Pass RoomGate::Enter() {
   if (hung_.load(std::memory_order_relaxed)) return Pass(nullptr, Turn::Hung);
-  if (inside_.fetch_add(1) >= share) {
-    inside_.fetch_sub(1);
+  if (static_cast<uint32_t>(calls_.fetch_add(kIn)) >= share) {
+    calls_.fetch_sub(kIn);
     return Pass(nullptr, Turn::Busy);
   }
-  if (thisThread != nullptr) thisThread->inCall_.store(true);
+  Step(thisThread);
   return Pass(this, Turn::In);
 }
 
 void RoomGate::Leave() {
-  finished_.fetch_add(1);
-  inside_.fetch_sub(1);
-  if (thisThread != nullptr) {
-    thisThread->finished_.fetch_add(1);
-    thisThread->inCall_.store(false);
-  }
+  calls_.fetch_add(kFinished - kIn);
+  Step(thisThread);
+}
+
+void RoomGate::Step(CallingThread* thread) {
+  if (thread == nullptr) return;
+  std::atomic<uint64_t>& steps = thread->steps_;
+  steps.store(steps.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 bool RoomGate::Watch(std::chrono::steady_clock::time_point now) {
-  const uint64_t finished = finished_.load();
-  const bool hung = StillIn(finished, inside_.load() > 0, now, kHungAfter, seenFinished_, busySeen_, busySince_);
+  const uint64_t calls = calls_.load();
+  const bool hung = StillIn(calls >> 32, static_cast<uint32_t>(calls) > 0, now, kHungAfter, seenFinished_, busySeen_,
+                            busySince_);
   if (hung == hung_.load(std::memory_order_relaxed)) return false;
   hung_.store(hung, std::memory_order_relaxed);
   return true;

@@ -37,11 +37,12 @@ class CallingThread {
  private:
   friend class RoomGate;
 
-  std::atomic<bool> inCall_{false};
-  std::atomic<uint64_t> finished_{0};
+  // Calls begun and ended, each a step: odd while in one. Written by its
+  // thread alone.
+  std::atomic<uint64_t> steps_{0};
   // The watch's own.
-  uint64_t seenFinished_ = 0;
-  bool busySeen_ = false;
+  uint64_t seenSteps_ = 0;
+  bool busySeen_ = false;  // in a call at a look since seenSteps_
   std::chrono::steady_clock::time_point busySince_;
   bool held_ = false;
 };
@@ -83,7 +84,7 @@ class RoomGate {
   static void SetShare(unsigned threads);
 
   // In while fewer than the room's share are in it and it is not hung.
-  // Two atomic steps for a call that gets in.
+  // One atomic step in and one out for a call that gets in.
   Pass Enter();
   bool hung() const { return hung_.load(std::memory_order_relaxed); }
 
@@ -98,9 +99,14 @@ class RoomGate {
 
  private:
   void Leave();
+  // A call of `thread` (null: not an I/O thread) begins or ends.
+  static void Step(CallingThread* thread);
 
-  std::atomic<unsigned> inside_{0};
-  std::atomic<uint64_t> finished_{0};
+  // Calls in the room (the low half) and calls finished (the high half),
+  // in one word: a call leaves and counts as finished in one step.
+  static constexpr uint64_t kIn = 1;
+  static constexpr uint64_t kFinished = uint64_t{1} << 32;
+  std::atomic<uint64_t> calls_{0};
   std::atomic<bool> hung_{false};
 
   // The watch's own.

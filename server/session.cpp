@@ -458,9 +458,16 @@ void Session::Answer() {
 
 void Session::WaitForRoom() {
   if (roomWaits_ == 0) roomWaitSince_ = steady_clock::now();
-  // A busy room is nearly always free again within a millisecond.
-  const auto wait = std::chrono::milliseconds(1 << std::min(roomWaits_, 6u));
-  ++roomWaits_;
+  // A busy room is nearly always free again by the time this thread has
+  // served what else it has: the first tries only go to the back of its
+  // queue; then a wait that doubles, from a millisecond.
+  constexpr unsigned kYields = 4;
+  if (roomWaits_++ < kYields) {
+    return net::post(socket_.get_executor(), [self = shared_from_this(), run = ++timerRun_] {
+      if (run == self->timerRun_) self->Answer();
+    });
+  }
+  const auto wait = std::chrono::milliseconds(1 << std::min(roomWaits_ - kYields - 1, 6u));
   timer_.expires_after(wait);
   releaseArmed_ = false;
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
