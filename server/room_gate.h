@@ -20,7 +20,7 @@ namespace vesk::server {
 class ExtensionModule;
 
 // What one I/O thread does with the rooms: whether it is in a call into a
-// module now, and how many it has finished. The watch marks a thread that
+// module now, and in which of its calls. The watch marks a thread that
 // has been in one call for a second as held: it takes no new connections,
 // and another thread takes those waiting on its listener.
 class CallingThread {
