@@ -4,6 +4,7 @@
 #include "connection_registry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -13,17 +14,27 @@ namespace vesk::server {
 
 using std::chrono::steady_clock;
 
+namespace {
+
+size_t HighWater(size_t capacity) { return std::max<size_t>(1, capacity - std::max<size_t>(1, capacity / 10)); }
+
+}  // namespace
+
 ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
-    : capacity_(capacity),
-      highWater_(std::max<size_t>(1, capacity - std::max<size_t>(1, capacity / 10))),
-      shards_(std::max<size_t>(1, shards)) {}
+    : capacity_(capacity), highWater_(HighWater(capacity)), shards_(std::max<size_t>(1, shards)) {}
+
+void ConnectionRegistry::SetCapacity(size_t capacity) {
+  capacity_.store(capacity, std::memory_order_relaxed);
+  highWater_.store(HighWater(capacity), std::memory_order_relaxed);
+}
 
 bool ConnectionRegistry::Admit() {
   size_t count = count_.load(std::memory_order_relaxed);
+  const size_t capacity = capacity_.load(std::memory_order_relaxed);
   // Those already told to close count as gone: a burst faster than they
   // close must not reach past them to the next in line.
-  if (count >= highWater_ + closing_.load(std::memory_order_relaxed)) Evict();
-  while (count < capacity_) {
+  if (count >= highWater_.load(std::memory_order_relaxed) + closing_.load(std::memory_order_relaxed)) Evict();
+  while (count < capacity) {
     if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) {
       if (count >= peak_.load(std::memory_order_relaxed)) peak_.store(count + 1, std::memory_order_relaxed);
       return true;
@@ -71,10 +82,13 @@ void ConnectionRegistry::Evict() {
 
 size_t ConnectionRegistry::Place(size_t own) {
   own %= shards_.size();
+  constexpr size_t kNone = SIZE_MAX;
+  const bool ownFree = !shards_[own].held.load(std::memory_order_relaxed);
+  const size_t here = shards_[own].placed.load(std::memory_order_relaxed);
   size_t least = own;
-  size_t fewest = shards_[own].placed.load(std::memory_order_relaxed);
-  const size_t here = fewest;
+  size_t fewest = ownFree ? here : kNone;
   for (size_t i = 0; i < shards_.size(); ++i) {
+    if (shards_[i].held.load(std::memory_order_relaxed)) continue;
     const size_t placed = shards_[i].placed.load(std::memory_order_relaxed);
     if (placed < fewest) {
       least = i;
@@ -82,8 +96,8 @@ size_t ConnectionRegistry::Place(size_t own) {
     }
   }
   // Staying is cheaper (no other thread to wake): a difference of about 3%
-  // is let be.
-  const size_t chosen = here <= fewest + 1 + fewest / 32 ? own : least;
+  // is let be. A held thread is left unless every one is.
+  const size_t chosen = (ownFree && here <= fewest + 1 + fewest / 32) || fewest == kNone ? own : least;
   shards_[chosen].placed.fetch_add(1, std::memory_order_relaxed);
   return chosen;
 }

@@ -57,6 +57,9 @@ class ConnectionRegistry {
   // from the high-water mark on, picks one to close either way. A place
   // taken is given back by Remove.
   bool Admit();
+  // The connections admitted at most from now on (the descriptors left
+  // for them changed); those open beyond it stay.
+  void SetCapacity(size_t capacity);
   size_t Count() const { return count_.load(std::memory_order_relaxed); }
   // True from the moment StopAll begins, before any session hears of it.
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -68,8 +71,11 @@ class ConnectionRegistry {
   size_t TakeReleased() { return released_.exchange(0, std::memory_order_relaxed); }
   // The shard, and so the thread, of a connection admitted by the listener
   // of shard `own`: that one unless another holds fewer by more than a
-  // little. Counted there from now; the session must be added to it.
+  // little, and never one whose thread is held in a room's call while
+  // another is free. Counted there from now; the session must be added to it.
   size_t Place(size_t own);
+  // The thread of `shard` is held in a call into a room, or free again.
+  void SetHeld(size_t shard, bool held) { shards_[shard % shards_.size()].held.store(held, std::memory_order_relaxed); }
   // For a connection admitted. False once stopping: the session then
   // closes at once. `shard` is the thread's; the session keeps using it.
   bool Add(Entry& entry, size_t shard);
@@ -106,6 +112,7 @@ class ConnectionRegistry {
     List<&Entry::waiting> idle VESK_GUARDED_BY(mutex);   // oldest first
     bool stopping VESK_GUARDED_BY(mutex) = false;
     std::atomic<size_t> placed{0};  // placed here and not yet removed
+    std::atomic<bool> held{false};   // its thread is held in a room's call
   };
 
   // Tells the oldest candidate to close, if there is one.
@@ -114,8 +121,8 @@ class ConnectionRegistry {
   static void DropBusy(Shard& shard) VESK_REQUIRES(shard.mutex);
   void Drained();
 
-  const size_t capacity_;
-  const size_t highWater_;
+  std::atomic<size_t> capacity_;
+  std::atomic<size_t> highWater_;
   std::vector<Shard> shards_;
   std::atomic<size_t> count_{0};
   std::atomic<size_t> peak_{0};

@@ -3,6 +3,7 @@
 #include "listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -120,6 +121,9 @@ Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const 
   if (ec) return;
   // Accept() takes connections until none is pending.
   acceptor_.non_blocking(true, ec);
+  if (ec) return;
+  Hold hold(socketMutex_);
+  socket_ = acceptor_.native_handle();
 }
 
 void Listener::OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool shared,
@@ -149,33 +153,77 @@ tcp::endpoint Listener::LocalEndpoint() const {
 }
 
 void Listener::Run() {
-  net::dispatch(acceptor_.get_executor(), beast::bind_front_handler(&Listener::Accept, shared_from_this()));
+  net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(nullptr); });
 }
 
 void Listener::Stop() {
   net::post(acceptor_.get_executor(), [self = shared_from_this()] {
     self->stopped_ = true;
     beast::error_code ec;
-    self->acceptor_.close(ec);
+    {
+      Hold hold(self->socketMutex_);
+      self->acceptor_.close(ec);
+      self->socket_ = -1;
+    }
     self->retry_.cancel();
+    for (const auto& covering : self->coverings_) {
+      covering->acceptor.close(ec);
+      covering->retry.cancel();
+    }
+    self->coverings_.clear();
   });
 }
 
-void Listener::Accept() {
+void Listener::Cover(const Listener& held) {
+  // A descriptor of its own for the same socket, so that the two threads
+  // never share an acceptor.
+  int copy = -1;
+  {
+    Hold hold(held.socketMutex_);
+    if (held.socket_ >= 0) copy = ::fcntl(held.socket_, F_DUPFD_CLOEXEC, 0);
+  }
+  if (copy < 0) return;
+  net::post(io_, [self = shared_from_this(), of = &held, fd = SocketFd(copy)]() mutable {
+    if (self->stopped_) return;
+    auto covering = std::make_shared<Covering>(of, self->io_);
+    beast::error_code ec;
+    covering->acceptor.assign(self->acceptor_.local_endpoint(ec).protocol(), fd.get(), ec);
+    if (ec) return;
+    fd.release();
+    self->coverings_.push_back(covering);
+    self->Accept(covering);
+  });
+}
+
+void Listener::Uncover(const Listener& held) {
+  net::post(io_, [self = shared_from_this(), of = &held] {
+    self->coverings_.remove_if([of](const std::shared_ptr<Covering>& covering) {
+      if (covering->of != of) return false;
+      beast::error_code ec;
+      covering->acceptor.close(ec);
+      covering->retry.cancel();
+      return true;
+    });
+  });
+}
+
+void Listener::Accept(const std::shared_ptr<Covering>& covering) {
+  tcp::acceptor& acceptor = covering ? covering->acceptor : acceptor_;
+  net::steady_timer& retry = covering ? covering->retry : retry_;
   // A batch a turn, so that the sessions already open get their turn too.
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    if (stopped_) return;
+    if (stopped_ || !acceptor.is_open()) return;
     sockaddr_storage from{};
     socklen_t length = sizeof from;
-    SocketFd fd(::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from), &length,
+    SocketFd fd(::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &length,
                           SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd) {
       Take(std::move(fd), AddressOf(from));
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
-        if (!ec) self->Accept();
+      acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), covering](beast::error_code ec) {
+        if (!ec) self->Accept(covering);
       });
       return;
     }
@@ -184,13 +232,47 @@ void Listener::Accept() {
     if (IsDroppedConnection(errno)) continue;
     // Out of descriptors or memory: wait a little rather than spin.
     LogAcceptFailure(errno);
-    retry_.expires_after(kAcceptRetry);
-    retry_.async_wait([self = shared_from_this()](beast::error_code waited) {
-      if (!waited) self->Accept();
+    retry.expires_after(kAcceptRetry);
+    retry.async_wait([self = shared_from_this(), covering](beast::error_code waited) {
+      if (!waited) self->Accept(covering);
     });
     return;
   }
-  net::post(io_, [self = shared_from_this()] { self->Accept(); });
+  net::post(io_, [self = shared_from_this(), covering] { self->Accept(covering); });
+}
+
+void ListenerCovers::Held(size_t index, bool held) {
+  held_[index] = held;
+  if (!held) {
+    Uncover(index);
+    for (size_t other = 0; other < held_.size(); ++other) {
+      if (held_[other] && coveredBy_[other] == kNobody) Cover(other);
+    }
+    return;
+  }
+  Cover(index);
+  // What it covered goes to another.
+  for (size_t other = 0; other < held_.size(); ++other) {
+    if (coveredBy_[other] != index) continue;
+    Uncover(other);
+    Cover(other);
+  }
+}
+
+void ListenerCovers::Cover(size_t index) {
+  for (size_t step = 1; step < held_.size(); ++step) {
+    const size_t by = (index + step) % held_.size();
+    if (held_[by]) continue;
+    listeners_[by]->Cover(*listeners_[index]);
+    coveredBy_[index] = by;
+    return;
+  }
+}
+
+void ListenerCovers::Uncover(size_t index) {
+  if (coveredBy_[index] == kNobody) return;
+  listeners_[coveredBy_[index]]->Uncover(*listeners_[index]);
+  coveredBy_[index] = kNobody;
 }
 
 void Listener::Take(SocketFd fd, const net::ip::address& remote) {

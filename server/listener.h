@@ -4,8 +4,10 @@
 #define VESK_SERVER_LISTENER_H
 
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +16,7 @@
 
 #include "address_limits.h"
 #include "connection_registry.h"
+#include "host/mutex.h"
 #include "request_handler.h"
 #include "socket_fd.h"
 #include "status.h"
@@ -43,10 +46,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Run();
   // Closes the acceptor; connections already accepted go on.
   void Stop();
+  // While the thread of `held` is held in a call into a room, this one
+  // also takes the connections waiting on that one's socket; Uncover ends
+  // that. From any thread.
+  void Cover(const Listener& held);
+  void Uncover(const Listener& held);
 
  private:
-  // Takes what is pending, a batch a turn, then waits for more.
-  void Accept();
+  // Another listener's socket, taken from on this thread.
+  struct Covering {
+    Covering(const Listener* of, boost::asio::io_context& io) : of(of), acceptor(io), retry(io) {}
+    const Listener* of;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer retry;
+  };
+
+  // Takes what is pending on this listener's socket (or on `covering`'s),
+  // a batch a turn, then waits for more.
+  void Accept(const std::shared_ptr<Covering>& covering);
   void Take(SocketFd fd, const boost::asio::ip::address& remote);
   // Runs on the thread of `shard`.
   void Open(size_t shard, SocketFd fd, const boost::asio::ip::address& remote);
@@ -65,6 +82,29 @@ class Listener : public std::enable_shared_from_this<Listener> {
   ConnectionRegistry& registry_;
   AddressLimits& limits_;
   bool stopped_ = false;
+  std::list<std::shared_ptr<Covering>> coverings_;
+  // The socket's descriptor for Cover on other threads; -1 once closed.
+  mutable Mutex socketMutex_;
+  int socket_ VESK_GUARDED_BY(socketMutex_) = -1;
+};
+
+// Which listener takes the connections waiting on a held thread's: the
+// next free one after it. Used by one thread (the watch's) alone.
+class ListenerCovers {
+ public:
+  explicit ListenerCovers(std::span<const std::shared_ptr<Listener>> listeners)
+      : listeners_(listeners), held_(listeners.size(), false), coveredBy_(listeners.size(), kNobody) {}
+  // The thread of listener `index` is held, or free again.
+  void Held(size_t index, bool held);
+
+ private:
+  static constexpr size_t kNobody = static_cast<size_t>(-1);
+  void Cover(size_t index);
+  void Uncover(size_t index);
+
+  const std::span<const std::shared_ptr<Listener>> listeners_;
+  std::vector<bool> held_;
+  std::vector<size_t> coveredBy_;
 };
 
 }  // namespace vesk::server

@@ -40,6 +40,8 @@
 #include "module_host.h"
 #include "options.h"
 #include "room_directory.h"
+#include "room_gate.h"
+#include "room_watch.h"
 #include "rooms.h"
 #include "rooms_file.h"
 #include "ascii.h"
@@ -77,12 +79,12 @@ std::filesystem::path ExecutableDir(const char* argv0) {
 }
 
 // `wanted` connections, or as many as descriptors allow once the threads
-// have theirs: the soft limit is raised towards the hard one first. 0, with
-// `error`, when too few are left to serve.
+// and `rooms` rooms (each holds its copy of the module open) have theirs:
+// the soft limit is raised towards the hard one first. 0, with `error`,
+// when too few are left to serve.
 size_t ConnectionCap(size_t wanted, unsigned threads, size_t rooms, std::string& error) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  // Rooms added later by SIGHUP take from the spare ones.
   const rlim_t fixed = kSpareDescriptors + kDescriptorsPerThread * threads + rooms;
   const rlim_t needed = wanted + fixed;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
@@ -93,8 +95,9 @@ size_t ConnectionCap(size_t wanted, unsigned threads, size_t rooms, std::string&
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
   const std::string have = "only " + std::to_string(limit.rlim_cur) + " file descriptors";
   if (limit.rlim_cur < fixed + kFewestConnections) {
-    error = have + ": " + std::to_string(threads) + " threads and the server take " + std::to_string(fixed) +
-            ", which leaves fewer than " + std::to_string(kFewestConnections) +
+    const std::string roomsToo = rooms > 0 ? ", " + std::to_string(rooms) + " rooms" : "";
+    error = have + ": " + std::to_string(threads) + " threads" + roomsToo + " and the server take " +
+            std::to_string(fixed) + ", which leaves fewer than " + std::to_string(kFewestConnections) +
             " connections; raise the limit (ulimit -n) or lower --threads";
     return 0;
   }
@@ -120,7 +123,8 @@ sigset_t HandledSignals() {
 
 // Takes the stop signals from the first instant: until the server serves,
 // a stop ends the start at once (a module or settings file that hangs the
-// load cannot hold it); then they go to `serve`'s loop.
+// load cannot hold it), and a SIGHUP waits to be acted on once it serves;
+// then they go to `serve`'s loop.
 class SignalTaker {
  public:
   SignalTaker() : thread_([this] { Run(); }) {}
@@ -139,6 +143,9 @@ class SignalTaker {
     onStop_ = std::move(onStop);
     onHangup_ = std::move(onHangup);
     io_.store(&io, std::memory_order_release);
+    // One that came while starting: the signal thread acts on it, as on a
+    // new one (unless it saw this one serve already and took it itself).
+    if (hangupWaits_.exchange(false)) pthread_kill(thread_.native_handle(), SIGHUP);
   }
 
  private:
@@ -149,8 +156,13 @@ class SignalTaker {
       if (sigwait(&handled, &number) != 0) continue;
       if (ended_.load()) return;
       net::io_context* io = io_.load(std::memory_order_acquire);
+      if (io == nullptr && number == SIGHUP) {
+        hangupWaits_.store(true);
+        // Serve came meanwhile: whichever takes the flag acts on it.
+        if (io_.load(std::memory_order_acquire) == nullptr || !hangupWaits_.exchange(false)) continue;
+        io = io_.load(std::memory_order_acquire);
+      }
       if (io == nullptr) {
-        if (number == SIGHUP) continue;
         constexpr std::string_view kStopped = "vesk-server stopped while starting\n";
         [[maybe_unused]] const ssize_t ignored = ::write(STDOUT_FILENO, kStopped.data(), kStopped.size());
         std::_Exit(0);
@@ -164,6 +176,7 @@ class SignalTaker {
   }
 
   std::atomic<net::io_context*> io_{nullptr};
+  std::atomic<bool> hangupWaits_{false};  // a SIGHUP came before Serve
   std::function<void()> onStop_;
   std::function<void()> onHangup_;
   std::atomic<bool> ended_{false};
@@ -296,6 +309,8 @@ int main(int argc, char** argv) {
   // Declared before the loops, so every session is gone before a module
   // is unloaded.
   RoomSet rooms(std::move(firstRooms));
+  RoomGate::SetShare(options.threads);
+  std::vector<CallingThread> calling(options.threads);
   std::optional<DirectoryCache> directory;
   if (roomsFile) directory.emplace();
   if (options.accessLog && !OpenAccessLog(options.accessLogFile, error)) {
@@ -402,7 +417,16 @@ int main(int argc, char** argv) {
     std::optional<RoomsFile> next = ReadRoomsFile(options.rooms, defaultLimits, error, options.server);
     std::shared_ptr<const RoomTable> table;
     std::vector<std::string> notes;
-    if (next) table = LoadRooms(*next, rooms.Newest().get(), options.module, error, notes);
+    if (next) {
+      // The rooms added take descriptors kept for connections unless the
+      // limit can grow: counted first, with the old rooms still loaded.
+      const std::shared_ptr<const RoomTable> running = rooms.Newest();
+      size_t loaded = running->entries().size();
+      for (const RoomSettings& room : next->rooms) loaded += running->Find(room.name) == nullptr ? 1 : 0;
+      const size_t cap = ConnectionCap(options.maxConnections, options.threads, loaded, error);
+      if (cap > 0) registry.SetCapacity(cap);
+      if (cap > 0) table = LoadRooms(*next, running.get(), options.module, error, notes);
+    }
     if (!table) {
       LogError("the rooms stay as they were: " + error);
       return;
@@ -429,15 +453,24 @@ int main(int argc, char** argv) {
               << " from " << next->path.string() << std::endl;
   };
   signals.Serve(first, onStop, onHangup);
+  // A thread held in a call into a room takes no new connections, and
+  // another takes those waiting on its listener, until it is free again.
+  ListenerCovers covers(listeners);
+  const RoomWatch watch(rooms, calling, [&](size_t index, bool held) {
+    registry.SetHeld(index, held);
+    covers.Held(index, held);
+  });
 
   std::vector<std::thread> threads;
   threads.reserve(options.threads);
   for (unsigned i = 1; i < options.threads; ++i) {
-    threads.emplace_back([&worker = *contexts[i]] {
+    threads.emplace_back([&worker = *contexts[i], &calling = calling[i]] {
+      calling.Bind();
       worker.run();
       RoomSet::LetGo();
     });
   }
+  calling.front().Bind();
   first.run();
   RoomSet::LetGo();
   for (std::thread& thread : threads) thread.join();

@@ -198,18 +198,28 @@ std::string_view LastEventId(const Request& request) {
 }
 
 void AnswerFromModule(const Request& request, std::string_view query, std::string_view client, const Room& room,
-                      ModuleCall& call, Response& response) {
+                      ModuleCall& call, Response& response, bool* waitForRoom) {
   const http::verb method = request.method();
   if (method != http::verb::get && method != http::verb::post) return NotAllowed(request, "GET, POST", response);
 
-  const ModuleCall::Answer answer =
-      call.Run(*room.module, {.method = request.method_string(),
-                              .query = query,
-                              .body = request.body(),
-                              .remoteHost = client,
-                              .room = room.settings.name,
-                              .lastEventId = LastEventId(request),
-                              .host = Trim(request[http::field::host])});
+  ModuleCall::Answer answer{};
+  {
+    const RoomGate::Pass pass = room.gate.Enter();
+    if (!pass) {
+      if (pass.turn() == RoomGate::Turn::Busy && waitForRoom != nullptr) {
+        *waitForRoom = true;
+        return;
+      }
+      return Plain(http::status::service_unavailable, request, response);
+    }
+    answer = call.Run(*room.module, {.method = request.method_string(),
+                                     .query = query,
+                                     .body = request.body(),
+                                     .remoteHost = client,
+                                     .room = room.settings.name,
+                                     .lastEventId = LastEventId(request),
+                                     .host = Trim(request[http::field::host])});
+  }
   // An open response keeps its room loaded, whatever reloads meanwhile.
   if (answer.pending) call.KeepLoaded(room.shared_from_this());
 
@@ -448,14 +458,22 @@ void Redirect(const Request& request, http::status status, std::string_view loca
   response.keep_alive(request.keep_alive());
 }
 
-void CollectListings(RoomSet& rooms, std::vector<RoomListing>& listings) {
+// False when a room was busy: its listing is not taken for a fresh one.
+bool CollectListings(RoomSet& rooms, std::vector<RoomListing>& listings) {
   const std::shared_ptr<const RoomTable> table = rooms.Newest();
+  bool whole = true;
   for (const RoomTable::Entry& entry : table->entries()) {
     RoomListing& listing = listings.emplace_back();
     listing.name = entry.room->settings.name;
     listing.title = entry.title;
-    ReadListing(*entry.room->module, listing);
+    const RoomGate::Pass pass = entry.room->gate.Enter();
+    if (pass) {
+      ReadListing(*entry.room->module, listing);
+    } else if (pass.turn() == RoomGate::Turn::Busy) {
+      whole = false;
+    }
   }
+  return whole;
 }
 
 void AnswerDirectory(const Request& request, const ServerContext& context, Route::Kind kind, Response& response) {
@@ -464,7 +482,7 @@ void AnswerDirectory(const Request& request, const ServerContext& context, Route
   if (context.directory == nullptr) return Plain(http::status::not_found, request, response);
   RoomSet& rooms = context.rooms;
   const std::shared_ptr<const DirectoryCache::Rendered> rendered =
-      context.directory->Get([&rooms](std::vector<RoomListing>& listings) { CollectListings(rooms, listings); });
+      context.directory->Get([&rooms](std::vector<RoomListing>& listings) { return CollectListings(rooms, listings); });
   const bool json = kind == Route::RoomsJson;
   const std::string_view body = json ? rendered->json : kind == Route::RoomsPart ? rendered->part : rendered->html;
   response.version(request.version());
@@ -493,7 +511,7 @@ size_t HostFields(const Request& request) {
 }  // namespace
 
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
-                   ModuleCall& call, Response& response, std::string& scratch) {
+                   ModuleCall& call, Response& response, std::string& scratch, bool* waitForRoom) {
   const std::string_view target = request.target();
   const unsigned version = request.version();
   if ((version != 10 && version != 11) || !target.starts_with('/') ||
@@ -504,7 +522,7 @@ void HandleRequest(const Request& request, std::string_view client, const Server
   switch (route.kind) {
     case Route::Module:
       if (IsCrossSiteChange(request, route.query, context)) return Plain(http::status::forbidden, request, response);
-      return AnswerFromModule(request, route.query, client, *route.room, call, response);
+      return AnswerFromModule(request, route.query, client, *route.room, call, response, waitForRoom);
     case Route::Directory:
     case Route::RoomsJson:
     case Route::RoomsPart:

@@ -92,10 +92,13 @@ extern const std::string_view kClosedRoomPage;
 std::optional<size_t> ModuleCommandOf(const Request& request, std::string_view query);
 
 // Fills `response` (cleared) for `request`. `client` is ClientAddress's result;
-// `scratch` is reused storage.
+// `scratch` is reused storage. A request for a room that has all its
+// share of the threads (RoomGate) is answered 503; or, given
+// `waitForRoom`, left unanswered with *waitForRoom set, for the caller to
+// try again in a moment. A room that does not answer is answered 503.
 // REQUIRES: !HasFaultyFraming(request); the caller answers that itself.
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
-                   ModuleCall& call, Response& response, std::string& scratch);
+                   ModuleCall& call, Response& response, std::string& scratch, bool* waitForRoom = nullptr);
 
 // A request from a page of another site that would change the room: its
 // browser says so (Sec-Fetch-Site: cross-site, or a POST whose Origin is not

@@ -334,23 +334,31 @@ void RenderRoomsJson(std::span<const RoomListing> rooms, std::string& out) {
 DirectoryCache::DirectoryCache(std::chrono::steady_clock::duration maxAge) : maxAge_(maxAge) {}
 
 std::shared_ptr<const DirectoryCache::Rendered> DirectoryCache::Get(
-    const std::function<void(std::vector<RoomListing>&)>& collect) {
+    const std::function<bool(std::vector<RoomListing>&)>& collect) {
+  // A room that stopped answering in the middle of a collecting is marked
+  // hung within this; no collecting waits on one after that.
+  constexpr auto kStuck = std::chrono::seconds(5);
   const auto now = std::chrono::steady_clock::now();
   uint64_t generation = 0;
   {
     Hold hold(mutex_);
-    const bool fresh = current_ != nullptr && builtGeneration_ == generation_ && now - builtAt_ < maxAge_;
+    const bool fresh =
+        current_ != nullptr && whole_ && builtGeneration_ == generation_ && now - builtAt_ < maxAge_;
     // Another thread is rebuilding: the previous rendering will do.
-    if (fresh || (building_ && current_ != nullptr)) return current_;
+    if (fresh || (building_ && now - buildingSince_ < kStuck && current_ != nullptr)) return current_;
     // With nothing rendered yet every caller builds; later, only one.
-    if (current_ != nullptr) building_ = true;
+    if (current_ != nullptr) {
+      building_ = true;
+      buildingSince_ = now;
+    }
     generation = generation_;
   }
 
   auto rendered = std::make_shared<Rendered>();
+  bool whole = false;
   try {
     std::vector<RoomListing> rooms;
-    collect(rooms);
+    whole = collect(rooms);
     RenderDirectoryPart(rooms, rendered->part);
     RenderPageAround(rendered->part, !rooms.empty(), rendered->html);
     RenderRoomsJson(rooms, rendered->json);
@@ -362,11 +370,13 @@ std::shared_ptr<const DirectoryCache::Rendered> DirectoryCache::Get(
 
   Hold hold(mutex_);
   building_ = false;
-  // A rebuild that started earlier does not replace a later one.
-  if (current_ == nullptr || now >= builtAt_) {
+  // A rebuild that started earlier does not replace a later one; one
+  // that missed a busy room replaces only a rendering that missed one too.
+  if (current_ == nullptr || (now >= builtAt_ && (whole || !whole_))) {
     current_ = std::move(rendered);
     builtAt_ = now;
     builtGeneration_ = generation;
+    whole_ = whole;
   }
   return current_;
 }

@@ -53,7 +53,9 @@ void RenderRoomsJson(std::span<const RoomListing> rooms, std::string& out);
 
 // Both renderings of one moment, rebuilt at most once per `maxAge`. One
 // thread collects while the others serve the previous rendering without
-// waiting; only the very first call waits for a rendering to exist.
+// waiting (unless that collecting has gone on for seconds: it is stuck in
+// a room, and another may collect); with no rendering yet, every caller
+// collects.
 class DirectoryCache {
  public:
   struct Rendered {
@@ -65,8 +67,10 @@ class DirectoryCache {
   explicit DirectoryCache(std::chrono::steady_clock::duration maxAge = std::chrono::seconds(1));
 
   // `collect` fills the listings (ReadListing per room); it runs on the
-  // calling thread, outside the cache's lock.
-  std::shared_ptr<const Rendered> Get(const std::function<void(std::vector<RoomListing>&)>& collect);
+  // calling thread, outside the cache's lock. It answers false when a room
+  // could not be read just now (busy): the previous rendering is kept,
+  // and the next call collects again.
+  std::shared_ptr<const Rendered> Get(const std::function<bool(std::vector<RoomListing>&)>& collect);
   // The next Get rebuilds (the rooms changed).
   void Invalidate();
 
@@ -77,7 +81,9 @@ class DirectoryCache {
   std::chrono::steady_clock::time_point builtAt_ VESK_GUARDED_BY(mutex_);
   uint64_t generation_ VESK_GUARDED_BY(mutex_) = 0;       // raised by Invalidate
   uint64_t builtGeneration_ VESK_GUARDED_BY(mutex_) = 0;  // of current_
+  bool whole_ VESK_GUARDED_BY(mutex_) = false;  // current_ read every room
   bool building_ VESK_GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point buildingSince_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::server

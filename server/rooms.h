@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "module_host.h"
+#include "room_gate.h"
 #include "rooms_file.h"
 
 namespace vesk::server {
@@ -26,6 +27,8 @@ namespace vesk::server {
 struct Room : std::enable_shared_from_this<Room> {
   RoomSettings settings;  // as it was loaded; settings.name is empty for the lone room
   std::unique_ptr<ExtensionModule> module;
+  // Each request's call into the module goes through it.
+  mutable RoomGate gate;
 };
 
 class RoomTable {

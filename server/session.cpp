@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(15);
 constexpr auto kIdleRelease = std::chrono::milliseconds(250);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
+// A request waits this long at most for a room that has all its share of
+// the threads (and longer than a hung one takes to be found so).
+constexpr auto kRoomWait = std::chrono::seconds(5);
 constexpr size_t kLingerBytes = 1 << 20;
 // How long after a read the client counts as present without a peek.
 constexpr auto kFreshRead = std::chrono::milliseconds(1);
@@ -429,17 +433,47 @@ void Session::Respond() {
     registry_.Served(entry_);
     fresh_ = false;
   }
+  roomWaits_ = 0;
+  Answer();
+}
+
+void Session::Answer() {
   peerReset_.reset();
   const Request& request = exchange_->parser->get();
   exchange_->response.Clear();
   clientAddress_ = ClientAddress(request, peer_, exchange_->client);
   if (!AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, exchange_->response, exchange_->scratch)) {
-    HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch);
+    const bool mayWait = !stopping_ && !registry_.Stopping() &&
+                         (roomWaits_ == 0 || steady_clock::now() - roomWaitSince_ < kRoomWait);
+    bool roomBusy = false;
+    HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch,
+                  mayWait ? &roomBusy : nullptr);
+    if (roomBusy) return WaitForRoom();
   }
   if (exchange_->call.answeredPending()) return StartStream();
   // The registry's flag, not only ours: our Stop may still be on its way.
   if (stopping_ || registry_.Stopping()) exchange_->response.keep_alive(false);
   Write();
+}
+
+void Session::WaitForRoom() {
+  if (roomWaits_ == 0) roomWaitSince_ = steady_clock::now();
+  // A busy room is nearly always free again by the time this thread has
+  // served what else it has: the first tries only go to the back of its
+  // queue; then a wait that doubles, from a millisecond.
+  constexpr unsigned kYields = 4;
+  if (roomWaits_++ < kYields) {
+    return net::post(socket_.get_executor(), [self = shared_from_this(), run = ++timerRun_] {
+      if (run == self->timerRun_) self->Answer();
+    });
+  }
+  const auto wait = std::chrono::milliseconds(1 << std::min(roomWaits_ - kYields - 1, 6u));
+  timer_.expires_after(wait);
+  releaseArmed_ = false;
+  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
+    if (ec || run != self->timerRun_) return;
+    self->Answer();
+  });
 }
 
 void Session::SendError(http::status status) {

@@ -106,6 +106,11 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   void ReadBody();
   void OnBody(boost::beast::error_code ec, size_t bytes);
   void Respond();
+  // The request's answer; again after each wait for its room.
+  void Answer();
+  // Its room has all its share of the threads: the answer is tried again
+  // in a moment, with no thread held meanwhile.
+  void WaitForRoom();
   void SendError(boost::beast::http::status status);
   // Sends the head and the body in one gather write; the write timer runs
   // only when the socket cannot take it all at once.
@@ -196,6 +201,8 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   std::string_view clientAddress_;
   size_t lingered_ = 0;
   size_t headBytes_ = 0;  // of the head being read, empty lines before it included
+  unsigned roomWaits_ = 0;  // this request's waits for its room
+  std::chrono::steady_clock::time_point roomWaitSince_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastRead_;  // when bytes last came from the socket
   std::chrono::steady_clock::time_point releaseAt_;  // an idle connection's storage goes back

@@ -137,7 +137,7 @@ void AppendRoomSeries(std::string& out, const RoomTable& table) {
   for (const RoomTable::Entry& entry : table.entries()) {
     Reading& reading = readings.emplace_back();
     reading.name = entry.room->settings.name;
-    reading.up = entry.room->module->ReadStatus(reading.status);
+    reading.up = entry.room->gate.ReadStatus(*entry.room->module, reading.status);
   }
   const bool lone = table.lone();
   // `name{labels} ` for one room, `extra` being further labels.
@@ -267,11 +267,12 @@ bool AnswerStatusRequest(const Request& request, std::string_view client, const 
   }
   const RoomTable& table = context.rooms.Current();
   if (health) {
-    // Every room's module must answer.
+    // Every room's module must answer; a room busy now stands on what it
+    // answered last, and a hung one is not asked.
     std::string silent;
     for (const RoomTable::Entry& entry : table.entries()) {
       VESK_ROOM_STATUS room{};
-      if (entry.room->module->ReadStatus(room)) continue;
+      if (entry.room->gate.ReadStatus(*entry.room->module, room)) continue;
       silent += silent.empty() ? "" : " ";
       silent += entry.room->settings.name;
     }

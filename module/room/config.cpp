@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -38,7 +37,7 @@ constexpr size_t kSettingLimit = 50;
 constexpr off_t kFileLimit = 64 * 1024;
 constexpr size_t kTitleLimit = 200;
 constexpr std::string_view kLocalAddress = "127.0.0.1";
-constexpr size_t kFirstLinesLimit = 4096;  // bytes of UTF-8
+constexpr off_t kFirstLinesLimit = 4096;  // bytes of UTF-8
 
 // The whole text in CP949, or false when it is not UTF-8 or has a
 // character CP949 lacks.
@@ -56,6 +55,31 @@ bool Cp949FromUtf8(std::string_view text, std::string& out) {
   return ok;
 }
 
+// The whole of a plain file of at most `limit` bytes, opened without
+// waiting and taken only as a regular file: a FIFO or a device in its
+// place must not hold up the load (a room added by a reload is loaded on
+// the server's signal thread). False when it cannot be opened or read
+// whole, is no regular file, or is larger.
+bool ReadPlainFile(const std::string& path, off_t limit, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info{};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= limit;
+  if (regular) {
+    text.resize(static_cast<size_t>(info.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t read = ::read(fd, text.data() + got, text.size() - got);
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) break;
+      got += static_cast<size_t>(read);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return regular;
+}
+
 }  // namespace
 
 std::string SiteFirstLinesFromEnvironment() {
@@ -70,12 +94,8 @@ std::string SiteFirstLinesFromEnvironment() {
 // are the room's: they are not sanitized (nor could they be here, while the
 // module is loaded and the sanitizer's tables may not be made yet).
 bool CRoomServer::ReadFirstLines(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::string text(kFirstLinesLimit + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(file.gcount()));
-  if (text.size() > kFirstLinesLimit) return false;
+  std::string text;
+  if (!ReadPlainFile(path, kFirstLinesLimit, text)) return false;
   std::string_view utf8 = text;
   if (utf8.starts_with("\xEF\xBB\xBF")) utf8.remove_prefix(3);
   std::string converted;
@@ -98,26 +118,8 @@ bool CRoomServer::ReadFirstLines(const std::string& path) {
 }
 
 void CRoomServer::ReadConfigFile(const std::string& path) {
-  // Opened without waiting and taken only as a plain file: a FIFO or a
-  // device in its place must not hold up the start.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat info{};
   std::string text;
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kFileLimit;
-  if (regular) {
-    text.resize(static_cast<size_t>(info.st_size));
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t read = ::read(fd, text.data() + got, text.size() - got);
-      if (read < 0 && errno == EINTR) continue;
-      if (read <= 0) break;
-      got += static_cast<size_t>(read);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
-  if (!regular) return;
+  if (!ReadPlainFile(path, kFileLimit, text)) return;
   settingsRead = true;
   std::istringstream file(text);
   std::string* const settings[] = {&pass, &eurl, &back, &tback, &ttcolor, &ub, &uti, &utt, &utc};

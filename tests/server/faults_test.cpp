@@ -67,6 +67,40 @@ TEST(Faults, ALowDescriptorLimitBoundsTheCap) {
   EXPECT_EQ(server.err().find("Too many open files"), std::string::npos) << server.err();
 }
 
+// Rooms added by SIGHUP each hold a descriptor: the cap makes room for
+// them, and a full server still answers 503 rather than failing accepts.
+TEST(Faults, RoomsAddedBySighupAreCountedInTheCap) {
+  TempDir work;
+  const auto writeRooms = [&](int count) {
+    std::string rooms;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "r" + std::to_string(i);
+      fs::create_directories(work.path() / name);
+      rooms += "room " + name + " " + name + " T\n";
+    }
+    work.Write("rooms.conf", rooms);
+  };
+  writeRooms(1);
+  std::vector<std::string> args = ProbeArgs();
+  args.insert(args.end(), {"--rooms", "rooms.conf", "--threads", "2"});
+  ServerProcess server(args, work.path(), true, 96);
+  ASSERT_TRUE(server.started()) << server.err();
+  EXPECT_TRUE(server.WaitForErr("only 96 file descriptors: at most 71 connections")) << server.err();
+  writeRooms(31);
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(server.WaitForErr("only 96 file descriptors: at most 41 connections")) << server.err();
+  for (int attempt = 0; attempt < 50 && server.out().find("31 rooms from") == std::string::npos; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<Connection>(server.port()));
+  std::this_thread::sleep_for(200ms);
+  auto response = Fetch(server.port(), GetRequest("/r30/vesk.dll?echo"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(server.err().find("Too many open files"), std::string::npos) << server.err();
+}
+
 TEST(Faults, ASettingsFileThatCannotBeReadIsSaidSo) {
   struct Case {
     std::string name;

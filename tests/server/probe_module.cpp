@@ -1,13 +1,18 @@
 // A stand-in for the chat module that reports what the host handed it, so
 // the tests can hold the request block against what was sent. The query's
 // first word picks what it does; some answer pending and write later,
-// from threads of their own or from their completion. Built four ways: as is; with
+// from threads of their own or from their completion; "hang" stops the
+// module answering (every call then waits, as on a room lock never given
+// back) until a file probe-release appears. It answers the host's status
+// request. Built five ways: as is; with
 // PROBE_REFUSES, whose GetExtensionVersion answers false; with
-// PROBE_WITHOUT_PROC, which lacks HttpExtensionProc; and with
-// PROBE_STOPPED_WHILE_LOADING, which is sent SIGTERM while it loads.
+// PROBE_WITHOUT_PROC, which lacks HttpExtensionProc; with
+// PROBE_STOPPED_WHILE_LOADING, which is sent SIGTERM while it loads; and
+// with PROBE_HANGUP_WHILE_LOADING, which is sent SIGHUP while it loads.
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -87,6 +92,17 @@ struct UnloadMark {
 } unloadMark;
 
 #ifndef PROBE_WITHOUT_PROC
+// hang: from the first such call until probe-release exists in the
+// server's working folder, every call waits (at most a minute).
+std::atomic<bool> hanging{false};
+
+void WaitWhileHanging() {
+  for (int waited = 0; hanging.load() && waited < 6000; ++waited) {
+    if (access("probe-release", F_OK) == 0) hanging.store(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::string Result(BOOL ok, const EXTENSION_CONTROL_BLOCK& ecb) {
   return ok ? "ok" : "failed " + std::to_string(ecb.dwLastError);
 }
@@ -300,6 +316,11 @@ PROBE_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
   kill(getpid(), SIGTERM);
   std::this_thread::sleep_for(std::chrono::seconds(30));
 #endif
+#ifdef PROBE_HANGUP_WHILE_LOADING
+  // A reload asked for while the server starts; taken before it serves.
+  kill(getpid(), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+#endif
 #ifdef PROBE_REFUSES
   return FALSE;
 #else
@@ -311,7 +332,17 @@ PROBE_EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* version) {
 PROBE_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   const std::string_view query = ecb->lpszQueryString;
   const std::string_view command = query.substr(0, query.find_first_of("&?"));
+  if (command == "hang") hanging.store(true);
+  WaitWhileHanging();
+  if (std::string_view(ecb->lpszMethod) == VESK_STATUS_METHOD) {
+    VESK_ROOM_STATUS status{};
+    status.cbSize = sizeof status;
+    DWORD size = sizeof status;
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_VESK_REPORT_STATUS, &status, &size, nullptr);
+    return HSE_STATUS_SUCCESS;
+  }
   ecb->dwHttpStatusCode = 200;
+  if (command == "hang") return SendPage(*ecb, "200 OK", "", "released") ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
   if (command == "echo") return SendPage(*ecb, "200 OK", "", Echo(*ecb)) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
   if (command == "vars") return SendPage(*ecb, "200 OK", "", Variables(*ecb)) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
   if (command == "typed") {

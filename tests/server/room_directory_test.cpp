@@ -308,6 +308,7 @@ TEST(DirectoryCache, OneRebuildAtATimeAndNoWaitForIt) {
   std::atomic<int> collected{0};
   const auto collect = [&](std::vector<RoomListing>& rooms) {
     rooms.push_back(Room("r" + std::to_string(++collected), "t"));
+    return true;
   };
   const auto first = cache.Get(collect);
   ASSERT_NE(first, nullptr);
@@ -326,7 +327,7 @@ TEST(DirectoryCache, OneRebuildAtATimeAndNoWaitForIt) {
     const auto second = cache.Get([&](std::vector<RoomListing>& rooms) {
       entered.set_value();
       released.wait();
-      collect(rooms);
+      return collect(rooms);
     });
     EXPECT_TRUE(Contains(second->html, "data-room=\"r2\""));
   });

@@ -6,6 +6,7 @@
 
 #include <iconv.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -335,6 +336,8 @@ TEST_F(Site, SighupAddsRemovesAndKeepsRooms) {
   EXPECT_EQ(PrivateCopies(server->pid()), 3u);
 
   WriteRooms("room keep keep capacity=20 새 제목\nroom new new 새 방\n");
+  // Its first lines a FIFO: the reload takes no notice of it.
+  ASSERT_EQ(mkfifo((work.path() / "new" / "first-lines.txt").c_str(), 0600), 0);
   server->Signal(SIGHUP);
   bool reloaded = false;
   for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
@@ -413,6 +416,19 @@ TEST_F(Site, ARoomWithoutFirstLinesOfItsOwnStartsWithTheSites) {
   EXPECT_FALSE(Has(own, "site-welcome")) << own;
 }
 
+// The module sends SIGHUP while it loads, before the server serves.
+TEST_F(Site, ASighupWhileStartingIsActedOnOnceServing) {
+  Start("room only only O\n", {}, kModuleHangupWhileLoading);
+  size_t reads = 0;
+  for (int attempt = 0; attempt < 30 && reads < 2; ++attempt) {
+    const std::string out = server->out();
+    reads = 0;
+    for (size_t at = out.find("1 room from"); at != std::string::npos; at = out.find("1 room from", at + 1)) ++reads;
+    if (reads < 2) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(reads, 2u) << server->out();
+}
+
 TEST_F(Site, SighupEndsTheOpenResponsesOfARemovedRoom) {
   Start("room keep keep K\nroom gone gone G\n", {}, kProbeModule);
   Connection open(server->port());
@@ -447,6 +463,52 @@ TEST_F(Site, ARemovedRoomsEventStreamsEndOnItsClosedPage) {
   EXPECT_NE(rest->find(Utf8("이 대화방은 닫혔습니다"), end), std::string::npos) << *rest;
   EXPECT_NE(rest->find("href=\"/\"", end), std::string::npos) << *rest;
   EXPECT_TRUE(rest->ends_with("0\r\n\r\n")) << *rest;
+}
+
+// A room whose module stops answering holds only its share of the
+// threads (one of two here): the other room is served, the hung one is
+// answered 503 and named by the health check, and the directory and the
+// metrics still answer.
+TEST_F(Site, AHungRoomHoldsOnlyItsShareOfTheThreads) {
+  Start("room stuck stuck S\nroom fine fine F\n", {}, kProbeModule);
+  struct Release {
+    const TempDir& work;
+    ~Release() { work.Write("probe-release", ""); }
+  } release{work};
+  EXPECT_EQ(Get("/healthz")->status, 200);
+  Connection hang(server->port());
+  ASSERT_TRUE(hang.Send(GetRequest("/stuck/vesk.dll?hang")));
+  std::this_thread::sleep_for(200ms);
+
+  const auto visitor = Get("/stuck/vesk.dll?echo");
+  ASSERT_TRUE(visitor) << "the hung room took every thread";
+  EXPECT_EQ(visitor->status, 503);
+  for (int i = 0; i < 20; ++i) {
+    const auto other = Get("/fine/vesk.dll?echo");
+    ASSERT_TRUE(other) << i;
+    EXPECT_EQ(other->status, 200) << i;
+  }
+  const auto health = Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(health->body, "the module does not answer in room stuck\n");
+  const auto directory = Get("/");
+  ASSERT_TRUE(directory);
+  EXPECT_TRUE(Has(directory->body, "<li class=\"room down\" data-room=\"stuck\">")) << directory->body;
+  const auto metrics = Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(MetricValue(metrics->body, "vesk_module_up{room=\"stuck\"}"), 0u) << metrics->body;
+  EXPECT_EQ(MetricValue(metrics->body, "vesk_module_up{room=\"fine\"}"), 1u);
+  EXPECT_TRUE(Has(server->err(), "room stuck: no call into it has finished for 2 s")) << server->err();
+
+  // Given back, the room answers again.
+  work.Write("probe-release", "");
+  const auto released = hang.Receive();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "released");
+  EXPECT_TRUE(server->WaitForErr("room stuck: answers again"));
+  EXPECT_EQ(Get("/healthz")->status, 200);
+  EXPECT_EQ(Get("/stuck/vesk.dll?echo")->status, 200);
 }
 
 TEST_F(Site, RoomsAreLabelledInTheMetricsAndTheHealthCheck) {

@@ -30,6 +30,7 @@ inline const std::filesystem::path kProbeModule = PROBE_MODULE_PATH;
 inline const std::filesystem::path kRefusingModule = REFUSING_MODULE_PATH;
 inline const std::filesystem::path kModuleWithoutProc = NO_PROC_MODULE_PATH;
 inline const std::filesystem::path kModuleStoppedWhileLoading = STOPPED_MODULE_PATH;
+inline const std::filesystem::path kModuleHangupWhileLoading = HANGUP_MODULE_PATH;
 inline const std::filesystem::path kBuiltSite = VESK_SITE_DIR;
 // vesk.so's room with a clock moved by the file VESK_TEST_CLOCK_FILE names.
 inline const std::filesystem::path kSetClockModule = SET_CLOCK_MODULE_PATH;
