@@ -445,8 +445,11 @@ int main(int argc, char** argv) {
     // Then the open responses of the rooms that went end (each session's
     // thread takes the new table first), so that nothing holds them: each
     // room ends its own on the closed page, or they are ended here.
+    // A room that does not answer is not asked: the signal thread must
+    // never wait on one.
     for (const std::shared_ptr<const Room>& room : removed) {
-      if (!room->module->Close(kClosedRoomPage)) registry.EndStreamsOf(room->module.get());
+      const RoomGate::Pass pass = room->gate.Enter();
+      if (!pass || !room->module->Close(kClosedRoomPage)) registry.EndStreamsOf(room->module.get());
     }
     removed.clear();
     std::cout << "vesk-server: " << next->rooms.size() << (next->rooms.size() == 1 ? " room" : " rooms")

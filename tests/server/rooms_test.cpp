@@ -511,6 +511,36 @@ TEST_F(Site, AHungRoomHoldsOnlyItsShareOfTheThreads) {
   EXPECT_EQ(Get("/stuck/vesk.dll?echo")->status, 200);
 }
 
+// A room taken away while it does not answer: the reload goes on without
+// asking it, and the next one is applied too.
+TEST_F(Site, ASighupRemovesAHungRoomWithoutWaitingForIt) {
+  Start("room stuck stuck S\nroom fine fine F\n", {}, kProbeModule);
+  struct Release {
+    const TempDir& work;
+    ~Release() { work.Write("probe-release", ""); }
+  } release{work};
+  Connection hang(server->port());
+  ASSERT_TRUE(hang.Send(GetRequest("/stuck/vesk.dll?hang")));
+  ASSERT_TRUE(server->WaitForErr("room stuck: no call into it has finished for 2 s")) << server->err();
+  WriteRooms("room fine fine F\n");
+  server->Signal(SIGHUP);
+  bool reloaded = false;
+  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    reloaded = Has(server->out(), "1 room from");
+  }
+  ASSERT_TRUE(reloaded) << server->out() << server->err();
+  WriteRooms("room fine fine F\nroom later later L\n");
+  server->Signal(SIGHUP);
+  reloaded = false;
+  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    reloaded = Has(server->out(), "2 rooms from");
+  }
+  EXPECT_TRUE(reloaded) << server->out() << server->err();
+  EXPECT_EQ(Get("/later/vesk.dll?echo")->status, 200);
+}
+
 TEST_F(Site, RoomsAreLabelledInTheMetricsAndTheHealthCheck) {
   Start(kRooms, kFolders);
   Enter("/red", "alice", "127.0.0.11");
