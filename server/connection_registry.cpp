@@ -13,10 +13,12 @@ namespace vesk::server {
 
 using std::chrono::steady_clock;
 
-ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
+ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards, size_t streams, size_t streamsPerAddress)
     : capacity_(capacity),
       highWater_(std::max<size_t>(1, capacity - std::max<size_t>(1, capacity / 10))),
-      shards_(std::max<size_t>(1, shards)) {}
+      shards_(std::max<size_t>(1, shards)),
+      streamLimit_(std::max<size_t>(1, std::min(streams != 0 ? streams : capacity / 4 * 3, capacity - 1))),
+      streamsPerAddress_(std::max<size_t>(1, streamsPerAddress)) {}
 
 bool ConnectionRegistry::Admit() {
   size_t count = count_.load(std::memory_order_relaxed);
@@ -104,6 +106,7 @@ bool ConnectionRegistry::Add(Entry& entry, size_t shardIndex) {
 }
 
 void ConnectionRegistry::Remove(Entry& entry) {
+  StreamEnded(entry);
   {
     Shard& shard = shards_[entry.shard];
     Hold hold(shard.mutex);
@@ -174,6 +177,61 @@ void ConnectionRegistry::EndStreamsOf(const ExtensionModule* module) {
     }
   }
   for (const auto& session : live) session->EndStreamOf(module);
+}
+
+void ConnectionRegistry::StreamOpened(Entry& entry, const boost::asio::ip::address& address) {
+  std::shared_ptr<Session> ended;
+  {
+    Hold hold(streamMutex_);
+    if (entry.stream.is_linked()) return;
+    ended = MakeStreamRoom(address);
+    AddressStreams& from = streamsFrom_[address];
+    if (from.count > 0) addressesByStreams_.erase({from.count, address});
+    from.oldestFirst.push_back(entry);
+    ++from.count;
+    addressesByStreams_.emplace(from.count, address);
+    entry.streamAddress = address;
+    ++streamCount_;
+  }
+  if (ended) ended->EndStreamToMakeRoom();
+}
+
+std::shared_ptr<Session> ConnectionRegistry::MakeStreamRoom(const boost::asio::ip::address& address) {
+  for (;;) {
+    const auto own = streamsFrom_.find(address);
+    AddressStreams* from = nullptr;
+    if (own != streamsFrom_.end() && own->second.count >= streamsPerAddress_) {
+      from = &own->second;
+    } else if (streamCount_ >= streamLimit_ && !addressesByStreams_.empty()) {
+      from = &streamsFrom_.at(addressesByStreams_.rbegin()->second);
+    } else {
+      return nullptr;
+    }
+    Entry& oldest = from->oldestFirst.front();
+    UncountStream(oldest);
+    // Empty for a session already in its destructor: its place is free.
+    if (auto session = oldest.session->weak_from_this().lock()) return session;
+  }
+}
+
+void ConnectionRegistry::StreamEnded(Entry& entry) {
+  Hold hold(streamMutex_);
+  UncountStream(entry);
+}
+
+void ConnectionRegistry::UncountStream(Entry& entry) {
+  if (!entry.stream.is_linked()) return;
+  const auto found = streamsFrom_.find(entry.streamAddress);
+  if (found == streamsFrom_.end()) return;  // not reached: a linked entry is listed under its address
+  AddressStreams& from = found->second;
+  from.oldestFirst.erase(from.oldestFirst.iterator_to(entry));
+  addressesByStreams_.erase({from.count, entry.streamAddress});
+  if (--from.count > 0) {
+    addressesByStreams_.emplace(from.count, entry.streamAddress);
+  } else {
+    streamsFrom_.erase(found);
+  }
+  --streamCount_;
 }
 
 size_t ConnectionRegistry::KeepUnfinished() {

@@ -16,8 +16,9 @@
  * - the completion runs on a server thread, never inside the module's own
  *   call and never twice at once for one request: once per accepted write
  *   (dwError 0), and exactly once with an error when the request can go no
- *   further (the client has gone, the server stops, or the request wrote
- *   nothing for the server's limit), whether or not a write is
+ *   further (the client has gone, the server stops, the request wrote
+ *   nothing for the server's limit, or the server ends it to make room for
+ *   newer open responses), whether or not a write is
  *   outstanding; nothing follows an error completion but the module's
  *   HSE_REQ_DONE_WITH_SESSION, which it may call from the completion;
  * - a response whose header text has no Content-Length goes out chunked
@@ -82,6 +83,7 @@ typedef void* HCONN;
 #define HSE_ERROR_OPERATION_ABORTED 995 /* the server stops, or unloads the module */
 #define HSE_ERROR_TIMEOUT 1460          /* a pending request wrote nothing too long */
 #define HSE_ERROR_BUSY 170              /* a write is already outstanding */
+#define HSE_ERROR_NOT_ENOUGH_QUOTA 1816 /* the server ended an open response to make room for a newer one */
 
 typedef struct HSE_VERSION_INFO {
   DWORD dwExtensionVersion;
