@@ -459,6 +459,7 @@ void CRoomServer::PublishTo(EventStream& stream) {
 }
 
 void CRoomServer::PublishChanges() {
+  seats.Report(users);
   if (streams.empty()) return;
   const std::vector<std::shared_ptr<EventStream>> open = streams.Open();
   // An expulsion shown to its stay posts a line the others are then given.

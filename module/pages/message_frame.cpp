@@ -48,7 +48,8 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 // A stay is its nickname, entry key and the address it was registered
 // from; only its own row is refreshed. A nickname that no row holds is a
 // new stay, added with the key its entry gave (room/entry_tickets.h) while
-// the room and its address have seats left. A lone user is room master, an
+// the room and its address have seats left; the address's seats are
+// counted across the host's rooms. A lone user is room master, an
 // expelled one too: he then gets his stay back.
 StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
   const int64_t now = clock().ElapsedMinutes();
@@ -62,9 +63,11 @@ StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::st
     found = {StayLookup::Expelled, expelled};
   } else if (users.HasNick(nick) || !tickets.Holds(nick, key, host, nowMs)) {
     found = {StayLookup::Ended};
+  } else if (users.Seated() >= std::min(maxUsers, UserTable::kMaxCount)) {
+    found = {StayLookup::Full};
   } else if (const std::string addressKey = AddressKey(host);
-             users.Seated() >= std::min(maxUsers, UserTable::kMaxCount) ||
-             (limits.staysPerAddress > 0 && users.StaysFrom(addressKey) >= limits.staysPerAddress)) {
+             !seats.Take(addressKey, users.StaysFrom(addressKey), limits.staysPerAddress)) {
+    // The address's seats in every room of the server count.
     found = {StayLookup::Full};
   } else {
     tickets.Take(nick, key, host, nowMs);

@@ -25,6 +25,7 @@
 #include "pages/event_stream.h"
 #include "room/page_parts.h"
 #include "room/address_budget.h"
+#include "room/address_seats.h"
 #include "room/ban_list.h"
 #include "room/clock.h"
 #include "room/entry_tickets.h"
@@ -75,6 +76,8 @@ class CRoomServer : public CCommandServer {
   bool ReportVersion(HSE_VERSION_INFO& version) override;
   // Fills a VESK_ROOM_STATUS and hands it to the host (room/room_status.cpp).
   DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request) override;
+  // The host's line for the seats of each address (room/address_seats.h).
+  DWORD OpenSeatLine(EXTENSION_CONTROL_BLOCK& line) override { return seats.Open(line); }
   std::span<const CommandEntry> GetCommandTable() const override;
 
   // --- Commands, in command-table order ---
@@ -184,6 +187,9 @@ class CRoomServer : public CCommandServer {
   StreamHub streams;
   // For the host's metrics; not room state.
   RoomCounters counters;
+  // The seats of each address, as the host counts them across its rooms;
+  // its own lock, taken after the room's.
+  AddressSeats seats;
   bool settingsRead = false;  // the settings file was found and read
 
  private:
