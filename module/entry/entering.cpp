@@ -127,6 +127,7 @@ void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::stri
     tickets.Issue(nick, stay.wtorg, host, AddressKey(host), clock().ElapsedMilliseconds());
     WriteFrameset(c, stay, userListLeft);
   } else {
+    AskStreamReaders();
     WriteRoomFull(c);
   }
 }

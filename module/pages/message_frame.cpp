@@ -64,6 +64,7 @@ StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::st
   } else if (users.HasNick(nick) || !tickets.Holds(nick, key, host, nowMs)) {
     found = {StayLookup::Ended};
   } else if (users.Seated() >= std::min(maxUsers, UserTable::kMaxCount)) {
+    AskStreamReaders();
     found = {StayLookup::Full};
   } else if (const std::string addressKey = AddressKey(host);
              !seats.Take(addressKey, users.StaysFrom(addressKey), limits.staysPerAddress)) {
@@ -73,6 +74,7 @@ StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::st
     tickets.Take(nick, key, host, nowMs);
     found = {StayLookup::Stay, &users.Add(nick, key, host, now)};
   }
+  if (found.user != nullptr) found.user->lastRequest = nowMs;
   PassRoomMaster();
   if (found.kind == StayLookup::Expelled && found.user->status != Expelled) {
     found.user->wtorg = found.user->expelledKey;

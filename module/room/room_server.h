@@ -127,8 +127,9 @@ class CRoomServer : public CCommandServer {
   void PublishChanges() override VESK_REQUIRES(roomLock);
   void DeliverChanges() override;
   // The heartbeat: each open stream's stay seen now, as a frame load would,
-  // the idle reaped as the user list does (a room of live pages loads no
-  // user list), and a comment to every stream.
+  // while its reader takes what is written; the idle reaped as the user
+  // list does (a room of live pages loads no user list), and a comment to
+  // every stream.
   void BeatStreams() VESK_EXCLUDES(roomLock);
 
   // --- Posting: advance the head, then overwrite the row it names ---
@@ -238,6 +239,9 @@ class CRoomServer : public CCommandServer {
   // The stream's end event for its stay, or none while the stay holds.
   EventBytes StreamEnd(EventStream& stream) VESK_REQUIRES(roomLock);
   void DrawStreamParts() VESK_REQUIRES(roomLock);
+  // A full room that turns someone away first asks the readers of stays
+  // seen only through their streams for a while whether anyone is there.
+  void AskStreamReaders() VESK_REQUIRES(roomLock);
 
   // A row of the lines ring as the streams' event, and what it was drawn
   // from.
