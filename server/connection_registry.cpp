@@ -191,6 +191,7 @@ void ConnectionRegistry::StreamOpened(Entry& entry, const boost::asio::ip::addre
     ++from.count;
     addressesByStreams_.emplace(from.count, address);
     entry.streamAddress = address;
+    entry.streaming.store(true, std::memory_order_release);
     ++streamCount_;
   }
   if (ended) ended->EndStreamToMakeRoom();
@@ -215,6 +216,9 @@ std::shared_ptr<Session> ConnectionRegistry::MakeStreamRoom(const boost::asio::i
 }
 
 void ConnectionRegistry::StreamEnded(Entry& entry) {
+  // Set by the session's own thread alone: false is never stale, and most
+  // connections never stream.
+  if (!entry.streaming.load(std::memory_order_acquire)) return;
   Hold hold(streamMutex_);
   UncountStream(entry);
 }
@@ -224,6 +228,7 @@ void ConnectionRegistry::UncountStream(Entry& entry) {
   const auto found = streamsFrom_.find(entry.streamAddress);
   if (found == streamsFrom_.end()) return;  // not reached: a linked entry is listed under its address
   AddressStreams& from = found->second;
+  entry.streaming.store(false, std::memory_order_release);
   from.oldestFirst.erase(from.oldestFirst.iterator_to(entry));
   addressesByStreams_.erase({from.count, entry.streamAddress});
   if (--from.count > 0) {

@@ -64,9 +64,11 @@ class ConnectionRegistry {
     std::atomic<bool> idle{false};
     std::chrono::steady_clock::time_point since;  // added, or idle since
     // An open response, counted for its client's address; under the
-    // registry's stream lock.
+    // registry's stream lock, but for `streaming`, which a session that
+    // never streamed reads without it as it goes.
     Hook stream;
     boost::asio::ip::address streamAddress;
+    std::atomic<bool> streaming{false};
   };
 
   // `streams` 0: three quarters of `capacity`.
@@ -113,7 +115,6 @@ class ConnectionRegistry {
   // Counted until StreamEnded or Remove.
   void StreamOpened(Entry& entry, const boost::asio::ip::address& address);
   void StreamEnded(Entry& entry);
-  size_t streamLimit() const { return streamLimit_; }
   // Once no thread serves any more: the sessions of pending requests the
   // module never ended are kept, reachable, to the process's end, so the
   // blocks it holds stay valid. Answers how many.
