@@ -185,10 +185,10 @@ typedef struct VESK_ROOM_STATUS {
  * in the room change, and to ask for one more. The call takes no lock of
  * the module's and never waits on the network, so it may be made under the
  * room's lock. Before it unloads the module the host calls the completion
- * once, with HSE_ERROR_OPERATION_ABORTED; the module then calls
- * HSE_REQ_DONE_WITH_SESSION (from the completion, or later) and uses the
- * block no more, and the host forgets the room's seats. A module that
- * answers anything else counts within each room alone. */
+ * once, with HSE_ERROR_OPERATION_ABORTED; the module calls
+ * HSE_REQ_DONE_WITH_SESSION from it and uses the block no more, and the
+ * host forgets the room's seats. A module that answers anything else
+ * counts within each room alone. */
 #define VESK_SEATS_METHOD "VESK-SEATS"
 #define HSE_REQ_VESK_ADDRESS_SEATS 0x56534B02u /* vendor-defined */
 #define VESK_ADDRESS_KEY_SIZE 64

@@ -21,7 +21,8 @@ struct StayLimits {
   // helper's replies to it). 0 lines: off.
   int32_t floodLines = VESK_FLOOD_LINES_DEFAULT;
   int32_t floodSeconds = VESK_FLOOD_SECONDS_DEFAULT;
-  // Live stays one address may hold; 0: no limit.
+  // Live stays one address may hold, with its stays in the host's other
+  // rooms (room/address_seats.h); 0: no limit.
   int32_t staysPerAddress = VESK_STAYS_PER_ADDRESS_DEFAULT;
   // Wrong supervisor passwords one address may give within the window;
   // after that every attempt from it fails until the window ends. The room
