@@ -143,7 +143,7 @@ const Attack kAttacks[] = {
        int seatedAt = -1;
        for (int minute = 0; minute <= 10 && seatedAt < 0; ++minute) {
          site.MoveClock(minute);
-         std::this_thread::sleep_for(200ms);  // beats at the new minute
+         std::this_thread::sleep_for(400ms);  // beats at the new minute
          site.Frame(live);
          if (site.Frame(site.Enter("", "newcomer", "127.0.0.60"))) seatedAt = minute;
        }
