@@ -3,6 +3,8 @@
 // addresses; each row says what a victim then sees.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -60,6 +62,11 @@ class Site {
   }
 
   bool started() const { return process_->started(); }
+  // A new rooms file, read at once.
+  void Reload(std::string_view roomsFile) {
+    work_.Write("rooms.conf", roomsFile);
+    process_->Signal(SIGHUP);
+  }
   std::string err() const { return process_->err(); }
   uint16_t port() const { return process_->port(); }
   void MoveClock(int minutes) { work_.Write("clock", std::to_string(minutes)); }
@@ -262,6 +269,22 @@ TEST_P(StreamAttacks, VictimSees) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamAttacks, ::testing::ValuesIn(kAttacks),
                          [](const ::testing::TestParamInfo<Attack>& row) { return std::string(row.param.id); });
+
+// A room taken off the site gives back the seats its stays held in the
+// count of every room.
+TEST(SeatsAcrossRooms, ARemovedRoomGivesItsSeatsBack) {
+  Site site({"--stays-per-address", "2"}, "room a a A\nroom b b B\n");
+  ASSERT_TRUE(site.started()) << site.err();
+  for (const char* nick : {"one", "two"}) ASSERT_TRUE(site.Frame(site.Enter("/a", nick, "127.0.6.1"))) << nick;
+  ASSERT_FALSE(site.Frame(site.Enter("/b", "three", "127.0.6.1")));
+  site.Reload("room b b B\n");
+  bool seated = false;
+  for (int attempt = 0; attempt < 50 && !seated; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    seated = site.Frame(site.Enter("/b", "three", "127.0.6.1"));
+  }
+  EXPECT_TRUE(seated);
+}
 
 }  // namespace
 }  // namespace vesk::server_test
