@@ -53,12 +53,6 @@ void SeatLedger::Forget(const void* room) {
   rooms_.erase(found);
 }
 
-uint32_t SeatLedger::Held(std::string_view address) {
-  Hold hold(mutex_);
-  const auto found = total_.find(std::string(address));
-  return found == total_.end() ? 0 : found->second;
-}
-
 std::unique_ptr<SeatLine> SeatLine::Open(HttpExtensionProcFn proc, SeatLedger& ledger) {
   std::unique_ptr<SeatLine> line(new SeatLine(ledger));
   EXTENSION_CONTROL_BLOCK& block = line->block_;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "host/extension.h"
@@ -27,8 +26,6 @@ class SeatLedger {
   void Tell(const void* room, VESK_ADDRESS_SEATS& seats);
   // The room is unloaded: its seats are no one's.
   void Forget(const void* room);
-  // Seats of the address in all rooms.
-  uint32_t Held(std::string_view address);
 
  private:
   using Counts = std::unordered_map<std::string, uint32_t>;

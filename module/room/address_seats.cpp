@@ -1,3 +1,5 @@
+// The room's side of the seat line: asking for a seat, and telling what
+// changed after each request.
 #include "room/address_seats.h"
 
 #include <algorithm>
@@ -45,8 +47,8 @@ bool AddressSeats::Tell(std::string_view addressKey, int32_t held, int32_t limit
 bool AddressSeats::Take(std::string_view addressKey, int32_t here, int32_t limit) {
   Hold hold(mutex_);
   VESK_ADDRESS_SEATS answer;
-  // Asked for with limit 1 when there is none: the host counts the seat
-  // and gives it unless the address already holds more than it can count.
+  // Without a limit the seat is asked for all the same, so that the host
+  // counts it.
   if (!Tell(addressKey, here, limit > 0 ? limit : INT32_MAX, answer)) return limit <= 0 || here < limit;
   const auto told = std::lower_bound(told_.begin(), told_.end(), addressKey,
                                      [](const auto& entry, std::string_view key) { return entry.first < key; });

@@ -34,12 +34,6 @@ class AddressSeats {
   // it was last told. The caller holds the room lock.
   void Report(const UserTable& users);
 
-  // Whether the host counts the seats (for tests).
-  bool counted() {
-    Hold hold(mutex_);
-    return line_ != nullptr;
-  }
-
  private:
   static void Ended(EXTENSION_CONTROL_BLOCK* line, void* context, DWORD bytes, DWORD error);
   // One report; false when the host has no line or refused it.
