@@ -199,8 +199,8 @@ TEST_F(PendingRequests, StreamThatWritesNothingIsEndedByTheLimit) {
 
 // Open responses have a limit of their own, below the connection cap: one
 // more ends the oldest (its end completion, then the last chunk), and
-// every other request still finds a connection. An idle connection is
-// closed to make room, an open response never.
+// every other request still finds a connection; the others are never
+// closed for it.
 TEST_F(PendingRequests, StreamsHaveALimitOfTheirOwnAndAreNeverClosedForOtherConnections) {
   Start({"--max-connections", "5", "--max-streams", "3"});
   std::vector<Connection> streams;
@@ -215,17 +215,14 @@ TEST_F(PendingRequests, StreamsHaveALimitOfTheirOwnAndAreNeverClosedForOtherConn
   for (int i = 0; i < 3; ++i) streams.push_back(Open("/vesk.dll?await-error"));
   EXPECT_EQ(reused.ReceiveToEnd(), "0\r\n\r\n");
   EXPECT_TRUE(WaitForEvents("await-error 1816 0", 1));
-  EXPECT_TRUE(WaitForOpenConnections(4));  // the streams and the one asking
 
-  // Three streams and one idle connection fill the server to its mark:
-  // the next connection closes the idle one.
-  Connection idle(port());
-  ASSERT_TRUE(idle.Send(GetRequest("/chat.htm")));
-  ASSERT_TRUE(idle.Receive());
-  const auto served = Fetch(port(), GetRequest("/vesk.dll?echo"));
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->status, 200);
-  EXPECT_TRUE(idle.ClosedByServer(2s));
+  Connection asking(port());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(asking.Send(GetRequest("/vesk.dll?echo"))) << i;
+    const auto served = asking.Receive();
+    ASSERT_TRUE(served) << i;
+    EXPECT_EQ(served->status, 200) << i;
+  }
   server->process->Signal(SIGTERM);
   for (Connection& stream : streams) EXPECT_EQ(stream.ReceiveToEnd(), "0\r\n\r\n");
   EXPECT_EQ(server->process->WaitForExit(), 0);
