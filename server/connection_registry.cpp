@@ -18,14 +18,25 @@ namespace {
 
 size_t HighWater(size_t capacity) { return std::max<size_t>(1, capacity - std::max<size_t>(1, capacity / 10)); }
 
+// `streams` 0: three quarters of the capacity; always one below it.
+size_t StreamLimit(size_t streams, size_t capacity) {
+  return std::max<size_t>(1, std::min(streams != 0 ? streams : capacity / 4 * 3, capacity - 1));
+}
+
 }  // namespace
 
-ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards)
-    : capacity_(capacity), highWater_(HighWater(capacity)), shards_(std::max<size_t>(1, shards)) {}
+ConnectionRegistry::ConnectionRegistry(size_t capacity, size_t shards, size_t streams, size_t streamsPerAddress)
+    : capacity_(capacity),
+      highWater_(HighWater(capacity)),
+      shards_(std::max<size_t>(1, shards)),
+      streamsAsked_(streams),
+      streamLimit_(StreamLimit(streams, capacity)),
+      streamsPerAddress_(std::max<size_t>(1, streamsPerAddress)) {}
 
 void ConnectionRegistry::SetCapacity(size_t capacity) {
   capacity_.store(capacity, std::memory_order_relaxed);
   highWater_.store(HighWater(capacity), std::memory_order_relaxed);
+  streamLimit_.store(StreamLimit(streamsAsked_, capacity), std::memory_order_relaxed);
 }
 
 bool ConnectionRegistry::Admit() {
@@ -118,6 +129,7 @@ bool ConnectionRegistry::Add(Entry& entry, size_t shardIndex) {
 }
 
 void ConnectionRegistry::Remove(Entry& entry) {
+  StreamEnded(entry);
   {
     Shard& shard = shards_[entry.shard];
     Hold hold(shard.mutex);
@@ -188,6 +200,66 @@ void ConnectionRegistry::EndStreamsOf(const ExtensionModule* module) {
     }
   }
   for (const auto& session : live) session->EndStreamOf(module);
+}
+
+void ConnectionRegistry::StreamOpened(Entry& entry, const boost::asio::ip::address& address) {
+  std::shared_ptr<Session> ended;
+  {
+    Hold hold(streamMutex_);
+    if (entry.stream.is_linked()) return;
+    ended = MakeStreamRoom(address);
+    AddressStreams& from = streamsFrom_[address];
+    if (from.count > 0) addressesByStreams_.erase({from.count, address});
+    from.oldestFirst.push_back(entry);
+    ++from.count;
+    addressesByStreams_.emplace(from.count, address);
+    entry.streamAddress = address;
+    entry.streaming.store(true, std::memory_order_release);
+    ++streamCount_;
+  }
+  if (ended) ended->EndStreamToMakeRoom();
+}
+
+std::shared_ptr<Session> ConnectionRegistry::MakeStreamRoom(const boost::asio::ip::address& address) {
+  for (;;) {
+    const auto own = streamsFrom_.find(address);
+    AddressStreams* from = nullptr;
+    if (own != streamsFrom_.end() && own->second.count >= streamsPerAddress_) {
+      from = &own->second;
+    } else if (streamCount_ >= streamLimit_.load(std::memory_order_relaxed) && !addressesByStreams_.empty()) {
+      from = &streamsFrom_.at(addressesByStreams_.rbegin()->second);
+    } else {
+      return nullptr;
+    }
+    Entry& oldest = from->oldestFirst.front();
+    UncountStream(oldest);
+    // Empty for a session already in its destructor: its place is free.
+    if (auto session = oldest.session->weak_from_this().lock()) return session;
+  }
+}
+
+void ConnectionRegistry::StreamEnded(Entry& entry) {
+  // Set by the session's own thread alone: false is never stale, and most
+  // connections never stream.
+  if (!entry.streaming.load(std::memory_order_acquire)) return;
+  Hold hold(streamMutex_);
+  UncountStream(entry);
+}
+
+void ConnectionRegistry::UncountStream(Entry& entry) {
+  if (!entry.stream.is_linked()) return;
+  const auto found = streamsFrom_.find(entry.streamAddress);
+  if (found == streamsFrom_.end()) return;  // not reached: a linked entry is listed under its address
+  AddressStreams& from = found->second;
+  entry.streaming.store(false, std::memory_order_release);
+  from.oldestFirst.erase(from.oldestFirst.iterator_to(entry));
+  addressesByStreams_.erase({from.count, entry.streamAddress});
+  if (--from.count > 0) {
+    addressesByStreams_.emplace(from.count, entry.streamAddress);
+  } else {
+    streamsFrom_.erase(found);
+  }
+  --streamCount_;
 }
 
 size_t ConnectionRegistry::KeepUnfinished() {

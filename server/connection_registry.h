@@ -6,9 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "host/thread_safety.h"
@@ -31,6 +37,14 @@ class Session;
 // else the oldest idle keep-alive one. A chosen connection finishes the
 // answer in flight, if any, then closes. At shutdown every session is told
 // to stop, and `onDrained` runs once the last is gone.
+//
+// Open responses (a module's pending requests: the live page's event
+// streams) have limits of their own, so that they never take the places
+// every other request needs: at most `streams` in all, below `capacity`,
+// and `streamsPerAddress` of one client address. One more ends the oldest
+// of its own address when that is at its limit, else, when all are taken,
+// the oldest of the address that holds the most; the module gives it its
+// end, and a live page reconnects from the last line it has.
 class ConnectionRegistry {
   using Hook = boost::intrusive::list_member_hook<>;
 
@@ -49,16 +63,24 @@ class ConnectionRegistry {
     // evictor passes it or it is idle again.
     std::atomic<bool> idle{false};
     std::chrono::steady_clock::time_point since;  // added, or idle since
+    // An open response, counted for its client's address; under the
+    // registry's stream lock, but for `streaming`, which a session that
+    // never streamed reads without it as it goes.
+    Hook stream;
+    boost::asio::ip::address streamAddress;
+    std::atomic<bool> streaming{false};
   };
 
-  ConnectionRegistry(size_t capacity, size_t shards);
+  // `streams` 0: three quarters of `capacity`.
+  ConnectionRegistry(size_t capacity, size_t shards, size_t streams = 0, size_t streamsPerAddress = SIZE_MAX);
 
   // Takes a place for one more connection, or false when all are taken;
   // from the high-water mark on, picks one to close either way. A place
   // taken is given back by Remove.
   bool Admit();
   // The connections admitted at most from now on (the descriptors left
-  // for them changed); those open beyond it stay.
+  // for them changed), and the open responses with them; those open
+  // beyond it stay.
   void SetCapacity(size_t capacity);
   size_t Count() const { return count_.load(std::memory_order_relaxed); }
   // True from the moment StopAll begins, before any session hears of it.
@@ -95,6 +117,11 @@ class ConnectionRegistry {
   void StopAll(std::function<void()> onDrained);
   // Ends the open responses of `module` (a room removed from the site).
   void EndStreamsOf(const ExtensionModule* module);
+  // The request of `entry` stays open, for the client `address` (an IPv6
+  // one counted by its /64); past the limits, an older one is ended.
+  // Counted until StreamEnded or Remove.
+  void StreamOpened(Entry& entry, const boost::asio::ip::address& address);
+  void StreamEnded(Entry& entry);
   // Once no thread serves any more: the sessions of pending requests the
   // module never ended are kept, reachable, to the process's end, so the
   // blocks it holds stay valid. Answers how many.
@@ -120,6 +147,10 @@ class ConnectionRegistry {
   // Unlinks the busy entries at the front of `shard`'s idle list.
   static void DropBusy(Shard& shard) VESK_REQUIRES(shard.mutex);
   void Drained();
+  // The session to end to make room for one more stream from `address`,
+  // taken out of the count; null when there is room.
+  std::shared_ptr<Session> MakeStreamRoom(const boost::asio::ip::address& address) VESK_REQUIRES(streamMutex_);
+  void UncountStream(Entry& entry) VESK_REQUIRES(streamMutex_);
 
   std::atomic<size_t> capacity_;
   std::atomic<size_t> highWater_;
@@ -131,6 +162,20 @@ class ConnectionRegistry {
   std::atomic<bool> stopping_{false};
   Mutex drainMutex_;
   std::function<void()> onDrained_ VESK_GUARDED_BY(drainMutex_);
+
+  // The open responses of each address, oldest first, and the addresses
+  // by how many they hold.
+  const size_t streamsAsked_;  // 0: three quarters of the capacity
+  std::atomic<size_t> streamLimit_;
+  const size_t streamsPerAddress_;
+  Mutex streamMutex_;
+  struct AddressStreams {
+    List<&Entry::stream> oldestFirst;
+    size_t count = 0;
+  };
+  std::map<boost::asio::ip::address, AddressStreams> streamsFrom_ VESK_GUARDED_BY(streamMutex_);
+  std::set<std::pair<size_t, boost::asio::ip::address>> addressesByStreams_ VESK_GUARDED_BY(streamMutex_);
+  size_t streamCount_ VESK_GUARDED_BY(streamMutex_) = 0;
 };
 
 }  // namespace vesk::server

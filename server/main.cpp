@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
                               options.allowedOrigins};
   const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog,
                                     options.pendingIdleLimit};
-  ConnectionRegistry registry(cap, options.threads);
+  ConnectionRegistry registry(cap, options.threads, options.maxStreams, options.maxStreamsPerAddress);
   AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
 
   // One io_context per thread, each run by its thread alone and each with

@@ -248,6 +248,7 @@ std::unique_ptr<ExtensionModule> ExtensionModule::Open(const std::string& loadPa
                           strnlen(version.lpszExtensionDesc, sizeof version.lpszExtensionDesc));
   std::unique_ptr<ExtensionModule> module(new ExtensionModule(handle, httpExtensionProc, std::move(description)));
   module->copyFd_ = copyFd;
+  module->seats_ = SeatLine::Open(httpExtensionProc, SeatLedger::Server());
   return module;
 }
 
@@ -256,6 +257,7 @@ std::unique_ptr<ExtensionModule> ExtensionModule::Linked(HttpExtensionProcFn pro
 }
 
 ExtensionModule::~ExtensionModule() {
+  seats_.reset();
   if (handle_ != nullptr) dlclose(handle_);
   if (copyFd_ < 0) return;
   // A library still loaded after dlclose would be found again under its

@@ -21,10 +21,13 @@
 
 #include "host/extension.h"
 #include "host/mutex.h"
+#include "seat_ledger.h"
 
 namespace vesk::server {
 
-// A loaded module; dlclose in the destructor ends the room with it.
+// A loaded module; dlclose in the destructor ends the room with it. A
+// module loaded from a file tells the server's seat ledger the seats of
+// its room (seat_ledger.h), until it is unloaded.
 class ExtensionModule {
  public:
   // Loads the module and calls GetExtensionVersion once. Null, with `error`
@@ -64,6 +67,7 @@ class ExtensionModule {
   int copyFd_ = -1;  // the private copy, kept open while it is loaded
   HttpExtensionProcFn httpExtensionProc_;
   std::string description_;
+  std::unique_ptr<SeatLine> seats_;  // ended before the module is unloaded
 };
 
 // Where a pending request's writes and its end go. Called from any thread

@@ -153,6 +153,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "open connections at most; idle ones are closed oldest first, then more are answered 503")
       ("max-connections-per-address", po::value<int64_t>()->default_value(256)->value_name("N"),
        "open connections from one client address at most (trusted proxies are exempt); more are answered 503")
+      ("max-streams", po::value<int64_t>()->value_name("N"),
+       "open responses (the live page's event streams) at most, fewer than --max-connections "
+       "(default: three quarters of it); one more ends the oldest of the address with the most")
+      ("max-streams-per-address", po::value<int64_t>()->default_value(32)->value_name("N"),
+       "open responses from one client address at most; one more ends its oldest")
       ("read-timeout", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
        "time a client has to send a request head, and then its body")
       ("access-log", po::value<std::string>()->implicit_value("-")->value_name("FILE"),
@@ -231,6 +236,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
   options.maxConnections = static_cast<size_t>(number);
   if (!InRange(values, {"max-connections-per-address", 1, 1000000}, number, error)) return Failure(error);
   options.maxConnectionsPerAddress = static_cast<size_t>(number);
+  if (values.count("max-streams") != 0) {
+    if (!InRange(values, {"max-streams", 1, 1000000}, number, error)) return Failure(error);
+    if (static_cast<size_t>(number) >= options.maxConnections) {
+      return Failure("--max-streams: must be less than --max-connections (" + std::to_string(options.maxConnections) +
+                     "), so that other requests always find a connection");
+    }
+    options.maxStreams = static_cast<size_t>(number);
+  }
+  if (!InRange(values, {"max-streams-per-address", 1, 1000000}, number, error)) return Failure(error);
+  options.maxStreamsPerAddress = static_cast<size_t>(number);
   if (!InRange(values, {"read-timeout", 1, 3600}, number, error)) return Failure(error);
   options.readTimeout = std::chrono::seconds(number);
   if (!InRange(values, {"pending-idle-limit", 1, 86400}, number, error)) return Failure(error);

@@ -29,6 +29,10 @@ struct ServerOptions {
   uint64_t maxBody = 65536;              // bytes
   size_t maxConnections = 10000;
   size_t maxConnectionsPerAddress = 256;  // trusted proxies are exempt
+  // Open responses (event streams) at most, in all and from one client
+  // address; 0 in all: three quarters of the connections.
+  size_t maxStreams = 0;
+  size_t maxStreamsPerAddress = 32;
   std::chrono::seconds readTimeout{5};   // for a request head, and for a body
   // A pending request that writes nothing this long is ended.
   std::chrono::seconds pendingIdleLimit{60};

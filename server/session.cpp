@@ -142,6 +142,17 @@ void Session::EndStreamOf(const ExtensionModule* module) {
   });
 }
 
+void Session::EndStreamToMakeRoom() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->streamHold_) return;
+    self->crowdedOut_ = true;
+    // Once its head is out; until then OnStreamHeadSent sees it.
+    if (!self->headSent_) return;
+    self->EndStream(HSE_ERROR_NOT_ENOUGH_QUOTA, false);
+    self->PumpStream();
+  });
+}
+
 void Session::Stop() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
@@ -635,6 +646,10 @@ void Session::StartStream() {
   buffer_.clear();
   buffer_.shrink_to_fit();
   lastProgress_ = steady_clock::now();
+  // Counted for the client the module saw, behind a trusted proxy too.
+  beast::error_code ec;
+  net::ip::address client = net::ip::make_address(clientAddress_, ec);
+  registry_.StreamOpened(entry_, AddressKey(ec ? remote_ : client));
   Write();
 }
 
@@ -657,6 +672,8 @@ void Session::OnStreamHeadSent(beast::error_code ec) {
   WatchClient();
   if (stopping_ || roomClosed_) {
     EndStream(HSE_ERROR_OPERATION_ABORTED, false);
+  } else if (crowdedOut_) {
+    EndStream(HSE_ERROR_NOT_ENOUGH_QUOTA, false);
   } else {
     lastProgress_ = steady_clock::now();
     ArmStreamTimer(settings_.pendingIdleLimit);
@@ -757,6 +774,7 @@ void Session::EndStream(DWORD error, bool closeSocket) {
 }
 
 void Session::FinishStream() {
+  registry_.StreamEnded(entry_);
   const steady_clock::time_point now = steady_clock::now();
   LogRequest(now);
   CountRequest(now);

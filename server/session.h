@@ -55,6 +55,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   // An open response of `module`'s ends, as at a stop: its room was
   // removed.
   void EndStreamOf(const ExtensionModule* module);
+  // The open response ends to make room for newer ones (the registry's
+  // limits of open responses).
+  void EndStreamToMakeRoom();
   // After the server's threads have stopped: a pending request the module
   // never ended keeps its session, the block the module was handed, alive
   // to the end of the process. Hands over that hold, or null.
@@ -225,6 +228,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   bool chunked_ = false;
   bool headSent_ = false;
   bool roomClosed_ = false;  // the open response's room was removed
+  bool crowdedOut_ = false;  // ended to make room for newer open responses
   bool hasOut_ = false;
   bool socketBusy_ = false;   // a write of the stream in flight
   bool streamEnded_ = false;  // the error completion is given

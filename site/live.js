@@ -20,6 +20,10 @@ var veskLive = (function () {
   var ended = false;
   var retry = null;
   var failures = 0;
+  var asked = false;
+  // While the tab is shown, the page loads its message frame this often, as
+  // the frames reload theirs: the room counts it as someone there.
+  var beatMs = 60000;
 
   function address(command, fields) {
     return "vesk.dll?" + command + "?" + fields.map(function (f) { return f[0] + "=" + f[1]; }).join("&");
@@ -124,10 +128,19 @@ var veskLive = (function () {
     document.close();
   }
 
+  // The room is full and asks whether anyone reads this page: it answers
+  // by reconnecting, at once while its tab is shown, else once it is.
+  function check() {
+    asked = true;
+    if (source) source.close();
+    if (document.visibilityState === "visible") connect();
+  }
+
   // --- The stream ---
 
   function connect() {
     retry = null;
+    asked = false;
     source = new EventSource(address("OStream", [["nick", stay.nick], ["wtorg", stay.wtorg], ["last", lastId]]));
     source.addEventListener("line", line);
     source.addEventListener("gap", gap);
@@ -136,9 +149,10 @@ var veskLive = (function () {
     source.addEventListener("users", users);
     source.addEventListener("action", action);
     source.addEventListener("end", end);
+    source.addEventListener("check", check);
     source.addEventListener("open", function () { failures = 0; });
     source.addEventListener("error", function () {
-      if (ended || retry) return;
+      if (ended || retry || asked) return;
       // Reconnected by the page itself, from the last line it shows. An
       // answer that is no stream (a proxy's error while the room restarts,
       // or 204: the stay holds nothing) is tried again more slowly, for a
@@ -148,6 +162,21 @@ var veskLive = (function () {
       if (++failures > 30) return;
       retry = setTimeout(connect, closed ? 6000 : 1500);
     });
+  }
+
+  function beat() {
+    if (ended || document.visibilityState !== "visible" || !source || source.readyState !== EventSource.OPEN) return;
+    fetch(address("ODefault", [["nick", stay.nick], ["wtorg", stay.wtorg]]), { credentials: "same-origin" })
+      .then(function (response) { return response.arrayBuffer(); }, function () {});
+  }
+
+  function shown() {
+    if (document.visibilityState !== "visible" || ended) return;
+    if (asked) {
+      connect();
+    } else {
+      beat();
+    }
   }
 
   // --- The talk line ---
@@ -207,6 +236,8 @@ var veskLive = (function () {
     document.getElementById("leave-portal").href = address("Gopendaro", leave);
 
     connect();
+    setInterval(beat, beatMs);
+    document.addEventListener("visibilitychange", shown);
     // The entry announcement is posted once, as the input frame's first
     // load does; a reload of this page carries none.
     if (stay.talk) {

@@ -135,6 +135,7 @@ void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::stri
     }
     WriteFrameset(c, stay, userListLeft);
   } else {
+    AskStreamReaders();
     WriteRoomFull(c);
   }
 }

@@ -204,12 +204,14 @@ class CCommandServer {
   virtual DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request);
   // The host's close of the room (host/extension.h); the base cannot.
   virtual DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request);
+  // The host's seat line of host/extension.h; the base counts no seats.
+  virtual DWORD OpenSeatLine(EXTENSION_CONTROL_BLOCK& line);
   // The page a request writes to: the context's own; none gets no page.
   virtual CPageStream* OpenPage(CRequestContext& context);
   virtual bool AcceptRequest(CRequestContext& context);
   virtual std::span<const CommandEntry> GetCommandTable() const;
-  // After every handler, inside its hold: hands what it changed to the
-  // room's open streams.
+  // After every handler, inside its hold: hands what it changed on (to
+  // the room's open streams, the seats to the host).
   virtual void PublishChanges() VESK_REQUIRES(roomLock) {}
   // After the hold: writes what was handed over.
   virtual void DeliverChanges() {}

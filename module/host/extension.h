@@ -16,8 +16,9 @@
  * - the completion runs on a server thread, never inside the module's own
  *   call and never twice at once for one request: once per accepted write
  *   (dwError 0), and exactly once with an error when the request can go no
- *   further (the client has gone, the server stops, or the request wrote
- *   nothing for the server's limit), whether or not a write is
+ *   further (the client has gone, the server stops, the request wrote
+ *   nothing for the server's limit, or the server ends it to make room for
+ *   newer open responses), whether or not a write is
  *   outstanding; nothing follows an error completion but the module's
  *   HSE_REQ_DONE_WITH_SESSION, which it may call from the completion;
  * - a response whose header text has no Content-Length goes out chunked
@@ -82,6 +83,7 @@ typedef void* HCONN;
 #define HSE_ERROR_OPERATION_ABORTED 995 /* the server stops, or unloads the module */
 #define HSE_ERROR_TIMEOUT 1460          /* a pending request wrote nothing too long */
 #define HSE_ERROR_BUSY 170              /* a write is already outstanding */
+#define HSE_ERROR_NOT_ENOUGH_QUOTA 1816 /* the server ended an open response to make room for a newer one */
 
 typedef struct HSE_VERSION_INFO {
   DWORD dwExtensionVersion;
@@ -183,6 +185,40 @@ typedef struct VESK_ROOM_STATUS {
   uint64_t ullRefusals[VESK_REFUSAL_REASONS]; /* entries refused, by reason */
   uint64_t ullFloodDrops;                     /* lines dropped by flood control */
 } VESK_ROOM_STATUS;
+
+/* The seats each client address holds, counted by the host across every
+ * room it serves, so that an address's limit holds for the whole server.
+ *
+ * Once the module is loaded the host calls HttpExtensionProc with
+ * lpszMethod VESK_SEATS_METHOD (never a client's; no query, no body, no
+ * server variables). A module that counts with the host registers a
+ * completion and answers HSE_STATUS_PENDING: the request is its line to
+ * the host for as long as it is loaded. On it, from any thread, it calls
+ * ServerSupportFunction with HSE_REQ_VESK_ADDRESS_SEATS, buffer a
+ * VESK_ADDRESS_SEATS and *size its size, whenever the seats of an address
+ * in the room change, and to ask for one more. The call takes no lock of
+ * the module's and never waits on the network, so it may be made under the
+ * room's lock. Before it unloads the module the host calls the completion
+ * once, with HSE_ERROR_OPERATION_ABORTED; the module calls
+ * HSE_REQ_DONE_WITH_SESSION from it and uses the block no more, and the
+ * host forgets the room's seats. A module that answers anything else
+ * counts within each room alone. */
+#define VESK_SEATS_METHOD "VESK-SEATS"
+#define HSE_REQ_VESK_ADDRESS_SEATS 0x56534B02u /* vendor-defined */
+#define VESK_ADDRESS_KEY_SIZE 64
+
+typedef struct VESK_ADDRESS_SEATS {
+  DWORD cbSize;     /* sizeof(VESK_ADDRESS_SEATS) */
+  DWORD dwHeld;     /* in: seats the address holds in this room now */
+  /* in: 0 to report only; otherwise one more seat is asked for, given
+   * while the address holds fewer than dwLimit across the server. */
+  DWORD dwLimit;
+  DWORD dwGranted;  /* out: 1 when the seat was given (dwHeld + 1 count) */
+  DWORD dwServerHeld; /* out: seats the address holds across the server */
+  /* in: the address as the room counts it (an IPv6 client by its /64),
+   * zero-terminated. */
+  char szAddress[VESK_ADDRESS_KEY_SIZE];
+} VESK_ADDRESS_SEATS;
 
 typedef BOOL (*GetExtensionVersionFn)(HSE_VERSION_INFO* version);
 typedef DWORD (*HttpExtensionProcFn)(EXTENSION_CONTROL_BLOCK* ecb);

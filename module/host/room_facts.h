@@ -40,7 +40,8 @@
 #define VESK_ROOM_LINES_LEAST 0
 #define VESK_ROOM_LINES_MOST 10000
 
-/* Live stays one address may hold; 0: no limit. */
+/* Live stays one address may hold, in all the rooms of a host that counts
+ * them together (VESK_SEATS_METHOD in host/extension.h); 0: no limit. */
 #define VESK_STAYS_PER_ADDRESS_VARIABLE "VESK_STAYS_PER_ADDRESS"
 #define VESK_STAYS_PER_ADDRESS_DEFAULT 8
 #define VESK_STAYS_PER_ADDRESS_LEAST 0

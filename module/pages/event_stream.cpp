@@ -210,6 +210,11 @@ void EventStream::Flush() {
   }
 }
 
+EventStream::Progress EventStream::WriteProgress() {
+  Hold hold(mutex_);
+  return {outstanding_, taken_};
+}
+
 void EventStream::Finish() {
   hub_.Remove(this);
   DWORD status = HSE_STATUS_SUCCESS;
@@ -223,6 +228,7 @@ void EventStream::Completed(EXTENSION_CONTROL_BLOCK*, void* context, DWORD, DWOR
     Hold hold(self->mutex_);
     self->outstanding_ = false;
     if (error != 0) self->failed_ = true;
+    if (error == 0) ++self->taken_;
   }
   self->Flush();
 }
@@ -479,6 +485,7 @@ void CRoomServer::PublishTo(EventStream& stream) {
 }
 
 void CRoomServer::PublishChanges() {
+  seats.Report(users);
   if (streams.empty()) return;
   const std::vector<std::shared_ptr<EventStream>> open = streams.Open();
   // An expulsion shown to its stay posts a line the others are then given.
@@ -523,13 +530,35 @@ void CRoomServer::BeatStreams() {
     for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
       if (stream->ending) continue;
       UserEntry* user = users.FindStay(stream->nick, stream->key, stream->host);
-      if (user != nullptr && user->stay == stream->stay) users.Seen(*user, now);
+      // A reader whose socket took nothing since the last beat shows no one.
+      const EventStream::Progress progress = stream->WriteProgress();
+      const bool stalled = progress.outstanding && stream->beatProgress.outstanding &&
+                           progress.taken == stream->beatProgress.taken;
+      stream->beatProgress = progress;
+      if (!stalled && user != nullptr && user->stay == stream->stay) users.Seen(*user, now);
       if (!stream->Queue(comment)) stream->ending = true;
     }
     ReapIdle();
     PublishChanges();
   }
   streams.FlushAll();
+}
+
+void CRoomServer::AskStreamReaders() {
+  if (streams.empty()) return;
+  const int64_t now = clock().ElapsedMilliseconds();
+  EventBytes check;
+  for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
+    if (stream->ending) continue;
+    const UserEntry* user = users.FindStay(stream->nick, stream->key, stream->host);
+    if (user == nullptr || user->stay != stream->stay ||
+        now - user->lastRequest < EventStream::kReaderCheckMilliseconds) {
+      continue;
+    }
+    if (!check) check = Shared(FormatEvent("check", "1"));
+    stream->QueueEnd(check);  // written after the hold
+    stream->ending = true;
+  }
 }
 
 }  // namespace vesk

@@ -25,8 +25,14 @@
 //        page, or the host's page of a room it closed; the stream ends
 //        after it, and a reconnect of that stay gets the same single event
 //        at once, so the page closes its stream.
+//   event: check / data: 1             the room is full and this stay was
+//        seen only through its streams for kReaderCheckMilliseconds; the
+//        stream ends after it, and the page reconnects once its tab is
+//        shown. A stay whose page does not is reaped as an idle one.
 //   ": " comments every 15 s keep proxies from closing an idle stream; each
-//        also counts as a frame load for the stay's idle time.
+//        also counts as a frame load for the stay's idle time, unless the
+//        stream's last write has not been taken since the beat before (a
+//        reader that reads nothing keeps no stay).
 // A caller whose address keeps naming no stay (a guesser of keys) gets 204
 // No Content, on which a browser's EventSource stops for good.
 //
@@ -74,6 +80,10 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   // Open streams of one stay (its tabs, and a reload's old stream not yet
   // gone); a further one ends the oldest.
   static constexpr size_t kPerStay = 3;
+  // A stay with no request of its own (a frame, a post, a stream opened;
+  // the live page loads its frame once a minute while it is shown) for
+  // this long is asked whether anyone reads it when the room is full.
+  static constexpr int64_t kReaderCheckMilliseconds = 5 * 60 * 1000;
 
   EventStream(StreamHub& hub, EXTENSION_CONTROL_BLOCK& request, uint64_t stay, std::string nick,
               int32_t key, std::string host)
@@ -92,6 +102,12 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   // Writes what is queued unless a write is outstanding. Never under the
   // room lock.
   void Flush();
+  // Whether a write is outstanding, and how many the host has taken.
+  struct Progress {
+    bool outstanding;
+    uint64_t taken;
+  };
+  Progress WriteProgress();
 
   // The stay it shows; fixed.
   const uint64_t stay;
@@ -107,6 +123,8 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   uint64_t shownTitleVersion = 0;
   uint64_t shownCleared = 0;
   bool ending = false;
+  // The write progress at the last heartbeat.
+  Progress beatProgress{false, 0};
 
  private:
   static void Completed(EXTENSION_CONTROL_BLOCK* request, void* context, DWORD bytes, DWORD error);
@@ -123,6 +141,7 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   bool closing_ VESK_GUARDED_BY(mutex_) = false;      // end once the outbox is written
   bool failed_ VESK_GUARDED_BY(mutex_) = false;       // the error completion came
   bool done_ VESK_GUARDED_BY(mutex_) = false;
+  uint64_t taken_ VESK_GUARDED_BY(mutex_) = 0;  // writes completed
 };
 
 // The room's open streams and the heartbeat that keeps them open.

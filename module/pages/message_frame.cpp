@@ -50,8 +50,9 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 // from; only its own row is refreshed. A nickname that no row holds is a
 // new stay, added with the key its entry gave (room/entry_tickets.h) while
 // the room and its address have seats left and the table a row that no
-// present user holds. A lone user is room master, an expelled one too: he
-// then gets his stay back.
+// present user holds; the address's seats are counted across the host's
+// rooms. A lone user is room master, an expelled one too: he then gets
+// his stay back.
 StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
   const int64_t now = clock().ElapsedMinutes();
   const int64_t nowMs = clock().ElapsedMilliseconds();
@@ -64,14 +65,20 @@ StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::st
     found = {StayLookup::Expelled, expelled};
   } else if (users.HasNick(nick) || !tickets.Holds(nick, key, host, nowMs)) {
     found = {StayLookup::Ended};
+  } else if (users.Seated() >= std::min(maxUsers, UserTable::kMaxCount)) {
+    AskStreamReaders();
+    found = {StayLookup::Full};
+  } else if (!users.HasRoom()) {
+    found = {StayLookup::Full};
   } else if (const std::string addressKey = AddressKey(host);
-             users.Seated() >= std::min(maxUsers, UserTable::kMaxCount) || !users.HasRoom() ||
-             (limits.staysPerAddress > 0 && users.StaysFrom(addressKey) >= limits.staysPerAddress)) {
+             !seats.Take(addressKey, users.StaysFrom(addressKey), limits.staysPerAddress)) {
+    // The address's seats in every room of the server count.
     found = {StayLookup::Full};
   } else {
     tickets.Take(nick, key, host, nowMs);
     found = {StayLookup::Stay, &users.Add(nick, key, host, now)};
   }
+  if (found.user != nullptr) found.user->lastRequest = nowMs;
   PassRoomMaster();
   if (found.kind == StayLookup::Expelled && found.user->status != Expelled) {
     found.user->wtorg = found.user->expelledKey;

@@ -29,6 +29,7 @@
 #include "pages/event_stream.h"
 #include "room/page_parts.h"
 #include "room/address_budget.h"
+#include "room/address_seats.h"
 #include "room/ban_list.h"
 #include "room/clock.h"
 #include "room/entry_tickets.h"
@@ -90,6 +91,8 @@ class CRoomServer : public CCommandServer {
   // Ends every open stream, and every one asked for after, on the page the
   // host hands over (pages/event_stream.cpp).
   DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
+  // The host's line for the seats of each address (room/address_seats.h).
+  DWORD OpenSeatLine(EXTENSION_CONTROL_BLOCK& line) override { return seats.Open(line); }
   std::span<const CommandEntry> GetCommandTable() const override;
 
   // --- Commands, in command-table order ---
@@ -139,8 +142,9 @@ class CRoomServer : public CCommandServer {
   void PublishChanges() override VESK_REQUIRES(roomLock);
   void DeliverChanges() override;
   // The heartbeat: each open stream's stay seen now, as a frame load would,
-  // the idle reaped as the user list does (a room of live pages loads no
-  // user list), and a comment to every stream.
+  // while its reader takes what is written; the idle reaped as the user
+  // list does (a room of live pages loads no user list), and a comment to
+  // every stream.
   void BeatStreams() VESK_EXCLUDES(roomLock);
 
   // --- Posting: advance the head, then overwrite the row it names ---
@@ -211,6 +215,9 @@ class CRoomServer : public CCommandServer {
   StreamHub streams;
   // For the host's metrics; not room state.
   RoomCounters counters;
+  // The seats of each address, as the host counts them across its rooms;
+  // its own lock, taken after the room's.
+  AddressSeats seats;
   bool settingsRead = false;  // the settings file was found and read
 
  private:
@@ -260,6 +267,9 @@ class CRoomServer : public CCommandServer {
   // The stream's end event for its stay, or none while the stay holds.
   EventBytes StreamEnd(EventStream& stream) VESK_REQUIRES(roomLock);
   void DrawStreamParts() VESK_REQUIRES(roomLock);
+  // A full room that turns someone away first asks the readers of stays
+  // seen only through their streams for a while whether anyone is there.
+  void AskStreamReaders() VESK_REQUIRES(roomLock);
 
   // A row of the lines ring as the streams' event, and what it was drawn
   // from.

@@ -87,6 +87,10 @@ struct UserEntry {
   int32_t wtorg = 0;              // the entry key of the stay
   // Clock::ElapsedMinutes of the last message-frame load; UserTable::Seen.
   TableField<int64_t> lastSeen;
+  // Clock::ElapsedMilliseconds of the stay's last request of its own: a
+  // frame load, a post, a stream opened. An open stream's heartbeat is
+  // none; a full room asks the readers of stays without one for a while.
+  int64_t lastRequest = 0;
   uint64_t stay = 0;        // unique in the room's life; set when the row is added
   int32_t expelledKey = 0;  // the key the stay had when it was expelled
   bool expulsionPosted = false;

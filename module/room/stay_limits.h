@@ -25,7 +25,8 @@ struct StayLimits {
   // The room's rate for lines faster than a person's pace, roomLines at
   // once and as many over every floodSeconds (room/room_rate.h); 0: off.
   int32_t roomLines = VESK_ROOM_LINES_DEFAULT;
-  // Live stays one address may hold, and entries waiting for their first
+  // Live stays one address may hold, with its stays in the host's other
+  // rooms (room/address_seats.h), and entries waiting for their first
   // frame (room/entry_tickets.h); 0: no limit on stays.
   int32_t staysPerAddress = VESK_STAYS_PER_ADDRESS_DEFAULT;
   // Wrong supervisor passwords one address may give within the window;

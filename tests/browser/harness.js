@@ -71,11 +71,11 @@ async function frameLines(page, name) {
 }
 
 // Starts vesk-server on 127.0.0.1 (port 0: a free one) in workDir (where it
-// reads its settings file); resolves with { child, base, log } once it
-// listens.
-function startServer(workDir, args = [], port = 0) {
+// reads its settings file) with the room `module`; resolves with { child,
+// base, log } once it listens.
+function startServer(workDir, args = [], port = 0, module = modulePath) {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', String(port), '--site', siteDir, '--module', modulePath,
+    const child = spawn(serverPath, ['--bind', '127.0.0.1', '--port', String(port), '--site', siteDir, '--module', module,
       ...args], { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     const timer = setTimeout(() => reject(new Error(`vesk-server did not start:\n${output}`)), 30000);

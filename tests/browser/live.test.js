@@ -5,7 +5,8 @@
 // beeper is shown as a notice, and so is an attack's warning; axe-core finds
 // nothing serious or critical, and the log is a polite log of additions in
 // the accessibility tree; the page fits a phone; after a restart the page
-// shows that its stay ended.
+// shows that its stay ended; shown, it loads its frame once a minute, and a
+// full room's check of a hidden page is answered once the page is shown.
 //
 // Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
 // VESK_BUILD_DIR, CHROMIUM_PATH).
@@ -15,7 +16,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
-const { skip, sleep, until, frameLines, useRoom, startServer, stopServer } = require('./harness');
+const { skip, sleep, until, frameLines, useRoom, startServer, stopServer, buildDir } = require('./harness');
 
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -186,6 +187,83 @@ describe('the live page', { skip }, () => {
       await until('the ended page', async () => (await page.evaluate(() => document.body.innerText)).includes('이 입장은 끝났습니다'),
         { timeout: 30000, seen: () => page.evaluate(() => document.body.innerText.slice(-300)) });
       assert.equal(await page.locator('a[href="chat.htm"]').count(), 1);
+    } finally {
+      await context.close();
+      await stopServer(server);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('loads its frame once a minute while shown, and answers a full room\'s check once it is shown', async () => {
+    // A room whose clock the test moves, and whose streams beat every 100 ms.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-live-check-'));
+    const clock = path.join(dir, 'clock');
+    fs.writeFileSync(clock, '0');
+    process.env.VESK_TEST_CLOCK_FILE = clock;
+    process.env.VESK_TEST_HEARTBEAT_MS = '100';
+    const module = path.join(buildDir, 'tests/server/set_clock_module.so');
+    let server;
+    try {
+      server = await startServer(dir, ['--capacity', '6'], 0, module);
+    } finally {
+      delete process.env.VESK_TEST_CLOCK_FILE;
+      delete process.env.VESK_TEST_HEARTBEAT_MS;
+    }
+    const context = await room.browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.clock.install();
+      const asked = [];
+      page.on('request', (r) => {
+        const m = /vesk\.dll\?(OStream|ODefault)\?/.exec(r.url());
+        if (m) asked.push(m[1]);
+      });
+      const count = (what) => asked.filter((a) => a === what).length;
+      const setShown = (shown) => page.evaluate((visible) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (visible ? 'visible' : 'hidden') });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, shown);
+      await enterLive(page, server.base, 'watcher');
+      const streams = count('OStream');
+
+      await page.clock.runFor(61000);
+      await until('a frame load after a minute shown', () => count('ODefault') === 1);
+      await setShown(false);
+      await page.clock.runFor(3 * 60000);
+      await sleep(500);
+      assert.equal(count('ODefault'), 1, 'no frame load while hidden');
+
+      // Five frames users fill the room with it; six minutes on, a
+      // newcomer is turned away, and the hidden page is asked.
+      const enter = async (nick) => {
+        const answer = await fetch(`${server.base}/vesk.dll?Default`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+          body: `nick=${nick}&color=red`,
+        });
+        const key = /ODefault\?nick=[^&]*&wtorg=(\d+)/.exec(await answer.text());
+        return key ? key[1] : null;
+      };
+      const frame = (nick, key) => fetch(`${server.base}/vesk.dll?ODefault?nick=${nick}&wtorg=${key}`).then((r) => r.text());
+      const others = [];
+      for (let i = 1; i <= 5; ++i) {
+        const key = await enter(`frames${i}`);
+        assert.ok(key, `frames${i} entered`);
+        await frame(`frames${i}`, key);
+        others.push([`frames${i}`, key]);
+      }
+      for (let minute = 1; minute <= 6; ++minute) {
+        fs.writeFileSync(clock, String(minute));
+        await sleep(300);
+        for (const [nick, key] of others) await frame(nick, key);
+      }
+      assert.equal(await enter('newcomer'), null, 'the room is full');
+      await sleep(2500);
+      assert.equal(count('OStream'), streams, 'no reconnect while hidden');
+      await setShown(true);
+      await until('the reconnect once shown', () => count('OStream') === streams + 1);
+      await until('the stay still listed', async () => (await page.textContent('#users')).includes('watcher'));
+      assert.equal(await enter('newcomer'), null, 'the room is still full');
     } finally {
       await context.close();
       await stopServer(server);

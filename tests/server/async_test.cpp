@@ -151,7 +151,7 @@ TEST_F(PendingRequests, ClientLeavingGivesOneErrorCompletionAndFreesTheConnectio
 }
 
 TEST_F(PendingRequests, StopEndsEveryStreamAndExitsPromptly) {
-  Start();
+  Start({"--max-streams-per-address", "1000"});  // all from one address
   std::vector<Connection> waiting;
   for (int i = 0; i < 200; ++i) waiting.push_back(Open("/vesk.dll?await-error"));
   std::vector<Connection> writing;
@@ -197,8 +197,12 @@ TEST_F(PendingRequests, StreamThatWritesNothingIsEndedByTheLimit) {
       << server->process->err();
 }
 
-TEST_F(PendingRequests, StreamsAreNeverClosedToMakeRoom) {
-  Start({"--max-connections", "4"});
+// Open responses have a limit of their own, below the connection cap: one
+// more ends the oldest (its end completion, then the last chunk), and
+// every other request still finds a connection; the others are never
+// closed for it.
+TEST_F(PendingRequests, StreamsHaveALimitOfTheirOwnAndAreNeverClosedForOtherConnections) {
+  Start({"--max-connections", "5", "--max-streams", "3"});
   std::vector<Connection> streams;
   // The oldest one was kept alive and idle before its stream began.
   Connection reused(port());
@@ -208,15 +212,22 @@ TEST_F(PendingRequests, StreamsAreNeverClosedToMakeRoom) {
   ASSERT_EQ(page->status, 200);
   ASSERT_TRUE(reused.Send("GET /vesk.dll?await-error HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(reused.ReceiveThrough("\r\n\r\n"));
-  streams.push_back(std::move(reused));
   for (int i = 0; i < 3; ++i) streams.push_back(Open("/vesk.dll?await-error"));
-  const auto refused = Fetch(port(), GetRequest("/vesk.dll?echo"));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(reused.ReceiveToEnd(), "0\r\n\r\n");
+  EXPECT_TRUE(WaitForEvents("await-error 1816 0", 1));
+
+  Connection asking(port());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(asking.Send(GetRequest("/vesk.dll?echo"))) << i;
+    const auto served = asking.Receive();
+    ASSERT_TRUE(served) << i;
+    EXPECT_EQ(served->status, 200) << i;
+  }
   server->process->Signal(SIGTERM);
   for (Connection& stream : streams) EXPECT_EQ(stream.ReceiveToEnd(), "0\r\n\r\n");
   EXPECT_EQ(server->process->WaitForExit(), 0);
-  EXPECT_EQ(Events("await-error 995 0"), 4u);
+  EXPECT_EQ(Events("await-error 995 0"), 3u);
+  EXPECT_EQ(Events("await-error 1816 0"), 1u);
 }
 
 TEST_F(PendingRequests, HeaderExAnswersWithItsLengthAndKeepsTheConnectionAsTold) {

@@ -36,6 +36,9 @@ TEST(CommandLine, BadArgumentsGetOneLineAndStatus2) {
       {"--frobnicate"},
       {"stray"},
       {"--max-connections-per-address", "0"},
+      {"--max-streams", "0"},
+      {"--max-connections", "100", "--max-streams", "100"},
+      {"--max-streams-per-address", "0"},
       {"--flood-lines", "-1"},
       {"--flood-seconds", "0"},
       {"--room-lines", "10001"},
@@ -78,7 +81,7 @@ TEST(CommandLine, HelpAndVersion) {
   const Finished help = RunToExit({"--help"}, work.path());
   EXPECT_EQ(help.status, 0);
   for (const char* flag : {"--bind", "--port", "--site", "--module", "--threads", "--trusted-proxy", "--max-body",
-                           "--access-log", "--allow-image-host", "--flood-lines", "--flood-seconds", "--room-lines", "--stays-per-address",
+                           "--access-log", "--allow-image-host", "--max-streams", "--max-streams-per-address", "--flood-lines", "--flood-seconds", "--room-lines", "--stays-per-address",
                            "--password-tries", "--password-window", "--version"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }

@@ -1,6 +1,9 @@
 // The room of vesk.so with a clock the tests move: the whole minutes in
 // the file VESK_TEST_CLOCK_FILE names are added to the system's time, so a
-// test puts every room of a server minutes ahead at once.
+// test puts every room of a server minutes ahead at once. The streams'
+// heartbeat beats every VESK_TEST_HEARTBEAT_MS milliseconds when that is
+// set, so that minutes moved at once are beaten through in a moment.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -37,7 +40,12 @@ class ShiftedClock final : public vesk::Clock {
   std::string path_;
 };
 
+std::chrono::milliseconds Heartbeat() {
+  const char* text = std::getenv("VESK_TEST_HEARTBEAT_MS");
+  return text != nullptr ? std::chrono::milliseconds(std::atoi(text)) : vesk::RoomOptions{}.heartbeat;
+}
+
 ShiftedClock shiftedClock;
-vesk::CRoomServer theRoom(vesk::RoomOptions{.clock = &shiftedClock});
+vesk::CRoomServer theRoom(vesk::RoomOptions{.clock = &shiftedClock, .heartbeat = Heartbeat()});
 
 }  // namespace

@@ -382,6 +382,111 @@ TEST_F(StreamTest, OpenStreamKeepsItsStayFromReaping) {
   EXPECT_FALSE(Has(Get("OWho").body, "alice"));
 }
 
+// A stream keeps its stay only while its reader takes what is written: a
+// socket that takes nothing is nobody's sign of life.
+TEST_F(StreamTest, AStreamKeepsItsStayWhileItsReaderTakesTheWrites) {
+  struct Case {
+    const char* what;
+    bool reads;
+  };
+  for (const Case c : {Case{"a reader that takes every write", true}, Case{"a socket that takes nothing", false}}) {
+    MakeRoom();
+    auto alice = Enter("alice", 11);
+    for (int beat = 0; beat < 20; ++beat) {
+      clock.AdvanceSeconds(15);
+      room->BeatStreams();
+      if (c.reads) alice->DeliverCompletions();
+    }
+    EXPECT_EQ(room->users.FindStay("alice", 11, "127.0.0.1") != nullptr, c.reads) << c.what;
+    alice->Leave();
+  }
+}
+
+// A full room that turns someone away asks the readers of stays seen only
+// through their streams for five minutes whether anyone is there: each
+// such stream ends with a check event, and a stay whose page does not come
+// back is reaped, freeing its seat. A frame load (the shown live page's,
+// once a minute) or a line is someone there.
+TEST_F(StreamTest, AFullRoomAsksStaysSeenOnlyThroughTheirStreams) {
+  struct Case {
+    const char* what;
+    int minutes;  // before the newcomer knocks
+    bool frames;  // the stay loads its frame each minute
+    bool posts;   // the stay says a line each minute
+    int seats;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"the stream alone, four minutes", 4, false, false, 2, false},
+      {"the stream alone, six minutes", 6, false, false, 2, true},
+      {"the stream and a frame load a minute", 30, true, false, 2, false},
+      {"the stream and a line a minute", 30, false, true, 2, false},
+      {"the stream alone, six minutes, a seat free", 6, false, false, 3, false},
+  };
+  for (const Case& c : cases) {
+    MakeRoom();
+    room->maxUsers = c.seats;
+    auto alice = Enter("alice", 11);
+    Admit("bob", 12);
+    ASSERT_TRUE(Has(Get("ODefault?nick=bob&wtorg=12").body, "REFRESH"));
+    // Minute by minute: bob's frames reload, alice's page does what it does.
+    auto pass = [&](int minutes, bool shown) {
+      for (int beat = 0; beat < 4 * minutes; ++beat) {
+        clock.AdvanceSeconds(15);
+        room->BeatStreams();
+        alice->DeliverCompletions();
+        Get("ODefault?nick=bob&wtorg=12");
+        if (shown && beat % 4 == 3 && c.frames) Get("ODefault?nick=alice&wtorg=11");
+        if (shown && beat % 4 == 3 && c.posts) Say("alice", 11, "here");
+      }
+    };
+    pass(c.minutes, true);
+    const std::string knock = Post("Default", "nick=carol&color=red").body;
+    EXPECT_EQ(Has(knock, "ODefault?nick=carol"), c.seats == 3) << c.what;
+    alice->DeliverCompletions();
+    EXPECT_EQ(Named(Events(alice->streamed()), "check").size(), c.asked ? 1u : 0u) << c.what;
+    EXPECT_EQ(alice->done(), c.asked) << c.what;
+    if (!c.asked) {
+      alice->Leave();
+      continue;
+    }
+    // Its page does not come back: within three minutes the seat is free.
+    pass(3, false);
+    const std::string again = Post("Default", "nick=carol&color=red").body;
+    ASSERT_TRUE(Has(again, "ODefault?nick=carol")) << c.what;
+    const size_t at = again.find("ODefault?nick=carol&wtorg=") + 26;
+    EXPECT_TRUE(Has(Get("ODefault?nick=carol&wtorg=" + again.substr(at, again.find('"', at) - at)).body, "REFRESH"))
+        << c.what;
+  }
+}
+
+// A full room of forty live pages through an evening, with a newcomer
+// knocking every minute: thirty shown tabs, ten hidden for four minutes of
+// every five. Nobody loses the seat, no stream is asked or ended.
+TEST_F(StreamTest, AFullRoomOfLivePagesKeepsEverySeatThroughAnEvening) {
+  room->maxUsers = 40;
+  std::vector<std::unique_ptr<FakeHost>> pages;
+  for (int i = 0; i < 40; ++i) pages.push_back(Enter("user" + std::to_string(i), 100 + i));
+  for (int minute = 1; minute <= 4 * 60; ++minute) {
+    for (int beat = 0; beat < 4; ++beat) {
+      clock.AdvanceSeconds(15);
+      room->BeatStreams();
+      for (auto& page : pages) page->DeliverCompletions();
+    }
+    for (int i = 0; i < 40; ++i) {
+      const bool shown = i < 30 || minute % 5 == i % 5;
+      if (shown) Get("ODefault?nick=user" + std::to_string(i) + "&wtorg=" + std::to_string(100 + i));
+    }
+    ASSERT_FALSE(Has(Post("Default", "nick=newcomer&color=red").body, "ODefault?nick=newcomer")) << minute;
+  }
+  EXPECT_EQ(room->users.Seated(), 40);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_FALSE(pages[i]->done()) << i;
+    EXPECT_TRUE(Named(Events(pages[i]->streamed()), "check").empty()) << i;
+    pages[i]->Leave();
+  }
+}
+
 // However the request ends, it ends once, and nothing is written after.
 TEST_F(StreamTest, LeavingEndsTheRequestOnce) {
   for (DWORD error : {DWORD{HSE_ERROR_CONNECTION_RESET}, DWORD{HSE_ERROR_OPERATION_ABORTED},
