@@ -204,6 +204,10 @@ class CCommandServer {
   virtual DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request);
   // The host's close of the room (host/extension.h); the base cannot.
   virtual DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request);
+  // The host's save and restore of the room's state (host/extension.h);
+  // the base has none.
+  virtual DWORD SaveState(EXTENSION_CONTROL_BLOCK& request);
+  virtual DWORD RestoreState(EXTENSION_CONTROL_BLOCK& request);
   // The page a request writes to: the context's own; none gets no page.
   virtual CPageStream* OpenPage(CRequestContext& context);
   virtual bool AcceptRequest(CRequestContext& context);

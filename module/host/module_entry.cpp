@@ -23,12 +23,18 @@ VESK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request) {
     return HSE_STATUS_ERROR;
   }
   try {
-    // The host's status request and its close, never commands.
+    // The host's status request, its close, save and restore, never commands.
     if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_STATUS_METHOD) == 0) {
       return vesk::theServer->ReportStatus(*request);
     }
     if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_CLOSE_METHOD) == 0) {
       return vesk::theServer->CloseRoom(*request);
+    }
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_SAVE_METHOD) == 0) {
+      return vesk::theServer->SaveState(*request);
+    }
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_RESTORE_METHOD) == 0) {
+      return vesk::theServer->RestoreState(*request);
     }
     return vesk::theServer->HandleRequest(*request);
   } catch (...) {
