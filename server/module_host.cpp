@@ -86,11 +86,24 @@ BOOL TakeState(HCONN connection, DWORD request, void* buffer, DWORD* size, void*
   return TRUE;
 }
 
-// The host services of a restore: the module's log line is its reason.
+// The host services of a restore, which sends nothing: the module's log
+// line is its reason, and an answer it tries to send is a module that does
+// not know the request.
+struct RestoreCall {
+  std::string reason;
+  bool answered = false;
+};
+BOOL NoteRestoreWrite(HCONN connection, const void*, DWORD*, DWORD) {
+  static_cast<RestoreCall*>(connection)->answered = true;
+  return FALSE;
+}
 BOOL TakeRestoreLog(HCONN connection, DWORD request, void* buffer, DWORD* size, void*) {
-  if (request != HSE_REQ_APPEND_LOG || buffer == nullptr || size == nullptr) return FALSE;
-  auto& reason = *static_cast<std::string*>(connection);
-  if (reason.empty()) reason.assign(static_cast<const char*>(buffer), std::min<DWORD>(*size, 1024));
+  RestoreCall& call = *static_cast<RestoreCall*>(connection);
+  if (request != HSE_REQ_APPEND_LOG || buffer == nullptr || size == nullptr) {
+    call.answered = true;
+    return FALSE;
+  }
+  if (call.reason.empty()) call.reason.assign(static_cast<const char*>(buffer), std::min<DWORD>(*size, 1024));
   return TRUE;
 }
 
@@ -242,22 +255,23 @@ ExtensionModule::Restore ExtensionModule::RestoreState(std::string_view state) c
     outcome.reason = "the saved room is too large";
     return outcome;
   }
+  RestoreCall call;
   EXTENSION_CONTROL_BLOCK block{};
   block.cbSize = sizeof block;
-  block.ConnID = &outcome.reason;
+  block.ConnID = &call;
   block.lpszMethod = VESK_RESTORE_METHOD;
   block.lpszQueryString = "";
   block.cbTotalBytes = block.cbAvailable = static_cast<DWORD>(state.size());
   block.lpbData = reinterpret_cast<const unsigned char*>(state.data());
   block.GetServerVariable = NoVariable;
-  block.WriteClient = NoWrite;
+  block.WriteClient = NoteRestoreWrite;
   block.ReadClient = NoRead;
   block.ServerSupportFunction = TakeRestoreLog;
-  outcome.restored = httpExtensionProc_(&block) == HSE_STATUS_SUCCESS;
-  if (outcome.restored) {
-    outcome.reason.clear();
-  } else if (outcome.reason.empty()) {
-    outcome.reason = "the module does not restore a saved room";
+  const DWORD result = httpExtensionProc_(&block);
+  outcome.restored = result == HSE_STATUS_SUCCESS && !call.answered;
+  if (!outcome.restored) {
+    outcome.reason = call.answered || call.reason.empty() ? "the module does not restore a saved room"
+                                                          : std::move(call.reason);
   }
   return outcome;
 }
