@@ -188,11 +188,12 @@ LineEntry ReadLine(StateReader& in, const Now& now) {
   return line;
 }
 
-void ReadRing(StateReader& in, uint32_t tag, int32_t rows, uint64_t historySeq, RoomImage::RingImage& ring,
-              const Now& now) {
+// lowestHead: -1 for a ring that starts with no row posted.
+void ReadRing(StateReader& in, uint32_t tag, int32_t rows, int32_t lowestHead, uint64_t historySeq,
+              RoomImage::RingImage& ring, const Now& now) {
   StateReader section = in.Section(tag);
   ring.head = section.I32();
-  if (ring.head < -1 || ring.head >= rows) section.Fail("corrupt: a ring's head at " + std::to_string(ring.head));
+  if (ring.head < lowestHead || ring.head >= rows) section.Fail("corrupt: a ring's head at " + std::to_string(ring.head));
   for (int32_t i = 0; i < rows && !section.failed(); ++i) {
     ring.rows.push_back(ReadLine(section, now));
     if (ring.rows.back().seq > historySeq) section.Fail("corrupt: a line after the newest");
@@ -234,17 +235,19 @@ void ReadImage(StateReader& in, uint32_t version, RoomImage& image, const Now& n
     image.roomsCleared = section.U64();
     in.Close(section);
   }
-  ReadRing(in, kLinesSection, LineRing::kRows, image.historySeq, image.lines, now);
-  ReadRing(in, kWhispersSection, WhisperRing::kRows, image.historySeq, image.whispers, now);
-  ReadRing(in, kActionsSection, ActionQueue::kRows, image.historySeq, image.actions, now);
+  ReadRing(in, kLinesSection, LineRing::kRows, 0, image.historySeq, image.lines, now);
+  ReadRing(in, kWhispersSection, WhisperRing::kRows, -1, image.historySeq, image.whispers, now);
+  ReadRing(in, kActionsSection, ActionQueue::kRows, -1, image.historySeq, image.actions, now);
   {
     StateReader section = in.Section(kUsersSection);
     image.lastStay = section.U64();
     const uint32_t count = section.Count(UserTable::kMaxCount);
     std::unordered_set<uint64_t> stays;
+    std::unordered_set<std::string> nicks;
     for (uint32_t i = 0; i < count && !section.failed(); ++i) {
       RoomImage::User& user = image.users.emplace_back();
       user.nick = section.Text();
+      if (!nicks.insert(user.nick).second) section.Fail("corrupt: two rows of one nickname");
       user.awayMessage = section.Text();
       user.host = section.Text();
       const int32_t status = section.I32();
