@@ -387,12 +387,11 @@ std::string RoomStateCodec::Save(CRoomServer& room, uint32_t version) {
   }
   {
     const size_t section = out.BeginSection(kTicketsSection);
-    const EntryTickets& tickets = room.tickets;
     uint32_t live = 0;
-    for (const auto& ticket : tickets.order_) live += tickets.Live(ticket, now.milliseconds) ? 1 : 0;
+    for (const auto& ticket : room.tickets.order_) live += room.tickets.Live(ticket, now.milliseconds) ? 1 : 0;
     out.U32(live);
-    for (const auto& ticket : tickets.order_) {
-      if (!tickets.Live(ticket, now.milliseconds)) continue;
+    for (const auto& ticket : room.tickets.order_) {
+      if (!room.tickets.Live(ticket, now.milliseconds)) continue;
       out.Text(ticket.nick);
       out.Text(ticket.host);
       out.I32(ticket.key);
@@ -402,16 +401,15 @@ std::string RoomStateCodec::Save(CRoomServer& room, uint32_t version) {
   }
   {
     const size_t section = out.BeginSection(kPasswordsSection);
-    const PasswordGuard& guard = room.passwordGuard;
-    out.I64(AgeOf(guard.room_.opened, now.milliseconds));
-    out.I32(guard.room_.failures);
-    out.I64(AgeOf(guard.nextCheck_, now.milliseconds));
-    out.I64(guard.pause_);
+    out.I64(AgeOf(room.passwordGuard.room_.opened, now.milliseconds));
+    out.I32(room.passwordGuard.room_.failures);
+    out.I64(AgeOf(room.passwordGuard.nextCheck_, now.milliseconds));
+    out.I64(room.passwordGuard.pause_);
     uint32_t open = 0;
-    for (const auto& [key, window] : guard.windows_) open += guard.Open(window, now.milliseconds) ? 1 : 0;
+    for (const auto& [key, window] : room.passwordGuard.windows_) open += room.passwordGuard.Open(window, now.milliseconds) ? 1 : 0;
     out.U32(open);
-    for (const auto& [key, window] : guard.windows_) {
-      if (!guard.Open(window, now.milliseconds)) continue;
+    for (const auto& [key, window] : room.passwordGuard.windows_) {
+      if (!room.passwordGuard.Open(window, now.milliseconds)) continue;
       out.Text(key);
       out.I64(AgeOf(window.opened, now.milliseconds));
       out.I32(window.failures);
@@ -471,27 +469,27 @@ bool RoomStateCodec::Restore(CRoomServer& room, std::string_view bytes, std::str
   }
   room.users.lastStay_ = image.lastStay;
 
-  BanList& bans = room.bans;
   for (size_t row = 1; row <= static_cast<size_t>(BanList::kRows); ++row) {
-    bans.rows_[row] = std::move(image.bans[row - 1]);
-    bans.slash64s_[row] = bans.rows_[row].host.empty() ? std::nullopt : Slash64Of(bans.rows_[row].host);
+    BanEntry& ban = room.bans.rows_[row];
+    ban = std::move(image.bans[row - 1]);
+    room.bans.slash64s_[row] = ban.host.empty() ? std::nullopt : Slash64Of(ban.host);
   }
-  bans.cursor_ = image.banCursor;
+  room.bans.cursor_ = image.banCursor;
 
   // Issued again in their order, at their own times: the new load's limits hold.
   for (const RoomImage::Ticket& ticket : image.tickets) {
     room.tickets.Issue(ticket.nick, ticket.key, ticket.host, AddressKey(ticket.host), ticket.issuedAt);
   }
 
-  PasswordGuard& guard = room.passwordGuard;
-  guard.room_ = PasswordGuard::Window{image.passwordRoom.opened, image.passwordRoom.failures};
-  guard.nextCheck_ = image.nextCheck;
-  guard.pause_ = image.pause;
-  guard.windows_.clear();
+  room.passwordGuard.room_ = PasswordGuard::Window{image.passwordRoom.opened, image.passwordRoom.failures};
+  room.passwordGuard.nextCheck_ = image.nextCheck;
+  room.passwordGuard.pause_ = image.pause;
+  room.passwordGuard.windows_.clear();
   for (RoomImage::Window& window : image.passwordWindows) {
-    guard.windows_[std::move(window.key)] = PasswordGuard::Window{window.opened, window.failures};
+    room.passwordGuard.windows_[std::move(window.key)] = PasswordGuard::Window{window.opened, window.failures};
   }
-  for (auto* budget : {&room.lineBudget, &room.wrongKeyBudget}) budget->whole_.clear();
+  room.lineBudget.whole_.clear();
+  room.wrongKeyBudget.whole_.clear();
   for (auto& [key, whole] : image.lineBudget) room.lineBudget.whole_[std::move(key)] = whole;
   for (auto& [key, whole] : image.wrongKeys) room.wrongKeyBudget.whole_[std::move(key)] = whole;
   room.roomRate.whole_ = image.roomRateWhole;
