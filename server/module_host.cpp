@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "log.h"
@@ -72,6 +73,38 @@ BOOL NoteWrite(HCONN connection, const void*, DWORD*, DWORD) {
 BOOL NoteSupport(HCONN connection, DWORD, void*, DWORD*, void*) {
   *static_cast<bool*>(connection) = true;
   return FALSE;
+}
+
+// The host services of a save: only the state is taken, once.
+BOOL TakeState(HCONN connection, DWORD request, void* buffer, DWORD* size, void*) {
+  auto& state = *static_cast<std::optional<std::string>*>(connection);
+  if (request != HSE_REQ_VESK_SAVE_STATE || buffer == nullptr || size == nullptr || *size > VESK_STATE_MOST ||
+      state.has_value()) {
+    return FALSE;
+  }
+  state.emplace(static_cast<const char*>(buffer), *size);
+  return TRUE;
+}
+
+// The host services of a restore, which sends nothing: the module's log
+// line is its reason, and an answer it tries to send is a module that does
+// not know the request.
+struct RestoreCall {
+  std::string reason;
+  bool answered = false;
+};
+BOOL NoteRestoreWrite(HCONN connection, const void*, DWORD*, DWORD) {
+  static_cast<RestoreCall*>(connection)->answered = true;
+  return FALSE;
+}
+BOOL TakeRestoreLog(HCONN connection, DWORD request, void* buffer, DWORD* size, void*) {
+  RestoreCall& call = *static_cast<RestoreCall*>(connection);
+  if (request != HSE_REQ_APPEND_LOG || buffer == nullptr || size == nullptr) {
+    call.answered = true;
+    return FALSE;
+  }
+  if (call.reason.empty()) call.reason.assign(static_cast<const char*>(buffer), std::min<DWORD>(*size, 1024));
+  return TRUE;
 }
 
 // A shared library whose every loaded part lies within the file: dlopen
@@ -197,6 +230,50 @@ bool ExtensionModule::Close(std::string_view page) const {
   block.ReadClient = NoRead;
   block.ServerSupportFunction = NoteSupport;
   return httpExtensionProc_(&block) == HSE_STATUS_SUCCESS && !answered;
+}
+
+bool ExtensionModule::SaveState(std::string& state, uint32_t version) const {
+  std::optional<std::string> taken;
+  const std::string asked = version == 0 ? std::string() : std::to_string(version);
+  EXTENSION_CONTROL_BLOCK block{};
+  block.cbSize = sizeof block;
+  block.ConnID = &taken;
+  block.lpszMethod = VESK_SAVE_METHOD;
+  block.lpszQueryString = asked.c_str();
+  block.GetServerVariable = NoVariable;
+  block.WriteClient = NoWrite;
+  block.ReadClient = NoRead;
+  block.ServerSupportFunction = TakeState;
+  if (httpExtensionProc_(&block) != HSE_STATUS_SUCCESS || !taken) return false;
+  state = std::move(*taken);
+  return true;
+}
+
+ExtensionModule::Restore ExtensionModule::RestoreState(std::string_view state) const {
+  Restore outcome;
+  if (state.size() > VESK_STATE_MOST) {
+    outcome.reason = "the saved room is too large";
+    return outcome;
+  }
+  RestoreCall call;
+  EXTENSION_CONTROL_BLOCK block{};
+  block.cbSize = sizeof block;
+  block.ConnID = &call;
+  block.lpszMethod = VESK_RESTORE_METHOD;
+  block.lpszQueryString = "";
+  block.cbTotalBytes = block.cbAvailable = static_cast<DWORD>(state.size());
+  block.lpbData = reinterpret_cast<const unsigned char*>(state.data());
+  block.GetServerVariable = NoVariable;
+  block.WriteClient = NoteRestoreWrite;
+  block.ReadClient = NoRead;
+  block.ServerSupportFunction = TakeRestoreLog;
+  const DWORD result = httpExtensionProc_(&block);
+  outcome.restored = result == HSE_STATUS_SUCCESS && !call.answered;
+  if (!outcome.restored) {
+    outcome.reason = call.answered || call.reason.empty() ? "the module does not restore a saved room"
+                                                          : std::move(call.reason);
+  }
+  return outcome;
 }
 
 std::unique_ptr<ExtensionModule> ExtensionModule::Load(const std::string& path, std::string& error) {

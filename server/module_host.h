@@ -55,6 +55,19 @@ class ExtensionModule {
   // Tells the module its room closes (VESK_CLOSE_METHOD): it ends its open
   // responses on `page`. False when it cannot; they are the caller's to end.
   bool Close(std::string_view page) const;
+  // The room's state for the next module (VESK_SAVE_METHOD) in format
+  // `version`, 0 for the module's own; false when it gives none (a module
+  // that carries no state, or a version it does not write).
+  bool SaveState(std::string& state, uint32_t version = 0) const;
+  // What a fresh module made of the state handed to it: restored, or
+  // refused with the module's reason, its room then empty as loaded.
+  struct Restore {
+    bool restored = false;
+    std::string reason;
+  };
+  // Hands a freshly loaded module, before its first request, the state
+  // of the one before (VESK_RESTORE_METHOD). The caller logs the outcome.
+  Restore RestoreState(std::string_view state) const;
   const std::string& description() const { return description_; }
 
  private:

@@ -113,6 +113,16 @@ DWORD CCommandServer::OpenSeatLine(EXTENSION_CONTROL_BLOCK& line) {
   return HSE_STATUS_ERROR;
 }
 
+DWORD CCommandServer::SaveState(EXTENSION_CONTROL_BLOCK& request) {
+  request.dwHttpStatusCode = 501;
+  return HSE_STATUS_ERROR;
+}
+
+DWORD CCommandServer::RestoreState(EXTENSION_CONTROL_BLOCK& request) {
+  request.dwHttpStatusCode = 501;
+  return HSE_STATUS_ERROR;
+}
+
 bool CCommandServer::ReportVersion(HSE_VERSION_INFO& version) {
   version.dwExtensionVersion = HSE_VERSION;
   version.lpszExtensionDesc[0] = '\0';

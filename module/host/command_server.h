@@ -206,6 +206,10 @@ class CCommandServer {
   virtual DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request);
   // The host's seat line of host/extension.h; the base counts no seats.
   virtual DWORD OpenSeatLine(EXTENSION_CONTROL_BLOCK& line);
+  // The host's save and restore of the room's state (host/extension.h);
+  // the base has none.
+  virtual DWORD SaveState(EXTENSION_CONTROL_BLOCK& request);
+  virtual DWORD RestoreState(EXTENSION_CONTROL_BLOCK& request);
   // The page a request writes to: the context's own; none gets no page.
   virtual CPageStream* OpenPage(CRequestContext& context);
   virtual bool AcceptRequest(CRequestContext& context);

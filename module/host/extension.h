@@ -161,6 +161,33 @@ struct EXTENSION_CONTROL_BLOCK {
  * ends its open responses itself, with an error completion. */
 #define VESK_CLOSE_METHOD "VESK-CLOSE"
 
+/* The room's state, carried from one loaded module to the next (an
+ * upgrade of the module or of the host, a restart) so that no one in the
+ * room notices.
+ *
+ * Save: the host asks with HttpExtensionProc and lpszMethod
+ * VESK_SAVE_METHOD, lpszQueryString the format version it wants in decimal
+ * ("" for the module's own). The module takes a copy of its room, calls
+ * ServerSupportFunction once with HSE_REQ_VESK_SAVE_STATE, buffer the
+ * *size bytes of the state (the host copies them), and returns
+ * HSE_STATUS_SUCCESS; the room goes on serving unchanged. It writes its own
+ * version (VESK_ROOM_STATUS dwStateVersion) and the one before, and
+ * answers HSE_STATUS_ERROR for any other.
+ *
+ * Restore: before a freshly loaded module's first request the host hands
+ * it the bytes with lpszMethod VESK_RESTORE_METHOD, lpbData holding the
+ * cbTotalBytes bytes (all available, at most VESK_STATE_MOST). The module
+ * reads its own version and the one before: it takes the room they hold
+ * in place of its empty one and returns HSE_STATUS_SUCCESS. It refuses a
+ * newer version, and bytes cut short, corrupt or too large: its room then
+ * stays as it was loaded, empty, it says why in one HSE_REQ_APPEND_LOG
+ * line, and returns HSE_STATUS_ERROR. The bytes are the module's own
+ * business; the host only carries them. */
+#define VESK_SAVE_METHOD "VESK-SAVE"
+#define VESK_RESTORE_METHOD "VESK-RESTORE"
+#define HSE_REQ_VESK_SAVE_STATE 0x56534B02u /* vendor-defined */
+#define VESK_STATE_MOST (64u << 20)
+
 /* Reasons an entry was refused, the index into dwRefusals. */
 #define VESK_REFUSAL_BANNED 0      /* the address is banned */
 #define VESK_REFUSAL_BAD_NICK 1    /* bytes a nickname may not hold */
@@ -180,7 +207,8 @@ typedef struct VESK_ROOM_STATUS {
   DWORD cbSize;        /* sizeof(VESK_ROOM_STATUS) */
   DWORD dwFlags;
   DWORD dwUsers;       /* users in the room now */
-  DWORD dwReserved;
+  DWORD dwStateVersion; /* newest room state format it reads and writes;
+                           0: it carries no state (VESK_SAVE_METHOD) */
   uint64_t ullLinesPosted;                    /* public lines posted */
   uint64_t ullRefusals[VESK_REFUSAL_REASONS]; /* entries refused, by reason */
   uint64_t ullFloodDrops;                     /* lines dropped by flood control */
@@ -204,7 +232,7 @@ typedef struct VESK_ROOM_STATUS {
  * host forgets the room's seats. A module that answers anything else
  * counts within each room alone. */
 #define VESK_SEATS_METHOD "VESK-SEATS"
-#define HSE_REQ_VESK_ADDRESS_SEATS 0x56534B02u /* vendor-defined */
+#define HSE_REQ_VESK_ADDRESS_SEATS 0x56534B03u /* vendor-defined */
 #define VESK_ADDRESS_KEY_SIZE 64
 
 typedef struct VESK_ADDRESS_SEATS {

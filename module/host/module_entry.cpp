@@ -33,6 +33,12 @@ VESK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request) {
     if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_SEATS_METHOD) == 0) {
       return vesk::theServer->OpenSeatLine(*request);
     }
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_SAVE_METHOD) == 0) {
+      return vesk::theServer->SaveState(*request);
+    }
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_RESTORE_METHOD) == 0) {
+      return vesk::theServer->RestoreState(*request);
+    }
     return vesk::theServer->HandleRequest(*request);
   } catch (...) {
     request->dwHttpStatusCode = 500;

@@ -63,6 +63,9 @@ class AddressBudget {
 
   size_t keys() const { return whole_.size(); }
 
+  // The saved room's reader and writer (room/room_snapshot.cpp).
+  friend class RoomStateCodec;
+
  private:
   Refill refill_;
   // Looked up by view: a request's key is not copied to be found.

@@ -45,6 +45,9 @@ class BanList {
   const BanEntry* begin() const { return rows_.data(); }
   const BanEntry* end() const { return rows_.data() + rows_.size(); }
 
+  // The saved room's reader and writer (room/room_snapshot.cpp).
+  friend class RoomStateCodec;
+
  private:
   std::array<BanEntry, kRows + 1> rows_{};
   std::array<std::optional<Slash64>, kRows + 1> slash64s_{};  // of each row's host

@@ -50,6 +50,9 @@ class EntryTickets {
 
   size_t size() const { return order_.size(); }
 
+  // The saved room's reader and writer (room/room_snapshot.cpp).
+  friend class RoomStateCodec;
+
  private:
   struct Ticket;
   using Order = std::list<Ticket>;

@@ -49,6 +49,9 @@ class PasswordGuard {
   // Counts a wrong password from the host.
   void Failed(std::string_view host, int64_t now);
 
+  // The saved room's reader and writer (room/room_snapshot.cpp).
+  friend class RoomStateCodec;
+
  private:
   struct Window {
     int64_t opened = 0;

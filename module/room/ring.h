@@ -83,6 +83,9 @@ class Ring {
   const Row* begin() const { return rows_.data(); }
   const Row* end() const { return rows_.data() + Allocated; }
 
+  // The saved room's reader and writer (room/room_snapshot.cpp).
+  friend class RoomStateCodec;
+
  private:
   Row& Touch(size_t row) {
     ++revision_;

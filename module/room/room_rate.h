@@ -32,6 +32,9 @@ class RoomRate {
   // nothing, when the room's budget has not that much left.
   bool Take(int64_t now, int64_t spent, int64_t window);
 
+  // The saved room's reader and writer (room/room_snapshot.cpp).
+  friend class RoomStateCodec;
+
  private:
   Refill refill_;
   int64_t whole_ = std::numeric_limits<int64_t>::min() / 2;  // when the room's budget is whole

@@ -136,6 +136,7 @@ CRoomServer::CRoomServer(RoomOptions options)
   }
   // The first lines are the start of the room's history.
   for (int32_t i = 1; i <= kLineRows; ++i) lines[lines.IndexFromOldest(i)].seq = ++historySeq;
+  loadedSettings = SettingsOf(*this);
 }
 
 CRoomServer::~CRoomServer() { streams.Stop(); }

@@ -37,6 +37,7 @@
 #include "room/ring.h"
 #include "room/room_counters.h"
 #include "room/room_rate.h"
+#include "room/room_snapshot.h"
 #include "room/room_state.h"
 #include "room/stay_limits.h"
 #include "room/user_table.h"
@@ -93,6 +94,10 @@ class CRoomServer : public CCommandServer {
   DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
   // The host's line for the seats of each address (room/address_seats.h).
   DWORD OpenSeatLine(EXTENSION_CONTROL_BLOCK& line) override { return seats.Open(line); }
+  // The room's state for the next module, and the state of the last one
+  // taken in place of the empty room (room/room_snapshot.cpp).
+  DWORD SaveState(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
+  DWORD RestoreState(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
   std::span<const CommandEntry> GetCommandTable() const override;
 
   // --- Commands, in command-table order ---
@@ -219,6 +224,10 @@ class CRoomServer : public CCommandServer {
   // its own lock, taken after the room's.
   AddressSeats seats;
   bool settingsRead = false;  // the settings file was found and read
+  // The settings as the room was loaded with them, before any Config: a
+  // restored room keeps its own settings only where the new load gives the
+  // same as the old one did, so a changed settings file wins.
+  RoomSettings loadedSettings VESK_GUARDED_BY(roomLock);
 
  private:
   void ReadConfigFile(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp

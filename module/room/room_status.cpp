@@ -16,6 +16,7 @@ constexpr std::string_view kExamplePassword = "change-me-now";
 DWORD CRoomServer::ReportStatus(EXTENSION_CONTROL_BLOCK& request) {
   VESK_ROOM_STATUS status{};
   status.cbSize = sizeof status;
+  status.dwStateVersion = kRoomStateVersion;
   {
     RoomHold hold(roomLock);
     for (const UserEntry& user : users.Listed()) {

@@ -114,6 +114,9 @@ class UserTable {
   UserEntry& operator[](size_t row) { return rows_[row]; }
   const UserEntry& operator[](size_t row) const { return rows_[row]; }
 
+  // The saved room's reader and writer (room/room_snapshot.cpp).
+  friend class RoomStateCodec;
+
  private:
   static bool TakesSeat(const UserEntry& u) {
     return u.status != UserStatus::Left && u.status != UserStatus::Expelled;

@@ -28,6 +28,7 @@ void FakeHost::Prepare() {
   headerText.clear();
   written.clear();
   logLines.clear();
+  savedState.clear();
   writeCalls = readCalls = 0;
   pending_ = std::make_unique<Pending>();
 }
@@ -181,6 +182,11 @@ BOOL FakeHost::ServerSupportFunction(HCONN conn, DWORD request, void* buffer, DW
   FakeHost& host = Of(conn);
   if (request == HSE_REQ_APPEND_LOG) {
     host.logLines.emplace_back(static_cast<const char*>(buffer), size != nullptr ? *size : 0);
+    return TRUE;
+  }
+  if (request == HSE_REQ_VESK_SAVE_STATE) {
+    if (buffer == nullptr || size == nullptr) return FALSE;
+    host.savedState.assign(static_cast<const char*>(buffer), *size);
     return TRUE;
   }
   if (request == HSE_REQ_IO_COMPLETION) {

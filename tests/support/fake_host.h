@@ -70,6 +70,20 @@ class FakeHost {
     return result;
   }
 
+  // The host's save and restore (host/extension.h), straight to the room.
+  template <class Server>
+  DWORD SaveOn(Server& server) {
+    Prepare();
+    result = server.SaveState(ecb);
+    return result;
+  }
+  template <class Server>
+  DWORD RestoreOn(Server& server) {
+    Prepare();
+    result = server.RestoreState(ecb);
+    return result;
+  }
+
   // What the module did.
   EXTENSION_CONTROL_BLOCK ecb{};
   DWORD result = 0;
@@ -79,6 +93,7 @@ class FakeHost {
   std::string headerText;
   std::string written;  // every WriteClient byte, the blank line included
   std::vector<std::string> logLines;  // HSE_REQ_APPEND_LOG
+  std::string savedState;  // HSE_REQ_VESK_SAVE_STATE
   int writeCalls = 0;
   int readCalls = 0;
 

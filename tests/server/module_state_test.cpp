@@ -1,0 +1,114 @@
+// The host's save and restore of a room across two loaded instances of the
+// real module: what one room held, the next one holds; a state it refuses
+// leaves it empty with its reason; a module that carries no state says so.
+#include "module_host.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace vesk::server {
+namespace {
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+class ModuleState : public ::testing::Test {
+ protected:
+  // Each room in a folder without a settings file.
+  static void SetUpTestSuite() {
+    char folder[] = "/tmp/vesk-state-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    ASSERT_EQ(chdir(folder), 0);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
+
+  // A loaded instance with statics of its own: a room of its own.
+  static std::unique_ptr<ExtensionModule> LoadRoom() {
+    std::string error;
+    auto module = ExtensionModule::LoadCopy(VESK_MODULE_PATH, error);
+    EXPECT_NE(module, nullptr) << error;
+    return module;
+  }
+
+  std::string Run(const ExtensionModule& module, std::string_view method, std::string_view query,
+                  std::string_view body = {}) {
+    return std::string(call_.Run(module, {.method = method, .query = query, .body = body, .remoteHost = "10.0.0.1"}).body);
+  }
+
+  // The login form's post and the first frame: the stay's key.
+  std::string Enter(const ExtensionModule& module, const std::string& nick) {
+    const std::string page = Run(module, "POST", "Default", "nick=" + nick + "&color=red");
+    const size_t at = page.find("&wtorg=", page.find("ODefault?nick="));
+    if (at == std::string::npos) return "";
+    const std::string key = page.substr(at + 7, page.find_first_not_of("0123456789", at + 7) - at - 7);
+    Run(module, "GET", "ODefault?nick=" + nick + "&wtorg=" + key);
+    return key;
+  }
+
+  static DWORD Users(const ExtensionModule& module) {
+    VESK_ROOM_STATUS status{};
+    EXPECT_TRUE(module.ReadStatus(status));
+    return status.dwUsers;
+  }
+
+  static inline std::string folder_;
+  ModuleCall call_{[] { return false; }};
+};
+
+TEST_F(ModuleState, TheNextInstanceIsGivenTheRoom) {
+  auto first = LoadRoom();
+  ASSERT_NE(first, nullptr);
+  const std::string key = Enter(*first, "ann");
+  ASSERT_FALSE(key.empty());
+  Run(*first, "GET", "Chat?nick=ann&wt=1&wtorg=" + key + "&color=red&talk=carried+over");
+  VESK_ROOM_STATUS status{};
+  ASSERT_TRUE(first->ReadStatus(status));
+  EXPECT_GE(status.dwStateVersion, 1u);
+
+  std::string state;
+  ASSERT_TRUE(first->SaveState(state));
+  std::string same;
+  EXPECT_TRUE(first->SaveState(same, status.dwStateVersion)) << "its own version, asked by number";
+  EXPECT_FALSE(first->SaveState(same, status.dwStateVersion + 1)) << "a version it does not know";
+  EXPECT_EQ(Users(*first), 1u) << "a save leaves the room as it was";
+
+  auto second = LoadRoom();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(Users(*second), 0u);
+  const ExtensionModule::Restore restored = second->RestoreState(state);
+  EXPECT_TRUE(restored.restored) << restored.reason;
+  EXPECT_EQ(Users(*second), 1u);
+  const std::string frame = Run(*second, "GET", "ODefault?nick=ann&wtorg=" + key);
+  EXPECT_TRUE(Contains(frame, "carried over")) << frame;
+  EXPECT_TRUE(Contains(Run(*second, "GET", "Whoin?name=room"), "room(1/40)"));
+
+  // Cut short on its way: refused, the room empty, the reason given.
+  auto third = LoadRoom();
+  ASSERT_NE(third, nullptr);
+  const ExtensionModule::Restore refused = third->RestoreState(std::string_view(state).substr(0, state.size() / 2));
+  EXPECT_FALSE(refused.restored);
+  EXPECT_TRUE(Contains(refused.reason, "cut short") && Contains(refused.reason, "starts empty")) << refused.reason;
+  EXPECT_EQ(Users(*third), 0u);
+}
+
+TEST_F(ModuleState, AModuleThatCarriesNoStateSaysSo) {
+  std::string error;
+  auto probe = ExtensionModule::Load(PROBE_MODULE_PATH, error);
+  ASSERT_NE(probe, nullptr) << error;
+  VESK_ROOM_STATUS status{};
+  ASSERT_TRUE(probe->ReadStatus(status));
+  EXPECT_EQ(status.dwStateVersion, 0u);
+  std::string state;
+  EXPECT_FALSE(probe->SaveState(state));
+  const ExtensionModule::Restore restored = probe->RestoreState("VESKROOM");
+  EXPECT_FALSE(restored.restored);
+  EXPECT_EQ(restored.reason, "the module does not restore a saved room");
+}
+
+}  // namespace
+}  // namespace vesk::server
