@@ -413,9 +413,11 @@ void ModuleCall::WriteCompleted(DWORD bytes) {
     async_.writing = false;
     completion = async_.completion;
     context = async_.context;
+    async_.completing = std::this_thread::get_id();
+    completionRuns_.store(true, std::memory_order_relaxed);
   }
   // The completion may write again, or end the request: both only post.
-  completion(&block_, context, bytes, 0);
+  RunCompletion(completion, context, bytes, 0);
 }
 
 bool ModuleCall::EndWithError(DWORD error) {
@@ -428,10 +430,25 @@ bool ModuleCall::EndWithError(DWORD error) {
     async_.writing = false;
     completion = async_.completion;
     context = async_.context;
+    if (completion == nullptr) return false;
+    async_.completing = std::this_thread::get_id();
+    completionRuns_.store(true, std::memory_order_relaxed);
   }
-  if (completion == nullptr) return false;
-  completion(&block_, context, 0, error);
+  RunCompletion(completion, context, 0, error);
   return true;
+}
+
+void ModuleCall::RunCompletion(PFN_HSE_IO_COMPLETION completion, void* context, DWORD bytes, DWORD error) {
+  completion(&block_, context, bytes, error);
+  bool wake = false;
+  {
+    Hold hold(asyncMutex_);
+    async_.completing = std::thread::id();
+    completionRuns_.store(false, std::memory_order_relaxed);
+    wake = async_.waiting > 0;
+  }
+  // The session, and so this call, outlives the wake: it ends on this thread.
+  if (wake) completionRuns_.notify_all();
 }
 
 void ModuleCall::ReleaseStorage() {
@@ -564,16 +581,29 @@ BOOL ModuleCall::RegisterCompletion(void* completion, void* context) {
 
 BOOL ModuleCall::DoneWithSession(const DWORD* status) {
   const bool ok = status == nullptr || *status != HSE_STATUS_ERROR;
-  {
-    Hold hold(asyncMutex_);
-    // Only once, and never with a write outstanding unless an error
-    // completion has made it void.
-    if (!async_.open || (async_.writing && !async_.ended)) {
-      block_.dwLastError = HSE_ERROR_INVALID_PARAMETER;
-      return FALSE;
+  // A completion running on another thread (an error completion can begin
+  // at any moment) returns first: once this returns none runs and none
+  // follows, and the module may free what its completion uses. Called from
+  // the completion itself, there is nothing to wait for.
+  const std::thread::id caller = std::this_thread::get_id();
+  for (bool waited = false;; waited = true) {
+    {
+      Hold hold(asyncMutex_);
+      if (waited) --async_.waiting;
+      // Only once, and never with a write outstanding unless an error
+      // completion has made it void.
+      if (!async_.open || (async_.writing && !async_.ended)) {
+        block_.dwLastError = HSE_ERROR_INVALID_PARAMETER;
+        return FALSE;
+      }
+      if (async_.completing == std::thread::id() || async_.completing == caller) {
+        async_.open = false;
+        async_.ended = true;
+        break;
+      }
+      ++async_.waiting;
     }
-    async_.open = false;
-    async_.ended = true;
+    completionRuns_.wait(true, std::memory_order_relaxed);
   }
   // After the lock: the session may be gone as soon as this is handed
   // over, and nothing here may touch it after. Until then it cannot go,

@@ -9,7 +9,9 @@
 // HSE_STATUS_PENDING stays open: its asynchronous writes and its end are
 // handed to the connection's StreamSink, from whichever thread the module
 // calls on, and the connection reports back through WriteCompleted and
-// EndWithError on its own thread.
+// EndWithError on its own thread. The module's end from another thread
+// waits for a completion running meanwhile to return, so that neither side
+// frees what the other still uses.
 #ifndef VESK_SERVER_MODULE_HOST_H
 #define VESK_SERVER_MODULE_HOST_H
 
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "host/extension.h"
 #include "host/mutex.h"
@@ -162,9 +165,10 @@ class ModuleCall {
   void LetGo() { owner_.reset(); }
 
   // For a pending request, on the connection's thread; each calls the
-  // module's completion with no lock held. The write handed to the sink
-  // was sent; `bytes` is its length as the module gave it. Nothing after
-  // an error.
+  // module's completion with no lock held, and the module's
+  // HSE_REQ_DONE_WITH_SESSION from another thread returns only once it has
+  // returned. The write handed to the sink was sent; `bytes` is its length
+  // as the module gave it. Nothing after an error.
   void WriteCompleted(DWORD bytes);
   // The request can go no further: the error completion, at most once,
   // and no more writes are taken. False when there was none to call (the
@@ -190,6 +194,10 @@ class ModuleCall {
   BOOL WriteAsync(const void* buffer, DWORD size);
   BOOL RegisterCompletion(void* completion, void* context);
   BOOL DoneWithSession(const DWORD* status);
+  // Calls the completion marked as running on this thread (made so under
+  // the lock with the decision to call it), then lets a waiting
+  // DoneWithSession on.
+  void RunCompletion(PFN_HSE_IO_COMPLETION completion, void* context, DWORD bytes, DWORD error);
   // Once the header text holds its blank line, what follows it is page.
   void EndHeaderIfComplete();
 
@@ -223,9 +231,14 @@ class ModuleCall {
     bool open = false;     // the call is running or answered pending, and not done
     bool writing = false;  // a write taken, its completion not yet run
     bool ended = false;    // the error completion is given: no more writes
+    std::thread::id completing{};  // the thread in a completion; none when none runs
+    int waiting = 0;               // ends from other threads waiting for it to return
   };
   Mutex asyncMutex_;
   Async async_ VESK_GUARDED_BY(asyncMutex_);
+  // Whether a completion runs, written with the lock held: what a waiting
+  // end sleeps on.
+  std::atomic<bool> completionRuns_{false};
   StreamSink& sink_;
 };
 

@@ -21,6 +21,12 @@
  *   newer open responses), whether or not a write is
  *   outstanding; nothing follows an error completion but the module's
  *   HSE_REQ_DONE_WITH_SESSION, which it may call from the completion;
+ * - HSE_REQ_DONE_WITH_SESSION called on another thread while a completion
+ *   runs (an error completion may begin at any moment) returns once that
+ *   completion has returned: when it returns, no completion runs but the
+ *   one it is called from, if any, and none follows. Only then may the
+ *   module free what its completion uses; so it calls it holding none of
+ *   the locks its completion takes;
  * - a response whose header text has no Content-Length goes out chunked
  *   (close-delimited to an HTTP/1.0 client).
  * No host service blocks on the network.
@@ -64,7 +70,8 @@ typedef void* HCONN;
 #define HSE_REQ_SEND_RESPONSE_HEADER 3
 /* buffer: a DWORD, HSE_STATUS_SUCCESS or HSE_STATUS_ERROR (an error closes
  * the connection), or NULL for success. Ends a pending request; the block
- * is the server's again. Never with a write outstanding. */
+ * is the server's again. It waits for a completion running on another
+ * thread, as above. Never with a write outstanding. */
 #define HSE_REQ_DONE_WITH_SESSION 4
 /* buffer: the PFN_HSE_IO_COMPLETION; data: the context it is called with. */
 #define HSE_REQ_IO_COMPLETION 1005

@@ -140,6 +140,7 @@ DWORD EventStream::Start(EXTENSION_CONTROL_BLOCK& request) {
   {
     Hold hold(mutex_);
     started_ = true;
+    self_ = shared_from_this();
   }
   request.dwHttpStatusCode = 200;
   Flush();
@@ -218,11 +219,24 @@ EventStream::Progress EventStream::WriteProgress() {
 void EventStream::Finish() {
   hub_.Remove(this);
   DWORD status = HSE_STATUS_SUCCESS;
-  request_.ServerSupportFunction(request_.ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr);
+  // Once the host has taken it (waiting for a completion running meanwhile),
+  // no completion runs but the one this may be called from, which holds the
+  // stream itself, and none follows.
+  if (request_.ServerSupportFunction(request_.ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr) ==
+      FALSE) {
+    return;
+  }
+  Abandon();
+}
+
+void EventStream::Abandon() {
+  std::shared_ptr<EventStream> last;  // released outside the hold, perhaps the stream with it
+  Hold hold(mutex_);
+  last = std::move(self_);
 }
 
 void EventStream::Completed(EXTENSION_CONTROL_BLOCK*, void* context, DWORD, DWORD error) {
-  // The hub holds the stream until it is done, and nothing completes after.
+  // The stream holds itself until its end is taken, and nothing completes after.
   const std::shared_ptr<EventStream> self = static_cast<EventStream*>(context)->shared_from_this();
   {
     Hold hold(self->mutex_);
@@ -235,7 +249,12 @@ void EventStream::Completed(EXTENSION_CONTROL_BLOCK*, void* context, DWORD, DWOR
 
 // --- StreamHub ---
 
-StreamHub::~StreamHub() { Stop(); }
+StreamHub::~StreamHub() {
+  Stop();
+  // A host that unloads the room has ended its streams; any left (a host
+  // that never ended them) go with it.
+  for (const std::shared_ptr<EventStream>& stream : Open()) stream->Abandon();
+}
 
 void StreamHub::Add(std::shared_ptr<EventStream> stream) {
   Hold hold(mutex_);

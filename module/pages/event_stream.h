@@ -40,7 +40,8 @@
 // never does. Each stream has a bounded outbox: a viewer that falls further
 // behind is ended without an end event, and its page reconnects and
 // replays. Lock order: room lock, then the hub's, then a stream's; a host
-// completion takes no room lock.
+// completion takes no room lock. A started stream holds itself until its
+// end has returned from the host, after which no completion of it runs.
 #ifndef VESK_PAGES_EVENT_STREAM_H
 #define VESK_PAGES_EVENT_STREAM_H
 
@@ -108,6 +109,8 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
     uint64_t taken;
   };
   Progress WriteProgress();
+  // Lets go of its hold on itself: the room goes, and no host will end it.
+  void Abandon();
 
   // The stay it shows; fixed.
   const uint64_t stay;
@@ -128,7 +131,7 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
 
  private:
   static void Completed(EXTENSION_CONTROL_BLOCK* request, void* context, DWORD bytes, DWORD error);
-  void Finish();  // the one HSE_REQ_DONE_WITH_SESSION
+  void Finish();  // the one HSE_REQ_DONE_WITH_SESSION; no lock held
 
   StreamHub& hub_;
   EXTENSION_CONTROL_BLOCK& request_;
@@ -142,6 +145,9 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   bool failed_ VESK_GUARDED_BY(mutex_) = false;       // the error completion came
   bool done_ VESK_GUARDED_BY(mutex_) = false;
   uint64_t taken_ VESK_GUARDED_BY(mutex_) = 0;  // writes completed
+  // Itself, from Start until the host has taken its end: a completion may
+  // come after everyone else has let go of it.
+  std::shared_ptr<EventStream> self_ VESK_GUARDED_BY(mutex_);
 };
 
 // The room's open streams and the heartbeat that keeps them open.

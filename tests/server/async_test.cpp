@@ -150,6 +150,19 @@ TEST_F(PendingRequests, ClientLeavingGivesOneErrorCompletionAndFreesTheConnectio
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(Events(cases[i].event), expected[i]) << cases[i].event;
 }
 
+// The client goes just as the module ends the request from its own thread:
+// the end returns only once the error completion it crossed has, so the
+// module may free what that completion uses as soon as the end returns.
+TEST_F(PendingRequests, DoneCrossingTheErrorCompletionReturnsAfterIt) {
+  Start();
+  constexpr size_t kStreams = 8;
+  std::vector<Connection> streams;
+  for (size_t i = 0; i < kStreams; ++i) streams.push_back(Open("/vesk.dll?cross"));
+  for (Connection& stream : streams) stream.Reset();
+  EXPECT_TRUE(WaitForEvents("cross ended after its completion", kStreams));
+  EXPECT_EQ(Events("cross ended while its completion ran"), 0u);
+}
+
 TEST_F(PendingRequests, StopEndsEveryStreamAndExitsPromptly) {
   Start({"--max-streams-per-address", "1000"});  // all from one address
   std::vector<Connection> waiting;

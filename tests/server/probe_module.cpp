@@ -41,8 +41,7 @@ void Record(const std::string& line) {
 }
 
 #ifndef PROBE_WITHOUT_PROC
-// A pending request's state. Kept to the unload: a completion may still be
-// running when another thread has called DONE_WITH_SESSION.
+// A pending request's state, kept to the unload.
 struct Stream {
   EXTENSION_CONTROL_BLOCK* ecb;
   int total = 0;
@@ -263,7 +262,45 @@ void OnAwaited(EXTENSION_CONTROL_BLOCK* ecb, void*, DWORD bytes, DWORD error) {
   Done(ecb);
 }
 
+// cross: the client's going meets the module's own end. The completion is
+// held up once it has begun; the module's thread ends the request then and
+// frees what the completion uses as soon as the end has returned.
+struct Crossing {
+  bool begun = false;
+  bool returned = false;
+};
+
+void OnCrossed(EXTENSION_CONTROL_BLOCK*, void* context, DWORD, DWORD error) {
+  Crossing& crossing = *static_cast<Crossing*>(context);
+  if (error == 0) return;
+  {
+    std::scoped_lock lock(probeMutex);
+    crossing.begun = true;
+    probeChanged.notify_all();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::scoped_lock lock(probeMutex);
+  crossing.returned = true;
+}
+
+void EndCrossing(EXTENSION_CONTROL_BLOCK* ecb, std::unique_ptr<Crossing> crossing) {
+  {
+    std::unique_lock lock(probeMutex);
+    probeChanged.wait_for(lock, std::chrono::seconds(10), [&] { return crossing->begun; });
+  }
+  Done(ecb);
+  std::scoped_lock lock(probeMutex);
+  Record(crossing->returned ? "cross ended after its completion" : "cross ended while its completion ran");
+}
+
 DWORD Pending(EXTENSION_CONTROL_BLOCK* ecb, std::string_view command, std::string_view query) {
+  if (command == "cross") {
+    auto crossing = std::make_unique<Crossing>();
+    Register(*ecb, OnCrossed, crossing.get());
+    SendHeaderEx(*ecb, kStreamHeader, true);
+    StartThread([ecb, crossing = std::move(crossing)]() mutable { EndCrossing(ecb, std::move(crossing)); });
+    return HSE_STATUS_PENDING;
+  }
   if (command == "stream" || command == "fanout") {
     Stream* stream = NewStream(ecb, NumberAfter(query, "n="));
     if (const size_t gate = query.find("gate="); gate != std::string_view::npos) {
@@ -375,7 +412,7 @@ PROBE_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     return HSE_STATUS_ERROR;
   }
   if (command == "stream" || command == "fanout" || command == "busy" || command == "await-error" ||
-      command == "never") {
+      command == "cross" || command == "never") {
     return Pending(ecb, command, query);
   }
   if (command == "header-ex") {
