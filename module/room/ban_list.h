@@ -69,6 +69,9 @@ class BanList {
     nextEnd_ = next;
   }
 
+  // No ban ends before this; kNoEnd while none ends by itself.
+  int64_t nextEnd() const { return nextEnd_; }
+
   int32_t cursor() const { return cursor_; }
   // The rows a ban has reached, 1 and up, in row order.
   std::span<const BanEntry> Rows() const { return {rows_.data() + 1, rows_.size() - 1}; }

@@ -627,6 +627,8 @@ std::optional<TimedArgument> SplitDuration(std::string_view argument) {
 // for a while shows them on its next request, before that request's own
 // work, so no ended ban refuses it.
 void CRoomServer::CatchUp(CRequestContext& c) {
+  // Without a timed measure the clock is not read.
+  if (nextFreezeEnd == BanList::kNoEnd && bans.nextEnd() == BanList::kNoEnd) return;
   const int64_t now = clock().ElapsedMilliseconds();
   if (now >= nextFreezeEnd) {
     int64_t next = BanList::kNoEnd;
