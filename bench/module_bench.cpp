@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_host.h"
@@ -72,11 +73,22 @@ const bool kContext = [] {
   return true;
 }();
 
-// One room per user count, built once and shared by the cases.
-Room& RoomOf(int users) {
-  static std::map<int, std::unique_ptr<Room>> rooms;
-  auto& room = rooms[users];
-  if (!room) room = std::make_unique<Room>(users);
+// One room per user count and number of bans, built once and shared by
+// the cases. The bans are of other addresses than the users', half of
+// them IPv6 /64s, each until a day from now.
+Room& RoomOf(int users, int bans = 0) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Room>> rooms;
+  auto& room = rooms[{users, bans}];
+  if (!room) {
+    room = std::make_unique<Room>(users);
+    RoomHold hold(room->room.roomLock);
+    const int64_t until = room->clock.ElapsedMilliseconds() + 24 * 3600 * 1000;
+    for (int i = 0; i < bans; ++i) {
+      const std::string host = i % 2 == 0 ? "172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250)
+                                          : "2001:db8:" + std::to_string(i) + ":1::1";
+      room->room.bans.Add("banned" + std::to_string(i), host, "sypol", until);
+    }
+  }
   return *room;
 }
 
@@ -84,8 +96,8 @@ Room& RoomOf(int users) {
 // fails unless the room accepted every line it posted: none dropped by
 // flood control, one posted (or more, with the helper's replies) each time.
 template <class Make>
-void Run(benchmark::State& state, Make make, bool posts = false) {
-  Room& built = RoomOf(static_cast<int>(state.range(0)));
+void Run(benchmark::State& state, Make make, bool posts = false, int bans = 0) {
+  Room& built = RoomOf(static_cast<int>(state.range(0)), bans);
   CRoomServer& room = built.room;
   if (room.users.count() != state.range(0)) {
     state.SkipWithError("the room did not take every user");
@@ -133,6 +145,15 @@ void TalkLine(benchmark::State& state) {
                               "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
                          .remoteHost(Room::Address(0)));
   }, true);
+}
+// The same in a room whose ban list holds a thousand timed bans: each
+// request looks for an ended ban and checks its address against them all.
+void TalkLineWithBans(benchmark::State& state) {
+  Run(state, [](const std::string& key) {
+    return std::move(FakeHost("POST", "ODefault2",
+                              "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
+                         .remoteHost(Room::Address(0)));
+  }, true, 1000);
 }
 // A typed line of 150 bytes, Hangul and blanks, for the helper's phrase
 // search and the copies a line goes through.
@@ -195,6 +216,7 @@ BENCHMARK(MessageFrame)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(UserList)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(Whoin)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(TalkLine)->Arg(1)->Arg(40)->Arg(60);
+BENCHMARK(TalkLineWithBans)->Arg(40);
 BENCHMARK(LongTalkLine)->Arg(40);
 BENCHMARK(BadRequest)->Arg(40);
 BENCHMARK(TalkLineStreamed)->Arg(1)->Arg(40)->Arg(60);

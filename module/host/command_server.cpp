@@ -291,6 +291,7 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
   }
   {
     RoomHold hold(roomLock);
+    CatchUp(context);
     CallHandler(*found.entry, context, values.data());
     PublishChanges();
   }

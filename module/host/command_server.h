@@ -214,6 +214,9 @@ class CCommandServer {
   virtual CPageStream* OpenPage(CRequestContext& context);
   virtual bool AcceptRequest(CRequestContext& context);
   virtual std::span<const CommandEntry> GetCommandTable() const;
+  // Before every handler, inside its hold: what the time that passed since
+  // the room was last asked has changed (measures that end by themselves).
+  virtual void CatchUp(CRequestContext& /*context*/) VESK_REQUIRES(roomLock) {}
   // After every handler, inside its hold: hands what it changed on (to
   // the room's open streams, the seats to the host).
   virtual void PublishChanges() VESK_REQUIRES(roomLock) {}

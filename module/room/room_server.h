@@ -144,6 +144,9 @@ class CRoomServer : public CCommandServer {
   void OStream(CRequestContext& c, std::string_view nick, std::string_view wtorg,
                std::string_view last) VESK_REQUIRES(roomLock);
 
+  // Lifts the timed freezes and bans that have ended, each with its line
+  // to the room (talk/talk_commands.cpp).
+  void CatchUp(CRequestContext& c) override VESK_REQUIRES(roomLock);
   void PublishChanges() override VESK_REQUIRES(roomLock);
   void DeliverChanges() override;
   // The heartbeat: each open stream's stay seen now, as a frame load would,
@@ -204,6 +207,12 @@ class CRoomServer : public CCommandServer {
   PhraseIndex phraseIndex VESK_GUARDED_BY(roomLock);  // of phraseRules (talk/bot_rules.cpp)
   int32_t wmnow VESK_GUARDED_BY(roomLock) = 10;
   int32_t maxUsers VESK_GUARDED_BY(roomLock) = 40;
+  // The least interval in seconds between two lines of one stay (slow
+  // mode); 0: none. Room masters and the supervisor are exempt.
+  int32_t slowSeconds VESK_GUARDED_BY(roomLock) = 0;
+  // No timed freeze ends before this (Clock::ElapsedMilliseconds); 0 has
+  // the next request look at every row.
+  int64_t nextFreezeEnd VESK_GUARDED_BY(roomLock) = 0;
 
   // --- The tables; guarded by roomLock, like everything above ---
   LineRing lines VESK_GUARDED_BY(roomLock){kLineFirstHead};

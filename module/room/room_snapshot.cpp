@@ -12,14 +12,16 @@
 //   6 users       u64 the last stay given; count; each: nick, away text,
 //                 host, i32 status, i32 key, age lastSeen in minutes,
 //                 u64 stay, i32 expelledKey, flag expulsionPosted, flag
-//                 flooding, time linesWhole
-//   7 bans        i32 cursor, then rows 1..9: nick, host
+//                 flooding, time linesWhole, time frozenUntil, time lastLineAt
+//   7 bans        i32 cursor; count of the rows reached; each from row 1:
+//                 nick, host, setBy, time until
 //   8 tickets     count; each, oldest first: nick, host, i32 key, time issued
 //   9 passwords   the room's window (time opened, i32 failures), time of the
 //                 next check, i64 pause; count; each: key, time opened, i32 failures
 //  10 line budget count; each: key, time whole
 //  11 wrong keys  the same
 //  12 room rate   time whole
+//  13 moderation  i32 slow mode's seconds
 // The state comes from the module before, through the host's memory: the
 // reader keeps it from corrupting the room's memory or its tables, and the
 // texts it carries are the ones that room had already checked.
@@ -53,6 +55,7 @@ enum SectionTag : uint32_t {
   kLineBudgetSection,
   kWrongKeysSection,
   kRoomRateSection,
+  kModerationSection,
 };
 
 constexpr size_t kHomePageText = 5;
@@ -148,11 +151,13 @@ struct RoomImage {
     bool expulsionPosted = false;
     bool flooding = false;
     int64_t linesWhole = 0;
+    int64_t frozenUntil = 0;
+    int64_t lastLineAt = 0;
   };
   uint64_t lastStay = 0;
   std::vector<User> users;
   int32_t banCursor = 0;
-  std::array<BanEntry, kBanRows> bans;
+  std::vector<BanEntry> bans;  // rows 1 and up
   struct Ticket {
     std::string nick, host;
     int32_t key = 0;
@@ -170,6 +175,7 @@ struct RoomImage {
   std::vector<Window> passwordWindows;
   std::vector<std::pair<std::string, int64_t>> lineBudget, wrongKeys;
   int64_t roomRateWhole = 0;
+  int32_t slowSeconds = 0;
 };
 
 LineEntry ReadLine(StateReader& in, const Now& now) {
@@ -263,6 +269,9 @@ void ReadImage(StateReader& in, uint32_t version, RoomImage& image, const Now& n
       user.expulsionPosted = section.Bool();
       user.flooding = section.Bool();
       user.linesWhole = TimeOf(section.I64(), now.milliseconds);
+      const int64_t frozenUntil = section.I64();
+      user.frozenUntil = frozenUntil == kNoTime ? 0 : TimeOf(frozenUntil, now.milliseconds);
+      user.lastLineAt = TimeOf(section.I64(), now.milliseconds);
     }
     in.Close(section);
   }
@@ -270,9 +279,14 @@ void ReadImage(StateReader& in, uint32_t version, RoomImage& image, const Now& n
     StateReader section = in.Section(kBansSection);
     image.banCursor = section.I32();
     if (image.banCursor < 0 || image.banCursor > BanList::kRows) section.Fail("corrupt: the ban list's cursor");
-    for (BanEntry& ban : image.bans) {
+    const uint32_t count = section.Count(static_cast<uint32_t>(BanList::kRows));
+    for (uint32_t i = 0; i < count && !section.failed(); ++i) {
+      BanEntry& ban = image.bans.emplace_back();
       ban.nick = section.Text();
       ban.host = section.Text();
+      ban.setBy = section.Text();
+      const int64_t until = section.I64();
+      ban.until = until == kNoTime ? 0 : TimeOf(until, now.milliseconds);
     }
     in.Close(section);
   }
@@ -309,6 +323,13 @@ void ReadImage(StateReader& in, uint32_t version, RoomImage& image, const Now& n
   {
     StateReader section = in.Section(kRoomRateSection);
     image.roomRateWhole = TimeOf(section.I64(), now.milliseconds);
+    in.Close(section);
+  }
+  {
+    StateReader section = in.Section(kModerationSection);
+    const int32_t slow = section.I32();
+    if (slow < 0 || slow > 300) section.Fail("corrupt: slow mode's seconds");
+    image.slowSeconds = slow;
     in.Close(section);
   }
   if (!in.failed() && !in.atEnd()) in.Fail("corrupt: bytes after the last section");
@@ -373,15 +394,20 @@ std::string RoomStateCodec::Save(CRoomServer& room, uint32_t version) {
       out.Bool(user.expulsionPosted);
       out.Bool(user.flooding);
       out.I64(AgeOf(user.linesWhole, now.milliseconds));
+      out.I64(user.frozenUntil == 0 ? kNoTime : AgeOf(user.frozenUntil, now.milliseconds));
+      out.I64(AgeOf(user.lastLineAt, now.milliseconds));
     }
     out.EndSection(section);
   }
   {
     const size_t section = out.BeginSection(kBansSection);
     out.I32(room.bans.cursor());
+    out.U32(static_cast<uint32_t>(room.bans.Rows().size()));
     for (const BanEntry& ban : room.bans.Rows()) {
       out.Text(ban.nick);
       out.Text(ban.host);
+      out.Text(ban.setBy);
+      out.I64(ban.until == 0 ? kNoTime : AgeOf(ban.until, now.milliseconds));
     }
     out.EndSection(section);
   }
@@ -421,6 +447,11 @@ std::string RoomStateCodec::Save(CRoomServer& room, uint32_t version) {
   {
     const size_t section = out.BeginSection(kRoomRateSection);
     out.I64(AgeOf(room.roomRate.whole_, now.milliseconds));
+    out.EndSection(section);
+  }
+  {
+    const size_t section = out.BeginSection(kModerationSection);
+    out.I32(room.slowSeconds);
     out.EndSection(section);
   }
   return std::move(out).Seal(version);
@@ -466,13 +497,18 @@ bool RoomStateCodec::Restore(CRoomServer& room, std::string_view bytes, std::str
     user.expulsionPosted = saved.expulsionPosted;
     user.flooding = saved.flooding;
     user.linesWhole = saved.linesWhole;
+    user.frozenUntil = saved.frozenUntil;
+    user.lastLineAt = saved.lastLineAt;
   }
   room.users.lastStay_ = image.lastStay;
 
-  for (size_t row = 1; row <= static_cast<size_t>(BanList::kRows); ++row) {
+  room.bans = BanList();
+  room.bans.rows_.resize(image.bans.size() + 1);
+  for (size_t row = 1; row < room.bans.rows_.size(); ++row) {
     BanEntry& ban = room.bans.rows_[row];
     ban = std::move(image.bans[row - 1]);
-    room.bans.slash64s_[row] = ban.host.empty() ? std::nullopt : Slash64Of(ban.host);
+    room.bans.Index(ban, +1);
+    if (ban.until != 0) room.bans.nextEnd_ = std::min(room.bans.nextEnd_, ban.until);
   }
   room.bans.cursor_ = image.banCursor;
 
@@ -493,6 +529,8 @@ bool RoomStateCodec::Restore(CRoomServer& room, std::string_view bytes, std::str
   for (auto& [key, whole] : image.lineBudget) room.lineBudget.whole_[std::move(key)] = whole;
   for (auto& [key, whole] : image.wrongKeys) room.wrongKeyBudget.whole_[std::move(key)] = whole;
   room.roomRate.whole_ = image.roomRateWhole;
+  room.slowSeconds = image.slowSeconds;
+  room.nextFreezeEnd = 0;  // the next request looks for ended freezes
   return true;
 }
 

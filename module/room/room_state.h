@@ -100,6 +100,12 @@ struct UserEntry {
   // Clock::ElapsedMilliseconds at which the stay's own budget of lines is
   // whole again (room/address_budget.h); long ago for a new stay.
   int64_t linesWhole = std::numeric_limits<int64_t>::min() / 2;
+  // Clock::ElapsedMilliseconds at which a timed freeze ends by itself; 0
+  // for a freeze until it is lifted. Read only while the row is Frozen.
+  int64_t frozenUntil = 0;
+  // Clock::ElapsedMilliseconds of the stay's last line that went through,
+  // for the room's least interval between lines (slow mode).
+  int64_t lastLineAt = std::numeric_limits<int64_t>::min() / 2;
 
  private:
   friend class UserTable;
@@ -129,10 +135,13 @@ struct BotRule {
   std::string_view reply;
 };
 
-// One row of the ban list; both texts empty when it holds no ban.
+// One row of the ban list; every text empty when it holds no ban.
 struct BanEntry {
   std::string nick;
   std::string host;
+  std::string setBy;  // the supervisor's nickname
+  // Clock::ElapsedMilliseconds at which the ban ends by itself; 0: never.
+  int64_t until = 0;
 };
 
 inline constexpr int kLineRows = 13;     // lines 0..12 (15 allocated)
@@ -146,8 +155,8 @@ inline constexpr int32_t kWhisperLife = 20;  // message-line posts a whisper liv
 inline constexpr int64_t kWhisperKept = 60000;  // ms a whisper waits for its reader at most
 inline constexpr int32_t kActionLife = 1;    // an action is delivered once
 inline constexpr int kMaxUserCount = 70; // users 1..70, row 0 unused
-inline constexpr int kBanRows = 9;       // bans 1..9, row 0 unused
-inline constexpr int kKeywordRules = 23;
+inline constexpr int kBanRows = 1000;    // bans 1..1000, row 0 unused
+inline constexpr int kKeywordRules = 24;
 inline constexpr int kPhraseRules = 10;
 
 // Where the phrase rules' keywords may start in a line: per byte, the

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,6 +110,26 @@ bool DropsFlood(CRoomServer& room, UserEntry& speaker) VESK_REQUIRES(room.roomLo
   return true;
 }
 
+// Slow mode: a stay's line sooner than the room's interval after its last
+// one is not posted, and the helper tells the stay the seconds left. The
+// clock is read only while the room has an interval. True when held.
+bool HeldBySlowMode(CRoomServer& room, UserEntry& speaker) VESK_REQUIRES(room.roomLock) {
+  if (room.slowSeconds <= 0 || speaker.status == RoomMaster || speaker.status == Supervisor) {
+    return false;
+  }
+  const int64_t now = room.clock().ElapsedMilliseconds();
+  const int64_t left = speaker.lastLineAt + int64_t{room.slowSeconds} * 1000 - now;
+  if (left <= 0) {
+    speaker.lastLineAt = now;
+    return false;
+  }
+  room.PostWhisper("도우미", "green",
+                   Fill("대화간격이 %s초입니다. %s초 뒤에 다시 입력해 주십시오.",
+                        {std::to_string(room.slowSeconds), std::to_string((left + 999) / 1000)}),
+                   speaker.nick);
+  return true;
+}
+
 }  // namespace
 
 std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
@@ -150,10 +172,17 @@ void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::strin
   const std::string_view typedWord = talk.substr(split.wordBegin, split.wordLength);
   const std::string_view typedArgument = talk.substr(std::min(split.argumentBegin, talk.size()));
   line.speaker = speaker;
-  if (split.hasArgument) line.target = users.FindNick(typedArgument);
+  if (split.hasArgument) {
+    line.target = users.FindNick(typedArgument);
+    if (const std::optional<TimedArgument> timed = SplitDuration(typedArgument)) {
+      line.timedTarget = users.FindNick(timed->nick);
+      line.durationWord = timed->word;
+      line.durationMinutes = timed->minutes;
+    }
+  }
   if (split.hasWord) line.addressee = users.FindNick(typedWord);
   if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return;
-  if (DropsFlood(*this, *line.speaker)) return;
+  if (DropsFlood(*this, *line.speaker) || HeldBySlowMode(*this, *line.speaker)) return;
 
   // HTML rights keep the allowed markup; the sanitized line is split anew,
   // as it may be shorter or longer than the typed one.

@@ -3,15 +3,19 @@
 //
 // kTalkCommands holds the 29 commands top to bottom, one row each: the test
 // on the line, the condition (argument, speaker, target), the effect, and
-// whether the line ends there or goes on. RunCommandStage runs the rows in
-// order. A row whose test holds but whose condition fails does nothing, so
-// a refused command is ordinary talk. The follow-ups of a public line that
-// belong to the commands (ban list, warning, "/" action) and the time reply
-// come after the table.
+// whether the line ends there or goes on; beside them the room's own three:
+// 냉동 and 접속금지 for a while ("냉동 nick 10분"), each right after its
+// untimed row, and the least interval between lines (대화간격). RunCommandStage
+// runs the rows in order. A row whose test holds but whose condition fails
+// does nothing, so a refused command is ordinary talk. The follow-ups of a
+// public line that belong to the commands (ban list, warning, "/" action),
+// the time reply and the end of timed measures (CatchUp) come after the
+// table.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +34,10 @@ enum class Speaker { Anyone, NeitherMasterNorSupervisor, AwayOrSupervisor, Maste
                      SupervisorOnly };
 // What the target row (the user named by the argument) must be. Every rule
 // but Anyone and BannedName needs the row to exist.
+// TimedNotSupervisor is NotSupervisor for the row of the nickname before a
+// duration.
 enum class Target { Anyone, NotSupervisor, RoomMaster, Frozen, AwayMasterOrSupervisor,
-                    BannedName };
+                    BannedName, TimedNotSupervisor };
 enum class Then { Ends, GoesOn };
 
 using Effect = void (*)(CRoomServer& room, const TalkLine& line);
@@ -156,6 +162,42 @@ void OpenCard(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLo
 
 // --- Room-master and supervisor commands ---
 
+// One line in the server's log for each moderation act: when, by whom from
+// where (none for a measure that ended by itself), what.
+void LogAct(const CRoomServer& room, CRequestContext* request, const UserEntry* actor,
+            std::string_view act) VESK_REQUIRES(room.roomLock) {
+  if (request == nullptr) return;
+  std::string line = "moderation ";
+  line.append(FormatTime("%Y-%m-%dT%H:%M:%S", room.clock().LocalTime())).append(": ");
+  if (actor != nullptr) {
+    line.append("\"").append(std::string_view(actor->nick)).append("\" from ").append(actor->host).append(": ");
+  }
+  line.append(act);
+  request->QueueLogLine(std::move(line));
+}
+void LogAct(const CRoomServer& room, const TalkLine& line, std::string_view act)
+    VESK_REQUIRES(room.roomLock) {
+  LogAct(room, line.request, line.speaker, act);
+}
+
+// Durations of the timed freeze and ban: a number and its unit.
+struct DurationUnit {
+  std::string_view word;
+  int64_t minutes;
+};
+constexpr DurationUnit kDurationUnits[] = {{"분", 1}, {"시간", 60}, {"일", 24 * 60}};
+constexpr int64_t kLongestMinutes = 28 * 24 * 60;
+constexpr int64_t kMinute = 60 * 1000;  // in Clock::ElapsedMilliseconds
+
+bool DurationAllowed(const TalkLine& line) {
+  return line.durationMinutes >= 1 && line.durationMinutes <= kLongestMinutes;
+}
+void RefuseDuration(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
+  room.PostWhisper("도우미", "green",
+                   "냉동과 접속금지의 시간은 1분부터 28일까지 정할 수 있습니다. (예: 10분, 2시간, 3일)",
+                   line.nick);
+}
+
 // A nickname or address for the log line; the host keeps it printable.
 void LogWrongPassword(const TalkLine& line, std::string_view why) {
   if (line.request == nullptr) return;
@@ -203,10 +245,23 @@ void Expel(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock)
 }
 
 void Ban(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  room.bans.Add(line.target->nick, line.target->host);
+  room.bans.Add(line.target->nick, line.target->host, line.nick);
   SetTargetStatus(room, line, Left);
   room.PostNotice(Fill("<font color=red># 사이폴이 %s을 접속금지했습니다.</font>",
                        {line.argument}));
+  LogAct(room, line, Fill("ban \"%s\" (%s)", {line.target->nick, line.target->host}));
+}
+
+void BanFor(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
+  if (!DurationAllowed(line)) return RefuseDuration(room, line);
+  UserEntry& target = *line.timedTarget;
+  room.bans.Add(target.nick, target.host, line.nick,
+                room.clock().ElapsedMilliseconds() + line.durationMinutes * kMinute);
+  room.users.SetStatus(target, Left);
+  room.PostNotice(Fill("<font color=red># 사이폴이 %s을 %s 동안 접속금지했습니다.</font>",
+                       {target.nick, line.durationWord}));
+  LogAct(room, line, Fill("ban \"%s\" (%s) for %s minutes",
+                          {target.nick, target.host, std::to_string(line.durationMinutes)}));
 }
 
 void MakeRoomMaster(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
@@ -231,6 +286,7 @@ void LiftBan(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLoc
   room.bans.Lift(line.argument);
   room.PostNotice(Fill("<font color=red># 사이폴이 %s의 접속금지를 해제했습니다.</font>",
                        {line.argument}));
+  LogAct(room, line, Fill("lift ban \"%s\"", {line.argument}));
 }
 
 void RevokeRoomMaster(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
@@ -283,14 +339,54 @@ void Attack(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock
 
 void Freeze(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Frozen);
+  line.target->frozenUntil = 0;
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 냉동시켰습니다.(방장에게 귓속말만 가능)</font>",
                        {line.nick, line.argument}));
+  LogAct(room, line, Fill("freeze \"%s\"", {line.target->nick}));
+}
+
+void FreezeFor(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
+  if (!DurationAllowed(line)) return RefuseDuration(room, line);
+  UserEntry& target = *line.timedTarget;
+  room.users.SetStatus(target, Frozen);
+  target.frozenUntil = room.clock().ElapsedMilliseconds() + line.durationMinutes * kMinute;
+  room.nextFreezeEnd = std::min(room.nextFreezeEnd, target.frozenUntil);
+  room.PostNotice(Fill("<font color=red># %s님이 %s님을 %s 동안 냉동시켰습니다.(방장에게 귓속말만 가능)</font>",
+                       {line.nick, target.nick, line.durationWord}));
+  LogAct(room, line, Fill("freeze \"%s\" for %s minutes",
+                          {target.nick, std::to_string(line.durationMinutes)}));
 }
 
 void Unfreeze(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Normal);
   room.PostNotice(Fill("<font color=red># %s님이 %s님의 냉동상태를 해제했습니다.</font>",
                        {line.nick, line.argument}));
+  LogAct(room, line, Fill("unfreeze \"%s\"", {line.target->nick}));
+}
+
+// The least interval between two lines of one stay, in seconds ("30" or
+// "30초"); any other value gets the helper's list of those allowed.
+constexpr int32_t kSlowIntervals[] = {0, 5, 10, 30, 60, 300};
+
+void SetSlowMode(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
+  std::string_view value = line.argument;
+  if (value.ends_with("초")) value.remove_suffix(std::string_view("초").size());
+  const bool digits = !value.empty() && value.size() <= 3 &&
+                      value.find_first_not_of("0123456789") == std::string_view::npos;
+  const int32_t seconds = digits ? DecimalValue(value) : -1;
+  if (std::find(std::begin(kSlowIntervals), std::end(kSlowIntervals), seconds) == std::end(kSlowIntervals)) {
+    room.PostWhisper("도우미", "green", "대화간격은 0, 5, 10, 30, 60, 300초 가운데 하나로 정할 수 있습니다.",
+                     line.nick);
+    return;
+  }
+  room.slowSeconds = seconds;
+  const std::string text = std::to_string(seconds);
+  if (seconds == 0) {
+    room.PostNotice(Fill("<font color=green># %s님이 대화간격을 없앴습니다.</font>", {line.nick}));
+  } else {
+    room.PostNotice(Fill("<font color=green># %s님이 대화간격을 %s초로 정했습니다.</font>", {line.nick, text}));
+  }
+  LogAct(room, line, Fill("slow mode %s s", {text}));
 }
 
 // --- The table ---
@@ -311,6 +407,7 @@ constexpr TalkCommand kTalkCommands[] = {
     {Word,      "조사",         Needed,    S::SupervisorOnly,             T::NotSupervisor,          &ShowAddress,               Ends},    // 6
     {Word,      "퇴장",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Expel,                     Ends},    // 7
     {Word,      "접속금지",     Needed,    S::SupervisorOnly,             T::NotSupervisor,          &Ban,                       Ends},    // 8
+    {Word,      "접속금지",     Needed,    S::SupervisorOnly,             T::TimedNotSupervisor,     &BanFor,                    Ends},    // 8, timed
     {Word,      "방장",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &MakeRoomMaster,            Ends},    // 9
     {Word,      "신뢰",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Trust,                     Ends},    // 10
     {Word,      "불신",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Distrust,                  Ends},    // 11
@@ -321,7 +418,9 @@ constexpr TalkCommand kTalkCommands[] = {
     {Word,      "인원제한",     Needed,    S::SupervisorOnly,             T::Anyone,                 &SetCapacity,               Ends},    // 16
     {Word,      "공격",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Attack,                    Ends},    // 17
     {Word,      "냉동",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Freeze,                    Ends},    // 18
+    {Word,      "냉동",         Needed,    S::MasterOrSupervisor,         T::TimedNotSupervisor,     &FreezeFor,                 Ends},    // 18, timed
     {Word,      "냉동해제",     Needed,    S::MasterOrSupervisor,         T::Frozen,                 &Unfreeze,                  Ends},    // 19
+    {Word,      "대화간격",     Needed,    S::MasterOrSupervisor,         T::Anyone,                 &SetSlowMode,               Ends},    // slow mode
     {Word,      "이동",         Needed,    S::Anyone,                     T::Anyone,                 &OpenArgument,              GoesOn},  // 20
     {WholeLine, "환경설정",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenSettings,              GoesOn},  // 21
     {WholeLine, "홈페이지",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenHomePage,              GoesOn},  // 22
@@ -333,7 +432,7 @@ constexpr TalkCommand kTalkCommands[] = {
     {Word,      "로르카드",     Needed,    S::Anyone,                     T::Anyone,                 &OpenCard,                  GoesOn},  // 28
     {Word,      "호출",         Needed,    S::Anyone,                     T::AwayMasterOrSupervisor, &Page,                      Ends},    // 29
 };
-static_assert(std::size(kTalkCommands) == 29);
+static_assert(std::size(kTalkCommands) == 32);
 
 // The rows a word or a whole line can equal, by a hash of the text: a line
 // is tried only on the rows whose text falls in the bucket its own does.
@@ -394,6 +493,9 @@ bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line)
     VESK_REQUIRES(room.roomLock) {
   if (rule == T::Anyone) return true;
   if (rule == T::BannedName) return !room.bans.NeverUsed() && room.bans.Find(line.argument) != 0;
+  if (rule == T::TimedNotSupervisor) {
+    return line.timedTarget != nullptr && line.timedTarget->status != Supervisor;
+  }
   if (line.target == nullptr) return false;
   UserStatus status = line.target->status;
   switch (rule) {
@@ -425,8 +527,23 @@ bool RunCommandStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room
   return false;
 }
 
-// Rows whose address is this short or shorter are left out of the list.
+// Rows whose address is this short or shorter are left out of the list,
+// which names the newest bans only.
 constexpr size_t kShortestListedHost = 3;
+constexpr size_t kListedBans = 30;
+
+// "1시간 30분 남음": the whole minutes left, a part minute counted whole.
+std::string TimeLeft(int64_t milliseconds) {
+  const int64_t minutes = std::max<int64_t>(1, (milliseconds + kMinute - 1) / kMinute);
+  const int64_t parts[] = {minutes / (24 * 60), minutes / 60 % 24, minutes % 60};
+  const std::string_view units[] = {"일", "시간", "분"};
+  std::string text;
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    if (parts[i] == 0) continue;
+    text.append(std::to_string(parts[i])).append(units[i]).append(" ");
+  }
+  return text.append("남음");
+}
 
 void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   if (line.WordIs("접속금지") && !line.hasArgument) {
@@ -436,12 +553,32 @@ void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) VESK_REQUIRE
       // Everyone may read who is banned; only the supervisor reads from
       // where, in a whisper.
       const bool withAddresses = line.speaker->status == Supervisor;
-      std::string list;
-      for (const BanEntry& ban : room.bans.Rows()) {
+      const int64_t now = room.clock().ElapsedMilliseconds();
+      // The newest bans, back from the cursor, are listed oldest first.
+      std::array<const BanEntry*, kListedBans> listed{};
+      size_t count = 0;
+      int64_t more = 0;
+      const int32_t rows = static_cast<int32_t>(room.bans.Rows().size());
+      for (int32_t step = 0, row = std::min(room.bans.cursor(), rows); step < rows;
+           ++step, row = row > 1 ? row - 1 : rows) {
+        const BanEntry& ban = room.bans[static_cast<size_t>(row)];
         if (ban.host.size() <= kShortestListedHost) continue;
-        list.append(" ").append(ban.nick);
-        if (withAddresses) list.append("(").append(ban.host).append(")");
+        if (count < listed.size()) {
+          listed[count++] = &ban;
+        } else {
+          ++more;
+        }
       }
+      std::string list;
+      while (count > 0) {
+        const BanEntry& ban = *listed[--count];
+        list.append(" ").append(ban.nick);
+        if (!withAddresses) continue;
+        list.append("(").append(ban.host);
+        if (ban.until != 0) list.append(", ").append(TimeLeft(ban.until - now));
+        list.append(")");
+      }
+      if (more > 0) list.append(Fill(" 외 %s명", {std::to_string(more)}));
       if (withAddresses) {
         room.PostWhisper("접속금지자", "red", list, line.nick);
       } else {
@@ -468,6 +605,50 @@ void RewriteAction(CRoomServer& room, const TalkLine& line, LineEntry& row) VESK
   row.speaker.clear();
   row.color = room.back;
   row.text = Fill("<font color=%s># %s님이 %s</font>", {line.color, line.nick, line.argument});
+}
+
+std::optional<TimedArgument> SplitDuration(std::string_view argument) {
+  const size_t space = argument.rfind(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  const std::string_view word = argument.substr(space + 1);
+  const size_t digits = word.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+  for (const DurationUnit& unit : kDurationUnits) {
+    if (word.substr(digits) != unit.word) continue;
+    int64_t count = 0;
+    for (char c : word.substr(0, digits)) count = std::min(count * 10 + (c - '0'), kLongestMinutes + 1);
+    return TimedArgument{argument.substr(0, space), word, std::min(count * unit.minutes, kLongestMinutes + 1)};
+  }
+  return std::nullopt;
+}
+
+// Ends what has ended since the room was last asked: every ended freeze,
+// then every ended ban, each with its line to the room. A room nobody asked
+// for a while shows them on its next request, before that request's own
+// work, so no ended ban refuses it.
+void CRoomServer::CatchUp(CRequestContext& c) {
+  // Without a timed measure the clock is not read.
+  if (nextFreezeEnd == BanList::kNoEnd && bans.nextEnd() == BanList::kNoEnd) return;
+  const int64_t now = clock().ElapsedMilliseconds();
+  if (now >= nextFreezeEnd) {
+    int64_t next = BanList::kNoEnd;
+    for (UserEntry& user : users.Listed()) {
+      if (user.status != Frozen || user.frozenUntil == 0) continue;
+      if (user.frozenUntil > now) {
+        next = std::min(next, user.frozenUntil);
+        continue;
+      }
+      users.SetStatus(user, Normal);
+      user.frozenUntil = 0;
+      PostNotice(Fill("<font color=red># %s님의 냉동 시간이 끝나 냉동상태가 해제되었습니다.</font>", {user.nick}));
+      LogAct(*this, &c, nullptr, Fill("freeze \"%s\" ended", {user.nick}));
+    }
+    nextFreezeEnd = next;
+  }
+  bans.LiftEnded(now, [&](const BanEntry& ban) VESK_NO_THREAD_SAFETY_ANALYSIS {
+    PostNotice(Fill("<font color=red># %s의 접속금지 시간이 끝나 접속금지가 해제되었습니다.</font>", {ban.nick}));
+    LogAct(*this, &c, nullptr, Fill("ban \"%s\" (%s) ended", {ban.nick, ban.host}));
+  });
 }
 
 void PostTimeReply(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,25 @@ struct TalkLine {
   UserEntry* target = nullptr;     // highest row whose nick is the argument
   UserEntry* addressee = nullptr;  // highest row whose nick is the word
   CRequestContext* request = nullptr;  // for lines to the server's log
+  // An argument "nick duration" of the timed commands: the highest row of
+  // nick, the duration as typed and in minutes (beyond the longest allowed
+  // as typed); null, empty and 0 when its last word is no duration.
+  UserEntry* timedTarget = nullptr;
+  std::string_view durationWord;
+  int64_t durationMinutes = 0;
 
   bool WordIs(std::string_view command) const { return hasWord && word == command; }
 };
+
+// An argument whose last word is a duration ("10분", "2시간", "3일"): the
+// nickname before it, the word and its minutes (the longest allowed and
+// one more, for any longer).
+struct TimedArgument {
+  std::string_view nick;
+  std::string_view word;
+  int64_t minutes = 0;
+};
+std::optional<TimedArgument> SplitDuration(std::string_view argument);
 
 // The command table, top to bottom. True when a command ended the line.
 bool RunCommandStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);

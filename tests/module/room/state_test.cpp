@@ -161,6 +161,26 @@ TEST_F(SavedRoomTest, EveryFieldRoundTrips) {
          for (const BanEntry& ban : r.bans.Rows()) out += ban.nick + "|" + ban.host + "\n";
          return out + "same /64 banned " + std::to_string(r.bans.HasHost("2001:db8:1:2::99"));
        }},
+      {"timed bans and freezes, and slow mode",
+       [](CRoomServer& r, SavedRoomTest& t) {
+         r.bans.Add("troll", "10.6.6.8", "boss", t.Ms() + 90 * 60 * 1000);
+         UserEntry& ann = t.AddUser("ann");
+         r.users.SetStatus(ann, Frozen);
+         ann.frozenUntil = t.Ms() + 10 * 60 * 1000;
+         ann.lastLineAt = t.Ms() - 3000;
+         r.slowSeconds = 30;
+       },
+       [](CRoomServer& r, SavedRoomTest& t) {
+         std::string out = "slow " + std::to_string(r.slowSeconds) + "\n";
+         for (const BanEntry& ban : r.bans.Rows()) {
+           out += ban.nick + "|" + ban.setBy + "|ends in " + std::to_string(ban.until == 0 ? 0 : ban.until - t.Ms()) + "\n";
+         }
+         for (const UserEntry& u : r.users.Listed()) {
+           out += std::string(u.nick) + "|thaws in " + std::to_string(u.frozenUntil == 0 ? 0 : u.frozenUntil - t.Ms()) +
+                  "|last line " + std::to_string(t.Ms() - u.lastLineAt) + " ago\n";
+         }
+         return out + "banned " + std::to_string(r.bans.HasHost("10.6.6.8"));
+       }},
       {"settings and the title",
        [](CRoomServer& r, SavedRoomTest&) {
          r.tit = "<b>오늘의 방</b>";

@@ -41,6 +41,8 @@ const std::string kCard =
     "status=no,menubar=no,scrollbars=no,resizable=no\") || veskBlocked(\"" + std::string(PortalCardBase) +
     (PortalIsStandalone(PortalCardBase) ? "/" : "/birthday") + "\"); </SCRIPT>";
 
+const std::string kTooLong = "도우미>alice|냉동과 접속금지의 시간은 1분부터 28일까지 정할 수 있습니다. (예: 10분, 2시간, 3일)";
+
 const CommandCase kCommandCases[] = {
     // 1 away
     {Normal, "잠수 밥먹으러", Normal, {"|<font color=green># alice님이 [밥먹으러]라는 말을 남기고 잠수했습니다.</font>"}, {}, {}, Away, Normal},
@@ -109,6 +111,27 @@ const CommandCase kCommandCases[] = {
     {Normal, "냉동 bob", Normal, {"alice|냉동 bob"}, {}, {}, Normal, Normal},
     {RoomMaster, "냉동해제 bob", Frozen, {"|<font color=red># alice님이 bob님의 냉동상태를 해제했습니다.</font>"}, {}, {}, RoomMaster, Normal},
     {RoomMaster, "냉동해제 bob", Normal, {"alice|냉동해제 bob"}, {}, {}, RoomMaster, Normal},
+    // 18 with a duration: frozen for that long; none, or a word that is no
+    // duration, keeps the untimed command's rules
+    {RoomMaster, "냉동 bob 10분", Normal, {"|<font color=red># alice님이 bob님을 10분 동안 냉동시켰습니다.(방장에게 귓속말만 가능)</font>"}, {}, {}, RoomMaster, Frozen},
+    {Supervisor, "냉동 bob 28일", Trusted, {"|<font color=red># alice님이 bob님을 28일 동안 냉동시켰습니다.(방장에게 귓속말만 가능)</font>"}, {}, {}, Supervisor, Frozen},
+    {RoomMaster, "냉동 bob 29일", Normal, {}, {kTooLong}, {}, RoomMaster, Normal},
+    {RoomMaster, "냉동 bob 0시간", Normal, {}, {kTooLong}, {}, RoomMaster, Normal},
+    {RoomMaster, "냉동 bob 10초", Normal, {"alice|냉동 bob 10초"}, {}, {}, RoomMaster, Normal},
+    {RoomMaster, "냉동 bob 10분", Supervisor, {"alice|냉동 bob 10분"}, {}, {}, RoomMaster, Supervisor},
+    {Normal, "냉동 bob 10분", Normal, {"alice|냉동 bob 10분"}, {}, {}, Normal, Normal},
+    // 8 with a duration
+    {Supervisor, "접속금지 bob 2시간", Normal, {"|<font color=red># 사이폴이 bob을 2시간 동안 접속금지했습니다.</font>"}, {}, {}, Supervisor, Left},
+    {Supervisor, "접속금지 bob 40320분", Normal, {"|<font color=red># 사이폴이 bob을 40320분 동안 접속금지했습니다.</font>"}, {}, {}, Supervisor, Left},
+    {Supervisor, "접속금지 bob 673시간", Normal, {}, {kTooLong}, {}, Supervisor, Normal},
+    {RoomMaster, "접속금지 bob 2시간", Normal, {"alice|접속금지 bob 2시간"}, {}, {}, RoomMaster, Normal},
+    // slow mode: the room master's and the supervisor's
+    {RoomMaster, "대화간격 30", Normal, {"|<font color=green># alice님이 대화간격을 30초로 정했습니다.</font>"}, {}, {}, RoomMaster, Normal},
+    {Supervisor, "대화간격 300초", Normal, {"|<font color=green># alice님이 대화간격을 300초로 정했습니다.</font>"}, {}, {}, Supervisor, Normal},
+    {RoomMaster, "대화간격 0", Normal, {"|<font color=green># alice님이 대화간격을 없앴습니다.</font>"}, {}, {}, RoomMaster, Normal},
+    {RoomMaster, "대화간격 7", Normal, {}, {"도우미>alice|대화간격은 0, 5, 10, 30, 60, 300초 가운데 하나로 정할 수 있습니다."}, {}, RoomMaster, Normal},
+    {Normal, "대화간격 30", Normal, {"alice|대화간격 30"}, {}, {}, Normal, Normal},
+    {Normal, "대화간격", Normal, {"alice|대화간격", "도우미|한 사람이 줄을 올리는 최소 간격을 정하는 명령(방장권한) : 대화간격 초(0, 5, 10, 30, 60, 300)"}, {}, {}, Normal, Normal},
     // 20 to 28 pop-ups for the speaker; the line goes on and is posted
     {Normal, "이동 http://www.test", Normal, {"alice|이동 http://www.test"}, {}, {Open("http://www.test")}, Normal, Normal},
     {Normal, "이동", Normal, {"alice|이동", "도우미|다른 인터넷 싸이트로 이동하는 명령(도움말 참조)"}, {}, {}, Normal, Normal},
@@ -234,10 +257,15 @@ class BanTest : public TalkCommandTest {
   Stay supervisor;
 };
 
-TEST_F(BanTest, TenthBanOverwritesRowOne) {
+TEST_F(BanTest, TheBanPastTheLastRowOverwritesRowOne) {
+  // All rows but the last nine are taken already.
+  constexpr int kLast = BanList::kRows;
+  for (int row = 1; row <= kLast - 9; ++row) {
+    room->bans.Add("old" + std::to_string(row), "10.9." + std::to_string(row / 250) + "." + std::to_string(row % 250));
+  }
   for (int i = 1; i <= 9; ++i) Ban(i);
-  EXPECT_EQ(room->bans.cursor(), 9);
-  EXPECT_EQ(Row(9), "user9@10.0.0.9");
+  EXPECT_EQ(room->bans.cursor(), kLast);
+  EXPECT_EQ(Row(kLast), "user9@10.0.0.9");
   EXPECT_EQ(User(9).status, Left);
   Ban(10);
   EXPECT_EQ(room->bans.cursor(), 1);
@@ -246,13 +274,13 @@ TEST_F(BanTest, TenthBanOverwritesRowOne) {
 
   // user2's row now lies above the cursor: not searched, ordinary talk.
   Say(supervisor, "접속금지해제 user2");
-  EXPECT_EQ(Row(2), "user2@10.0.0.2");
+  EXPECT_EQ(Row(kLast - 7), "user2@10.0.0.2");
   EXPECT_EQ(NewestLine().speaker + "|" + NewestLine().text, "sypol|접속금지해제 user2");
 
-  // Lifting the row at the cursor steps it back, from 1 round to 9.
+  // Lifting the row at the cursor steps it back, from 1 round to the last.
   Say(supervisor, "접속금지해제 user10");
   EXPECT_EQ(Row(1), "@");
-  EXPECT_EQ(room->bans.cursor(), 9);
+  EXPECT_EQ(room->bans.cursor(), kLast);
   EXPECT_EQ(NewestLine().text, "<font color=red># 사이폴이 user10의 접속금지를 해제했습니다.</font>");
 }
 
@@ -289,6 +317,137 @@ TEST_F(BanTest, BanListNamesRowsWithAnAddress) {
   Say(User(5), "접속금지");
   EXPECT_EQ(LinesSince(mark), (Strings{"user5|접속금지"}));
   EXPECT_EQ(WhispersSince(mark), (Strings{"접속금지자>user5| user2(10.0.0.2) user3(10.0.0.3)"}));
+}
+
+// The supervisor reads how long each timed ban has left; the list names
+// the newest thirty bans and counts the rest.
+TEST_F(BanTest, TheListGivesTheTimeLeftAndTheNewestThirty) {
+  Ban(2);
+  Say(supervisor, "접속금지 user3 2시간");
+  EXPECT_EQ(Row(2), "user3@10.0.0.3");
+  clock.AdvanceSeconds(30 * 60 + 20);
+  Mark mark = MarkRings();
+  Say(supervisor, "접속금지");
+  EXPECT_EQ(WhispersSince(mark), (Strings{"접속금지자>sypol| user2(10.0.0.2) user3(10.0.0.3, 1시간 30분 남음)"}));
+
+  for (int i = 0; i < 40; ++i) room->bans.Add("b" + std::to_string(i), "10.8.0." + std::to_string(i));
+  std::string newest;
+  for (int i = 10; i < 40; ++i) newest += " b" + std::to_string(i);
+  mark = MarkRings();
+  Say(User(5), "접속금지");
+  EXPECT_EQ(LinesSince(mark), (Strings{"user5|접속금지", "접속금지자|" + newest + " 외 12명"}));
+}
+
+// A duration ends under the room's clock: the measure holds a second
+// before its end, and the first request after it, however long nobody
+// asked, lifts it with a line to the room. Without one nothing ends.
+TEST_F(TalkCommandTest, TimedFreezeAndBanEndByThemselves) {
+  const std::string kThawed = "|<font color=red># bob님의 냉동 시간이 끝나 냉동상태가 해제되었습니다.</font>";
+  const std::string kUnbanned = "|<font color=red># bob의 접속금지 시간이 끝나 접속금지가 해제되었습니다.</font>";
+  constexpr int64_t kDay = 86400;
+  struct Case {
+    const char* line;
+    const char* bobHost;
+    const char* laterHost;  // where the banned user comes back from
+    int64_t endsAfter;      // seconds; 0: never
+  } cases[] = {
+      {"냉동 bob 10분", "10.0.0.2", "", 600},
+      {"냉동 bob 2시간", "10.0.0.2", "", 7200},
+      {"냉동 bob 3일", "10.0.0.2", "", 3 * kDay},
+      {"냉동 bob", "10.0.0.2", "", 0},
+      {"접속금지 bob 1시간", "10.0.0.2", "10.0.0.2", 3600},
+      {"접속금지 bob 28일", "2001:db8:1:2::5", "2001:db8:1:2:ffff::9", 28 * kDay},
+      {"접속금지 bob", "10.0.0.2", "10.0.0.2", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    MakeRoom();
+    const Stay alice = StayOf(AddUser("alice", 100, Supervisor, "10.0.0.1"));
+    const Stay bob = StayOf(AddUser("bob", 200, Normal, c.bobHost));
+    Say(alice, c.line);
+    const bool ban = std::string_view(c.line).starts_with("접속금지");
+    // True while the measure holds; the request is the room's next.
+    const auto holds = [&] {
+      if (ban) {
+        return Get("Default?nick=carol&color=red", c.laterHost).body.find("접속이 금지된 IP Address") !=
+               std::string::npos;
+      }
+      Say(bob, "안녕");
+      return room->users[2].status == Frozen;
+    };
+    const int64_t ends = c.endsAfter != 0 ? c.endsAfter : 29 * kDay;
+    clock.AdvanceSeconds(ends - 1);
+    Mark mark = MarkRings();
+    EXPECT_TRUE(holds());
+    EXPECT_EQ(LinesSince(mark), Strings{});
+    clock.AdvanceSeconds(1);
+    mark = MarkRings();
+    EXPECT_EQ(holds(), c.endsAfter == 0);
+    Strings lifted;
+    if (c.endsAfter != 0) lifted = ban ? Strings{kUnbanned} : Strings{kThawed, "bob|안녕"};
+    EXPECT_EQ(LinesSince(mark), lifted);
+  }
+}
+
+// A line typed sooner than the room's interval after the writer's last is
+// not posted; its writer is told the seconds left. Room masters and the
+// supervisor are exempt.
+TEST_F(TalkCommandTest, SlowModeTellsALineTypedTooSoonItsSecondsLeft) {
+  const auto wait = [](const char* interval, const char* left) {
+    return Strings{std::string("도우미>bob|대화간격이 ") + interval + "초입니다. " + left +
+                   "초 뒤에 다시 입력해 주십시오."};
+  };
+  struct Case {
+    UserStatus writer;
+    const char* interval;
+    int64_t gapMilliseconds;
+    Strings lines;
+    Strings whispers;
+  } cases[] = {
+      {Normal, "30", 0, {}, wait("30", "30")},
+      {Normal, "30", 12500, {}, wait("30", "18")},
+      {NoWhisper, "30", 29999, {}, wait("30", "1")},
+      {Trusted, "30", 30000, {"bob|둘"}, {}},
+      {Normal, "300", 299000, {}, wait("300", "1")},
+      {Normal, "0", 0, {"bob|둘"}, {}},
+      {RoomMaster, "30", 0, {"bob|둘"}, {}},
+      {Supervisor, "300", 0, {"bob|둘"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interval) + " s, writer " + std::to_string(static_cast<int>(c.writer)) +
+                 ", " + std::to_string(c.gapMilliseconds) + " ms");
+    MakeRoom();
+    const Stay alice = StayOf(AddUser("alice", 100, RoomMaster, "10.0.0.1"));
+    const Stay bob = StayOf(AddUser("bob", 200, c.writer, "10.0.0.2"));
+    Say(alice, std::string("대화간격 ") + c.interval);
+    Say(bob, "하나");
+    clock.AdvanceMilliseconds(c.gapMilliseconds);
+    const Mark mark = MarkRings();
+    Say(bob, "둘");
+    EXPECT_EQ(LinesSince(mark), c.lines);
+    EXPECT_EQ(WhispersSince(mark), c.whispers);
+  }
+}
+
+// Each act on a timed measure or the interval is one line in the server's
+// log: when, who from where, what and on whom.
+TEST_F(TalkCommandTest, ModerationActsAreLogged) {
+  AddUser("alice", 100, Supervisor, "10.0.0.1");
+  AddUser("bob", 200, Normal, "10.0.0.2");
+  AddUser("carol", 300, Normal, "10.0.0.3");
+  const auto logOf = [&](std::string_view talk) {
+    FakeHost host("GET", "Chat?nick=alice&wt=1&wtorg=100&color=blue&talk=" + Encode(talk));
+    Send(host.remoteHost("10.0.0.1"));
+    return host.logLines;
+  };
+  const std::string at = "moderation 2026-12-03T09:05:07: ";
+  EXPECT_EQ(logOf("냉동 bob 10분"), Strings{at + "\"alice\" from 10.0.0.1: freeze \"bob\" for 10 minutes"});
+  EXPECT_EQ(logOf("냉동해제 bob"), Strings{at + "\"alice\" from 10.0.0.1: unfreeze \"bob\""});
+  EXPECT_EQ(logOf("냉동 bob"), Strings{at + "\"alice\" from 10.0.0.1: freeze \"bob\""});
+  EXPECT_EQ(logOf("접속금지 carol 1시간"), Strings{at + "\"alice\" from 10.0.0.1: ban \"carol\" (10.0.0.3) for 60 minutes"});
+  EXPECT_EQ(logOf("대화간격 60"), Strings{at + "\"alice\" from 10.0.0.1: slow mode 60 s"});
+  clock.AdvanceSeconds(3600);
+  EXPECT_EQ(logOf("안녕"), Strings{"moderation 2026-12-03T10:05:07: ban \"carol\" (10.0.0.3) ended"});
 }
 
 const std::string kWelcome = "도우미>boss|사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오.";
