@@ -78,6 +78,24 @@ class Site : public ::testing::Test {
 
   void MoveClock(int minutes) { work.Write("clock", std::to_string(minutes)); }
 
+  // Sends SIGHUP and waits until the server says `said` once more than
+  // before: the reload is applied.
+  bool Hangup(std::string_view said) {
+    auto times = [&] {
+      const std::string out = server->out();
+      size_t n = 0;
+      for (size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1)) ++n;
+      return n;
+    };
+    const size_t before = times();
+    server->Signal(SIGHUP);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (times() > before) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   // The rooms file, and a folder for each room it names. The test's texts
   // are CP949 like the room's; an operator's file is UTF-8.
   void WriteRooms(std::string_view text) {
@@ -338,13 +356,7 @@ TEST_F(Site, SighupAddsRemovesAndKeepsRooms) {
   WriteRooms("room keep keep capacity=20 새 제목\nroom new new 새 방\n");
   // Its first lines a FIFO: the reload takes no notice of it.
   ASSERT_EQ(mkfifo((work.path() / "new" / "first-lines.txt").c_str(), 0600), 0);
-  server->Signal(SIGHUP);
-  bool reloaded = false;
-  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    reloaded = Has(server->out(), "2 rooms from");
-  }
-  ASSERT_TRUE(reloaded) << server->out() << server->err();
+  ASSERT_TRUE(Hangup("2 rooms from")) << server->out() << server->err();
   EXPECT_TRUE(Has(server->out(), "room keep: its new folder or limits take effect when it is removed and added again"));
 
   // The kept room kept its user and its lines.
@@ -386,13 +398,7 @@ TEST_F(Site, ANameRespeltInAnotherLetterCaseIsTheSameRoom) {
   const Stay stay = Enter("/lobby", "stayer", "127.0.0.31");
   Say(stay, "said-before-the-reload");
   WriteRooms("room lobby lobby 대기실\n");
-  server->Signal(SIGHUP);
-  bool reloaded = false;
-  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    reloaded = Has(server->out(), "1 room from");
-  }
-  ASSERT_TRUE(reloaded) << server->out() << server->err();
+  ASSERT_TRUE(Hangup("1 room from")) << server->out() << server->err();
   EXPECT_TRUE(Has(server->out(), "room lobby: the same room as Lobby")) << server->out();
   EXPECT_EQ(UserList("/lobby").count, 1);
   EXPECT_TRUE(Has(Frame(stay), "said-before-the-reload"));
@@ -401,13 +407,7 @@ TEST_F(Site, ANameRespeltInAnotherLetterCaseIsTheSameRoom) {
 TEST_F(Site, ARoomWithoutFirstLinesOfItsOwnStartsWithTheSites) {
   Start("room own own O\n", {{"first-lines.txt", "site-welcome\n"}, {"own/first-lines.txt", "own-welcome\n"}});
   WriteRooms("room own own O\nroom added added A\n");
-  server->Signal(SIGHUP);
-  bool reloaded = false;
-  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    reloaded = Has(server->out(), "2 rooms from");
-  }
-  ASSERT_TRUE(reloaded) << server->out() << server->err();
+  ASSERT_TRUE(Hangup("2 rooms from")) << server->out() << server->err();
   const std::string added = Frame(Enter("/added", "newcomer", "127.0.0.31"));
   EXPECT_TRUE(Has(added, "site-welcome")) << added;
   EXPECT_FALSE(Has(added, "설치가 완료되었습니다")) << added;
@@ -523,21 +523,9 @@ TEST_F(Site, ASighupRemovesAHungRoomWithoutWaitingForIt) {
   ASSERT_TRUE(hang.Send(GetRequest("/stuck/vesk.dll?hang")));
   ASSERT_TRUE(server->WaitForErr("room stuck: no call into it has finished for 2 s")) << server->err();
   WriteRooms("room fine fine F\n");
-  server->Signal(SIGHUP);
-  bool reloaded = false;
-  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    reloaded = Has(server->out(), "1 room from");
-  }
-  ASSERT_TRUE(reloaded) << server->out() << server->err();
+  ASSERT_TRUE(Hangup("1 room from")) << server->out() << server->err();
   WriteRooms("room fine fine F\nroom later later L\n");
-  server->Signal(SIGHUP);
-  reloaded = false;
-  for (int attempt = 0; attempt < 50 && !reloaded; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    reloaded = Has(server->out(), "2 rooms from");
-  }
-  EXPECT_TRUE(reloaded) << server->out() << server->err();
+  EXPECT_TRUE(Hangup("2 rooms from")) << server->out() << server->err();
   EXPECT_EQ(Get("/later/vesk.dll?echo")->status, 200);
 }
 
