@@ -111,11 +111,14 @@ void CRoomServer::PassRoomMaster() {
 
 // The expulsion line is posted once for the stay; the page at every load.
 void CRoomServer::SendExpelled(CRequestContext& c, UserEntry& user) {
-  if (!user.expulsionPosted) {
-    PostLine(user.nick, "red", FormatTime("(강제퇴장:%A,%H:%M)", clock().LocalTime()));
-    user.expulsionPosted = true;
-  }
+  PostExpulsion(user);
   WriteExpelled(c, eurl);
+}
+
+void CRoomServer::PostExpulsion(UserEntry& user) {
+  if (user.expulsionPosted) return;
+  PostLine(user.nick, "red", FormatTime("(강제퇴장:%A,%H:%M)", clock().LocalTime()));
+  user.expulsionPosted = true;
 }
 
 // In place of an empty frame: the stay is over (left, reaped, expelled and

@@ -50,6 +50,7 @@ constexpr CommandEntry kCommands[] = {
     Command<&CRoomServer::OWho>("OWho", ""),
     Command<&CRoomServer::ORoom>("ORoom", "nick wt wtorg color left"),
     Command<&CRoomServer::OStream>("OStream", "nick wtorg last"),
+    Command<&CRoomServer::OPost>("OPost", "nick wtorg color talk"),
     DefaultCommand<&CRoomServer::Default>(),
 };
 

@@ -72,6 +72,13 @@ struct StayLookup {
   UserEntry* user = nullptr;  // for Stay and Expelled
 };
 
+// What became of a line given to the talk stages (TypeLine).
+enum class TypedLine : uint8_t {
+  Taken,     // posted, or run as a talk command
+  Silenced,  // its stay may not speak (frozen, left or none): dropped unseen
+  Flooded,   // its address had no lines left: dropped (flood control)
+};
+
 class CRoomServer : public CCommandServer {
  public:
   CRoomServer() : CRoomServer(RoomOptions{}) {}
@@ -107,6 +114,10 @@ class CRoomServer : public CCommandServer {
   // The tests of DataCheck2 without a page: true when all pass.
   bool PassesLineChecks(CRequestContext& c, std::string_view nick, std::string_view color,
                         std::string_view talk) VESK_REQUIRES(roomLock);
+  // DataCheck2 for an answer that is no page: the refusal's words as plain
+  // text, counted as its page would be; empty when all pass.
+  std::string RefuseLine(CRequestContext& c, std::string_view nick, std::string_view color,
+                         std::string_view talk) VESK_REQUIRES(roomLock);
   // DataCheck2 for the message frame: its refusal reloads the user's frame.
   int DataCheck2InFrame(CRequestContext& c, std::string_view nick, std::string_view color,
                         std::string_view talk, std::string_view wtorg) VESK_REQUIRES(roomLock);
@@ -126,6 +137,10 @@ class CRoomServer : public CCommandServer {
   // last: the place of the last line the page showed; 0 or empty for none.
   void OStream(CRequestContext& c, std::string_view nick, std::string_view wtorg,
                std::string_view last) VESK_REQUIRES(roomLock);
+  // The live page's typed line: ODefault2's checks and posting, answered
+  // with a short status in place of the frame (pages/live_post.cpp).
+  void OPost(CRequestContext& c, std::string_view nick, std::string_view wtorg, std::string_view color,
+             std::string_view talk) VESK_REQUIRES(roomLock);
 
   void PublishChanges() override VESK_REQUIRES(roomLock);
   void DeliverChanges() override;
@@ -202,8 +217,8 @@ class CRoomServer : public CCommandServer {
                  bool userListLeft) VESK_REQUIRES(roomLock);
   // The typed line of Chat once its checks have passed; speaker: the row of
   // the stay that typed it, or null.
-  void TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
-                std::string_view talk, UserEntry* speaker) VESK_REQUIRES(roomLock);
+  TypedLine TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
+                     std::string_view talk, UserEntry* speaker) VESK_REQUIRES(roomLock);
   // Shared by Leaving and Gopendaro.
   void LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt,
                  std::string_view color, std::string_view talk, std::string_view target) VESK_REQUIRES(roomLock);
@@ -213,6 +228,8 @@ class CRoomServer : public CCommandServer {
                           StayLookup stay) VESK_REQUIRES(roomLock);
   void PassRoomMaster() VESK_REQUIRES(roomLock);
   void SendExpelled(CRequestContext& c, UserEntry& user) VESK_REQUIRES(roomLock);
+  // The expulsion line, once for the stay.
+  void PostExpulsion(UserEntry& user) VESK_REQUIRES(roomLock);
   void WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
                          const UserEntry& viewer) VESK_REQUIRES(roomLock);
   // The full-room page (entry/entering.cpp).

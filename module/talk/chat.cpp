@@ -133,8 +133,8 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
   TypeLine(c, nick, color, talk, users.FindStay(nick, DecimalValue(wtorg), c.RemoteHost()));
 }
 
-void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
-                           std::string_view talk, UserEntry* speaker) {
+TypedLine CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
+                                std::string_view talk, UserEntry* speaker) {
   TalkLine line;
   line.request = &c;
   line.nick = nick;
@@ -148,8 +148,8 @@ void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::strin
   line.speaker = speaker;
   if (split.hasArgument) line.target = users.FindNick(typedArgument);
   if (split.hasWord) line.addressee = users.FindNick(typedWord);
-  if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return;
-  if (DropsFlood(*this, c, *line.speaker)) return;
+  if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return TypedLine::Silenced;
+  if (DropsFlood(*this, c, *line.speaker)) return TypedLine::Flooded;
 
   // HTML rights keep the allowed markup; the sanitized line is split anew,
   // as it may be shorter or longer than the typed one.
@@ -168,7 +168,7 @@ void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::strin
   line.hasArgument = textSplit.hasArgument;
   if (textSplit.hasArgument) line.argument = line.text.substr(textSplit.argumentBegin);
 
-  if (RunCommandStage(*this, line)) return;
+  if (RunCommandStage(*this, line)) return TypedLine::Taken;
   TickWhispers();
   if (!RunWhisperStage(*this, line)) {
     LineEntry& posted = PostLine(nick, color, line.text);
@@ -178,6 +178,7 @@ void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::strin
     PostRuleReplies(*this, line.text, [&]() VESK_NO_THREAD_SAFETY_ANALYSIS { return TakeLines(c); });
   }
   PostTimeReply(*this, line);
+  return TypedLine::Taken;
 }
 
 }  // namespace vesk

@@ -5,7 +5,7 @@
 // beeper is shown as a notice, and so is an attack's warning; axe-core finds
 // nothing serious or critical, and the log is a polite log of additions in
 // the accessibility tree; the page fits a phone; after a restart the page
-// shows that its stay ended.
+// shows that its stay ended; a line flood control drops stays in the field.
 //
 // Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
 // VESK_BUILD_DIR, CHROMIUM_PATH).
@@ -41,7 +41,7 @@ const liveHas = async (page, text) => (await logLines(page)).some((l) => l.inclu
 async function sayLive(page, text) {
   await page.fill('#talk2', text);
   await Promise.all([
-    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('vesk.dll?ODefault2')),
+    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('vesk.dll?OPost')),
     page.press('#talk2', 'Enter'),
   ]);
 }
@@ -186,6 +186,28 @@ describe('the live page', { skip }, () => {
       await until('the ended page', async () => (await page.evaluate(() => document.body.innerText)).includes('이 입장은 끝났습니다'),
         { timeout: 30000, seen: () => page.evaluate(() => document.body.innerText.slice(-300)) });
       assert.equal(await page.locator('a[href="chat.htm"]').count(), 1);
+    } finally {
+      await context.close();
+      await stopServer(server);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('tells a line flood control dropped and keeps it in the field', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-live-flood-'));
+    const server = await startServer(dir);  // flood control as shipped
+    const context = await room.browser.newContext();
+    try {
+      const page = await context.newPage();
+      await enterLive(page, server.base, 'flooder');
+      let text = '';
+      for (let n = 0; n < 15 && !(await page.textContent('#problem')); ++n) {
+        text = `줄 ${n}`;
+        await sayLive(page, text);
+      }
+      assert.match(await page.textContent('#problem'), /^짧은 시간에 너무 많은 줄을 보내셔서 이 줄은 전해지지 않았습니다/);
+      assert.equal(await page.inputValue('#talk2'), text);
+      assert.ok(!(await liveHas(page, `flooder : ${text}`)));
     } finally {
       await context.close();
       await stopServer(server);

@@ -29,6 +29,8 @@ TEST(CrossSite, AnotherSitesPageMayReadButNotChangeTheRoom) {
        PostRequest("/vesk.dll?ODefault2", "nick=a&wt=1&wtorg=1&color=red&talk=x&talk2=",
                    "Sec-Fetch-Site: cross-site\r\n"),
        403},
+      {"a live page's line posted from another site",
+       PostRequest("/vesk.dll?OPost", "nick=a&wtorg=1&color=red&talk=x", "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"a frame of another site's frameset", GetRequest("/vesk.dll?ODefault?nick=abc&wtorg=1", "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"leaving, linked from another site", GetRequest("/vesk.dll?Leaving?nick=abc&wt=1&color=red&talk=", "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"the settings", GetRequest("/vesk.dll?Config?pass=x", "Sec-Fetch-Site: cross-site\r\n"), 403},
