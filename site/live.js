@@ -212,6 +212,15 @@ var veskLive = (function () {
     document.getElementById("leave-portal").href = address("Gopendaro", leave);
 
     connect();
+    // Closing the tab or going to another page ends the stay at once; the
+    // room waits a moment before it does, and a reload's page takes the
+    // stay up again in that moment.
+    window.addEventListener("pagehide", function () {
+      if (ended || !navigator.sendBeacon) return;
+      var fields = [["nick", stay.nick], ["wtorg", stay.wtorg], ["color", stay.color]];
+      navigator.sendBeacon("vesk.dll?OLeave", new Blob([fields.map(function (f) { return f[0] + "=" + f[1]; }).join("&")],
+        { type: "application/x-www-form-urlencoded" }));
+    });
     // The entry announcement is posted once, as the input frame's first
     // load does; a reload of this page carries none.
     if (stay.talk) {

@@ -118,6 +118,7 @@ void CRoomServer::WriteRoomFull(CRequestContext& c) {
 void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
                             bool userListLeft) {
   if (DataCheck(c, nick, color) != 0) return;
+  EndLeftStays();
 
   std::tm now = clock().LocalTime();
   Stay stay{nick, color, EntryAnnouncement(now), MinuteStamp(now), DrawEntryKey()};

@@ -51,13 +51,15 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 // new stay, added with the key its entry gave (room/entry_tickets.h) while
 // the room and its address have seats left and the table a row that no
 // present user holds. A lone user is room master, an expelled one too: he
-// then gets his stay back.
+// then gets his stay back. A request of the stay after its live page's
+// leave (a reload's page) keeps the stay.
 StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
   const int64_t now = clock().ElapsedMinutes();
   const int64_t nowMs = clock().ElapsedMilliseconds();
   StayLookup found{StayLookup::Ended};
   if (UserEntry* user = users.FindStay(nick, key, host)) {
     users.Seen(*user, now);
+    user->leaveDue = 0;
     found = {StayLookup::Stay, user};
   } else if (UserEntry* expelled = users.FindExpelledStay(nick, key, host)) {
     users.Seen(*expelled, now);

@@ -55,7 +55,11 @@ void CRoomServer::PostAction(std::string_view script, std::string_view target) {
 }
 
 bool CRoomServer::TakeLines(CRequestContext& c, int32_t rows) {
-  if (lineBudget.Take(AddressKey(c.RemoteHost()), clock().ElapsedMilliseconds(), rows)) return true;
+  return TakeLinesFrom(AddressKey(c.RemoteHost()), rows);
+}
+
+bool CRoomServer::TakeLinesFrom(std::string_view addressKey, int32_t rows) {
+  if (lineBudget.Take(addressKey, clock().ElapsedMilliseconds(), rows)) return true;
   counters.floodDrops.fetch_add(1, std::memory_order_relaxed);
   return false;
 }

@@ -51,6 +51,7 @@ constexpr CommandEntry kCommands[] = {
     Command<&CRoomServer::ORoom>("ORoom", "nick wt wtorg color left"),
     Command<&CRoomServer::OStream>("OStream", "nick wtorg last"),
     Command<&CRoomServer::OPost>("OPost", "nick wtorg color talk"),
+    Command<&CRoomServer::OLeave>("OLeave", "nick wtorg color"),
     DefaultCommand<&CRoomServer::Default>(),
 };
 

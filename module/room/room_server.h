@@ -141,6 +141,10 @@ class CRoomServer : public CCommandServer {
   // with a short status in place of the frame (pages/live_post.cpp).
   void OPost(CRequestContext& c, std::string_view nick, std::string_view wtorg, std::string_view color,
              std::string_view talk) VESK_REQUIRES(roomLock);
+  // The live page closed or left: the stay ends after a short grace, unless
+  // it is in use again by then (entry/leaving.cpp).
+  void OLeave(CRequestContext& c, std::string_view nick, std::string_view wtorg,
+              std::string_view color) VESK_REQUIRES(roomLock);
 
   void PublishChanges() override VESK_REQUIRES(roomLock);
   void DeliverChanges() override;
@@ -160,6 +164,8 @@ class CRoomServer : public CCommandServer {
   // Takes rows from the request's address's budget of lines (flood
   // control); false, taking nothing, when it has not that many left.
   bool TakeLines(CRequestContext& c, int32_t rows = 1) VESK_REQUIRES(roomLock);
+  // The same for an address key (UserEntry::addressKey).
+  bool TakeLinesFrom(std::string_view addressKey, int32_t rows = 1) VESK_REQUIRES(roomLock);
 
   const Clock& clock() const { return *clock_; }
 
@@ -222,6 +228,10 @@ class CRoomServer : public CCommandServer {
   // Shared by Leaving and Gopendaro.
   void LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt,
                  std::string_view color, std::string_view talk, std::string_view target) VESK_REQUIRES(roomLock);
+  // Ends the stays whose leave (OLeave) has come due and which no open
+  // stream shows: each posts its exit line, as Leaving does, and may come
+  // back within a minute, as a reaped stay may (entry/leaving.cpp).
+  void EndLeftStays() VESK_REQUIRES(roomLock);
   // The steps of ODefault (pages/message_frame.cpp), in their order.
   StayLookup RegisterStay(std::string_view nick, int32_t key, std::string_view host) VESK_REQUIRES(roomLock);
   void AnswerMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
@@ -272,6 +282,10 @@ class CRoomServer : public CCommandServer {
   std::string titleDrawn_ VESK_GUARDED_BY(roomLock);
   EventBytes titleEvent_ VESK_GUARDED_BY(roomLock);
   uint64_t titleVersion_ VESK_GUARDED_BY(roomLock) = 0;
+
+  // The earliest a leave may come due (UserEntry::leaveDue); none: the
+  // largest time.
+  int64_t leavesDue_ VESK_GUARDED_BY(roomLock) = INT64_MAX;
 
   FrameParts frameParts_ VESK_GUARDED_BY(roomLock);
   UserListPart userList_ VESK_GUARDED_BY(roomLock);

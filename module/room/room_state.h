@@ -87,6 +87,11 @@ struct UserEntry {
   // Flood control has dropped a line of the stay since its last line went
   // through; the helper has told it why.
   bool flooding = false;
+  // A live page's leave (CRoomServer::OLeave): the moment the stay ends
+  // unless it is in use again by then (Clock::ElapsedMilliseconds; 0: no
+  // leave), and the colour of its exit line.
+  int64_t leaveDue = 0;
+  std::string leaveColor;
 
  private:
   friend class UserTable;

@@ -59,6 +59,8 @@ struct Room {
     RoomOptions options;
     options.clock = &clock;
     options.configPath = "/nonexistent/pendaro.cfg";
+    // No heartbeat thread: the fuzzer reads the room between requests.
+    options.heartbeat = std::chrono::milliseconds(0);
     room = std::make_unique<CRoomServer>(options);
     // A supervisor password, so that the supervisor's commands are reachable.
     room->pass = "fuzzpass";
