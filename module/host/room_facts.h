@@ -60,7 +60,7 @@
 #define VESK_COMMAND_NAMES                                                                    \
   "Chat", "Chat2", "ODefault2", "ODefault", "Whoin", "Leaving", "Gopendaro", "DataCheck2",   \
       "DataCheck", "DataCheck0", "Default", "Default2", "Config", "OWho", "ORoom", "OStream",   \
-      "OPost", "OLeave"
+      "OPost", "OLeave", "OTakeOver"
 #define VESK_DEFAULT_COMMAND "Default"
 
 #endif /* VESK_HOST_ROOM_FACTS_H */

@@ -52,6 +52,7 @@ constexpr CommandEntry kCommands[] = {
     Command<&CRoomServer::OStream>("OStream", "nick wtorg last"),
     Command<&CRoomServer::OPost>("OPost", "nick wtorg color talk"),
     Command<&CRoomServer::OLeave>("OLeave", "nick wtorg color"),
+    Command<&CRoomServer::OTakeOver>("OTakeOver", "nick color wtorg left"),
     DefaultCommand<&CRoomServer::Default>(),
 };
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -145,6 +146,10 @@ class CRoomServer : public CCommandServer {
   // it is in use again by then (entry/leaving.cpp).
   void OLeave(CRequestContext& c, std::string_view nick, std::string_view wtorg,
               std::string_view color) VESK_REQUIRES(roomLock);
+  // An entry from the browser of the nickname's open stay, proven by the
+  // stay's key, takes that stay over; left as ORoom's (entry/entering.cpp).
+  void OTakeOver(CRequestContext& c, std::string_view nick, std::string_view color,
+                 std::string_view wtorg, std::string_view left) VESK_REQUIRES(roomLock);
 
   void PublishChanges() override VESK_REQUIRES(roomLock);
   void DeliverChanges() override;
@@ -218,9 +223,11 @@ class CRoomServer : public CCommandServer {
   void ReadConfigFile(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
   void ReadFirstLines(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
   void InstallRules() VESK_REQUIRES(roomLock);                           // talk/bot_rules.cpp
-  // Shared by Default and Default2; userListLeft puts the user list left.
-  void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
-                 bool userListLeft) VESK_REQUIRES(roomLock);
+  // Shared by Default, Default2 and OTakeOver; userListLeft puts the user
+  // list left. heldKey: the key the browser kept of its open stay, which
+  // that stay then gives over.
+  void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color, bool userListLeft,
+                 std::optional<int32_t> heldKey = std::nullopt) VESK_REQUIRES(roomLock);
   // The typed line of Chat once its checks have passed; speaker: the row of
   // the stay that typed it, or null.
   TypedLine TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,

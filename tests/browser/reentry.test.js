@@ -1,7 +1,9 @@
 'use strict';
 // What a user does without thinking: reloads the room (F5) and gets the
 // same stay back; leaves and enters again at once under the same name;
-// closes the live page's tab, and the name is free at once.
+// closes the live page's tab, and the name is free at once; enters again
+// from the same browser while the earlier stay is still open, and takes it
+// over.
 //
 // Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
 // VESK_BUILD_DIR, CHROMIUM_PATH).
@@ -103,6 +105,32 @@ describe('reloading and entering again', { skip }, () => {
     console.log(`closer left the list ${gone} ms after its tab closed`);
     await watcher.context().close();
     await next.context().close();
+  });
+
+  it('takes the open stay over on entering again from the same browser', async () => {
+    const context = await room.browser.newContext();
+    const first = await context.newPage();
+    await enterLive(first, room.base, 'twice');
+    // The same browser, another tab, while the first still holds the stay.
+    const second = await context.newPage();
+    await enterLive(second, room.base, 'twice');
+    await until('the first tab\'s stay ended', async () =>
+      (await first.evaluate(() => document.body.innerText)).includes('이 입장은 끝났습니다'));
+    await second.fill('#talk2', 'taken over');
+    await second.press('#talk2', 'Enter');
+    await until('the line', async () => (await logLines(second)).includes('twice : taken over'));
+    const lines = await logLines(second);
+    assert.equal(lines.filter((l) => l.startsWith('twice : 입장(')).length, 1, lines.join('\n'));
+    assert.equal(await listed(second, 'twice'), 1);
+    // Another browser is refused the name as before.
+    const stranger = await (await room.browser.newContext()).newPage();
+    await stranger.goto(`${room.base}/`);
+    await stranger.fill('#nick', 'twice');
+    await stranger.click('button[type=submit]');
+    await until('the refusal', async () =>
+      (await stranger.evaluate(() => document.body.innerText)).includes('다른 사람이 사용하고 있는 대화명'));
+    await context.close();
+    await stranger.context().close();
   });
 
   it('gives the name and the seat back at once on leaving', async () => {
