@@ -2,7 +2,8 @@
 # Instructions per request of the whole vesk-server, counted by callgrind
 # (counts, not seconds: the same on a busy machine): a message frame, a
 # posted line (each one seen in the frame that answers it: accepted, flood
-# control being off) and the user list, each over REQUESTS requests on one
+# control being off), the same line from the live page (answered "taken")
+# and the user list, each over REQUESTS requests on one
 # kept-alive connection, in a room of 40 users with a full ring. The server
 # runs on core 0, the load generator on core 1. Prints the
 # whole server's instructions per request and the module's share (all that
@@ -46,3 +47,4 @@ measure "message frame" --req 1 GET "$frame_target" - "$work/frame.htm"
 http "$vesk_port" GET "$list_target" >"$work/owho.htm"
 measure "user list" --req 1 GET "$list_target" - "$work/owho.htm"
 measure "posted line" --users "$room_users" --keys "$room_keys_file" --req 1 POST /vesk.dll?ODefault2 "$post_body" "$post_accepted"
+measure "live page's post" --users "$room_users" --keys "$room_keys_file" --req 1 POST /vesk.dll?OPost "$live_post_body" "~taken"

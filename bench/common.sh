@@ -108,6 +108,8 @@ mix_frame_target='/vesk.dll?ODefault?nick=user{u}&wtorg={k}'
 # very line when the room accepted it: room_load's "~" check.
 post_body='nick=user{u}&wt=1&wtorg={k}&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4+%BF%E4%C1%F2+%BE%EE%B6%B2%BC%BC%BF%E4+{n}&talk2='
 post_accepted='~ {n}</font>'
+# The same line as the live page posts it; its answer is "taken".
+live_post_body='nick=user{u}&wtorg={k}&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4+%BF%E4%C1%F2+%BE%EE%B6%B2%BC%BC%BF%E4+{n}'
 
 # Loads every user's message frame: keeps them from being reaped as idle (a
 # user who has not reloaded for a minute leaves the list).

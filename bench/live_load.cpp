@@ -15,7 +15,9 @@
 // random) and its user list every 15 s instead.
 //
 // With --post-ms, user 0 of the first room posts a line every MS ms for S
-// seconds, each carrying a token of its own; every viewer of that room
+// seconds, as its page posts (the live page's OPost, each answered
+// "taken"; with --frames the talk form's ODefault2), each carrying a token
+// of its own; every viewer of that room
 // receipt (the stream's `line` event holding the token; with --frames the
 // first reload whose body holds it) counts with the time since the post was
 // sent: p50/p99 over all receipts, and how many were expected and never
@@ -493,10 +495,10 @@ int Run(const Options& o) {
       // A post still unanswered holds the next one back.
       if (now >= nextPost && !posting) {
         const uint64_t n = postedAt.size();
-        const std::string body = "nick=" + poster.nick + "&wt=1&wtorg=" + poster.key +
-                                 "&color=blue&talk=%BE%C8%B3%E7+lvt" + std::to_string(n) + "q&talk2=";
+        const std::string talk = "&color=blue&talk=%BE%C8%B3%E7+lvt" + std::to_string(n) + "q";
+        const std::string body = "nick=" + poster.nick + "&wtorg=" + poster.key + talk + (o.frames ? "&wt=1&talk2=" : "");
         postedAt.push_back(Clock::now());
-        if (!SendAll(posterFd, Request("POST", poster.prefix + "vesk.dll?ODefault2", body, false)))
+        if (!SendAll(posterFd, Request("POST", poster.prefix + (o.frames ? "vesk.dll?ODefault2" : "vesk.dll?OPost"), body, false)))
           Die("cannot send a post");
         posting = true;
         ++requests;
@@ -534,6 +536,7 @@ int Run(const Options& o) {
         auto head = ParseHead(posterIn);
         if (!head || !head->length || posterIn.size() < head->end + *head->length) continue;
         if (head->status != 200) Die("status " + std::to_string(head->status) + " for a post");
+        if (!o.frames && posterIn.compare(head->end, 5, "taken") != 0) Die("a post was not taken");
         posterIn.erase(0, head->end + *head->length);
         posting = false;
         continue;

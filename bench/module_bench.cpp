@@ -146,6 +146,7 @@ void TalkLine(benchmark::State& state) {
                          .remoteHost(Room::Address(0)));
   }, true);
 }
+
 // The same in a room whose ban list holds a thousand timed bans: each
 // request looks for an ended ban and checks its address against them all.
 void TalkLineWithBans(benchmark::State& state) {
@@ -155,6 +156,16 @@ void TalkLineWithBans(benchmark::State& state) {
                          .remoteHost(Room::Address(0)));
   }, true, 1000);
 }
+
+// The same line from the live page: the same checks and posting, answered
+// with a short status in place of the frame.
+void LivePost(benchmark::State& state) {
+  Run(state, [](const std::string& key) {
+    return std::move(FakeHost("POST", "OPost", "nick=user0&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4")
+                         .remoteHost(Room::Address(0)));
+  }, true);
+}
+
 // A typed line of 150 bytes, Hangul and blanks, for the helper's phrase
 // search and the copies a line goes through.
 void LongTalkLine(benchmark::State& state) {
@@ -172,8 +183,9 @@ void BadRequest(benchmark::State& state) {
 
 // A typed line with every user's event stream open instead of frames: the
 // line drawn once, queued to each stream and written to each, the host's
-// completions delivered as the host would.
-void TalkLineStreamed(benchmark::State& state) {
+// completions delivered as the host would. Posted by command with the
+// fields of body after the stay's key.
+void StreamedPost(benchmark::State& state, const char* command, const std::string& fields) {
   const int users = static_cast<int>(state.range(0));
   ManualClock clock{2026, 12, 3, 21, 0, 0};
   RoomOptions options{&clock, "/nonexistent/pendaro.cfg", Room::Limits()};
@@ -197,10 +209,10 @@ void TalkLineStreamed(benchmark::State& state) {
     state.SkipWithError("not every stream opened");
     return;
   }
-  const std::string body = "nick=user0&wt=1&wtorg=" + key0 + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=";
+  const std::string body = "nick=user0&wtorg=" + key0 + fields;
   size_t bytes = 0;
   for (auto _ : state) {
-    FakeHost post("POST", "ODefault2", body);
+    FakeHost post("POST", command, body);
     post.remoteHost(Room::Address(0)).RunOn(room);
     for (auto& stream : streams) {
       stream->DeliverCompletions();
@@ -211,15 +223,25 @@ void TalkLineStreamed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   for (auto& stream : streams) stream->Leave();
 }
+// Through the talk form's post, as the live page posted before it had its own.
+void TalkLineStreamed(benchmark::State& state) {
+  StreamedPost(state, "ODefault2", "&wt=1&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=");
+}
+// Through the live page's own post.
+void LivePostStreamed(benchmark::State& state) {
+  StreamedPost(state, "OPost", "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4");
+}
 
 BENCHMARK(MessageFrame)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(UserList)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(Whoin)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(TalkLine)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(TalkLineWithBans)->Arg(40);
+BENCHMARK(LivePost)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(LongTalkLine)->Arg(40);
 BENCHMARK(BadRequest)->Arg(40);
 BENCHMARK(TalkLineStreamed)->Arg(1)->Arg(40)->Arg(60);
+BENCHMARK(LivePostStreamed)->Arg(1)->Arg(40)->Arg(60);
 
 }  // namespace
 }  // namespace vesk::testing

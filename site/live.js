@@ -1,8 +1,9 @@
 // The live room: one page in place of the frames, fed by the room's event
 // stream (vesk.dll?OStream). The stay's numbers come in the address's
 // fragment, which no request carries. Every line is appended once, in the
-// log, and never drawn again; the talk line posts where the input frame's
-// form posts, so the room checks it alike.
+// log, and never drawn again; the talk line posts with the room's own post
+// for this page (OPost), which checks it as the input frame's form is
+// checked and answers a short status instead of a frame.
 
 var veskLive = (function () {
   var keepLines = 200;
@@ -192,9 +193,9 @@ var veskLive = (function () {
       talk.focus();
       return;
     }
-    var body = [["nick", stay.nick], ["wt", stay.wt], ["wtorg", stay.wtorg], ["color", stay.color],
-      ["talk", veskFormValue(text)], ["talk2", ""]].map(function (f) { return f[0] + "=" + f[1]; }).join("&");
-    fetch("vesk.dll?ODefault2", {
+    var body = [["nick", stay.nick], ["wtorg", stay.wtorg], ["color", stay.color],
+      ["talk", veskFormValue(text)]].map(function (f) { return f[0] + "=" + f[1]; }).join("&");
+    fetch("vesk.dll?OPost", {
       method: "POST",
       headers: { "Content-Type": "application/x-www-form-urlencoded" },
       body: body,
@@ -202,15 +203,22 @@ var veskLive = (function () {
     }).then(function (response) {
       return response.arrayBuffer().then(function (buffer) { return [response.ok, decode(buffer)]; });
     }).then(function (answer) {
-      // The frame again: the line was taken. Anything else is the room's
-      // word on it.
-      if (answer[0] && /^<HTML lang=ko> <HEAD>\s*<meta http-equiv="REFRESH"/.test(answer[1])) {
+      // The status word, then the room's reason for a refusal (CP949 text).
+      var status = answer[0] ? answer[1].split("\n") : [];
+      if (status[0] === "taken") {
         problem.textContent = "";
         if (talk.value === text) talk.value = "";
+      } else if (status[0] === "refused" && status[1]) {
+        problem.textContent = status[1];
+      } else if (status[0] === "flood") {
+        problem.textContent = "짧은 시간에 너무 많은 줄을 보내셔서 이 줄은 전해지지 않았습니다. 잠시 후에 다시 보내 주세요.";
+      } else if (status[0] === "slow") {
+        // The helper's whisper says when the line may go; it stays to send.
+        problem.textContent = "";
+      } else if (status[0] === "ended") {
+        problem.textContent = "이 입장은 끝났습니다. 대화를 계속하시려면 다시 입장해 주십시오.";
       } else {
-        var page = new DOMParser().parseFromString(answer[1], "text/html");
-        problem.textContent = (page.body ? page.body.textContent : "").replace(/\s+/g, " ").trim() ||
-          "보내지 못했습니다. 다시 보내 주세요.";
+        problem.textContent = "보내지 못했습니다. 다시 보내 주세요.";
       }
       talk.focus();
     }, function () {
@@ -238,6 +246,15 @@ var veskLive = (function () {
     connect();
     setInterval(beat, beatMs);
     document.addEventListener("visibilitychange", shown);
+    // Closing the tab or going to another page ends the stay at once; the
+    // room waits a moment before it does, and a reload's page takes the
+    // stay up again in that moment.
+    window.addEventListener("pagehide", function () {
+      if (ended || !navigator.sendBeacon) return;
+      var fields = [["nick", stay.nick], ["wtorg", stay.wtorg], ["color", stay.color]];
+      navigator.sendBeacon("vesk.dll?OLeave", new Blob([fields.map(function (f) { return f[0] + "=" + f[1]; }).join("&")],
+        { type: "application/x-www-form-urlencoded" }));
+    });
     // The entry announcement is posted once, as the input frame's first
     // load does; a reload of this page carries none.
     if (stay.talk) {

@@ -241,6 +241,24 @@ const char* FirstRefusal(const BanList& bans, std::string_view host, Level level
   return nullptr;
 }
 
+// A refusal message of this file as plain words: each run of tags a
+// blank, none at either end. The messages are the room's own, so no tag
+// is ever cut.
+std::string PlainWords(std::string_view message) {
+  std::string out;
+  bool inTag = false;
+  for (char ch : message) {
+    if (ch == '<' || ch == '>') {
+      inTag = ch == '<';
+      if (inTag && !out.empty() && out.back() != ' ') out.push_back(' ');
+    } else if (!inTag) {
+      out.push_back(ch);
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 // The metrics' reason for a refusal message of this file.
 RefusalReason ReasonOf(const char* message) {
   if (message == kBannedMessage) return RefusalReason::Banned;
@@ -267,6 +285,14 @@ void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message, Ref
 bool CRoomServer::PassesLineChecks(CRequestContext& c, std::string_view nick,
                                    std::string_view color, std::string_view talk) {
   return FirstRefusal(bans, c.RemoteHost(), kTalkLevel, {nick, color, talk}) == nullptr;
+}
+
+std::string CRoomServer::RefuseLine(CRequestContext& c, std::string_view nick, std::string_view color,
+                                    std::string_view talk) {
+  const char* message = FirstRefusal(bans, c.RemoteHost(), kTalkLevel, {nick, color, talk});
+  if (message == nullptr) return {};
+  counters.Refused(ReasonOf(message));
+  return PlainWords(message);
 }
 
 int CRoomServer::DataCheck0(CRequestContext& c, std::string_view nick) {

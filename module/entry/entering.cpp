@@ -116,15 +116,32 @@ void CRoomServer::WriteRoomFull(CRequestContext& c) {
 }
 
 void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
-                            bool userListLeft) {
+                            bool userListLeft, std::optional<int32_t> heldKey) {
   if (DataCheck(c, nick, color) != 0) return;
+  EndLeftStays();
 
   std::tm now = clock().LocalTime();
   Stay stay{nick, color, EntryAnnouncement(now), MinuteStamp(now), DrawEntryKey()};
 
   // A user who has left gave his nickname and seat back at once.
   if (users.HasNick(nick)) {
-    WriteRefusal(c, kDuplicateMessage, RefusalReason::NickTaken);
+    // Each try costs the address a frame load of no stay's worth, so keys
+    // cannot be guessed here either.
+    const std::string& host = c.RemoteHost();
+    UserEntry* held = heldKey && wrongKeyBudget.Take(AddressKey(host), clock().ElapsedMilliseconds())
+                          ? users.FindStay(nick, *heldKey, host)
+                          : nullptr;
+    if (held == nullptr || held->status == Left || held->status == Expelled) {
+      WriteRefusal(c, kDuplicateMessage, RefusalReason::NickTaken);
+      return;
+    }
+    // The stay goes on under a new key, which only this entry's pages
+    // carry: every page of the old one ends. Nothing is announced.
+    held->wtorg = stay.wtorg;
+    held->leaveDue = 0;
+    users.Seen(*held, clock().ElapsedMinutes());
+    stay.entry.clear();
+    WriteFrameset(c, stay, userListLeft);
     return;
   }
   if (users.Seated() < maxUsers) {
@@ -156,6 +173,15 @@ void CRoomServer::ORoom(CRequestContext& c, std::string_view nick, std::string_v
     stay.entry = EntryAnnouncement(clock().LocalTime());
   }
   WriteFrameset(c, stay, DecimalValue(left) != 0);
+}
+
+// The browser's proof is the key it kept of the stay, from the stay's own
+// address; any other entry with a present nickname is refused as Default
+// refuses it, and a nickname no stay holds is entered as Default enters it.
+void CRoomServer::OTakeOver(CRequestContext& c, std::string_view nick, std::string_view color,
+                            std::string_view wtorg, std::string_view left) {
+  const int32_t key = DecimalValue(wtorg);  // no stay has key 0
+  EnterRoom(c, nick, color, DecimalValue(left) != 0, key != 0 ? std::optional(key) : std::nullopt);
 }
 
 void CRoomServer::Default(CRequestContext& c, std::string_view nick, std::string_view color) {

@@ -4,7 +4,18 @@
 // for the next entry. The exit line counts toward the stay's lines like
 // any other. Leaving sends the browser to the home page, Gopendaro to the portal's chat
 // directory; everything else is the same.
+//
+// A live page that is closed, or left for another page, says so as it goes
+// (OLeave). A reload says the same, and its page asks for the stay again a
+// moment later; so the stay ends only after a short grace, and not when a
+// request of the stay came meanwhile (RegisterStay forgets the leave) or a
+// stream of it is open then (the reload's page, another tab of the stay).
+// The streams' heartbeat is brought forward to end it on time.
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "markup/escape.h"
 #include "room/decimal.h"
@@ -13,6 +24,19 @@
 
 namespace vesk {
 namespace {
+
+// Longer than a reload takes to open its stream again, short enough that
+// the others' lists are right within a second.
+constexpr int64_t kLeaveGraceMilliseconds = 750;
+// The heartbeat is woken this much after a leave comes due, never before.
+constexpr int64_t kLeaveWakeSlack = 10;
+
+// Whether a page still shows the stay: a stream of it that is not ending.
+bool Shown(const StreamHub& streams, uint64_t stay) {
+  if (streams.empty()) return false;
+  const std::vector<std::shared_ptr<EventStream>> open = streams.Open();
+  return std::any_of(open.begin(), open.end(), [stay](const auto& s) { return s->stay == stay && !s->ending; });
+}
 
 void WriteRedirect(CRequestContext& c, std::string_view target) {
   c << "<HTML><HEAD><title> </title> "
@@ -36,6 +60,47 @@ void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, std::stri
     users.Remove(*user);
   }
   WriteRedirect(c, target);
+}
+
+void CRoomServer::OLeave(CRequestContext& c, std::string_view nick, std::string_view wtorg,
+                         std::string_view color) {
+  // A beacon's answer is never read.
+  c.status = 204;
+  if (!PassesLineChecks(c, nick, color, {})) return;
+  UserEntry* user = users.FindStay(nick, DecimalValue(wtorg), c.RemoteHost());
+  if (user == nullptr || user->status == Left || user->status == Expelled) return;
+  user->leaveDue = clock().ElapsedMilliseconds() + kLeaveGraceMilliseconds;
+  user->leaveColor.assign(color);
+  leavesDue_ = std::min(leavesDue_, user->leaveDue);
+  streams.StartHeartbeat([this] { BeatStreams(); });
+  streams.BeatWithin(std::chrono::milliseconds(kLeaveGraceMilliseconds + kLeaveWakeSlack));
+}
+
+void CRoomServer::EndLeftStays() {
+  const int64_t now = clock().ElapsedMilliseconds();
+  if (now < leavesDue_) return;
+  leavesDue_ = INT64_MAX;
+  const std::string exitText = FormatTime("(퇴장:%A,%H:%M)", clock().LocalTime());
+  for (int32_t row = 1; row <= users.count();) {
+    UserEntry& user = users[static_cast<size_t>(row)];
+    if (user.leaveDue == 0 || user.leaveDue > now) {
+      if (user.leaveDue != 0) leavesDue_ = std::min(leavesDue_, user.leaveDue);
+      ++row;
+      continue;
+    }
+    user.leaveDue = 0;
+    if (user.status == Left || user.status == Expelled || Shown(streams, user.stay)) {
+      ++row;
+      continue;
+    }
+    if (TakeLines(user)) PostLine(user.nick, user.leaveColor, exitText);
+    // A reload slower than the grace registers the stay again by its key.
+    tickets.Issue(user.nick, user.wtorg, user.host, user.addressKey, now);
+    users.Remove(user);  // the last row moves into this one
+  }
+  if (leavesDue_ != INT64_MAX) {
+    streams.BeatWithin(std::chrono::milliseconds(leavesDue_ - now + kLeaveWakeSlack));
+  }
 }
 
 void CRoomServer::Leaving(CRequestContext& c, std::string_view nick, std::string_view wt,

@@ -74,7 +74,8 @@
  * them. A request naming no command runs VESK_DEFAULT_COMMAND. */
 #define VESK_COMMAND_NAMES                                                                    \
   "Chat", "Chat2", "ODefault2", "ODefault", "Whoin", "Leaving", "Gopendaro", "DataCheck2",   \
-      "DataCheck", "DataCheck0", "Default", "Default2", "Config", "OWho", "ORoom", "OStream"
+      "DataCheck", "DataCheck0", "Default", "Default2", "Config", "OWho", "ORoom", "OStream",   \
+      "OPost", "OLeave", "OTakeOver"
 #define VESK_DEFAULT_COMMAND "Default"
 
 #endif /* VESK_HOST_ROOM_FACTS_H */

@@ -290,6 +290,14 @@ void StreamHub::FlushAll() {
   for (const std::shared_ptr<EventStream>& stream : Open()) stream->Flush();
 }
 
+void StreamHub::BeatWithin(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(stopMutex_);
+    soonest_ = std::min(soonest_, std::chrono::steady_clock::now() + wait);
+  }
+  stopped_.notify_all();
+}
+
 void StreamHub::Stop() {
   {
     std::lock_guard lock(stopMutex_);

@@ -45,6 +45,7 @@
 #ifndef VESK_PAGES_EVENT_STREAM_H
 #define VESK_PAGES_EVENT_STREAM_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -168,20 +169,29 @@ class StreamHub {
   void FlushAll();
 
   // Starts the heartbeat thread, once, unless the beat is 0; beat runs every
-  // beat period until Stop. Called under the room lock.
+  // beat period, and when BeatWithin asks for it sooner, until Stop. Called
+  // under the room lock.
   template <class Beat>
   void StartHeartbeat(Beat beat) {
     if (beat_.count() == 0 || heartbeat_.joinable()) return;
     heartbeat_ = std::thread([this, beat] {
+      using Steady = std::chrono::steady_clock;
       std::unique_lock lock(stopMutex_);
+      Steady::time_point next = Steady::now() + beat_;
       while (!stopWanted_) {
-        if (stopped_.wait_for(lock, beat_, [this] { return stopWanted_; })) break;
+        const Steady::time_point wake = std::min(next, soonest_);
+        if (stopped_.wait_until(lock, wake, [&] { return stopWanted_ || soonest_ < wake; })) continue;
+        if (Steady::now() >= next) next = Steady::now() + beat_;
+        soonest_ = Steady::time_point::max();
         lock.unlock();
         beat();
         lock.lock();
       }
     });
   }
+  // Brings the next beat forward to within wait (a stay's leave coming
+  // due); without a heartbeat nothing. Called under the room lock.
+  void BeatWithin(std::chrono::milliseconds wait);
   // Stops and joins the heartbeat; before the room it reads is destroyed.
   void Stop();
 
@@ -196,6 +206,7 @@ class StreamHub {
   std::mutex stopMutex_;
   std::condition_variable stopped_;
   bool stopWanted_ = false;
+  std::chrono::steady_clock::time_point soonest_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace vesk

@@ -52,13 +52,15 @@ void CRoomServer::ODefault(CRequestContext& c, std::string_view nick, std::strin
 // the room and its address have seats left and the table a row that no
 // present user holds; the address's seats are counted across the host's
 // rooms. A lone user is room master, an expelled one too: he then gets
-// his stay back.
+// his stay back. A request of the stay after its live page's leave (a
+// reload's page) keeps the stay.
 StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::string_view host) {
   const int64_t now = clock().ElapsedMinutes();
   const int64_t nowMs = clock().ElapsedMilliseconds();
   StayLookup found{StayLookup::Ended};
   if (UserEntry* user = users.FindStay(nick, key, host)) {
     users.Seen(*user, now);
+    user->leaveDue = 0;
     found = {StayLookup::Stay, user};
   } else if (UserEntry* expelled = users.FindExpelledStay(nick, key, host)) {
     users.Seen(*expelled, now);
@@ -118,11 +120,14 @@ void CRoomServer::PassRoomMaster() {
 
 // The expulsion line is posted once for the stay; the page at every load.
 void CRoomServer::SendExpelled(CRequestContext& c, UserEntry& user) {
-  if (!user.expulsionPosted) {
-    PostLine(user.nick, "red", FormatTime("(강제퇴장:%A,%H:%M)", clock().LocalTime()));
-    user.expulsionPosted = true;
-  }
+  PostExpulsion(user);
   WriteExpelled(c, eurl);
+}
+
+void CRoomServer::PostExpulsion(UserEntry& user) {
+  if (user.expulsionPosted) return;
+  PostLine(user.nick, "red", FormatTime("(강제퇴장:%A,%H:%M)", clock().LocalTime()));
+  user.expulsionPosted = true;
 }
 
 // In place of an empty frame: the stay is over (left, reaped, expelled and

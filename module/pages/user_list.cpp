@@ -1,9 +1,9 @@
 // The user list frame and the reaping of idle users.
 //
 // OWho and the event streams' heartbeat are the only places rows leave the
-// table. Each request first removes
-// the users who stopped reloading their message frame, who left, or who have
-// no name, then lists the rest with their status marks.
+// table, besides leaving. Each request first removes the users whose live
+// page's leave came due, who stopped reloading their message frame, who
+// left, or who have no name, then lists the rest with their status marks.
 #include <span>
 #include <string>
 #include <utility>
@@ -20,6 +20,7 @@ void CRoomServer::OWho(CRequestContext& c) {
 }
 
 void CRoomServer::ReapIdle() {
+  EndLeftStays();
   // A stay reaped during a stall may come back within a minute, as if it
   // had just entered: its next frame load registers it again.
   const int64_t nowMs = clock().ElapsedMilliseconds();

@@ -50,6 +50,9 @@ constexpr CommandEntry kCommands[] = {
     Command<&CRoomServer::OWho>("OWho", ""),
     Command<&CRoomServer::ORoom>("ORoom", "nick wt wtorg color left"),
     Command<&CRoomServer::OStream>("OStream", "nick wtorg last"),
+    Command<&CRoomServer::OPost>("OPost", "nick wtorg color talk"),
+    Command<&CRoomServer::OLeave>("OLeave", "nick wtorg color"),
+    Command<&CRoomServer::OTakeOver>("OTakeOver", "nick color wtorg left"),
     DefaultCommand<&CRoomServer::Default>(),
 };
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,14 @@ struct StayLookup {
   UserEntry* user = nullptr;  // for Stay and Expelled
 };
 
+// What became of a line given to the talk stages (TypeLine).
+enum class TypedLine : uint8_t {
+  Taken,     // posted, or run as a talk command
+  Silenced,  // its stay may not speak (frozen, left or none): dropped unseen
+  Flooded,   // its address had no lines left: dropped (flood control)
+  Held,      // sooner than the room's least interval (slow mode): not posted
+};
+
 class CRoomServer : public CCommandServer {
  public:
   CRoomServer() : CRoomServer(RoomOptions{}) {}
@@ -124,6 +133,10 @@ class CRoomServer : public CCommandServer {
   // The tests of DataCheck2 without a page: true when all pass.
   bool PassesLineChecks(CRequestContext& c, std::string_view nick, std::string_view color,
                         std::string_view talk) VESK_REQUIRES(roomLock);
+  // DataCheck2 for an answer that is no page: the refusal's words as plain
+  // text, counted as its page would be; empty when all pass.
+  std::string RefuseLine(CRequestContext& c, std::string_view nick, std::string_view color,
+                         std::string_view talk) VESK_REQUIRES(roomLock);
   // DataCheck2 for the message frame: its refusal reloads the user's frame.
   int DataCheck2InFrame(CRequestContext& c, std::string_view nick, std::string_view color,
                         std::string_view talk, std::string_view wtorg) VESK_REQUIRES(roomLock);
@@ -143,6 +156,18 @@ class CRoomServer : public CCommandServer {
   // last: the place of the last line the page showed; 0 or empty for none.
   void OStream(CRequestContext& c, std::string_view nick, std::string_view wtorg,
                std::string_view last) VESK_REQUIRES(roomLock);
+  // The live page's typed line: ODefault2's checks and posting, answered
+  // with a short status in place of the frame (pages/live_post.cpp).
+  void OPost(CRequestContext& c, std::string_view nick, std::string_view wtorg, std::string_view color,
+             std::string_view talk) VESK_REQUIRES(roomLock);
+  // The live page closed or left: the stay ends after a short grace, unless
+  // it is in use again by then (entry/leaving.cpp).
+  void OLeave(CRequestContext& c, std::string_view nick, std::string_view wtorg,
+              std::string_view color) VESK_REQUIRES(roomLock);
+  // An entry from the browser of the nickname's open stay, proven by the
+  // stay's key, takes that stay over; left as ORoom's (entry/entering.cpp).
+  void OTakeOver(CRequestContext& c, std::string_view nick, std::string_view color,
+                 std::string_view wtorg, std::string_view left) VESK_REQUIRES(roomLock);
 
   // Lifts the timed freezes and bans that have ended, each with its line
   // to the room (talk/talk_commands.cpp).
@@ -243,22 +268,30 @@ class CRoomServer : public CCommandServer {
   // False, changing nothing, when the file is missing or cannot be taken.
   bool ReadFirstLines(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
   void InstallRules() VESK_REQUIRES(roomLock);                           // talk/bot_rules.cpp
-  // Shared by Default and Default2; userListLeft puts the user list left.
-  void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
-                 bool userListLeft) VESK_REQUIRES(roomLock);
+  // Shared by Default, Default2 and OTakeOver; userListLeft puts the user
+  // list left. heldKey: the key the browser kept of its open stay, which
+  // that stay then gives over.
+  void EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color, bool userListLeft,
+                 std::optional<int32_t> heldKey = std::nullopt) VESK_REQUIRES(roomLock);
   // The typed line of Chat once its checks have passed; speaker: the row of
   // the stay that typed it, or null.
-  void TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
-                std::string_view talk, UserEntry* speaker) VESK_REQUIRES(roomLock);
+  TypedLine TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
+                     std::string_view talk, UserEntry* speaker) VESK_REQUIRES(roomLock);
   // Shared by Leaving and Gopendaro.
   void LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt,
                  std::string_view color, std::string_view talk, std::string_view target) VESK_REQUIRES(roomLock);
+  // Ends the stays whose leave (OLeave) has come due and which no open
+  // stream shows: each posts its exit line, as Leaving does, and may come
+  // back within a minute, as a reaped stay may (entry/leaving.cpp).
+  void EndLeftStays() VESK_REQUIRES(roomLock);
   // The steps of ODefault (pages/message_frame.cpp), in their order.
   StayLookup RegisterStay(std::string_view nick, int32_t key, std::string_view host) VESK_REQUIRES(roomLock);
   void AnswerMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
                           StayLookup stay) VESK_REQUIRES(roomLock);
   void PassRoomMaster() VESK_REQUIRES(roomLock);
   void SendExpelled(CRequestContext& c, UserEntry& user) VESK_REQUIRES(roomLock);
+  // The expulsion line, once for the stay.
+  void PostExpulsion(UserEntry& user) VESK_REQUIRES(roomLock);
   void WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
                          const UserEntry& viewer) VESK_REQUIRES(roomLock);
   // The full-room page (entry/entering.cpp).
@@ -306,6 +339,10 @@ class CRoomServer : public CCommandServer {
   uint64_t titleVersion_ VESK_GUARDED_BY(roomLock) = 0;
   // The end event of a room the host closed; none while it is open.
   EventBytes closedEnd_ VESK_GUARDED_BY(roomLock);
+
+  // The earliest a leave may come due (UserEntry::leaveDue); none: the
+  // largest time.
+  int64_t leavesDue_ VESK_GUARDED_BY(roomLock) = INT64_MAX;
 
   FrameParts frameParts_ VESK_GUARDED_BY(roomLock);
   UserListPart userList_ VESK_GUARDED_BY(roomLock);

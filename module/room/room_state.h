@@ -106,6 +106,11 @@ struct UserEntry {
   // Clock::ElapsedMilliseconds of the stay's last line that went through,
   // for the room's least interval between lines (slow mode).
   int64_t lastLineAt = std::numeric_limits<int64_t>::min() / 2;
+  // A live page's leave (CRoomServer::OLeave): the moment the stay ends
+  // unless it is in use again by then (Clock::ElapsedMilliseconds; 0: no
+  // leave), and the colour of its exit line.
+  int64_t leaveDue = 0;
+  std::string leaveColor;
 
  private:
   friend class UserTable;

@@ -159,8 +159,8 @@ void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_vi
   TypeLine(c, nick, color, talk, users.FindStay(nick, DecimalValue(wtorg), c.RemoteHost()));
 }
 
-void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
-                           std::string_view talk, UserEntry* speaker) {
+TypedLine CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
+                                std::string_view talk, UserEntry* speaker) {
   TalkLine line;
   line.request = &c;
   line.nick = nick;
@@ -181,8 +181,9 @@ void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::strin
     }
   }
   if (split.hasWord) line.addressee = users.FindNick(typedWord);
-  if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return;
-  if (DropsFlood(*this, *line.speaker) || HeldBySlowMode(*this, *line.speaker)) return;
+  if (line.speaker == nullptr || line.speaker->status > kLastSpeakingStatus) return TypedLine::Silenced;
+  if (DropsFlood(*this, *line.speaker)) return TypedLine::Flooded;
+  if (HeldBySlowMode(*this, *line.speaker)) return TypedLine::Held;
 
   // HTML rights keep the allowed markup; the sanitized line is split anew,
   // as it may be shorter or longer than the typed one.
@@ -201,7 +202,7 @@ void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::strin
   line.hasArgument = textSplit.hasArgument;
   if (textSplit.hasArgument) line.argument = line.text.substr(textSplit.argumentBegin);
 
-  if (RunCommandStage(*this, line)) return;
+  if (RunCommandStage(*this, line)) return TypedLine::Taken;
   TickWhispers();
   if (!RunWhisperStage(*this, line)) {
     LineEntry& posted = PostLine(nick, color, line.text);
@@ -211,6 +212,7 @@ void CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::strin
     PostRuleReplies(*this, line.text, [&]() VESK_NO_THREAD_SAFETY_ANALYSIS { return TakeLines(*line.speaker); });
   }
   PostTimeReply(*this, line);
+  return TypedLine::Taken;
 }
 
 }  // namespace vesk

@@ -6,7 +6,8 @@
 // nothing serious or critical, and the log is a polite log of additions in
 // the accessibility tree; the page fits a phone; after a restart the page
 // shows that its stay ended; shown, it loads its frame once a minute, and a
-// full room's check of a hidden page is answered once the page is shown.
+// full room's check of a hidden page is answered once the page is shown; a
+// line flood control drops stays in the field.
 //
 // Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
 // VESK_BUILD_DIR, CHROMIUM_PATH).
@@ -42,7 +43,7 @@ const liveHas = async (page, text) => (await logLines(page)).some((l) => l.inclu
 async function sayLive(page, text) {
   await page.fill('#talk2', text);
   await Promise.all([
-    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('vesk.dll?ODefault2')),
+    page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('vesk.dll?OPost')),
     page.press('#talk2', 'Enter'),
   ]);
 }
@@ -264,6 +265,28 @@ describe('the live page', { skip }, () => {
       await until('the reconnect once shown', () => count('OStream') === streams + 1);
       await until('the stay still listed', async () => (await page.textContent('#users')).includes('watcher'));
       assert.equal(await enter('newcomer'), null, 'the room is still full');
+    } finally {
+      await context.close();
+      await stopServer(server);
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('tells a line flood control dropped and keeps it in the field', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-live-flood-'));
+    const server = await startServer(dir);  // flood control as shipped
+    const context = await room.browser.newContext();
+    try {
+      const page = await context.newPage();
+      await enterLive(page, server.base, 'flooder');
+      let text = '';
+      for (let n = 0; n < 15 && !(await page.textContent('#problem')); ++n) {
+        text = `줄 ${n}`;
+        await sayLive(page, text);
+      }
+      assert.match(await page.textContent('#problem'), /^짧은 시간에 너무 많은 줄을 보내셔서 이 줄은 전해지지 않았습니다/);
+      assert.equal(await page.inputValue('#talk2'), text);
+      assert.ok(!(await liveHas(page, `flooder : ${text}`)));
     } finally {
       await context.close();
       await stopServer(server);

@@ -91,7 +91,7 @@ describe('the room behind nginx', { skip: skip || (!fs.existsSync(NGINX) && 'ngi
       { timeout: 15000, seen: async () => `${page.url()}\n${posts.join('\n')}` });
     await page.fill('#talk2', '포트 너머에서');
     await Promise.all([
-      page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('vesk.dll?ODefault2')),
+      page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('vesk.dll?OPost')),
       page.press('#talk2', 'Enter'),
     ]);
     await until('the line in the log', () => liveHas(page, 'porter : 포트 너머에서'),

@@ -59,6 +59,8 @@ struct Room {
     RoomOptions options;
     options.clock = &clock;
     options.configPath = "/nonexistent/pendaro.cfg";
+    // No heartbeat thread: the fuzzer reads the room between requests.
+    options.heartbeat = std::chrono::milliseconds(0);
     room = std::make_unique<CRoomServer>(options);
     // A supervisor password, so that the supervisor's commands are reachable.
     room->pass = "fuzzpass";
@@ -94,7 +96,7 @@ std::string WithKeys(const Room& state, std::string_view line) {
 // An entry page's answer: the key its frameset names ("wtorg=KEY"), kept
 // for the request's nickname.
 void KeepKey(Room& state, std::string_view command, std::string_view request, const std::string& page) {
-  if (!command.starts_with("Default")) return;
+  if (!command.starts_with("Default") && !command.starts_with("OTakeOver")) return;
   const size_t at = page.find("wtorg=");
   if (at == std::string::npos) return;
   const size_t end = page.find_first_not_of("0123456789", at + 6);

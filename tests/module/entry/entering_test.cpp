@@ -2,6 +2,7 @@
 // duplicate and full-room pages.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "markup/room_head.h"
@@ -193,6 +194,90 @@ TEST_F(EnteringTest, FullRoomPageShowsCountAndCapacity) {
       "</body> </html>";
   EXPECT_EQ(Get("Default?nick=abc&color=red").body, full);
   EXPECT_EQ(Get("Default2?nick=abc&color=red").body, full);
+}
+
+// An entry that names the key its browser kept of the nickname's open stay,
+// from that stay's address, takes the stay over: the row goes on under a
+// new key with its status and nothing announced, and the old key's pages
+// end. Any other entry of a present nickname is refused as before.
+TEST_F(EnteringTest, KeptKeyTakesTheOpenStayOver) {
+  struct Entry {
+    const char* who;
+    std::string command;  // with its fields, the kept key as KEY
+    std::string host;
+    bool takesOver;
+  };
+  const Entry entries[] = {
+      {"the kept key", "OTakeOver?nick=abc&color=blue&wtorg=KEY&left=1", "10.0.0.1", true},
+      {"the kept key, list on the right", "OTakeOver?nick=abc&color=blue&wtorg=KEY&left=0", "10.0.0.1", true},
+      {"another key", "OTakeOver?nick=abc&color=blue&wtorg=1&left=1", "10.0.0.1", false},
+      {"no key", "OTakeOver?nick=abc&color=blue&wtorg=&left=1", "10.0.0.1", false},
+      {"the address alone", "Default?nick=abc&color=blue", "10.0.0.1", false},
+      {"the kept key from another address", "OTakeOver?nick=abc&color=blue&wtorg=KEY&left=1", "10.0.0.2", false},
+  };
+  for (const Entry& entry : entries) {
+    MakeRoom();
+    const std::string entered = Get("Default?nick=abc&color=red", "10.0.0.1").body;
+    const size_t at = entered.find("wtorg=") + 6;
+    const std::string kept = entered.substr(at, entered.find_first_not_of("0123456789", at) - at);
+    ASSERT_TRUE(Get("ODefault?nick=abc&wtorg=" + kept, "10.0.0.1").body.find("<meta http-equiv=\"REFRESH\"") !=
+                std::string::npos);
+    UserEntry& abc = room->users[1];
+    ASSERT_EQ(abc.status, RoomMaster);  // alone in the room
+    auto stream = std::make_unique<FakeHost>("GET", "OStream?nick=abc&wtorg=" + kept + "&last=");
+    stream->remoteHost("10.0.0.1").RunOn(*room);
+    stream->DeliverCompletions();
+    const int head = room->lines.head();
+
+    std::string command = entry.command;
+    if (const size_t mark = command.find("KEY"); mark != std::string::npos) command.replace(mark, 3, kept);
+    const std::string page = Get(command, entry.host).body;
+    stream->DeliverCompletions();
+    const bool ended = stream->streamed().find("event: end") != std::string::npos;
+    const std::string oldFrame = Get("ODefault?nick=abc&wtorg=" + kept, "10.0.0.1").body;
+    EXPECT_EQ(room->users.count(), 1) << entry.who;
+    EXPECT_EQ(room->lines.head(), head) << entry.who << ": nothing announced";
+    EXPECT_EQ(abc.status, RoomMaster) << entry.who;
+    EXPECT_EQ(ended, entry.takesOver) << entry.who << ": the old key's stream";
+    EXPECT_EQ(oldFrame.find("이 입장은 끝났습니다.") != std::string::npos, entry.takesOver) << entry.who;
+    if (!entry.takesOver) {
+      EXPECT_EQ(page, RefusalPage(kDuplicateMessage)) << entry.who;
+      EXPECT_EQ(std::to_string(abc.wtorg), kept) << entry.who;
+      stream->Leave();
+      continue;
+    }
+    ASSERT_TRUE(IsFrameset(page)) << entry.who << "\n" << page;
+    const std::string newKey = std::to_string(abc.wtorg);
+    EXPECT_NE(newKey, kept) << entry.who;
+    EXPECT_NE(page.find("vesk.dll?ODefault?nick=abc&wtorg=" + newKey + "\""), std::string::npos) << entry.who;
+    EXPECT_NE(page.find("&color=blue&talk=\""), std::string::npos) << entry.who << ": no announcement";
+    EXPECT_EQ(page.find("&left=1") != std::string::npos, entry.command.find("left=1") != std::string::npos)
+        << entry.who;
+    EXPECT_NE(Get("ODefault?nick=abc&wtorg=" + newKey, "10.0.0.1").body.find("<meta http-equiv=\"REFRESH\""),
+              std::string::npos)
+        << entry.who;
+  }
+}
+
+// Each try costs the address as a frame load with a wrong key does: a
+// guesser runs out long before it finds the key.
+TEST_F(EnteringTest, TakingOverIsNoWayToGuessKeys) {
+  AddUser("abc", 307);
+  for (int i = 0; i < 40; ++i) Get("OTakeOver?nick=abc&color=red&wtorg=" + std::to_string(1000 + i) + "&left=1");
+  EXPECT_EQ(Get("OTakeOver?nick=abc&color=red&wtorg=307&left=1").body, RefusalPage(kDuplicateMessage));
+  clock.AdvanceSeconds(20);
+  EXPECT_TRUE(IsFrameset(Get("OTakeOver?nick=abc&color=red&wtorg=307&left=1").body));
+}
+
+// A nickname no stay holds is entered as Default enters it, whatever key.
+TEST_F(EnteringTest, TakingOverAFreeNicknameEntersIt) {
+  EXPECT_EQ(WithKey307(Get("OTakeOver?nick=abc&color=red&wtorg=99&left=1").body), kDefaultFrameset);
+  EXPECT_EQ(WithKey307(Get("OTakeOver?nick=abc&color=red&wtorg=99&left=0").body), kDefault2Frameset);
+  AddUser("exp", 100, Expelled);
+  room->users[1].expelledKey = 100;
+  room->users[1].wtorg = 0;
+  EXPECT_EQ(Get("OTakeOver?nick=exp&color=red&wtorg=100&left=1").body, RefusalPage(kDuplicateMessage));
+  EXPECT_EQ(Get("OTakeOver?nick=exp&color=red&wtorg=0&left=1").body, RefusalPage(kDuplicateMessage));
 }
 
 TEST_F(EnteringTest, BadFieldsGetTheCheckPageAndNoFrameset) {
