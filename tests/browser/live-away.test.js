@@ -96,7 +96,10 @@ describe('the live page while the user is away', { skip }, () => {
     await enterLive(reader, `${room.base}/`, 'reader');
     await say(reader, '잠수 잠깐', 'reader님이 [잠깐]라는 말을 남기고 잠수했습니다.');  // a page needs an away user
     const title = await reader.title();
-    const icon = () => reader.getAttribute('link[rel~=icon]', 'href');
+    const icon = () => reader.evaluate(() => {
+      const link = document.querySelector('link[rel~=icon]');
+      return link && link.getAttribute('href');
+    });
     const plainIcon = await icon();
     const seen = async () => `${await reader.title()}\n${(await logLines(reader)).slice(-4).join('\n')}`;
 
@@ -138,7 +141,7 @@ describe('the live page while the user is away', { skip }, () => {
     assert.deepEqual(await recorded(), { asked: 0, notified: [], opened: ['beeper.htm'] });
 
     await setHidden(reader, false);
-    await reader.click('#notify');
+    await reader.click('#notify', { timeout: 5000 });
     await until('notifications on', async () => (await reader.getAttribute('#notify', 'aria-pressed')) === 'true');
     await setHidden(reader, true);
     await say(talker, 'noter 둘째 귓속말', 'caller(noter) : 둘째 귓속말');
@@ -156,32 +159,35 @@ describe('the live page while the user is away', { skip }, () => {
   it('shows a dropped network while it lasts and keeps a line typed meanwhile', async () => {
     const network = await cuttable(Number(new URL(room.base).port));
     const context = await room.browser.newContext();
-    const page = await context.newPage();
-    await enterLive(page, `${network.base}/`, 'flaky');
-    const state = () => page.evaluate(() => {
-      const box = document.getElementById('connection');
-      return box.offsetHeight > 0 ? box.textContent : '';
-    });
-    assert.equal(await state(), '');
+    try {
+      const page = await context.newPage();
+      await enterLive(page, `${network.base}/`, 'flaky');
+      const state = () => page.evaluate(() => {
+        const box = document.getElementById('connection');
+        return box && box.offsetHeight > 0 ? box.textContent : '';
+      });
+      assert.equal(await state(), '');
 
-    network.cut();
-    await until('the outage shown', async () => (await state()) === '연결이 끊겼습니다 · 다시 연결하는 중', { seen: state });
-    await page.fill('#talk2', '끊긴 동안 쓴 줄');
-    await page.press('#talk2', 'Enter');
-    await until('the send refused', async () => (await page.textContent('#problem')) !== '');
-    assert.equal(await page.inputValue('#talk2'), '끊긴 동안 쓴 줄');
+      network.cut();
+      await until('the outage shown', async () => (await state()) === '연결이 끊겼습니다 · 다시 연결하는 중', { seen: state });
+      await page.fill('#talk2', '끊긴 동안 쓴 줄');
+      await page.press('#talk2', 'Enter');
+      await until('the send refused', async () => (await page.textContent('#problem')) !== '');
+      assert.equal(await page.inputValue('#talk2'), '끊긴 동안 쓴 줄');
 
-    network.mend();
-    await until('the stream back', async () => (await state()) === '', { seen: state });
-    assert.equal(await page.textContent('#problem'), '', 'the send error gone');
-    assert.equal(await page.inputValue('#talk2'), '끊긴 동안 쓴 줄');
-    await page.press('#talk2', 'Enter');
-    await until('the line sent', () => liveHas(page, 'flaky : 끊긴 동안 쓴 줄'));
-    await say(page, '그다음 줄', 'flaky : 그다음 줄');
-    assert.equal((await logLines(page)).filter((l) => l === 'flaky : 끊긴 동안 쓴 줄').length, 1);
-    // A room alone names no directory.
-    assert.equal(await page.isVisible('#site'), false);
-    await context.close();
-    await network.close();
+      network.mend();
+      await until('the stream back', async () => (await state()) === '', { seen: state });
+      assert.equal(await page.textContent('#problem'), '', 'the send error gone');
+      assert.equal(await page.inputValue('#talk2'), '끊긴 동안 쓴 줄');
+      await page.press('#talk2', 'Enter');
+      await until('the line sent', () => liveHas(page, 'flaky : 끊긴 동안 쓴 줄'));
+      await say(page, '그다음 줄', 'flaky : 그다음 줄');
+      assert.equal((await logLines(page)).filter((l) => l === 'flaky : 끊긴 동안 쓴 줄').length, 1);
+      // A room alone names no directory.
+      assert.equal(await page.isVisible('#site'), false);
+    } finally {
+      await context.close();
+      await network.close();
+    }
   });
 });
