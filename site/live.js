@@ -339,24 +339,30 @@ var veskLive = (function () {
       }
       if (!composing) return;
       event.preventDefault();
-      typing.sendComposed = true;
-      clearTimeout(typing.fallback);
-      // An input method that keeps composing is made to finish.
-      typing.fallback = setTimeout(function () {
-        if (typing.composing) {
-          talk.blur();
-          talk.focus();
-        }
-        typing.composing = false;
-        composedLine();
-      }, 500);
+      sendWhenComposed();
     });
   }
 
+  function sendWhenComposed() {
+    typing.sendComposed = true;
+    clearTimeout(typing.fallback);
+    // An input method that keeps composing is made to finish.
+    typing.fallback = setTimeout(function () {
+      if (typing.composing) {
+        talk.blur();
+        talk.focus();
+      }
+      typing.composing = false;
+      composedLine();
+    }, 500);
+  }
+
+  // The form's submit: Enter outside a composition, the button, or a
+  // phone keyboard's send key (which may come while still composing).
   function submitTalk(event) {
     event.preventDefault();
     if (typing.composing) {
-      typing.sendComposed = true;
+      sendWhenComposed();
       return;
     }
     say(event);
@@ -455,6 +461,10 @@ var veskLive = (function () {
 
   var notifying = false;
 
+  function canNotify() {
+    return notifying && Notification.permission === "granted";
+  }
+
   function setNotifying(on) {
     notifying = on;
     store("vesk.notify", on ? "1" : "0");
@@ -480,7 +490,7 @@ var veskLive = (function () {
   }
 
   function notify(text, tag) {
-    if (!notifying || Notification.permission !== "granted") return;
+    if (!canNotify()) return;
     try {
       var shown = new Notification(baseTitle() || document.title, { body: text, tag: tag || "" });
       shown.onclick = function () {
@@ -503,7 +513,7 @@ var veskLive = (function () {
   // notice.
   function withoutBeeper(run) {
     var open = window.open;
-    if (notifying) {
+    if (canNotify()) {
       window.open = function (address) {
         return address === "beeper.htm" ? null : open.apply(window, arguments);
       };
