@@ -18,3 +18,27 @@ function veskNickProblem(nick) {
 function veskColorOk(color) {
   return /^[A-Za-z0-9#]{3,20}$/.test(color);
 }
+
+// In a site of rooms, calls found(title) with this room's title from the
+// directory's list (/rooms.json: one server's {"rooms": [...]}, or nginx's
+// {"servers": [{"rooms": [...]}, ...]}); a room alone has no list, and
+// nothing is called. The title is the operator's text: shown only as text.
+function veskRoomOfSite(found) {
+  if (!window.fetch) return;
+  var folder = function (path) { return String(path).replace(/[^\/]*$/, ""); };
+  var here = folder(location.pathname);
+  if (here === "/") return;
+  fetch("/rooms.json", { cache: "no-store", credentials: "same-origin" }).then(function (response) {
+    return response.ok ? response.json() : null;
+  }).then(function (data) {
+    var parts = data && Array.isArray(data.servers) ? data.servers : [data];
+    parts.forEach(function (part) {
+      var rooms = part && Array.isArray(part.rooms) ? part.rooms : [];
+      rooms.forEach(function (room) {
+        if (room && typeof room.title === "string" && typeof room.url === "string" && folder(room.url) === here) {
+          found(room.title);
+        }
+      });
+    });
+  }).catch(function () {});
+}

@@ -2,7 +2,8 @@
 // The chat directory of a site of rooms: two users walk from it into a
 // room each and back out, while a third, on a phone-sized screen, watches
 // both counts change in place without reloading; a live user of a room the
-// operator removes is shown the closed page.
+// operator removes is shown the closed page; a room's login page and live
+// page name it and lead back.
 //
 // Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
 // VESK_BUILD_DIR, CHROMIUM_PATH).
@@ -94,6 +95,37 @@ describe('the chat directory', { skip }, () => {
     assert.equal(await watcher.evaluate(() => window.notReloaded), true);
     await titled();
     await watcher.context().close();
+  });
+
+  it('names the room on its login page and its live page, with the way back to the directory', async () => {
+    const page = await (await site.browser.newContext()).newPage();
+    const named = () => page.evaluate(() => {
+      const site = document.getElementById('site');
+      const back = site && site.querySelector('a[href="/"]');
+      return {
+        back: back && site.offsetHeight > 0 ? back.textContent : null,
+        markup: document.querySelector('#site b, #room-title b, #room-name b') !== null,
+        title: document.title,
+      };
+    });
+    await page.goto(`${site.base}/lobby/`);
+    await until('the login page named', async () => (await named()).back !== null, { seen: async () => JSON.stringify(await named()) });
+    assert.deepEqual(await named(), { back: '대화방 목록', markup: false, title: '대기실 <b>1</b> - 입장' });
+    assert.equal(await page.textContent('h1'), '대기실 <b>1</b>');
+
+    await page.fill('#nick', 'named');
+    await page.click('button[type=submit]');
+    await page.waitForURL(/\/lobby\/live\.htm#/);
+    await until('the live page named', async () => (await named()).back !== null, { seen: async () => JSON.stringify(await named()) });
+    assert.equal(await page.textContent('#room-name'), '대기실 <b>1</b>');
+    const shown = await named();
+    assert.equal(shown.markup, false);
+    assert.ok(shown.title.endsWith(' - 대기실 <b>1</b>'), shown.title);
+
+    await page.click('#site a');
+    await page.waitForURL(`${site.base}/`);
+    assert.equal(await page.title(), '대화방 목록');
+    await page.context().close();
   });
 
   it('takes a site over several servers, one of them offline', async () => {

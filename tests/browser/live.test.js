@@ -3,11 +3,11 @@
 // frames user in one room talk and whisper; each line is one element of the
 // live log, appended once; the pause switch holds lines back; a blocked
 // beeper is shown as a notice, and so is an attack's warning; axe-core finds
-// nothing serious or critical, and the log is a polite log of additions in
-// the accessibility tree; the page fits a phone; after a restart the page
-// shows that its stay ended; shown, it loads its frame once a minute, and a
-// full room's check of a hidden page is answered once the page is shown; a
-// line flood control drops stays in the field.
+// nothing serious or critical, and the log is read out by a polite status
+// of its own; the page fits a phone; after a restart the page shows that
+// its stay ended; shown, it loads its frame once a minute, and a full room's
+// check of a hidden page is answered once the page is shown; a line flood
+// control drops stays in the field.
 //
 // Environment: as harness.js reads it (VESK_SERVER, VESK_MODULE,
 // VESK_BUILD_DIR, CHROMIUM_PATH).
@@ -83,7 +83,8 @@ describe('the live page', { skip }, () => {
 
     await sayLive(live, '안녕하세요 여러분');
     assert.equal(await live.evaluate(() => document.activeElement.id), 'talk2', 'the focus stays');
-    assert.equal(await live.inputValue('#talk2'), '');
+    // Emptied once the page has read the room's answer, just after it arrives.
+    await until('the talk line emptied', async () => (await live.inputValue('#talk2')) === '');
     await until('the live line in the frames', async () => (await frameLines(frames, 'cmain')).includes('livia : 안녕하세요 여러분'));
 
     await sayFrames(frames, '반가워요 ☃');
@@ -151,7 +152,7 @@ describe('the live page', { skip }, () => {
     await target.context().close();
   });
 
-  it('passes axe-core and is a polite log of additions in the accessibility tree', async () => {
+  it('passes axe-core, and its log is read out by a polite status of its own', async () => {
     const page = await (await room.browser.newContext()).newPage();
     await enterLive(page, room.base, 'axelive');
     await sayLive(page, '접근성 확인');
@@ -166,11 +167,13 @@ describe('the live page', { skip }, () => {
 
     const cdp = await page.context().newCDPSession(page);
     const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const property = (node, name) => ((node.properties || []).find((p) => p.name === name) || { value: {} }).value.value;
     const logs = nodes.filter((n) => n.role && n.role.value === 'log');
     assert.equal(logs.length, 1);
-    const property = (name) => (logs[0].properties || []).find((p) => p.name === name);
-    assert.equal(property('live').value.value, 'polite');
-    assert.equal(property('relevant').value.value, 'additions');
+    assert.ok(!['polite', 'assertive'].includes(property(logs[0], 'live')), 'the log itself is not read out');
+    const statuses = nodes.filter((n) => n.role && n.role.value === 'status');
+    assert.ok(statuses.length > 0 && statuses.every((n) => property(n, 'live') === 'polite' && property(n, 'atomic') === true),
+      JSON.stringify(statuses));
     await page.context().close();
   });
 

@@ -29,6 +29,9 @@ describe('a standalone room', { skip }, () => {
 
   it('sends a refused user and a leaving user back to the login page', async () => {
     const inside = await (await room.browser.newContext()).newPage();
+    await inside.goto(`${room.base}/`);
+    await inside.waitForLoadState('networkidle');
+    assert.equal(await inside.isVisible('#site'), false, 'no directory to go back to');
     await enter(inside, room.base, 'alice');
     const talk = () => inside.frame({ name: 'cdown' });
     for (let i = 0; i < 120 && !(talk() && await talk().locator('a:text-is("[홈페이지]")').count()); i++) {
