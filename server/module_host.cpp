@@ -199,51 +199,45 @@ int MakePrivateCopy(const std::string& path, uint64_t loadedEnd, std::string& er
   return copy;
 }
 
+// A request of the host's own to the module: no variables, nothing to read
+// beyond `body`, answered through `write` and `support`.
+EXTENSION_CONTROL_BLOCK HostRequest(const char* method, const char* query, void* context,
+                                    decltype(EXTENSION_CONTROL_BLOCK::WriteClient) write,
+                                    decltype(EXTENSION_CONTROL_BLOCK::ServerSupportFunction) support,
+                                    std::string_view body = {}) {
+  EXTENSION_CONTROL_BLOCK block{};
+  block.cbSize = sizeof block;
+  block.ConnID = context;
+  block.lpszMethod = method;
+  block.lpszQueryString = query;
+  block.cbTotalBytes = block.cbAvailable = static_cast<DWORD>(body.size());
+  block.lpbData = reinterpret_cast<const unsigned char*>(body.data());
+  block.GetServerVariable = NoVariable;
+  block.WriteClient = write;
+  block.ReadClient = NoRead;
+  block.ServerSupportFunction = support;
+  return block;
+}
+
 }  // namespace
 
 bool ExtensionModule::ReadStatus(VESK_ROOM_STATUS& status) const {
   StatusCall call{&status};
-  EXTENSION_CONTROL_BLOCK block{};
-  block.cbSize = sizeof block;
-  block.ConnID = &call;
-  block.lpszMethod = VESK_STATUS_METHOD;
-  block.lpszQueryString = "";
-  block.GetServerVariable = NoVariable;
-  block.WriteClient = NoWrite;
-  block.ReadClient = NoRead;
-  block.ServerSupportFunction = TakeStatus;
+  EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_STATUS_METHOD, "", &call, NoWrite, TakeStatus);
   const DWORD result = httpExtensionProc_(&block);
   return result == HSE_STATUS_SUCCESS && call.reported;
 }
 
 bool ExtensionModule::Close(std::string_view page) const {
   bool answered = false;
-  EXTENSION_CONTROL_BLOCK block{};
-  block.cbSize = sizeof block;
-  block.ConnID = &answered;
-  block.lpszMethod = VESK_CLOSE_METHOD;
-  block.lpszQueryString = "";
-  block.cbTotalBytes = block.cbAvailable = static_cast<DWORD>(page.size());
-  block.lpbData = reinterpret_cast<const unsigned char*>(page.data());
-  block.GetServerVariable = NoVariable;
-  block.WriteClient = NoteWrite;
-  block.ReadClient = NoRead;
-  block.ServerSupportFunction = NoteSupport;
+  EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_CLOSE_METHOD, "", &answered, NoteWrite, NoteSupport, page);
   return httpExtensionProc_(&block) == HSE_STATUS_SUCCESS && !answered;
 }
 
 bool ExtensionModule::SaveState(std::string& state, uint32_t version) const {
   std::optional<std::string> taken;
   const std::string asked = version == 0 ? std::string() : std::to_string(version);
-  EXTENSION_CONTROL_BLOCK block{};
-  block.cbSize = sizeof block;
-  block.ConnID = &taken;
-  block.lpszMethod = VESK_SAVE_METHOD;
-  block.lpszQueryString = asked.c_str();
-  block.GetServerVariable = NoVariable;
-  block.WriteClient = NoWrite;
-  block.ReadClient = NoRead;
-  block.ServerSupportFunction = TakeState;
+  EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_SAVE_METHOD, asked.c_str(), &taken, NoWrite, TakeState);
   if (httpExtensionProc_(&block) != HSE_STATUS_SUCCESS || !taken) return false;
   state = std::move(*taken);
   return true;
@@ -256,17 +250,8 @@ ExtensionModule::Restore ExtensionModule::RestoreState(std::string_view state) c
     return outcome;
   }
   RestoreCall call;
-  EXTENSION_CONTROL_BLOCK block{};
-  block.cbSize = sizeof block;
-  block.ConnID = &call;
-  block.lpszMethod = VESK_RESTORE_METHOD;
-  block.lpszQueryString = "";
-  block.cbTotalBytes = block.cbAvailable = static_cast<DWORD>(state.size());
-  block.lpbData = reinterpret_cast<const unsigned char*>(state.data());
-  block.GetServerVariable = NoVariable;
-  block.WriteClient = NoteRestoreWrite;
-  block.ReadClient = NoRead;
-  block.ServerSupportFunction = TakeRestoreLog;
+  EXTENSION_CONTROL_BLOCK block =
+      HostRequest(VESK_RESTORE_METHOD, "", &call, NoteRestoreWrite, TakeRestoreLog, state);
   const DWORD result = httpExtensionProc_(&block);
   outcome.restored = result == HSE_STATUS_SUCCESS && !call.answered;
   if (!outcome.restored) {

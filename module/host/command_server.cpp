@@ -70,6 +70,12 @@ uint16_t ToInt16(const char* text) {
   return static_cast<uint16_t>(value);
 }
 
+// A request of the host's that this server does not take: 501.
+DWORD Unsupported(EXTENSION_CONTROL_BLOCK& request) {
+  request.dwHttpStatusCode = 501;
+  return HSE_STATUS_ERROR;
+}
+
 }  // namespace
 
 int StatusOf(DispatchResult result) {
@@ -98,30 +104,12 @@ bool CCommandServer::ReportError(CRequestContext&, DispatchResult) { return fals
 
 CPageStream* CCommandServer::OpenPage(CRequestContext& context) { return &context.page; }
 
-DWORD CCommandServer::ReportStatus(EXTENSION_CONTROL_BLOCK& request) {
-  request.dwHttpStatusCode = 501;
-  return HSE_STATUS_ERROR;
-}
-
-DWORD CCommandServer::CloseRoom(EXTENSION_CONTROL_BLOCK& request) {
-  request.dwHttpStatusCode = 501;
-  return HSE_STATUS_ERROR;
-}
-
-DWORD CCommandServer::OpenSeatLine(EXTENSION_CONTROL_BLOCK& line) {
-  line.dwHttpStatusCode = 501;
-  return HSE_STATUS_ERROR;
-}
-
-DWORD CCommandServer::SaveState(EXTENSION_CONTROL_BLOCK& request) {
-  request.dwHttpStatusCode = 501;
-  return HSE_STATUS_ERROR;
-}
-
-DWORD CCommandServer::RestoreState(EXTENSION_CONTROL_BLOCK& request) {
-  request.dwHttpStatusCode = 501;
-  return HSE_STATUS_ERROR;
-}
+// The host's own requests that a room without them answers.
+DWORD CCommandServer::ReportStatus(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
+DWORD CCommandServer::CloseRoom(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
+DWORD CCommandServer::OpenSeatLine(EXTENSION_CONTROL_BLOCK& line) { return Unsupported(line); }
+DWORD CCommandServer::SaveState(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
+DWORD CCommandServer::RestoreState(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
 
 bool CCommandServer::ReportVersion(HSE_VERSION_INFO& version) {
   version.dwExtensionVersion = HSE_VERSION;
