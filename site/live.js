@@ -199,7 +199,8 @@ var veskLive = (function () {
     var id = event.data;
     if (!/^[0-9]+$/.test(id)) return;
     held = held.filter(function (row) { return row.dataset.line !== id; });
-    var row = log.querySelector('[data-line="' + id + '"]');
+    // The log's own rows only: a line's markup never stands for one.
+    var row = log.querySelector(':scope > [data-line="' + id + '"]');
     if (row) row.remove();
   }
 
