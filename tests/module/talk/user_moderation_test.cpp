@@ -4,6 +4,8 @@
 // supervisor alone, a few a minute.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
