@@ -7,7 +7,10 @@
 // line typed with an input method is sent once, whole; a hidden tab counts
 // what it missed; a screen reader hears each line once; the connection's
 // loss is shown; a phone keeps the newest line and the talk line in view; a
-// room of a site names itself and links back to the directory.
+// room of a site names itself and links back to the directory. A room
+// master's page gives each line a remove action (the room's own 줄삭제 by
+// the line's number, checked by the room), and a line the room removed, or
+// one of a user this stay ignores, leaves the log at once.
 
 var veskLive = (function () {
   var keepLines = 200;
@@ -31,6 +34,7 @@ var veskLive = (function () {
   // the frames reload theirs: the room counts it as someone there.
   var beatMs = 60000;
   var earlier = null;  // while the first answer's lines come: said before this page
+  var moderating = false;  // the stay is a room master or the supervisor
 
   function address(command, fields) {
     return "vesk.dll?" + command + "?" + fields.map(function (f) { return f[0] + "=" + f[1]; }).join("&");
@@ -102,10 +106,12 @@ var veskLive = (function () {
     var said = text.slice(at + 3);
     var whisper = "(귓속말)";
     if (speaker.length > whisper.length && speaker.slice(-whisper.length) === whisper) {
-      return { text: "귓속말 " + speaker.slice(0, -whisper.length) + ": " + said, mine: false, forMe: true, page: false };
+      return { text: "귓속말 " + speaker.slice(0, -whisper.length) + ": " + said, mine: false, forMe: true, page: false,
+        whisper: true };
     }
     if (speaker.indexOf(nick + "(") === 0 && speaker.slice(-1) === ")") {
-      return { text: "귓속말 " + speaker.slice(nick.length + 1, -1) + "에게: " + said, mine: true, forMe: false, page: false };
+      return { text: "귓속말 " + speaker.slice(nick.length + 1, -1) + "에게: " + said, mine: true, forMe: false, page: false,
+        whisper: true };
     }
     var mine = speaker === nick;
     return { text: speaker + ": " + said, mine: mine, forMe: !mine && names(said), page: false };
@@ -142,6 +148,10 @@ var veskLive = (function () {
     var row = document.createElement("p");
     row.innerHTML = event.data;
     row.veskFacts = factsOf(row);
+    if (id) {
+      row.dataset.line = id;
+      if (!row.veskFacts.whisper) addRemoveAction(row, id);
+    }
     if (earlier === null) {
       // The room's lines so far come at once, in the answer's first part:
       // neither new nor unread.
@@ -163,6 +173,35 @@ var veskLive = (function () {
     row.className = "live-gap";
     row.textContent = "(이어지지 않은 줄이 있습니다)";
     show(row);
+  }
+
+  // A public line's remove action, shown to a room master only (the log's
+  // live-moderating class). Its label is for assistive technology; the
+  // row's text stays the line's.
+  function addRemoveAction(row, id) {
+    var button = document.createElement("button");
+    button.type = "button";
+    button.className = "live-remove";
+    button.setAttribute("aria-label", "이 줄 지우기");
+    button.title = "이 줄 지우기";
+    button.addEventListener("click", function () {
+      post("줄삭제 " + id).then(function (status) {
+        if (status[0] !== "taken") problem.textContent = "이 줄을 지우지 못했습니다.";
+      }, function () {
+        problem.textContent = "이 줄을 지우지 못했습니다.";
+      });
+    });
+    row.appendChild(button);
+  }
+
+  // The line of that id is gone from the room, or from this stay's view.
+  function removed(event) {
+    var id = event.data;
+    if (!/^[0-9]+$/.test(id)) return;
+    held = held.filter(function (row) { return row.dataset.line !== id; });
+    // The log's own rows only: a line's markup never stands for one.
+    var row = log.querySelector(':scope > [data-line="' + id + '"]');
+    if (row) row.remove();
   }
 
   // The room master emptied the room's lines: these go too.
@@ -190,7 +229,13 @@ var veskLive = (function () {
   }
 
   function users(event) {
-    document.getElementById("users").innerHTML = event.data;
+    var list = document.getElementById("users");
+    list.innerHTML = event.data;
+    // A room master's and the supervisor's mark is "@".
+    moderating = Array.prototype.some.call(list.querySelectorAll("li"), function (item) {
+      return item.textContent === "@" + nick;
+    });
+    log.classList.toggle("live-moderating", moderating);
   }
 
   // A page action is the frame's script: run as the frame would, its
@@ -243,6 +288,7 @@ var veskLive = (function () {
     source.addEventListener("line", line);
     source.addEventListener("gap", gap);
     source.addEventListener("clear", clear);
+    source.addEventListener("remove", removed);
     source.addEventListener("title", title);
     source.addEventListener("users", users);
     source.addEventListener("action", action);
@@ -283,6 +329,21 @@ var veskLive = (function () {
 
   // --- The talk line ---
 
+  // Posts a line as the stay's own; resolves with the room's status word
+  // and its reason for a refusal (CP949 text), none for an error answer.
+  function post(text) {
+    var body = [["nick", stay.nick], ["wtorg", stay.wtorg], ["color", stay.color],
+      ["talk", veskFormValue(text)]].map(function (f) { return f[0] + "=" + f[1]; }).join("&");
+    return fetch("vesk.dll?OPost", {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: body,
+      credentials: "same-origin"
+    }).then(function (response) {
+      return response.arrayBuffer().then(function (buffer) { return response.ok ? decode(buffer).split("\n") : []; });
+    });
+  }
+
   function say(event) {
     event.preventDefault();
     var text = talk.value;
@@ -294,18 +355,7 @@ var veskLive = (function () {
       talk.focus();
       return;
     }
-    var body = [["nick", stay.nick], ["wtorg", stay.wtorg], ["color", stay.color],
-      ["talk", veskFormValue(text)]].map(function (f) { return f[0] + "=" + f[1]; }).join("&");
-    fetch("vesk.dll?OPost", {
-      method: "POST",
-      headers: { "Content-Type": "application/x-www-form-urlencoded" },
-      body: body,
-      credentials: "same-origin"
-    }).then(function (response) {
-      return response.arrayBuffer().then(function (buffer) { return [response.ok, decode(buffer)]; });
-    }).then(function (answer) {
-      // The status word, then the room's reason for a refusal (CP949 text).
-      var status = answer[0] ? answer[1].split("\n") : [];
+    post(text).then(function (status) {
       if (status[0] === "taken") {
         problem.textContent = "";
         if (talk.value === text) talk.value = "";

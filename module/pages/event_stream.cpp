@@ -456,10 +456,24 @@ void CRoomServer::PublishTo(EventStream& stream) {
     stream.shownCleared = roomsCleared;
   }
   const uint64_t after = stream.shownSeq;
+  // The lines removed since it was last told that it may show.
+  const uint64_t firstRemoval =
+      linesRemoved > kRemovalsKept ? std::max(stream.shownRemovals, linesRemoved - kRemovalsKept) : stream.shownRemovals;
+  for (uint64_t removal = firstRemoval; removal < linesRemoved; ++removal) {
+    const uint64_t seq = removedLines[removal % kRemovalsKept];
+    if (seq <= after) queue(Shared(FormatEvent("remove", std::to_string(seq))));
+  }
+  stream.shownRemovals = linesRemoved;
   if (after != 0 && after < historySeq && after + 1 < lines.FromOldest(1).seq) queue(Shared(FormatEvent("gap", "1")));
+  // The viewer's ignore list, once anyone in the room keeps one.
+  const UserEntry* viewer = someoneIgnores ? users.FindStay(stream.nick, stream.key, stream.host) : nullptr;
+  if (viewer != nullptr && (viewer->stay != stream.stay || viewer->ignored.empty())) viewer = nullptr;
   std::vector<std::pair<uint64_t, EventBytes>> news;
-  for (const DrawnLine& drawn : streamRows_) {
-    if (drawn.shown && drawn.seq > after) news.emplace_back(drawn.seq, drawn.event);
+  for (size_t row = 0; row < streamRows_.size(); ++row) {
+    const DrawnLine& drawn = streamRows_[row];
+    if (!drawn.shown || drawn.seq <= after) continue;
+    if (viewer != nullptr && viewer->Ignores(std::as_const(lines)[row])) continue;
+    news.emplace_back(drawn.seq, drawn.event);
   }
   std::array<size_t, kWhisperRows> received;
   size_t receivedCount = 0;
@@ -474,6 +488,7 @@ void CRoomServer::PublishTo(EventStream& stream) {
       continue;
     }
     if (whisper.target == stream.nick && whisper.targetStay == stream.stay) {
+      if (viewer != nullptr && viewer->Ignores(whisper.speaker)) continue;
       if (!whisper.shown) received[receivedCount++] = whispers.IndexFromNewest(i);
       html.append("<font color=");
       AppendEscaped(html, UnquotedAttr{whisper.color});
@@ -509,6 +524,24 @@ void CRoomServer::PublishTo(EventStream& stream) {
     actions[row].counter = 0;
   }
   if (!open) stream.ending = true;
+}
+
+void CRoomServer::HideFromStreams(uint64_t stay, std::string_view nick) {
+  if (streams.empty()) return;
+  for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
+    if (stream->stay != stay || stream->ending) continue;
+    const auto drop = [&](uint64_t seq) {
+      if (seq != 0 && seq <= stream->shownSeq && !stream->Queue(Shared(FormatEvent("remove", std::to_string(seq))))) {
+        stream->ending = true;
+      }
+    };
+    for (const LineEntry& line : std::as_const(lines).used()) {
+      if (line.writer == nick || (!line.speaker.empty() && line.speaker == nick)) drop(line.seq);
+    }
+    for (const LineEntry& whisper : std::as_const(whispers).used()) {
+      if (whisper.speaker == nick && whisper.target == stream->nick && whisper.targetStay == stay) drop(whisper.seq);
+    }
+  }
 }
 
 void CRoomServer::PublishChanges() {

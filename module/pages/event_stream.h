@@ -16,6 +16,10 @@
 //        the last id have already left the ring.
 //   event: clear / data: 1             the lines were emptied; the page
 //        empties its own before the lines that follow.
+//   event: remove / data: N            the line (or whisper) of id N is
+//        gone: a room master removed it, or the stay ignores its writer.
+//        Told of a line the page may show; a reconnect is told again of
+//        the newest removals up to its last id.
 //   event: users / data: HTML          the user list, whole, when it changes.
 //   event: title / data: HTML          the room's title, when it changes.
 //   event: action / data: HTML         a page action for the stay (its
@@ -126,6 +130,7 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   uint64_t shownUsersVersion = 0;
   uint64_t shownTitleVersion = 0;
   uint64_t shownCleared = 0;
+  uint64_t shownRemovals = 0;  // CRoomServer::linesRemoved it has been told of
   bool ending = false;
   // The write progress at the last heartbeat.
   Progress beatProgress{false, 0};

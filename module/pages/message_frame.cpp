@@ -222,7 +222,23 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
   const uint32_t stayLength = c.stream ? c.stream->length() - stayFrom : 0;
   c << parts.title;
   if (c.stream) c.stream->Repeat(stayFrom, stayLength);
-  c << parts.lines;
+  if (viewer.ignored.empty() && !viewer.lineNumbers) {
+    c << parts.lines;
+  } else {
+    // The viewer's own choice of the shared rows: without the lines of
+    // those he ignores, or each with its number.
+    c << parts.heading;
+    for (int32_t i = 1; i <= kLineRows; ++i) {
+      const size_t row = lines.IndexFromOldest(i);
+      const LineEntry& line = std::as_const(lines)[row];
+      if (viewer.Ignores(line)) continue;
+      if (viewer.lineNumbers && (!line.speaker.empty() || !line.text.empty())) {
+        c << "<small>[" << std::to_string(line.seq) << "]</small> ";
+      }
+      c << parts.rows[row];
+    }
+    c << "<br>";
+  }
 
   // The viewer's whispers, newest first: received, then sent. A whisper
   // belongs to the stays it was sent between, not to their nicknames; one
@@ -230,7 +246,7 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
   for (int32_t i = 0; i < kWhisperRows; ++i) {
     const LineEntry& whisper = whispers.FromNewest(i);
     if (whisper.counter <= 0) continue;
-    if (whisper.target == nick && whisper.targetStay == viewer.stay) {
+    if (whisper.target == nick && whisper.targetStay == viewer.stay && !viewer.Ignores(whisper.speaker)) {
       c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "(귓속말)" << " : "
         << whisper.text << "</font> <br>";
       if (!whisper.shown) whispers[whispers.IndexFromNewest(i)].shown = true;

@@ -26,8 +26,21 @@ LineEntry& CRoomServer::PostLine(std::string_view speaker, std::string_view colo
   row.color = color;
   row.text = text;
   row.seq = ++historySeq;
+  row.writer.clear();
   counters.linesPosted.fetch_add(1, std::memory_order_relaxed);
   return row;
+}
+
+// The row keeps its place in the history, so the streams' ids and the
+// ring's oldest place keep their meaning; an empty row is no line.
+void CRoomServer::RemoveLine(size_t row) {
+  LineEntry& line = lines[row];
+  line.speaker.clear();
+  line.text.clear();
+  line.writer.clear();
+  line.color = back;
+  removedLines[linesRemoved % kRemovalsKept] = line.seq;
+  ++linesRemoved;
 }
 
 LineEntry& CRoomServer::PostNotice(std::string_view text) { return PostLine("", back, text); }

@@ -188,6 +188,12 @@ class CRoomServer : public CCommandServer {
                    std::string_view target) VESK_REQUIRES(roomLock);
   void PostAction(std::string_view script, std::string_view target) VESK_REQUIRES(roomLock);
   void TickWhispers() VESK_REQUIRES(roomLock);
+  // Empties one row of the lines ring, keeping its place in the history,
+  // and tells the open streams to drop that line (room/posting.cpp).
+  void RemoveLine(size_t row) VESK_REQUIRES(roomLock);
+  // The stay's open streams drop the lines and whispers of the nickname
+  // that they have shown: it is ignored now (pages/event_stream.cpp).
+  void HideFromStreams(uint64_t stay, std::string_view nick) VESK_REQUIRES(roomLock);
   // Flood control (room/posting.cpp): takes a row of the stay's lines from
   // its budget, its address's and the room's. A refused line takes
   // nothing, but a typed one that only the room refuses still counts
@@ -249,6 +255,14 @@ class CRoomServer : public CCommandServer {
   uint64_t historySeq VESK_GUARDED_BY(roomLock) = 0;
   // How often the room master emptied the lines; live pages empty theirs.
   uint64_t roomsCleared VESK_GUARDED_BY(roomLock) = 0;
+  // How many single lines were removed, and the places of the newest
+  // kRemovalsKept of them (removal n at n % kRemovalsKept); live pages
+  // drop them.
+  uint64_t linesRemoved VESK_GUARDED_BY(roomLock) = 0;
+  std::array<uint64_t, kRemovalsKept> removedLines VESK_GUARDED_BY(roomLock){};
+  // Some stay has ignored someone: only then do the streams look up their
+  // viewers' ignore lists. Never set back while the room runs.
+  bool someoneIgnores VESK_GUARDED_BY(roomLock) = false;
   // The open event streams; the hub has its own lock (taken after this
   // one) and is destroyed last, its heartbeat stopped first.
   StreamHub streams;

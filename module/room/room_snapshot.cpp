@@ -22,13 +22,20 @@
 //  11 wrong keys  the same
 //  12 room rate   time whole
 //  13 moderation  i32 slow mode's seconds
+// Version 2 adds, at the end of the records they belong to:
+//   3-5 a ring's row: writer
+//   6 a user:     count; each: an ignored nick; flag lineNumbers; his last
+//                 reports, oldest first: each a time
+//  13 moderation  u64 lines removed, then the kept removals' places, by slot
 // The state comes from the module before, through the host's memory: the
 // reader keeps it from corrupting the room's memory or its tables, and the
 // texts it carries are the ones that room had already checked.
 #include "room/room_snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -92,7 +99,7 @@ struct Now {
 
 // --- Writing ---
 
-void WriteLine(StateWriter& out, const LineEntry& line, const Now& now) {
+void WriteLine(StateWriter& out, const LineEntry& line, const Now& now, uint32_t version) {
   out.Text(line.speaker);
   out.Text(line.text);
   out.Text(line.color);
@@ -103,13 +110,14 @@ void WriteLine(StateWriter& out, const LineEntry& line, const Now& now) {
   out.U64(line.speakerStay);
   out.U64(line.targetStay);
   out.U64(line.seq);
+  if (version >= 2) out.Text(line.writer);
 }
 
 template <class RingType>
-void WriteRing(StateWriter& out, uint32_t tag, const RingType& ring, const Now& now) {
+void WriteRing(StateWriter& out, uint32_t tag, const RingType& ring, const Now& now, uint32_t version) {
   const size_t section = out.BeginSection(tag);
   out.I32(ring.head());
-  for (const LineEntry& line : ring.used()) WriteLine(out, line, now);
+  for (const LineEntry& line : ring.used()) WriteLine(out, line, now, version);
   out.EndSection(section);
 }
 
@@ -153,6 +161,9 @@ struct RoomImage {
     int64_t linesWhole = 0;
     int64_t frozenUntil = 0;
     int64_t lastLineAt = 0;
+    std::vector<std::string> ignored;
+    bool lineNumbers = false;
+    std::array<int64_t, kReportsPerMinute> reportsAt = UserEntry{}.reportsAt;
   };
   uint64_t lastStay = 0;
   std::vector<User> users;
@@ -176,9 +187,11 @@ struct RoomImage {
   std::vector<std::pair<std::string, int64_t>> lineBudget, wrongKeys;
   int64_t roomRateWhole = 0;
   int32_t slowSeconds = 0;
+  uint64_t linesRemoved = 0;
+  std::array<uint64_t, kRemovalsKept> removedLines{};
 };
 
-LineEntry ReadLine(StateReader& in, const Now& now) {
+LineEntry ReadLine(StateReader& in, const Now& now, uint32_t version) {
   LineEntry line;
   line.speaker = in.Text();
   line.text = in.Text();
@@ -191,17 +204,18 @@ LineEntry ReadLine(StateReader& in, const Now& now) {
   line.speakerStay = in.U64();
   line.targetStay = in.U64();
   line.seq = in.U64();
+  if (version >= 2) line.writer = in.Text();
   return line;
 }
 
 // lowestHead: -1 for a ring that starts with no row posted.
 void ReadRing(StateReader& in, uint32_t tag, int32_t rows, int32_t lowestHead, uint64_t historySeq,
-              RoomImage::RingImage& ring, const Now& now) {
+              RoomImage::RingImage& ring, const Now& now, uint32_t version) {
   StateReader section = in.Section(tag);
   ring.head = section.I32();
   if (ring.head < lowestHead || ring.head >= rows) section.Fail("corrupt: a ring's head at " + std::to_string(ring.head));
   for (int32_t i = 0; i < rows && !section.failed(); ++i) {
-    ring.rows.push_back(ReadLine(section, now));
+    ring.rows.push_back(ReadLine(section, now, version));
     if (ring.rows.back().seq > historySeq) section.Fail("corrupt: a line after the newest");
   }
   in.Close(section);
@@ -222,7 +236,6 @@ bool IsUserStatus(int32_t value) { return value >= 0 && value <= static_cast<int
 // A version's sections, as the version lays them out. Every section so
 // far is in version 1; a later one reads its fields `if (version >= N)`.
 void ReadImage(StateReader& in, uint32_t version, RoomImage& image, const Now& now) {
-  (void)version;
   {
     StateReader section = in.Section(kSettingsSection);
     for (size_t i = 0; i < RoomSettings::kTexts; ++i) {
@@ -241,9 +254,9 @@ void ReadImage(StateReader& in, uint32_t version, RoomImage& image, const Now& n
     image.roomsCleared = section.U64();
     in.Close(section);
   }
-  ReadRing(in, kLinesSection, LineRing::kRows, 0, image.historySeq, image.lines, now);
-  ReadRing(in, kWhispersSection, WhisperRing::kRows, -1, image.historySeq, image.whispers, now);
-  ReadRing(in, kActionsSection, ActionQueue::kRows, -1, image.historySeq, image.actions, now);
+  ReadRing(in, kLinesSection, LineRing::kRows, 0, image.historySeq, image.lines, now, version);
+  ReadRing(in, kWhispersSection, WhisperRing::kRows, -1, image.historySeq, image.whispers, now, version);
+  ReadRing(in, kActionsSection, ActionQueue::kRows, -1, image.historySeq, image.actions, now, version);
   {
     StateReader section = in.Section(kUsersSection);
     image.lastStay = section.U64();
@@ -272,6 +285,11 @@ void ReadImage(StateReader& in, uint32_t version, RoomImage& image, const Now& n
       const int64_t frozenUntil = section.I64();
       user.frozenUntil = frozenUntil == kNoTime ? 0 : TimeOf(frozenUntil, now.milliseconds);
       user.lastLineAt = TimeOf(section.I64(), now.milliseconds);
+      if (version < 2) continue;
+      const uint32_t ignored = section.Count(static_cast<uint32_t>(kMostIgnored));
+      for (uint32_t n = 0; n < ignored && !section.failed(); ++n) user.ignored.push_back(section.Text());
+      user.lineNumbers = section.Bool();
+      for (int64_t& at : user.reportsAt) at = TimeOf(section.I64(), now.milliseconds);
     }
     in.Close(section);
   }
@@ -330,6 +348,13 @@ void ReadImage(StateReader& in, uint32_t version, RoomImage& image, const Now& n
     const int32_t slow = section.I32();
     if (slow < 0 || slow > 300) section.Fail("corrupt: slow mode's seconds");
     image.slowSeconds = slow;
+    if (version >= 2) {
+      image.linesRemoved = section.U64();
+      for (uint64_t& seq : image.removedLines) {
+        seq = section.U64();
+        if (seq > image.historySeq) section.Fail("corrupt: a removed line after the newest");
+      }
+    }
     in.Close(section);
   }
   if (!in.failed() && !in.atEnd()) in.Fail("corrupt: bytes after the last section");
@@ -352,7 +377,7 @@ RoomSettings RoomStateCodec::SettingsOf(const CRoomServer& room) VESK_NO_THREAD_
 }
 
 std::string RoomStateCodec::Save(CRoomServer& room, uint32_t version) {
-  // Every field so far is in every version this module writes.
+  // A field a version added is written only in that version and later.
   const Now now{room.clock().ElapsedMilliseconds(), room.clock().ElapsedMinutes()};
   StateWriter out;
   RoomHold hold(room.roomLock);
@@ -375,9 +400,9 @@ std::string RoomStateCodec::Save(CRoomServer& room, uint32_t version) {
     out.U64(room.roomsCleared);
     out.EndSection(section);
   }
-  WriteRing(out, kLinesSection, room.lines, now);
-  WriteRing(out, kWhispersSection, room.whispers, now);
-  WriteRing(out, kActionsSection, room.actions, now);
+  WriteRing(out, kLinesSection, room.lines, now, version);
+  WriteRing(out, kWhispersSection, room.whispers, now, version);
+  WriteRing(out, kActionsSection, room.actions, now, version);
   {
     const size_t section = out.BeginSection(kUsersSection);
     out.U64(room.users.lastStay_);
@@ -396,6 +421,11 @@ std::string RoomStateCodec::Save(CRoomServer& room, uint32_t version) {
       out.I64(AgeOf(user.linesWhole, now.milliseconds));
       out.I64(user.frozenUntil == 0 ? kNoTime : AgeOf(user.frozenUntil, now.milliseconds));
       out.I64(AgeOf(user.lastLineAt, now.milliseconds));
+      if (version < 2) continue;
+      out.U32(static_cast<uint32_t>(user.ignored.size()));
+      for (const std::string& nick : user.ignored) out.Text(nick);
+      out.Bool(user.lineNumbers);
+      for (int64_t at : user.reportsAt) out.I64(AgeOf(at, now.milliseconds));
     }
     out.EndSection(section);
   }
@@ -452,6 +482,10 @@ std::string RoomStateCodec::Save(CRoomServer& room, uint32_t version) {
   {
     const size_t section = out.BeginSection(kModerationSection);
     out.I32(room.slowSeconds);
+    if (version >= 2) {
+      out.U64(room.linesRemoved);
+      for (uint64_t seq : room.removedLines) out.U64(seq);
+    }
     out.EndSection(section);
   }
   return std::move(out).Seal(version);
@@ -499,6 +533,10 @@ bool RoomStateCodec::Restore(CRoomServer& room, std::string_view bytes, std::str
     user.linesWhole = saved.linesWhole;
     user.frozenUntil = saved.frozenUntil;
     user.lastLineAt = saved.lastLineAt;
+    user.ignored = std::move(saved.ignored);
+    user.lineNumbers = saved.lineNumbers;
+    user.reportsAt = saved.reportsAt;
+    if (!user.ignored.empty()) room.someoneIgnores = true;
   }
   room.users.lastStay_ = image.lastStay;
 
@@ -530,6 +568,8 @@ bool RoomStateCodec::Restore(CRoomServer& room, std::string_view bytes, std::str
   for (auto& [key, whole] : image.wrongKeys) room.wrongKeyBudget.whole_[std::move(key)] = whole;
   room.roomRate.whole_ = image.roomRateWhole;
   room.slowSeconds = image.slowSeconds;
+  room.linesRemoved = image.linesRemoved;
+  room.removedLines = image.removedLines;
   room.nextFreezeEnd = 0;  // the next request looks for ended freezes
   return true;
 }

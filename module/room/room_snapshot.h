@@ -34,7 +34,7 @@ namespace vesk {
 
 class CRoomServer;
 
-inline constexpr uint32_t kRoomStateVersion = 1;
+inline constexpr uint32_t kRoomStateVersion = 2;
 // None came before the first.
 inline constexpr uint32_t kOldestRoomStateVersion = kRoomStateVersion > 1 ? kRoomStateVersion - 1 : 1;
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -24,6 +25,9 @@ enum class UserStatus : int32_t {
   Expelled = 9,
 };
 using enum UserStatus;
+
+inline constexpr size_t kMostIgnored = 20;      // nicknames one stay ignores
+inline constexpr size_t kReportsPerMinute = 3;  // reports one stay sends a minute
 
 // One row of the message ring, the whisper ring or the page actions.
 struct LineEntry {
@@ -42,8 +46,12 @@ struct LineEntry {
   uint64_t speakerStay = 0;
   uint64_t targetStay = 0;
   // The line's or whisper's place in the room's history (both count), set
-  // when it is posted; the event stream's ids.
+  // when it is posted; the event stream's ids, and the number a line is
+  // removed or reported by.
   uint64_t seq = 0;
+  // The nickname that typed a public line (its "/" action too); empty for
+  // the room's own lines.
+  std::string writer;
 };
 
 class UserTable;
@@ -111,6 +119,32 @@ struct UserEntry {
   // leave), and the colour of its exit line.
   int64_t leaveDue = 0;
   std::string leaveColor;
+  // The nicknames whose lines and whispers the stay does not see (무시),
+  // kMostIgnored at most; and whether its frames number their lines
+  // (줄번호).
+  std::vector<std::string> ignored;
+  bool lineNumbers = false;
+  // Clock::ElapsedMilliseconds of the stay's last kReportsPerMinute
+  // reports, oldest first; long ago for none.
+  std::array<int64_t, kReportsPerMinute> reportsAt = [] {
+    std::array<int64_t, kReportsPerMinute> never{};
+    never.fill(std::numeric_limits<int64_t>::min() / 2);
+    return never;
+  }();
+
+  // Whether the stay ignores the nickname; an empty one is nobody's.
+  bool Ignores(std::string_view name) const {
+    if (ignored.empty() || name.empty()) return false;
+    for (const std::string& nick : ignored) {
+      if (nick == name) return true;
+    }
+    return false;
+  }
+  // Whether a public line is hidden from the stay: typed by, or spoken
+  // under the name of, a nickname it ignores.
+  bool Ignores(const LineEntry& line) const {
+    return !ignored.empty() && (Ignores(line.writer) || Ignores(line.speaker));
+  }
 
  private:
   friend class UserTable;
@@ -161,7 +195,8 @@ inline constexpr int64_t kWhisperKept = 60000;  // ms a whisper waits for its re
 inline constexpr int32_t kActionLife = 1;    // an action is delivered once
 inline constexpr int kMaxUserCount = 70; // users 1..70, row 0 unused
 inline constexpr int kBanRows = 1000;    // bans 1..1000, row 0 unused
-inline constexpr int kKeywordRules = 24;
+inline constexpr int kKeywordRules = 27;
+inline constexpr size_t kRemovalsKept = 32;  // removed lines the streams are told of
 inline constexpr int kPhraseRules = 10;
 
 // Where the phrase rules' keywords may start in a line: per byte, the

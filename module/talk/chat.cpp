@@ -206,6 +206,7 @@ TypedLine CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::
   TickWhispers();
   if (!RunWhisperStage(*this, line)) {
     LineEntry& posted = PostLine(nick, color, line.text);
+    posted.writer = nick;
     PostBanListAndWarning(*this, line);
     RewriteAction(*this, line, posted);
     // Called inside this hold; the analysis does not follow into lambdas.

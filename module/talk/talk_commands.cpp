@@ -3,9 +3,11 @@
 //
 // kTalkCommands holds the 29 commands top to bottom, one row each: the test
 // on the line, the condition (argument, speaker, target), the effect, and
-// whether the line ends there or goes on; beside them the room's own three:
+// whether the line ends there or goes on; beside them the room's own nine:
 // 냉동 and 접속금지 for a while ("냉동 nick 10분"), each right after its
-// untimed row, and the least interval between lines (대화간격). RunCommandStage
+// untimed row, the least interval between lines (대화간격), and after it
+// ignoring a user, numbered lines, one line removed and reports
+// (talk/user_moderation.cpp). RunCommandStage
 // runs the rows in order. A row whose test holds but whose condition fails
 // does nothing, so a refused command is ordinary talk. The follow-ups of a
 // public line that belong to the commands (ban list, warning, "/" action),
@@ -36,8 +38,12 @@ enum class Speaker { Anyone, NeitherMasterNorSupervisor, AwayOrSupervisor, Maste
 // but Anyone and BannedName needs the row to exist.
 // TimedNotSupervisor is NotSupervisor for the row of the nickname before a
 // duration.
+// Ignorable is NotSupervisor and not the speaker; Ignored a nickname the
+// speaker ignores, present or not. A NamedLine is a line of the ring named
+// by its writer or its number (NamedLineRow); Reportable is that or a user
+// other than the speaker.
 enum class Target { Anyone, NotSupervisor, RoomMaster, Frozen, AwayMasterOrSupervisor,
-                    BannedName, TimedNotSupervisor };
+                    BannedName, TimedNotSupervisor, Ignorable, Ignored, NamedLine, Reportable };
 enum class Then { Ends, GoesOn };
 
 using Effect = void (*)(CRoomServer& room, const TalkLine& line);
@@ -180,6 +186,14 @@ void LogAct(const CRoomServer& room, const TalkLine& line, std::string_view act)
   LogAct(room, line.request, line.speaker, act);
 }
 
+}  // namespace
+
+void LogModeration(const CRoomServer& room, const TalkLine& line, std::string_view act) {
+  LogAct(room, line, act);
+}
+
+namespace {
+
 // Durations of the timed freeze and ban: a number and its unit.
 struct DurationUnit {
   std::string_view word;
@@ -301,6 +315,7 @@ void ClearRoom(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomL
     entry.speaker.clear();
     entry.color = room.back;
     entry.text.clear();
+    entry.writer.clear();
   }
   ++room.roomsCleared;
   room.PostNotice(Fill("<font color=green># %s님이 방청소를 하였습니다.</font>", {line.nick}));
@@ -421,6 +436,12 @@ constexpr TalkCommand kTalkCommands[] = {
     {Word,      "냉동",         Needed,    S::MasterOrSupervisor,         T::TimedNotSupervisor,     &FreezeFor,                 Ends},    // 18, timed
     {Word,      "냉동해제",     Needed,    S::MasterOrSupervisor,         T::Frozen,                 &Unfreeze,                  Ends},    // 19
     {Word,      "대화간격",     Needed,    S::MasterOrSupervisor,         T::Anyone,                 &SetSlowMode,               Ends},    // slow mode
+    {Word,      "무시",         Needed,    S::Anyone,                     T::Ignorable,              &IgnoreUser,                Ends},    // ignore
+    {Word,      "무시해제",     Needed,    S::Anyone,                     T::Ignored,                &StopIgnoring,              Ends},    // ignore
+    {WholeLine, "무시목록",     NotNeeded, S::Anyone,                     T::Anyone,                 &ListIgnored,               Ends},    // ignore
+    {WholeLine, "줄번호",       NotNeeded, S::Anyone,                     T::Anyone,                 &ToggleLineNumbers,         Ends},    // line numbers
+    {Word,      "줄삭제",       Needed,    S::MasterOrSupervisor,         T::NamedLine,              &RemoveNamedLine,           Ends},    // removal
+    {Word,      "신고",         Needed,    S::Anyone,                     T::Reportable,             &Report,                    Ends},    // report
     {Word,      "이동",         Needed,    S::Anyone,                     T::Anyone,                 &OpenArgument,              GoesOn},  // 20
     {WholeLine, "환경설정",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenSettings,              GoesOn},  // 21
     {WholeLine, "홈페이지",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenHomePage,              GoesOn},  // 22
@@ -432,12 +453,12 @@ constexpr TalkCommand kTalkCommands[] = {
     {Word,      "로르카드",     Needed,    S::Anyone,                     T::Anyone,                 &OpenCard,                  GoesOn},  // 28
     {Word,      "호출",         Needed,    S::Anyone,                     T::AwayMasterOrSupervisor, &Page,                      Ends},    // 29
 };
-static_assert(std::size(kTalkCommands) == 32);
+static_assert(std::size(kTalkCommands) == 38);
 
 // The rows a word or a whole line can equal, by a hash of the text: a line
 // is tried only on the rows whose text falls in the bucket its own does.
 constexpr size_t kTextBuckets = 64;
-static_assert(std::size(kTalkCommands) <= 32, "a row is a bit of a uint32_t");
+static_assert(std::size(kTalkCommands) <= 64, "a row is a bit of a uint64_t");
 
 constexpr size_t TextBucket(std::string_view text) {
   uint32_t hash = 0;
@@ -447,7 +468,7 @@ constexpr size_t TextBucket(std::string_view text) {
 
 struct RowsByText {
   size_t longest = 0;  // no longer text can equal a row's
-  std::array<uint32_t, kTextBuckets> rows{};
+  std::array<uint64_t, kTextBuckets> rows{};
 };
 
 constexpr RowsByText IndexRows(Test test) {
@@ -456,7 +477,7 @@ constexpr RowsByText IndexRows(Test test) {
     const TalkCommand& command = kTalkCommands[row];
     if (command.test != test) continue;
     index.longest = std::max(index.longest, command.text.size());
-    index.rows[TextBucket(command.text)] |= uint32_t{1} << row;
+    index.rows[TextBucket(command.text)] |= uint64_t{1} << row;
   }
   return index;
 }
@@ -465,8 +486,8 @@ constexpr RowsByText kWordRows = IndexRows(Word);
 constexpr RowsByText kLineRows = IndexRows(WholeLine);
 
 // The rows whose test may hold, in table order as bits.
-uint32_t RowsToTry(const TalkLine& line) {
-  uint32_t rows = 0;
+uint64_t RowsToTry(const TalkLine& line) {
+  uint64_t rows = 0;
   if (line.hasWord && line.word.size() <= kWordRows.longest) {
     rows |= kWordRows.rows[TextBucket(line.word)];
   }
@@ -496,6 +517,11 @@ bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line)
   if (rule == T::TimedNotSupervisor) {
     return line.timedTarget != nullptr && line.timedTarget->status != Supervisor;
   }
+  if (rule == T::Ignored) return line.speaker->Ignores(line.argument);
+  if (rule == T::NamedLine) return NamedLineRow(room, line.argument).has_value();
+  if (rule == T::Reportable) {
+    return (line.target != nullptr && line.target != line.speaker) || NamedLineRow(room, line.argument).has_value();
+  }
   if (line.target == nullptr) return false;
   UserStatus status = line.target->status;
   switch (rule) {
@@ -504,6 +530,7 @@ bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line)
     case T::Frozen: return status == Frozen;
     case T::AwayMasterOrSupervisor:
       return status == Away || status == RoomMaster || status == Supervisor;
+    case T::Ignorable: return status != Supervisor && line.target != line.speaker;
     default: return false;
   }
 }
@@ -518,7 +545,7 @@ bool ConditionHolds(const TalkCommand& command, const CRoomServer& room, const T
 }  // namespace
 
 bool RunCommandStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  for (uint32_t rows = RowsToTry(line); rows != 0; rows &= rows - 1) {
+  for (uint64_t rows = RowsToTry(line); rows != 0; rows &= rows - 1) {
     const TalkCommand& command = kTalkCommands[std::countr_zero(rows)];
     if (!TestHolds(command, line) || !ConditionHolds(command, room, line)) continue;
     command.effect(room, line);

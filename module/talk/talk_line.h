@@ -51,6 +51,25 @@ struct TimedArgument {
 };
 std::optional<TimedArgument> SplitDuration(std::string_view argument);
 
+// The commands of one stay's moderation (talk/user_moderation.cpp):
+// ignoring a user, numbered lines in one's frames, one line removed by a
+// room master, and reports to the room's masters and supervisor.
+void IgnoreUser(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
+void StopIgnoring(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
+void ListIgnored(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
+void ToggleLineNumbers(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
+void RemoveNamedLine(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
+void Report(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
+// The row of the lines ring that argument names: the newest line its
+// writer typed, else the line of that number ("123" or "123번"); none for
+// an empty row.
+std::optional<size_t> NamedLineRow(const CRoomServer& room, std::string_view argument)
+    VESK_REQUIRES(room.roomLock);
+
+// A moderation act's line in the server's log (talk/talk_commands.cpp).
+void LogModeration(const CRoomServer& room, const TalkLine& line, std::string_view act)
+    VESK_REQUIRES(room.roomLock);
+
 // The command table, top to bottom. True when a command ended the line.
 bool RunCommandStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
 

@@ -46,6 +46,7 @@ void CheckRoom(const CRoomServer& room) VESK_NO_THREAD_SAFETY_ANALYSIS {
   std::set<std::string_view> nicks;
   for (const UserEntry& user : room.users.Listed()) {
     if (!nicks.insert(user.nick).second) Fail("two stays under one nickname");
+    if (user.ignored.size() > kMostIgnored) Fail("an ignore list past its bound");
   }
 }
 

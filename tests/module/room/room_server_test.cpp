@@ -63,7 +63,8 @@ TEST_F(RoomStateTest, StartsWithInitialSettingsAndEmptyTables) {
   // The helper's tables are in place, first and last rows as installed.
   EXPECT_EQ(room->keywordRules.front().keyword, "도우미");
   EXPECT_EQ(room->keywordRules[22].keyword, "불신");
-  EXPECT_EQ(room->keywordRules.back().keyword, "대화간격");
+  EXPECT_EQ(room->keywordRules[23].keyword, "대화간격");
+  EXPECT_EQ(room->keywordRules.back().keyword, "신고");
   EXPECT_EQ(room->slowSeconds, 0);
   EXPECT_EQ(room->phraseRules.front().keyword, "새끼");
   EXPECT_EQ(room->phraseRules.back().keyword, "초보자");

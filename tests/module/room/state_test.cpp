@@ -181,6 +181,29 @@ TEST_F(SavedRoomTest, EveryFieldRoundTrips) {
          }
          return out + "banned " + std::to_string(r.bans.HasHost("10.6.6.8"));
        }},
+      {"ignore lists, numbered lines, recent reports, the lines' writers and the lines removed",
+       [](CRoomServer& r, SavedRoomTest& t) {
+         UserEntry& ann = t.AddUser("ann");
+         ann.ignored = {"bob", "cy"};
+         r.someoneIgnores = true;
+         ann.lineNumbers = true;
+         ann.reportsAt = {t.Ms() - 50000, t.Ms() - 20000, t.Ms() - 10};
+         r.PostLine("bob", "red", "안녕").writer = "bob";
+         r.PostLine("cy", "red", "잘가").writer = "cy";
+         r.RemoveLine(static_cast<size_t>(r.lines.head()));
+       },
+       [](CRoomServer& r, SavedRoomTest& t) {
+         std::string out;
+         for (const UserEntry& u : r.users.Listed()) {
+           for (const std::string& nick : u.ignored) out += nick + " ";
+           out += std::string("|") + (u.lineNumbers ? "numbered" : "-") + "|reports";
+           for (int64_t at : u.reportsAt) out += " " + std::to_string(t.Ms() - at);
+           out += "|ignores bob " + std::to_string(u.Ignores("bob")) + "\n";
+         }
+         for (const LineEntry& line : r.lines.used()) out += line.writer + ",";
+         out += "\nremoved " + std::to_string(r.linesRemoved) + ": #" + std::to_string(r.removedLines[0]);
+         return out + "|someone ignores " + std::to_string(r.someoneIgnores);
+       }},
       {"settings and the title",
        [](CRoomServer& r, SavedRoomTest&) {
          r.tit = "<b>오늘의 방</b>";

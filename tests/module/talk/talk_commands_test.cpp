@@ -132,6 +132,30 @@ const CommandCase kCommandCases[] = {
     {RoomMaster, "대화간격 7", Normal, {}, {"도우미>alice|대화간격은 0, 5, 10, 30, 60, 300초 가운데 하나로 정할 수 있습니다."}, {}, RoomMaster, Normal},
     {Normal, "대화간격 30", Normal, {"alice|대화간격 30"}, {}, {}, Normal, Normal},
     {Normal, "대화간격", Normal, {"alice|대화간격", "도우미|한 사람이 줄을 올리는 최소 간격을 정하는 명령(방장권한) : 대화간격 초(0, 5, 10, 30, 60, 300)"}, {}, {}, Normal, Normal},
+    // ignore: anyone, a present user but oneself and the supervisor; the
+    // list and the numbers answered to the typist alone
+    {Frozen, "무시 bob", Normal, {}, {}, {}, Frozen, Normal},
+    {NoWhisper, "무시 bob", RoomMaster, {}, {"도우미>alice|bob님을 무시합니다. 이제 bob님의 줄과 귓속말이 보이지 않습니다. (풀려면: 무시해제 bob)"}, {}, NoWhisper, RoomMaster},
+    {Normal, "무시 bob", Supervisor, {"alice|무시 bob"}, {}, {}, Normal, Supervisor},
+    {Normal, "무시 alice", Normal, {"alice|무시 alice"}, {}, {}, Normal, Normal},
+    {Normal, "무시 nobody", Normal, {"alice|무시 nobody"}, {}, {}, Normal, Normal},
+    {Normal, "무시해제 bob", Normal, {"alice|무시해제 bob"}, {}, {}, Normal, Normal},
+    {Normal, "무시", Normal, {"alice|무시", "도우미|한 사람의 줄과 귓속말을 내 화면에서 감추는 명령 : 무시 대화명 (무시해제 대화명, 무시목록)"}, {}, {}, Normal, Normal},
+    {Normal, "무시목록", Normal, {}, {"도우미>alice|무시하는 사람이 없습니다."}, {}, Normal, Normal},
+    {Away, "줄번호", Normal, {}, {"도우미>alice|대화창의 줄 앞에 줄 번호를 보입니다. (줄삭제 번호, 신고 번호) 감추려면 다시 줄번호"}, {}, Away, Normal},
+    // one line removed: a room master's or the supervisor's, of a line the
+    // ring holds
+    {Trusted, "줄삭제 13", Normal, {"alice|줄삭제 13"}, {}, {}, Trusted, Normal},
+    {RoomMaster, "줄삭제 nobody", Normal, {"alice|줄삭제 nobody"}, {}, {}, RoomMaster, Normal},
+    {RoomMaster, "줄삭제 99", Normal, {"alice|줄삭제 99"}, {}, {}, RoomMaster, Normal},
+    {Supervisor, "줄삭제 13번", Normal, {}, {"도우미>alice|13번 줄을 지웠습니다."}, {}, Supervisor, Normal},
+    {RoomMaster, "줄삭제", Normal, {"alice|줄삭제", "도우미|한 줄을 지우는 명령(방장권한) : 줄삭제 대화명 (그 사람의 마지막 줄) 또는 줄삭제 번호 (줄번호로 보이는 번호)"}, {}, {}, RoomMaster, Normal},
+    // reports: anyone's, of a user or a line, never to the room
+    {Normal, "신고 bob", RoomMaster, {}, {"도우미>bob|[신고] alice님이 bob님을 신고했습니다.", "도우미>alice|신고를 방장과 사이폴에게 전했습니다."}, {}, Normal, RoomMaster},
+    {Normal, "신고 bob", Normal, {}, {"도우미>alice|지금 방에 신고를 받을 방장이나 사이폴이 없습니다."}, {}, Normal, Normal},
+    {RoomMaster, "신고 alice", Normal, {"alice|신고 alice"}, {}, {}, RoomMaster, Normal},
+    {Normal, "신고 nobody", Normal, {"alice|신고 nobody"}, {}, {}, Normal, Normal},
+    {Normal, "신고", Normal, {"alice|신고", "도우미|방장과 사이폴에게 알리는 명령 : 신고 대화명 또는 신고 번호 (줄번호로 보이는 번호)"}, {}, {}, Normal, Normal},
     // 20 to 28 pop-ups for the speaker; the line goes on and is posted
     {Normal, "이동 http://www.test", Normal, {"alice|이동 http://www.test"}, {}, {Open("http://www.test")}, Normal, Normal},
     {Normal, "이동", Normal, {"alice|이동", "도우미|다른 인터넷 싸이트로 이동하는 명령(도움말 참조)"}, {}, {}, Normal, Normal},
