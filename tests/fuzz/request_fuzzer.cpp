@@ -27,9 +27,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "host/extension.h"
-#include "request_handler.h"
-#include "room_directory.h"
-#include "rooms.h"
+#include "http/request_handler.h"
+#include "rooms/room_directory.h"
+#include "rooms/rooms.h"
 
 extern "C" BOOL GetExtensionVersion(HSE_VERSION_INFO* version);
 extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request);

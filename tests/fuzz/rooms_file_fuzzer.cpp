@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "host/room_facts.h"
-#include "rooms_file.h"
+#include "rooms/rooms_file.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The host's save and restore of a room across two loaded instances of the
 // real module: what one room held, the next one holds; a state it refuses
 // leaves it empty with its reason; a module that carries no state says so.
-#include "module_host.h"
+#include "rooms/module_host.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 // nicknames come out escaped in the page and as UTF-8 in the JSON; a room
 // that does not answer is listed as such; the cache serves one rendering
 // while another is built.
-#include "room_directory.h"
+#include "rooms/room_directory.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

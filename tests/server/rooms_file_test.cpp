@@ -1,6 +1,6 @@
 // The rooms file: what a good file gives each room, and every error an
 // operator can meet, as vesk-server says it when it will not start.
-#include "rooms_file.h"
+#include "rooms/rooms_file.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // stderr lines, each written whole with one write(2).
-#include "log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Accepting: each listener takes the connections pending on its own
 // socket, a batch a turn, and starts a session for each it admits.
-#include "listener.h"
+#include "net/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
-#include "log.h"
-#include "session.h"
+#include "base/log.h"
+#include "net/session.h"
 
 namespace vesk::server {
 namespace {

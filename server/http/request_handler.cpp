@@ -1,6 +1,6 @@
 // Routing, the HTTP framing of the module's answer, static files and the
 // plain errors.
-#include "request_handler.h"
+#include "http/request_handler.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +10,10 @@
 
 #include <boost/beast/http/rfc7230.hpp>
 
-#include "ascii.h"
-#include "address_limits.h"
+#include "base/ascii.h"
+#include "net/address_limits.h"
 #include "host/command_name.h"
-#include "room_directory.h"
+#include "rooms/room_directory.h"
 
 namespace vesk::server {
 namespace {

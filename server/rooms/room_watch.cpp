@@ -1,11 +1,11 @@
 // The rooms' watch thread.
-#include "room_watch.h"
+#include "rooms/room_watch.h"
 
 #include <chrono>
 #include <string>
 #include <utility>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace vesk::server {
 namespace {

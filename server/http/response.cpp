@@ -1,11 +1,11 @@
 // Writing an answer's head without a field-by-field allocation.
-#include "response.h"
+#include "http/response.h"
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
-#include "ascii.h"
+#include "base/ascii.h"
 
 namespace vesk::server {
 namespace {

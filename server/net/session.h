@@ -18,13 +18,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "address_limits.h"
-#include "connection_registry.h"
-#include "idle_watch.h"
-#include "page_blocks.h"
-#include "request_handler.h"
-#include "socket_fd.h"
-#include "status.h"
+#include "net/address_limits.h"
+#include "net/connection_registry.h"
+#include "net/idle_watch.h"
+#include "net/page_blocks.h"
+#include "http/request_handler.h"
+#include "base/socket_fd.h"
+#include "http/status_pages.h"
 
 namespace vesk::server {
 

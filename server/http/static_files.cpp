@@ -1,5 +1,5 @@
 // Loading the site folder and mapping request paths onto it.
-#include "static_files.h"
+#include "http/static_files.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "ascii.h"
-#include "log.h"
-#include "response.h"
+#include "base/ascii.h"
+#include "base/log.h"
+#include "http/response.h"
 
 namespace vesk::server {
 namespace {

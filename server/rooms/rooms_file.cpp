@@ -12,7 +12,7 @@
 // kind; each kind is one row of kLineKinds. Once the file has a server
 // line, every room names one of its servers; the folders are looked at
 // last, and only those of the rooms kept.
-#include "rooms_file.h"
+#include "rooms/rooms_file.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -26,9 +26,9 @@
 #include <map>
 #include <utility>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "host/room_facts.h"
-#include "socket_fd.h"
+#include "base/socket_fd.h"
 
 namespace vesk::server {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "request_handler.h"
+#include "http/request_handler.h"
 
 namespace vesk::server {
 

@@ -14,11 +14,11 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "head_arena.h"
-#include "module_host.h"
-#include "rooms.h"
-#include "response.h"
-#include "static_files.h"
+#include "http/head_arena.h"
+#include "rooms/module_host.h"
+#include "rooms/rooms.h"
+#include "http/response.h"
+#include "http/static_files.h"
 
 namespace vesk::server {
 

@@ -1,5 +1,5 @@
 // The ledger of seats and the rooms' lines to it.
-#include "seat_ledger.h"
+#include "rooms/seat_ledger.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // /healthz, /metrics and the request counts. Counting is a few relaxed
 // atomic increments per request; the page is built only when scraped.
-#include "status.h"
+#include "http/status_pages.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "address_limits.h"
-#include "ascii.h"
+#include "net/address_limits.h"
+#include "base/ascii.h"
 #include "host/command_name.h"
 #include "host/room_facts.h"
 

@@ -1,7 +1,7 @@
 // One connection from accept to close: read a head, maybe a body, answer,
 // and again while the client keeps the connection alive. Every step of a
 // session runs on the one thread of its io_context; none of them blocks.
-#include "session.h"
+#include "net/session.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -23,10 +23,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "ascii.h"
-#include "log.h"
-#include "socket_records.h"
-#include "status.h"
+#include "base/ascii.h"
+#include "base/log.h"
+#include "net/socket_records.h"
+#include "http/status_pages.h"
 
 namespace vesk::server {
 namespace {

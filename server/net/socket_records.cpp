@@ -2,7 +2,7 @@
 // order and never reused here (the event loop reuses its records itself).
 // The server's operator new and delete know it; everything else goes to
 // malloc and free as before. Sanitizer builds keep their own operators.
-#include "socket_records.h"
+#include "net/socket_records.h"
 
 #include <sys/mman.h>
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/mutex.h"
-#include "module_host.h"
+#include "rooms/module_host.h"
 
 namespace vesk::server {
 

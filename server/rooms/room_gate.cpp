@@ -1,7 +1,7 @@
 // The count of a room's callers, and the watch's reading of it.
-#include "room_gate.h"
+#include "rooms/room_gate.h"
 
-#include "module_host.h"
+#include "rooms/module_host.h"
 
 namespace vesk::server {
 namespace {

@@ -14,12 +14,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "address_limits.h"
-#include "connection_registry.h"
+#include "net/address_limits.h"
+#include "net/connection_registry.h"
 #include "host/mutex.h"
-#include "request_handler.h"
-#include "socket_fd.h"
-#include "status.h"
+#include "http/request_handler.h"
+#include "base/socket_fd.h"
+#include "http/status_pages.h"
 
 namespace vesk::server {
 

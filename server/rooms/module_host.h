@@ -24,7 +24,7 @@
 
 #include "host/extension.h"
 #include "host/mutex.h"
-#include "seat_ledger.h"
+#include "rooms/seat_ledger.h"
 
 namespace vesk::server {
 

@@ -1,7 +1,7 @@
 // Command-line parsing with Boost.Program_options. Numbers are read as signed
 // 64-bit values and range-checked here, so "-1" is an error rather than a
 // huge unsigned value.
-#include "options.h"
+#include "base/options.h"
 
 #include <sched.h>
 

@@ -1,5 +1,5 @@
 // Loading rooms, finding them, and each thread's hold of the table.
-#include "rooms.h"
+#include "rooms/rooms.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <iostream>
 #include <utility>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "host/room_facts.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace vesk::server {
 

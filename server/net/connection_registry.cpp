@@ -1,14 +1,14 @@
 // The open connections in their shards. A shard's lists and entries are
 // touched only under the shard's lock; the counts are atomics, read
 // without one.
-#include "connection_registry.h"
+#include "net/connection_registry.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
-#include "session.h"
+#include "net/session.h"
 
 namespace vesk::server {
 

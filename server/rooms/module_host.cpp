@@ -1,5 +1,5 @@
 // dlopen of the module and the host services of its request block.
-#include "module_host.h"
+#include "rooms/module_host.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace vesk::server {
 namespace {

@@ -1,7 +1,7 @@
 // The idle watch: sockets are added as they go quiet and taken out as soon
 // as one is readable, so an event is told once and the set holds only
 // sockets nobody else waits on.
-#include "idle_watch.h"
+#include "net/idle_watch.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>

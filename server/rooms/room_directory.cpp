@@ -1,6 +1,6 @@
 // Reading a room's users through its commands, and the directory's page
 // and JSON built from them.
-#include "room_directory.h"
+#include "rooms/room_directory.h"
 
 #include <iconv.h>
 

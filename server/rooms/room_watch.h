@@ -14,7 +14,7 @@
 #include <span>
 #include <thread>
 
-#include "rooms.h"
+#include "rooms/rooms.h"
 
 namespace vesk::server {
 

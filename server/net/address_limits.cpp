@@ -1,5 +1,5 @@
 // Counting connections per address under one short lock.
-#include "address_limits.h"
+#include "net/address_limits.h"
 
 #include <algorithm>
 

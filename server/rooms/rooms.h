@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "module_host.h"
-#include "room_gate.h"
-#include "rooms_file.h"
+#include "rooms/module_host.h"
+#include "rooms/room_gate.h"
+#include "rooms/rooms_file.h"
 
 namespace vesk::server {
 

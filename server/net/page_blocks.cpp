@@ -1,4 +1,4 @@
-#include "page_blocks.h"
+#include "net/page_blocks.h"
 
 #include <sys/mman.h>
 
