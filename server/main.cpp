@@ -47,7 +47,7 @@
 #include "base/ascii.h"
 #include "http/request_handler.h"
 #include "rooms/rooms_file.h"
-#include "net/session.h"
+#include "net/connection.h"
 #include "http/static_files.h"
 #include "http/status_pages.h"
 
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
     ReportSettings(*module, std::filesystem::current_path(ec), {});
     firstRooms = RoomTable::Lone(std::move(module));
   }
-  // Declared before the loops, so every session is gone before a module
+  // Declared before the loops, so every connection is gone before a module
   // is unloaded.
   RoomSet rooms(std::move(firstRooms));
   RoomGate::SetShare(options.threads);
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
     // Threads with nothing to serve let the old table go now, so that a
     // removed room is unloaded after its last request.
     for (auto& io : contexts) net::post(*io, [&rooms] { rooms.Current(); });
-    // Then the open responses of the rooms that went end (each session's
+    // Then the open responses of the rooms that went end (each connection's
     // thread takes the new table first), so that nothing holds them: each
     // room ends its own on the closed page, or they are ended here.
     // A room that does not answer is not asked: the signal thread must

@@ -1,6 +1,8 @@
 // From one parsed request to its response: the module's commands at
-// /vesk.dll, the static site everywhere else, and the plain errors. Nothing
-// here touches a socket; the session reads and writes.
+// /vesk.dll, the operator's status pages, the static site everywhere else,
+// and the plain errors. No socket is read or written here: the connection
+// does both, and answers the module's one question about it (whether the
+// client has reset, ModuleCall's peerHasReset).
 #ifndef VESK_SERVER_REQUEST_HANDLER_H
 #define VESK_SERVER_REQUEST_HANDLER_H
 

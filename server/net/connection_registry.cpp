@@ -8,7 +8,6 @@
 #include <memory>
 #include <utility>
 
-#include "net/session.h"
 
 namespace vesk::server {
 
@@ -56,7 +55,7 @@ bool ConnectionRegistry::Admit() {
 
 void ConnectionRegistry::Evict() {
   // Each shard's lists are oldest first; a fresh one goes before any idle.
-  std::shared_ptr<Session> chosen;
+  std::shared_ptr<Member> chosen;
   for (;;) {
     Shard* oldest = nullptr;
     bool fresh = false;
@@ -83,8 +82,8 @@ void ConnectionRegistry::Evict() {
       list.pop_front();
       entry.chosen = true;
       closing_.fetch_add(1, std::memory_order_relaxed);
-      // Empty for a session already in its destructor: on its way out.
-      chosen = entry.session->weak_from_this().lock();
+      // Null for a connection already in its destructor: on its way out.
+      chosen = entry.member->Hold();
     }
     if (chosen) break;
   }
@@ -178,32 +177,32 @@ void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
     onDrained_ = std::move(onDrained);
   }
   stopping_.store(true, std::memory_order_release);
-  std::vector<std::shared_ptr<Session>> live;
+  std::vector<std::shared_ptr<Member>> live;
   for (Shard& shard : shards_) {
     Hold hold(shard.mutex);
     shard.stopping = true;
     for (Entry& entry : shard.all) {
-      // Empty for a session already in its destructor; its Remove follows.
-      if (auto held = entry.session->weak_from_this().lock()) live.push_back(std::move(held));
+      // Null for a connection already in its destructor; its Remove follows.
+      if (auto held = entry.member->Hold()) live.push_back(std::move(held));
     }
   }
-  for (const auto& session : live) session->Stop();
+  for (const auto& member : live) member->Stop();
   if (Count() == 0) Drained();
 }
 
 void ConnectionRegistry::EndStreamsOf(const ExtensionModule* module) {
-  std::vector<std::shared_ptr<Session>> live;
+  std::vector<std::shared_ptr<Member>> live;
   for (Shard& shard : shards_) {
     Hold hold(shard.mutex);
     for (Entry& entry : shard.all) {
-      if (auto held = entry.session->weak_from_this().lock()) live.push_back(std::move(held));
+      if (auto held = entry.member->Hold()) live.push_back(std::move(held));
     }
   }
-  for (const auto& session : live) session->EndStreamOf(module);
+  for (const auto& member : live) member->EndStream(Member::EndReason::RoomRemoved, module);
 }
 
 void ConnectionRegistry::StreamOpened(Entry& entry, const boost::asio::ip::address& address) {
-  std::shared_ptr<Session> ended;
+  std::shared_ptr<Member> ended;
   {
     Hold hold(streamMutex_);
     if (entry.stream.is_linked()) return;
@@ -217,10 +216,10 @@ void ConnectionRegistry::StreamOpened(Entry& entry, const boost::asio::ip::addre
     entry.streaming.store(true, std::memory_order_release);
     ++streamCount_;
   }
-  if (ended) ended->EndStreamToMakeRoom();
+  if (ended) ended->EndStream(Member::EndReason::MakeRoom, nullptr);
 }
 
-std::shared_ptr<Session> ConnectionRegistry::MakeStreamRoom(const boost::asio::ip::address& address) {
+std::shared_ptr<ConnectionRegistry::Member> ConnectionRegistry::MakeStreamRoom(const boost::asio::ip::address& address) {
   for (;;) {
     const auto own = streamsFrom_.find(address);
     AddressStreams* from = nullptr;
@@ -233,13 +232,13 @@ std::shared_ptr<Session> ConnectionRegistry::MakeStreamRoom(const boost::asio::i
     }
     Entry& oldest = from->oldestFirst.front();
     UncountStream(oldest);
-    // Empty for a session already in its destructor: its place is free.
-    if (auto session = oldest.session->weak_from_this().lock()) return session;
+    // Null for a connection already in its destructor: its place is free.
+    if (auto member = oldest.member->Hold()) return member;
   }
 }
 
 void ConnectionRegistry::StreamEnded(Entry& entry) {
-  // Set by the session's own thread alone: false is never stale, and most
+  // Set by the connection's own thread alone: false is never stale, and most
   // connections never stream.
   if (!entry.streaming.load(std::memory_order_acquire)) return;
   Hold hold(streamMutex_);
@@ -264,12 +263,12 @@ void ConnectionRegistry::UncountStream(Entry& entry) {
 
 size_t ConnectionRegistry::KeepUnfinished() {
   // Deliberately never freed.
-  static auto* kept = new std::vector<std::shared_ptr<Session>>();
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
   const size_t before = kept->size();
   for (Shard& shard : shards_) {
     Hold hold(shard.mutex);
     for (Entry& entry : shard.all) {
-      if (auto session = entry.session->TakeStreamHold()) kept->push_back(std::move(session));
+      if (auto hold = entry.member->TakeStreamHold()) kept->push_back(std::move(hold));
     }
   }
   return kept->size() - before;

@@ -24,18 +24,16 @@ namespace vesk::server {
 
 class ExtensionModule;
 
-class Session;
-
-// The open connections, in one shard per thread: a session is added to,
+// The open connections, in one shard per thread: a connection is added to,
 // marked idle in and removed from the shard of its own thread, so those
 // steps take a lock no other thread wants. Each new connection is placed
 // on the thread with the fewest, so that no thread carries more than its
 // share when the kernel's spreading of them is uneven. The listener admits a
 // connection only while fewer than `capacity` are open. From the high-water
 // mark on, each new one also picks one to close: the oldest that has not
-// finished a first request (a flood of silent connections closes its own),
+// yet sent a whole request (a flood of silent connections closes its own),
 // else the oldest idle keep-alive one. A chosen connection finishes the
-// answer in flight, if any, then closes. At shutdown every session is told
+// answer in flight, if any, then closes. At shutdown every connection is told
 // to stop, and `onDrained` runs once the last is gone.
 //
 // Open responses (a module's pending requests: the live page's event
@@ -49,22 +47,46 @@ class ConnectionRegistry {
   using Hook = boost::intrusive::list_member_hook<>;
 
  public:
-  // A session's place in its shard; written only under that shard's lock
+  // What the registry asks of a connection; from any thread, each only
+  // posted to the connection's own.
+  class Member {
+   public:
+    // Why an open response is ended from outside.
+    enum class EndReason {
+      RoomRemoved,  // its room left the site (only `module`'s responses)
+      MakeRoom,     // newer open responses need its place
+    };
+    // Keeps the connection while it is asked something; null when it is
+    // already on its way out.
+    virtual std::shared_ptr<Member> Hold() = 0;
+    // Requests already received are finished; then the connection closes.
+    virtual void Stop() = 0;
+    // Its open response, if it has one (of `module`, for RoomRemoved), ends.
+    virtual void EndStream(EndReason reason, const ExtensionModule* module) = 0;
+    // After the server's threads have stopped: the hold of an open
+    // response the module never ended, or null.
+    virtual std::shared_ptr<void> TakeStreamHold() = 0;
+
+   protected:
+    ~Member() = default;
+  };
+
+  // A connection's place in its shard; written only under that shard's lock
   // (which shard is the entry's own, so the analysis cannot name it), but
-  // for `idle`, which its session clears without one.
+  // for `idle`, which its connection clears without one.
   struct Entry {
     Hook all;
     Hook waiting;  // in its shard's fresh or idle list
-    Session* session = nullptr;
+    Member* member = nullptr;
     size_t shard = 0;
-    bool fresh = false;   // has not finished a first request
+    bool fresh = false;   // has not yet sent a whole request
     bool chosen = false;  // picked to close: never a candidate again
     // In the idle list and waiting; a busy one stays listed until the
     // evictor passes it or it is idle again.
     std::atomic<bool> idle{false};
     std::chrono::steady_clock::time_point since;  // added, or idle since
     // An open response, counted for its client's address; under the
-    // registry's stream lock, but for `streaming`, which a session that
+    // registry's stream lock, but for `streaming`, which a connection that
     // never streamed reads without it as it goes.
     Hook stream;
     boost::asio::ip::address streamAddress;
@@ -83,7 +105,7 @@ class ConnectionRegistry {
   // beyond it stay.
   void SetCapacity(size_t capacity);
   size_t Count() const { return count_.load(std::memory_order_relaxed); }
-  // True from the moment StopAll begins, before any session hears of it.
+  // True from the moment StopAll begins, before any connection hears of it.
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
   // The most open at once since the last call (roughly), and starts over.
   size_t TakePeak() { return peak_.exchange(Count(), std::memory_order_relaxed); }
@@ -94,16 +116,17 @@ class ConnectionRegistry {
   // The shard, and so the thread, of a connection admitted by the listener
   // of shard `own`: that one unless another holds fewer by more than a
   // little, and never one whose thread is held in a room's call while
-  // another is free. Counted there from now; the session must be added to it.
+  // another is free. Counted there from now; the connection must be added to it.
   size_t Place(size_t own);
   // The thread of `shard` is held in a call into a room, or free again.
   void SetHeld(size_t shard, bool held) { shards_[shard % shards_.size()].held.store(held, std::memory_order_relaxed); }
-  // For a connection admitted. False once stopping: the session then
-  // closes at once. `shard` is the thread's; the session keeps using it.
+  // For a connection admitted. False once stopping: the connection then
+  // closes at once. `shard` is the thread's; the connection keeps using it.
   bool Add(Entry& entry, size_t shard);
   // Gives back the place Admit took; unlinks `entry` if it was added.
   void Remove(Entry& entry);
-  // A first request answered: no longer fresh.
+  // A whole first request is in (its answer may still be on its way): no
+  // longer fresh.
   // REQUIRES: `entry` was added.
   void Served(Entry& entry);
   // A kept-alive connection waits for its next request since `now`; or
@@ -122,7 +145,7 @@ class ConnectionRegistry {
   // Counted until StreamEnded or Remove.
   void StreamOpened(Entry& entry, const boost::asio::ip::address& address);
   void StreamEnded(Entry& entry);
-  // Once no thread serves any more: the sessions of pending requests the
+  // Once no thread serves any more: the connections of pending requests the
   // module never ended are kept, reachable, to the process's end, so the
   // blocks it holds stay valid. Answers how many.
   size_t KeepUnfinished();
@@ -147,9 +170,9 @@ class ConnectionRegistry {
   // Unlinks the busy entries at the front of `shard`'s idle list.
   static void DropBusy(Shard& shard) VESK_REQUIRES(shard.mutex);
   void Drained();
-  // The session to end to make room for one more stream from `address`,
+  // The connection to end to make room for one more stream from `address`,
   // taken out of the count; null when there is room.
-  std::shared_ptr<Session> MakeStreamRoom(const boost::asio::ip::address& address) VESK_REQUIRES(streamMutex_);
+  std::shared_ptr<Member> MakeStreamRoom(const boost::asio::ip::address& address) VESK_REQUIRES(streamMutex_);
   void UncountStream(Entry& entry) VESK_REQUIRES(streamMutex_);
 
   std::atomic<size_t> capacity_;

@@ -1,5 +1,5 @@
 // Accepting: each listener takes the connections pending on its own
-// socket, a batch a turn, and starts a session for each it admits.
+// socket, a batch a turn, and starts a connection for each it admits.
 #include "net/listener.h"
 
 #include <arpa/inet.h>
@@ -21,7 +21,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "base/log.h"
-#include "net/session.h"
+#include "net/connection.h"
 
 namespace vesk::server {
 namespace {
@@ -210,7 +210,7 @@ void Listener::Uncover(const Listener& held) {
 void Listener::Accept(const std::shared_ptr<Covering>& covering) {
   tcp::acceptor& acceptor = covering ? covering->acceptor : acceptor_;
   net::steady_timer& retry = covering ? covering->retry : retry_;
-  // A batch a turn, so that the sessions already open get their turn too.
+  // A batch a turn, so that the connections already open get their turn too.
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
     if (stopped_ || !acceptor.is_open()) return;
     sockaddr_storage from{};
@@ -291,7 +291,7 @@ void Listener::Take(SocketFd fd, const net::ip::address& remote) {
 }
 
 void Listener::Open(size_t shard, SocketFd fd, const net::ip::address& remote) {
-  std::make_shared<Session>(*loops_[shard], std::move(fd), shard, context_, settings_, registry_, limits_, remote)
+  std::make_shared<Connection>(*loops_[shard], std::move(fd), shard, context_, settings_, registry_, limits_, remote)
       ->Run();
 }
 

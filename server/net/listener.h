@@ -1,4 +1,4 @@
-// The listening socket of one thread, which starts a session for each
+// The listening socket of one thread, which starts a connection for each
 // connection it accepts.
 #ifndef VESK_SERVER_LISTENER_H
 #define VESK_SERVER_LISTENER_H
@@ -29,7 +29,7 @@ struct ConnectionSettings;
 // listener of its own on the same port (SO_REUSEPORT), and the kernel
 // spreads the new connections over them, unevenly; the registry places
 // each on the thread with the fewest, most often the listener's own, and
-// its session stays there for its whole life.
+// its connection stays there for its whole life.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Opens, binds and listens; `ec` tells why it could not. `shared`: the

@@ -1,7 +1,7 @@
 // One connection from accept to close: read a head, maybe a body, answer,
 // and again while the client keeps the connection alive. Every step of a
-// session runs on the one thread of its io_context; none of them blocks.
-#include "net/session.h"
+// connection runs on the one thread of its io_context; none of them blocks.
+#include "net/connection.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -55,19 +55,6 @@ constexpr size_t kLingerBytes = 1 << 20;
 constexpr auto kFreshRead = std::chrono::milliseconds(1);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
-constexpr std::string_view kChunkEnd = "\r\n";
-// A stream's socket buffers: its writes are lines and heartbeats, and the
-// client sends nothing. The kernel doubles what it is asked for.
-constexpr int kStreamSendBuffer = 8 * 1024;
-constexpr int kStreamReceiveBuffer = 2 * 1024;
-
-// "1a\r\n": a chunk's size line, appended to `out`.
-void AppendChunkHead(std::string& out, size_t size) {
-  char text[24];
-  const int length = std::snprintf(text, sizeof text, "%zx\r\n", size);
-  out.append(text, static_cast<size_t>(length));
-}
 
 // Ends of a connection that are nobody's fault worth a line on stderr: a
 // client that hangs up, resets (as browsers do with idle connections, and
@@ -89,7 +76,7 @@ bool IsContinueExpected(const Request& request) {
 
 }  // namespace
 
-Session::Session(net::io_context& io, SocketFd fd, size_t shard, const ServerContext& context,
+Connection::Connection(net::io_context& io, SocketFd fd, size_t shard, const ServerContext& context,
                  const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
                  const net::ip::address& remote)
     : fd_(std::move(fd)),
@@ -102,67 +89,45 @@ Session::Session(net::io_context& io, SocketFd fd, size_t shard, const ServerCon
       limits_(limits),
       remote_(remote),
       shard_(shard) {
-  entry_.session = this;
+  entry_.member = this;
 }
 
-Session::~Session() {
+Connection::~Connection() {
   fd_.reset();  // before the place and the address's count are given back
   registry_.Remove(entry_);
   limits_.Release(remote_);
 }
 
-void Session::Run() {
-  net::dispatch(socket_.get_executor(), beast::bind_front_handler(&Session::Start, shared_from_this()));
+void Connection::Run() {
+  net::dispatch(socket_.get_executor(), beast::bind_front_handler(&Connection::Start, shared_from_this()));
 }
 
-void Session::Enter(Phase next, steady_clock::time_point now) {
+void Connection::Enter(Phase next, steady_clock::time_point now) {
   if (next == phase_) return;
-  // The registry may choose an idle connection to close, and a fresh one
-  // before any other: it learns when either stops being so.
-  if (phase_ == Phase::Idle) ConnectionRegistry::SetBusy(entry_);
-  if (next == Phase::Idle) {
-    registry_.SetIdle(entry_, now);  // no longer fresh, either
-    fresh_ = false;
-  } else if (phase_ == Phase::Busy && (next == Phase::ReadingHead || next == Phase::Streaming) && fresh_) {
-    // A stream is served, too: never closed as a silent newcomer.
-    registry_.Served(entry_);
-    fresh_ = false;
-  }
+  // The registry may choose an idle connection to close: it learns when
+  // one starts and stops being so.
+  const auto idle = [](Phase phase) { return phase == Phase::Idle || phase == Phase::Releasing || phase == Phase::Quiet; };
+  if (idle(phase_) && !idle(next)) ConnectionRegistry::SetBusy(entry_);
+  if (next == Phase::Idle) registry_.SetIdle(entry_, now);
   phase_ = next;
 }
 
-void Session::EndStreamOf(const ExtensionModule* module) {
-  net::post(socket_.get_executor(), [self = shared_from_this(), module] {
-    if (!self->streamHold_ || self->exchange_->call.module() != module) return;
-    self->roomClosed_ = true;
-    // Once its head is out; until then OnStreamHeadSent sees it.
-    if (!self->headSent_) return;
-    self->EndStream(HSE_ERROR_OPERATION_ABORTED, false);
-    self->PumpStream();
-  });
-}
-
-void Session::EndStreamToMakeRoom() {
-  net::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (!self->streamHold_) return;
-    self->crowdedOut_ = true;
-    // Once its head is out; until then OnStreamHeadSent sees it.
-    if (!self->headSent_) return;
-    self->EndStream(HSE_ERROR_NOT_ENOUGH_QUOTA, false);
-    self->PumpStream();
-  });
-}
-
-void Session::Stop() {
-  net::post(socket_.get_executor(), [self = shared_from_this()] {
-    self->stopping_ = true;
-    if (self->streamHold_) {
-      // Once its head is out; until then OnStreamHeadSent sees the stop.
-      if (!self->headSent_) return;
-      self->EndStream(HSE_ERROR_OPERATION_ABORTED, false);
-      return self->PumpStream();
+void Connection::EndStream(EndReason reason, const ExtensionModule* module) {
+  net::post(socket_.get_executor(), [self = shared_from_this(), reason, module] {
+    if (!self->stream_) return;
+    if (reason == EndReason::RoomRemoved) {
+      if (self->exchange_->call.module() != module) return;
+      return self->stream_->AskEnd(HSE_ERROR_OPERATION_ABORTED);
     }
-    if (self->watched_) return self->Close();
+    self->stream_->AskEnd(HSE_ERROR_NOT_ENOUGH_QUOTA);
+  });
+}
+
+void Connection::Stop() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->stopAsked_ = true;
+    if (self->stream_) return self->stream_->AskEnd(HSE_ERROR_OPERATION_ABORTED);
+    if (self->Watched()) return self->Close();
     // Waiting, or with a partial head: no request in flight to finish.
     if (self->phase_ != Phase::Busy) {
       beast::error_code ignored;
@@ -171,19 +136,19 @@ void Session::Stop() {
   });
 }
 
-void Session::StartTimer(steady_clock::duration timeout) {
+void Connection::StartTimer(steady_clock::duration timeout) {
   // A new expiry cancels the wait before it; only the newest may act.
   timer_.expires_after(timeout);
-  releaseArmed_ = false;
+  timerUse_ = TimerUse::Deadline;
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
-    if (self->watched_) return self->Close();
+    if (self->Watched()) return self->Close();
     beast::error_code ignored;
     self->socket_.cancel(ignored);
   });
 }
 
-void Session::Start() {
+void Connection::Start() {
   if (!registry_.Add(entry_, shard_)) return Close();
   peer_ = DescribePeer(remote_, context_);
   // A client sends its request right after connecting: most often it is
@@ -199,11 +164,11 @@ void Session::Start() {
   if (!Attach()) return;
   StartTimer(settings_.readTimeout);
   socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+                          beast::bind_front_handler(&Connection::OnFirstBytes, shared_from_this()));
 }
 
-void Session::ReadRequest(steady_clock::time_point now) {
-  if (stopping_) return Close();
+void Connection::ReadRequest(steady_clock::time_point now) {
+  if (stopAsked_) return Close();
   if (buffer_.size() > 0) {
     started_ = now;  // pipelined: already here
     headBytes_ = 0;
@@ -216,31 +181,31 @@ void Session::ReadRequest(steady_clock::time_point now) {
   // One wait serves a row of requests: it moves on by what is left when it
   // wakes, rather than being replaced with each answer.
   releaseAt_ = now + kIdleRelease;
-  if (!releaseArmed_) ArmRelease(kIdleRelease);
+  if (timerUse_ != TimerUse::Release) ArmRelease(kIdleRelease);
   socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
+                          beast::bind_front_handler(&Connection::OnFirstBytes, shared_from_this()));
 }
 
-void Session::ArmRelease(steady_clock::duration wait) {
+void Connection::ArmRelease(steady_clock::duration wait) {
   timer_.expires_after(wait);
-  releaseArmed_ = true;
+  timerUse_ = TimerUse::Release;
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
-    self->releaseArmed_ = false;
+    self->timerUse_ = TimerUse::None;
     // Woken between requests of a pipelined row: the next idle wait arms
     // its own.
     if (self->phase_ != Phase::Idle) return;
     const steady_clock::time_point now = steady_clock::now();
     if (now < self->releaseAt_) return self->ArmRelease(self->releaseAt_ - now);
-    self->releasing_ = true;
+    self->Enter(Phase::Releasing);
     beast::error_code ignored;
     self->socket_.cancel(ignored);
   });
 }
 
-void Session::ReleaseIdle() {
-  releasing_ = false;
-  if (stopping_) return Close();
+void Connection::ReleaseIdle() {
+  Enter(Phase::Quiet);
+  if (stopAsked_) return Close();
   buffer_.clear();
   buffer_.shrink_to_fit();
   exchange_.reset();
@@ -260,22 +225,18 @@ void Session::ReleaseIdle() {
   const int fd = socket_.release(ec);
   if (!ec) {
     fd_ = SocketFd(fd);
-    if (net::use_service<IdleWatch>(socket_.get_executor().context()).Watch(fd, *this)) {
-      watched_ = true;
-      return;
-    }
+    if (net::use_service<IdleWatch>(socket_.get_executor().context()).Watch(fd, *this)) return;
   }
   if (!Attach()) return;
-  socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
+  socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Connection::OnIdleReadable, shared_from_this()));
 }
 
-void Session::OnWatchedReadable() {
+void Connection::OnWatchedReadable() {
   net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
-  watched_ = false;
   OnIdleReadable({});
 }
 
-void Session::OnIdleReadable(beast::error_code ec) {
+void Connection::OnIdleReadable(beast::error_code ec) {
   if (ec) return Close();  // timed out or told to stop
   const net::mutable_buffer space = buffer_.prepare(kReadChunk);
   const ssize_t got = ::recv(Descriptor(), space.data(), space.size(), MSG_DONTWAIT);
@@ -284,17 +245,15 @@ void Session::OnIdleReadable(beast::error_code ec) {
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
     if (!Attach()) return;
     socket_.async_wait(tcp::socket::wait_read,
-                       beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
+                       beast::bind_front_handler(&Connection::OnIdleReadable, shared_from_this()));
     return;
   }
   OnFirstBytes(beast::error_code(errno, boost::system::system_category()), 0);
 }
 
-void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
-  if (releasing_) {
-    if (ec == net::error::operation_aborted) return ReleaseIdle();
-    releasing_ = false;  // the bytes came before the release
-  }
+void Connection::OnFirstBytes(beast::error_code ec, size_t bytes) {
+  // The bytes may have come before the release.
+  if (phase_ == Phase::Releasing && ec == net::error::operation_aborted) return ReleaseIdle();
   if (ec) {
     if (!IsQuiet(ec)) LogFailure(ec, "read");
     return Close();
@@ -305,7 +264,7 @@ void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
   ReadHead();
 }
 
-bool Session::SkipEmptyLines() {
+bool Connection::SkipEmptyLines() {
   const auto* data = static_cast<const char*>(buffer_.data().data());
   const size_t size = buffer_.size();
   size_t skip = 0;
@@ -329,11 +288,11 @@ bool Session::SkipEmptyLines() {
   if (!Attach()) return false;
   if (!waited) StartTimer(settings_.readTimeout);
   socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          beast::bind_front_handler(&Session::OnLeadingBytes, shared_from_this()));
+                          beast::bind_front_handler(&Connection::OnLeadingBytes, shared_from_this()));
   return false;
 }
 
-void Session::OnLeadingBytes(beast::error_code ec, size_t bytes) {
+void Connection::OnLeadingBytes(beast::error_code ec, size_t bytes) {
   if (ec) {
     if (!IsQuiet(ec)) LogFailure(ec, "read");
     return Close();
@@ -343,10 +302,9 @@ void Session::OnLeadingBytes(beast::error_code ec, size_t bytes) {
   ReadHead();
 }
 
-void Session::ReadHead() {
-  if (stopping_) return Close();
+void Connection::ReadHead() {
+  if (stopAsked_) return Close();
   Enter(Phase::ReadingHead);
-  requestParsed_ = false;
   if (!exchange_) {
     exchange_ = std::make_unique<Exchange>([this] { return PeerHasReset(); }, static_cast<StreamSink&>(*this));
   }
@@ -374,10 +332,10 @@ void Session::ReadHead() {
   if (!Attach()) return;
   StartTimer(settings_.readTimeout);
   http::async_read_header(socket_, buffer_, *exchange_->parser,
-                          beast::bind_front_handler(&Session::OnHead, shared_from_this()));
+                          beast::bind_front_handler(&Connection::OnHead, shared_from_this()));
 }
 
-void Session::OnHead(beast::error_code ec, size_t bytes) {
+void Connection::OnHead(beast::error_code ec, size_t bytes) {
   if (ec) return OnReadError(ec, "read");
   Enter(Phase::Busy);
   // The parser bounds the request line and the fields each on their own;
@@ -390,13 +348,13 @@ void Session::OnHead(beast::error_code ec, size_t bytes) {
     if (!Attach()) return;
     StartTimer(kWriteTimeout);
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                     beast::bind_front_handler(&Session::OnContinueSent, shared_from_this()));
+                     beast::bind_front_handler(&Connection::OnContinueSent, shared_from_this()));
     return;
   }
   ReadBody();
 }
 
-void Session::OnContinueSent(beast::error_code ec, size_t) {
+void Connection::OnContinueSent(beast::error_code ec, size_t) {
   if (ec) {
     if (!IsQuiet(ec)) LogFailure(ec, "write");
     return Close();
@@ -404,7 +362,7 @@ void Session::OnContinueSent(beast::error_code ec, size_t) {
   ReadBody();
 }
 
-void Session::ReadBody() {
+void Connection::ReadBody() {
   // What of the body came with the head.
   while (buffer_.size() > 0 && !exchange_->parser->is_done()) {
     beast::error_code ec;
@@ -416,15 +374,15 @@ void Session::ReadBody() {
   if (exchange_->parser->is_done()) return OnBody({}, 0);
   if (!Attach()) return;
   StartTimer(settings_.readTimeout);
-  http::async_read(socket_, buffer_, *exchange_->parser, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  http::async_read(socket_, buffer_, *exchange_->parser, beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
 }
 
-void Session::OnBody(beast::error_code ec, size_t) {
+void Connection::OnBody(beast::error_code ec, size_t) {
   if (ec) return OnReadError(ec, "read");
   Respond();
 }
 
-void Session::OnReadError(beast::error_code ec, const char* what) {
+void Connection::OnReadError(beast::error_code ec, const char* what) {
   // Too much, or not HTTP: answer; the client hung up or was too slow: close.
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     return SendError(http::status::request_header_fields_too_large);
@@ -436,25 +394,21 @@ void Session::OnReadError(beast::error_code ec, const char* what) {
   Close();
 }
 
-void Session::Respond() {
-  requestParsed_ = true;
-  if (fresh_) {
-    // A whole request is in: no longer a silent newcomer, the first to be
-    // closed, even while its answer is still on its way.
-    registry_.Served(entry_);
-    fresh_ = false;
-  }
+void Connection::Respond() {
+  // A whole request is in: no longer a silent newcomer, the first to be
+  // closed, even while its answer is still on its way.
+  if (requestsTaken_++ == 0) registry_.Served(entry_);
   roomWaits_ = 0;
   Answer();
 }
 
-void Session::Answer() {
+void Connection::Answer() {
   peerReset_.reset();
   const Request& request = exchange_->parser->get();
   exchange_->response.Clear();
   clientAddress_ = ClientAddress(request, peer_, exchange_->client);
   if (!AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, exchange_->response, exchange_->scratch)) {
-    const bool mayWait = !stopping_ && !registry_.Stopping() &&
+    const bool mayWait = !stopAsked_ && !registry_.Stopping() &&
                          (roomWaits_ == 0 || steady_clock::now() - roomWaitSince_ < kRoomWait);
     bool roomBusy = false;
     HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch,
@@ -463,11 +417,11 @@ void Session::Answer() {
   }
   if (exchange_->call.answeredPending()) return StartStream();
   // The registry's flag, not only ours: our Stop may still be on its way.
-  if (stopping_ || registry_.Stopping()) exchange_->response.keep_alive(false);
+  if (stopAsked_ || registry_.Stopping()) exchange_->response.keep_alive(false);
   Write();
 }
 
-void Session::WaitForRoom() {
+void Connection::WaitForRoom() {
   if (roomWaits_ == 0) roomWaitSince_ = steady_clock::now();
   // A busy room is nearly always free again by the time this thread has
   // served what else it has: the first tries only go to the back of its
@@ -480,26 +434,25 @@ void Session::WaitForRoom() {
   }
   const auto wait = std::chrono::milliseconds(1 << std::min(roomWaits_ - kYields - 1, 6u));
   timer_.expires_after(wait);
-  releaseArmed_ = false;
+  timerUse_ = TimerUse::Room;
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
     self->Answer();
   });
 }
 
-void Session::SendError(http::status status) {
+void Connection::SendError(http::status status) {
   Enter(Phase::Busy);
-  requestParsed_ = exchange_->parser && exchange_->parser->is_header_done();
   clientAddress_ = peer_.address;
   exchange_->response.Clear();
-  MakeError(status, requestParsed_ && exchange_->parser->get().method() == http::verb::head, exchange_->response);
+  MakeError(status, HeadTaken() && exchange_->parser->get().method() == http::verb::head, exchange_->response);
   Write();
 }
 
-void Session::Write() {
+void Connection::Write() {
   exchange_->response.WriteHead(exchange_->head);
   std::string_view body = exchange_->response.body();
-  if (phase_ == Phase::Streaming && chunked_ && !body.empty()) {
+  if (stream_ && stream_->chunked() && !body.empty()) {
     // What the module sent during its call is the stream's first chunk.
     AppendChunkHead(exchange_->head, body.size());
     exchange_->head.append(body).append("\r\n");
@@ -527,11 +480,11 @@ void Session::Write() {
   rest.consume(sent > 0 ? static_cast<size_t>(sent) : 0);
   if (!Attach()) return;
   StartTimer(kWriteTimeout);
-  net::async_write(socket_, rest, beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+  net::async_write(socket_, rest, beast::bind_front_handler(&Connection::OnWrite, shared_from_this()));
 }
 
-void Session::OnWrite(beast::error_code ec, size_t) {
-  if (streamHold_) return OnStreamHeadSent(ec);
+void Connection::OnWrite(beast::error_code ec, size_t) {
+  if (stream_) return OnStreamHeadSent(ec);
   if (ec) {
     if (!IsQuiet(ec)) LogFailure(ec, "write");
     return Close();
@@ -544,15 +497,15 @@ void Session::OnWrite(beast::error_code ec, size_t) {
   Close();
 }
 
-bool Session::NeedsLinger() const {
+bool Connection::NeedsLinger() const {
   // Bytes already read past the answered request: more may be on the way.
   if (buffer_.size() > 0) return true;
   // An error for a head not taken whole or a body not read.
-  return exchange_->response.result_int() >= 400 && (!requestParsed_ || !exchange_->parser || !exchange_->parser->is_done());
+  return exchange_->response.result_int() >= 400 && (!HeadTaken() || !exchange_->parser->is_done());
 }
 
-void Session::Linger() {
-  if (stopping_) return Close();
+void Connection::Linger() {
+  if (stopAsked_) return Close();
   Enter(Phase::Lingering);
   ::shutdown(Descriptor(), SHUT_WR);
   lingered_ = 0;
@@ -560,17 +513,17 @@ void Session::Linger() {
   if (!Attach()) return;
   StartTimer(kLingerTimeout);
   socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          beast::bind_front_handler(&Session::OnLinger, shared_from_this()));
+                          beast::bind_front_handler(&Connection::OnLinger, shared_from_this()));
 }
 
-void Session::OnLinger(beast::error_code ec, size_t bytes) {
+void Connection::OnLinger(beast::error_code ec, size_t bytes) {
   lingered_ += bytes;
   if (ec || lingered_ > kLingerBytes) return Close();
   socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          beast::bind_front_handler(&Session::OnLinger, shared_from_this()));
+                          beast::bind_front_handler(&Connection::OnLinger, shared_from_this()));
 }
 
-bool Session::Attach() {
+bool Connection::Attach() {
   if (socket_.is_open()) return true;
   beast::error_code ec;
   {
@@ -586,14 +539,11 @@ bool Session::Attach() {
   return true;
 }
 
-void Session::Close() {
-  if (watched_) {
-    net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
-    watched_ = false;
-  }
+void Connection::Close() {
+  if (Watched()) net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
   Enter(Phase::Closed);
   ++timerRun_;
-  releaseArmed_ = false;
+  timerUse_ = TimerUse::None;
   timer_.cancel();
   if (socket_.is_open()) {
     beast::error_code ec;
@@ -602,7 +552,7 @@ void Session::Close() {
   fd_.reset();
 }
 
-bool Session::PeerHasReset() {
+bool Connection::PeerHasReset() {
   if (peerReset_) return *peerReset_;
   peerReset_ = false;
   // Read moments ago: the client was there, and a reset since is as likely
@@ -615,37 +565,16 @@ bool Session::PeerHasReset() {
   return *peerReset_;
 }
 
-void Session::StreamWrite(std::string bytes) {
-  // From any thread; the session is held while its request is pending.
-  net::post(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-    if (!self->streamHold_) return;  // the call did not end pending after all
-    self->streamBytes_ = static_cast<DWORD>(bytes.size());
-    self->exchange_->streamOut = std::move(bytes);
-    self->hasOut_ = true;
-    self->PumpStream();
-  });
-}
-
-void Session::StreamDone(bool ok) {
-  net::post(socket_.get_executor(), [self = shared_from_this(), ok] {
-    if (!self->streamHold_) return;
-    self->moduleDone_ = true;
-    self->moduleOk_ = ok;
-    self->PumpStream();
-  });
-}
-
-void Session::StartStream() {
-  // Held until the module is done with the block, however long that is:
-  // a module that never is keeps this session to the server's end.
-  streamHold_ = shared_from_this();
+void Connection::StartStream() {
   Enter(Phase::Streaming);
-  chunked_ = exchange_->response.version() >= 11;
+  OpenResponse::Owner& owner = *this;
+  stream_ = std::make_unique<OpenResponse>(socket_, timer_, exchange_->call, owner, shared_from_this(),
+                                           exchange_->response.version() >= 11, settings_.pendingIdleLimit);
+  if (stopAsked_) stream_->AskEnd(HSE_ERROR_OPERATION_ABORTED);
   // Bytes past the request are no next request; the read buffer's room is
   // given back for the stream's life.
   buffer_.clear();
   buffer_.shrink_to_fit();
-  lastProgress_ = steady_clock::now();
   // Counted for the client the module saw, behind a trusted proxy too.
   beast::error_code ec;
   net::ip::address client = net::ip::make_address(clientAddress_, ec);
@@ -653,143 +582,46 @@ void Session::StartStream() {
   Write();
 }
 
-void Session::OnStreamHeadSent(beast::error_code ec) {
-  if (ec) {
-    if (!IsQuiet(ec)) LogFailure(ec, "write");
-    EndStream(HSE_ERROR_CONNECTION_RESET, true);
-    return PumpStream();
-  }
-  headSent_ = true;
+void Connection::OnStreamHeadSent(beast::error_code ec) {
+  if (ec) return stream_->HeadFailed(ec);
   exchange_->call.ReleaseStorage();
   std::string().swap(exchange_->head);
-  if (!Attach()) {
-    EndStream(HSE_ERROR_CONNECTION_RESET, true);
-    return PumpStream();
-  }
-  const int fd = Descriptor();
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStreamReceiveBuffer, sizeof kStreamReceiveBuffer);
-  WatchClient();
-  if (stopping_ || roomClosed_) {
-    EndStream(HSE_ERROR_OPERATION_ABORTED, false);
-  } else if (crowdedOut_) {
-    EndStream(HSE_ERROR_NOT_ENOUGH_QUOTA, false);
-  } else {
-    lastProgress_ = steady_clock::now();
-    ArmStreamTimer(settings_.pendingIdleLimit);
-  }
-  PumpStream();
+  if (!Attach()) return stream_->HeadFailed({});
+  stream_->HeadSent();
 }
 
-void Session::WatchClient() {
-  socket_.async_read_some(net::buffer(exchange_->watch), beast::bind_front_handler(&Session::OnClientBytes, shared_from_this()));
-}
-
-void Session::OnClientBytes(beast::error_code ec, size_t bytes) {
-  if (!streamHold_ || !socket_.is_open()) return;  // closed here meanwhile
-  clientBytes_ += bytes;
-  // A client that hangs up or resets has gone; one that sends on and on
-  // is treated as gone too.
-  if (ec || clientBytes_ > kLingerBytes) {
-    EndStream(HSE_ERROR_CONNECTION_RESET, true);
-    return PumpStream();
-  }
-  WatchClient();
-}
-
-void Session::ArmStreamTimer(steady_clock::duration wait) {
-  // One wake per limit at most: a write since only moves the next check.
-  timer_.expires_after(wait);
-  releaseArmed_ = false;
-  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
-    if (ec || run != self->timerRun_ || !self->streamHold_ || self->Descriptor() < 0) return;
-    const steady_clock::duration limit = self->settings_.pendingIdleLimit;
-    const steady_clock::duration quiet = steady_clock::now() - self->lastProgress_;
-    if (quiet < limit) return self->ArmStreamTimer(limit - quiet);
-    self->EndStream(HSE_ERROR_TIMEOUT, true);
-    self->PumpStream();
+void Connection::StreamWrite(std::string bytes) {
+  // From any thread; the connection is held while its request is pending.
+  net::post(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+    if (self->stream_) self->stream_->TakeWrite(std::move(bytes));  // else the call did not end pending after all
   });
 }
 
-void Session::PumpStream() {
-  if (!streamHold_ || socketBusy_) return;
-  if (Descriptor() < 0) {
-    // Gone: a write taken is void, the error completion stands for it.
-    hasOut_ = false;
-    if (moduleDone_) FinishStream();
-    return;
-  }
-  if (!headSent_) return;
-  if (hasOut_) {
-    hasOut_ = false;
-    if (streamEnded_) return;
-    if (exchange_->streamOut.empty()) return exchange_->call.WriteCompleted(0);  // a zero-length chunk would end the body
-    socketBusy_ = true;
-    if (!chunked_) {
-      net::async_write(socket_, net::buffer(exchange_->streamOut),
-                       beast::bind_front_handler(&Session::OnStreamWrite, shared_from_this()));
-      return;
-    }
-    exchange_->chunkHead.clear();
-    AppendChunkHead(exchange_->chunkHead, exchange_->streamOut.size());
-    const std::array<net::const_buffer, 3> chunk{net::buffer(exchange_->chunkHead), net::buffer(exchange_->streamOut),
-                                                 net::buffer(kChunkEnd.data(), kChunkEnd.size())};
-    net::async_write(socket_, chunk, beast::bind_front_handler(&Session::OnStreamWrite, shared_from_this()));
-    return;
-  }
-  if (!moduleDone_) return;
-  if (chunked_ && moduleOk_ && !lastChunkSent_) {
-    lastChunkSent_ = true;
-    socketBusy_ = true;
-    net::async_write(socket_, net::buffer(kLastChunk.data(), kLastChunk.size()),
-                     beast::bind_front_handler(&Session::OnStreamWrite, shared_from_this()));
-    return;
-  }
-  FinishStream();
+void Connection::StreamDone(bool ok) {
+  net::post(socket_.get_executor(), [self = shared_from_this(), ok] {
+    if (self->stream_) self->stream_->ModuleDone(ok);
+  });
 }
 
-void Session::OnStreamWrite(beast::error_code ec, size_t) {
-  socketBusy_ = false;
-  if (ec) {
-    if (!IsQuiet(ec)) LogFailure(ec, "write");
-    EndStream(HSE_ERROR_CONNECTION_RESET, true);
-    return PumpStream();
-  }
-  if (lastChunkSent_) return FinishStream();
-  lastProgress_ = steady_clock::now();
-  std::string().swap(exchange_->streamOut);
-  exchange_->call.WriteCompleted(streamBytes_);
-  PumpStream();
+void Connection::CloseSocket() {
+  beast::error_code ignored;
+  if (socket_.is_open()) socket_.close(ignored);
+  fd_.reset();
 }
 
-void Session::EndStream(DWORD error, bool closeSocket) {
-  if (closeSocket) {
-    beast::error_code ignored;
-    if (socket_.is_open()) socket_.close(ignored);
-    fd_.reset();
-  }
-  if (streamEnded_) return;
-  streamEnded_ = true;
-  exchange_->call.EndWithError(error);
-}
-
-void Session::FinishStream() {
+void Connection::ResponseFinished() {
   registry_.StreamEnded(entry_);
   const steady_clock::time_point now = steady_clock::now();
   LogRequest(now);
   CountRequest(now);
   Close();
-  // The module is done with the block: its room may be unloaded now.
-  exchange_->call.LetGo();
-  // The handler that got here holds the session too; it may go after it.
-  const std::shared_ptr<Session> hold = std::move(streamHold_);
 }
 
-void Session::LogRequest(steady_clock::time_point now) {
+void Connection::LogRequest(steady_clock::time_point now) {
   if (!settings_.accessLog) return;
   std::string_view method = "-";
   std::string_view path = "-";
-  if (requestParsed_) {
+  if (HeadTaken()) {
     const Request& request = exchange_->parser->get();
     method = request.method_string();
     path = request.target();
@@ -805,8 +637,8 @@ void Session::LogRequest(steady_clock::time_point now) {
   });
 }
 
-void Session::CountRequest(steady_clock::time_point now) {
-  RecordRequest(requestParsed_ ? &exchange_->parser->get() : nullptr, exchange_->response.result_int(),
+void Connection::CountRequest(steady_clock::time_point now) {
+  RecordRequest(HeadTaken() ? &exchange_->parser->get() : nullptr, exchange_->response.result_int(),
                 std::chrono::duration_cast<std::chrono::microseconds>(now - started_));
 }
 

@@ -1,7 +1,8 @@
-// The session that serves one connection, request after request, from
-// accept to close.
-#ifndef VESK_SERVER_SESSION_H
-#define VESK_SERVER_SESSION_H
+// One connection, request after request, from accept to close: it reads a
+// head and a body, answers, keeps the connection alive or lingers after an
+// error; a request the module keeps open is handed to its OpenResponse.
+#ifndef VESK_SERVER_CONNECTION_H
+#define VESK_SERVER_CONNECTION_H
 
 #include <array>
 #include <chrono>
@@ -21,10 +22,10 @@
 #include "net/address_limits.h"
 #include "net/connection_registry.h"
 #include "net/idle_watch.h"
+#include "net/open_response.h"
 #include "net/page_blocks.h"
 #include "http/request_handler.h"
 #include "base/socket_fd.h"
-#include "http/status_pages.h"
 
 namespace vesk::server {
 
@@ -37,49 +38,59 @@ struct ConnectionSettings {
   std::chrono::seconds pendingIdleLimit;
 };
 
-class Session final : public std::enable_shared_from_this<Session>, private StreamSink, private IdleWatch::Waiter {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public ConnectionRegistry::Member,
+                         private StreamSink,
+                         private OpenResponse::Owner,
+                         private IdleWatch::Waiter {
  public:
   // Takes over `fd`, a connected non-blocking socket accepted on the
   // thread that runs `io`, whose registry shard is `shard`. `limits` has
-  // counted `remote` for this connection (unless exempt); the session
+  // counted `remote` for this connection (unless exempt); the connection
   // releases it when it ends.
-  Session(boost::asio::io_context& io, SocketFd fd, size_t shard, const ServerContext& context,
-          const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
-          const boost::asio::ip::address& remote);
-  ~Session();
+  Connection(boost::asio::io_context& io, SocketFd fd, size_t shard, const ServerContext& context,
+             const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+             const boost::asio::ip::address& remote);
+  ~Connection();
 
   void Run();
-  // Requests already received are finished; then the connection closes. A
-  // pending one gets its error completion and ends once the module is done.
-  void Stop();
-  // An open response of `module`'s ends, as at a stop: its room was
-  // removed.
-  void EndStreamOf(const ExtensionModule* module);
-  // The open response ends to make room for newer ones (the registry's
-  // limits of open responses).
-  void EndStreamToMakeRoom();
-  // After the server's threads have stopped: a pending request the module
-  // never ended keeps its session, the block the module was handed, alive
-  // to the end of the process. Hands over that hold, or null.
-  std::shared_ptr<Session> TakeStreamHold() { return std::move(streamHold_); }
+
+  // ConnectionRegistry::Member. A stop finishes the requests already
+  // received, then closes; an open response gets its error completion and
+  // ends once the module is done.
+  std::shared_ptr<Member> Hold() override { return weak_from_this().lock(); }
+  void Stop() override;
+  void EndStream(EndReason reason, const ExtensionModule* module) override;
+  std::shared_ptr<void> TakeStreamHold() override { return stream_ ? stream_->TakeHold() : nullptr; }
 
  private:
-  // Where the session is with its connection. Every change goes through
-  // Enter, which also tells the registry what it needs to know:
+  // Where the connection is. Every change goes through Enter, which also
+  // tells the registry what it needs to know:
   //   Waiting     -> ReadingHead, Closed
   //   ReadingHead -> Busy, Closed
   //   Busy        -> ReadingHead (a pipelined request), Idle, Lingering, Streaming, Closed
-  //   Idle        -> ReadingHead, Closed
+  //   Idle        -> Releasing, ReadingHead, Closed
+  //   Releasing   -> Quiet, ReadingHead (bytes came first), Closed
+  //   Quiet       -> ReadingHead, Closed
   //   Streaming   -> Closed
   //   Lingering   -> Closed
   enum class Phase {
     Waiting,      // new: for the first bytes of the first request
     ReadingHead,  // a head, and any empty lines before it
     Busy,         // a request taken: its body, its answer, the write
-    Idle,         // kept alive: for the next request; may be chosen to close
+    Idle,         // kept alive: reading for the next request; may be chosen to close
+    Releasing,    // idle a moment: the read cancelled to give the storage back
+    Quiet,        // idle, its storage given back: waiting without a buffer
     Lingering,    // after an error answer: reading what the client still sends
-    Streaming,    // a pending request: the module writes when it likes
+    Streaming,    // the module keeps the response open: stream_ has the socket
     Closed,
+  };
+  // What the one timer waits for.
+  enum class TimerUse {
+    None,
+    Deadline,  // a read, a write or a linger that takes too long
+    Release,   // the moment an idle connection gives its storage back
+    Room,      // the next try of an answer whose room was busy
   };
 
   // `now` is when an Idle phase begins.
@@ -93,11 +104,13 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   void OnFirstBytes(boost::beast::error_code ec, size_t bytes);
   // Idle for a moment: the read is cancelled, the request's storage given
   // back, and the socket handed from the event loop to the thread's idle
-  // watch, waited on without a buffer. The idle timer holds the session
+  // watch, waited on without a buffer. The idle timer holds the connection
   // meanwhile.
   void ReleaseIdle();
   void OnWatchedReadable() override;
   void OnIdleReadable(boost::beast::error_code ec);
+  // Quiet with the socket out of the event loop, in the idle watch.
+  bool Watched() const { return phase_ == Phase::Quiet && !socket_.is_open() && fd_.get() >= 0; }
   void ReadHead();
   // Empty lines before a request line are skipped (a client may send one
   // after a body); they count against the head's limit. False when it
@@ -138,36 +151,27 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   // an HTTP error.
   void OnReadError(boost::beast::error_code ec, const char* what);
   bool PeerHasReset();
+  // This request's head was taken whole: it is logged and counted by it.
+  bool HeadTaken() const { return exchange_ && exchange_->parser && exchange_->parser->is_header_done(); }
 
-  // A pending request, all on the session's thread. The head (and what
-  // the module sent during its call) goes out first; then one read stays
-  // outstanding to see the client leave, and one timer ends a request
-  // that writes nothing for the limit.
-  void StreamWrite(std::string bytes) override;
-  void StreamDone(bool ok) override;
+  // A pending request: its head goes out as any answer's, then stream_
+  // takes over. The module's writes and end come from any thread.
   void StartStream();
   void OnStreamHeadSent(boost::beast::error_code ec);
-  void WatchClient();
-  void OnClientBytes(boost::beast::error_code ec, size_t bytes);
-  void ArmStreamTimer(std::chrono::steady_clock::duration wait);
-  // Sends the next write, or after the module's end the last chunk, when
-  // the socket is free.
-  void PumpStream();
-  void OnStreamWrite(boost::beast::error_code ec, size_t bytes);
-  // The error completion; `closeSocket` for a client gone or too slow.
-  void EndStream(DWORD error, bool closeSocket);
-  void FinishStream();
+  void StreamWrite(std::string bytes) override;
+  void StreamDone(bool ok) override;
+  void CloseSocket() override;
+  void ResponseFinished() override;
 
   // For an answer finished at `now`.
   void LogRequest(std::chrono::steady_clock::time_point now);
   void CountRequest(std::chrono::steady_clock::time_point now);
 
-  // What a request needs, from its head to its answer (and a pending
-  // one's stream): kept while requests come, given back when the connection
-  // has been idle for a moment.
+  // What a request needs, from its head to its answer: kept while requests
+  // come, given back when the connection has been idle for a moment.
   struct Exchange {
     Exchange(std::function<bool()> peerHasReset, StreamSink& sink) : call(std::move(peerHasReset), sink) {}
-    // Apart from the sessions, which stay (page_blocks.h).
+    // Apart from the connections, which stay (page_blocks.h).
     static void* operator new(size_t bytes) { return TakePages(bytes); }
     static void operator delete(void* block, size_t bytes) noexcept { GivePages(block, bytes); }
     HeadArena headArena;  // the parser's head; reused once the parser is gone
@@ -177,22 +181,17 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
     ModuleCall call;
     std::string client;  // storage for the client address
     std::string scratch;
-    std::string streamOut;  // the module's write waiting for the socket
-    std::string chunkHead;  // the chunk size line of the write in flight
-    std::array<char, 64> watch{};
   };
 
   // The socket is in exactly one of these: fd_ until Attach, then socket_.
   SocketFd fd_;
-  // On the io_context's own executor: no type-erased executor to go
-  // through for every wait and completion.
-  boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> socket_;
-  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
-                                    boost::asio::io_context::executor_type>
-      timer_;
-  unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
+  Socket socket_;
+  Timer timer_;
+  unsigned timerRun_ = 0;  // which wait of the timer's is the current one
+  TimerUse timerUse_ = TimerUse::None;
   boost::beast::basic_flat_buffer<PageAllocator<char>> buffer_;
   std::unique_ptr<Exchange> exchange_;
+  std::unique_ptr<OpenResponse> stream_;  // once the module keeps the response open
   const ServerContext& context_;
   const ConnectionSettings& settings_;
   ConnectionRegistry& registry_;
@@ -204,39 +203,19 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   std::string_view clientAddress_;
   size_t lingered_ = 0;
   size_t headBytes_ = 0;  // of the head being read, empty lines before it included
+  uint64_t requestsTaken_ = 0;  // whole requests read: the registry hears of the first
   unsigned roomWaits_ = 0;  // this request's waits for its room
   std::chrono::steady_clock::time_point roomWaitSince_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastRead_;  // when bytes last came from the socket
   std::chrono::steady_clock::time_point releaseAt_;  // an idle connection's storage goes back
   Phase phase_ = Phase::Waiting;
-  // Facts beside the phase, each with a life of its own:
-  bool stopping_ = false;       // told to stop; comes in any phase
-  bool fresh_ = true;           // the registry still counts no answer finished
-  bool requestParsed_ = false;  // this request's head was taken whole
-  bool releasing_ = false;      // the idle read is cancelled to give storage back
-  bool releaseArmed_ = false;   // the timer's wait is ArmRelease's
-  bool watched_ = false;        // in the idle watch, out of the event loop
+  // Told to stop (by the registry, at shutdown or to make room); comes in
+  // any phase, and is acted on when the phase allows.
+  bool stopAsked_ = false;
   std::optional<bool> peerReset_;  // whether the client has reset, once looked at for this request
-
-  // A pending request. The hold keeps the session, and with it the block
-  // the module was handed, until the module is done with it.
-  std::shared_ptr<Session> streamHold_;
-  DWORD streamBytes_ = 0;     // of the module's write in flight
-  size_t clientBytes_ = 0;    // read from the client while streaming, discarded
-  std::chrono::steady_clock::time_point lastProgress_;  // streaming began, or a write last finished
-  bool chunked_ = false;
-  bool headSent_ = false;
-  bool roomClosed_ = false;  // the open response's room was removed
-  bool crowdedOut_ = false;  // ended to make room for newer open responses
-  bool hasOut_ = false;
-  bool socketBusy_ = false;   // a write of the stream in flight
-  bool streamEnded_ = false;  // the error completion is given
-  bool moduleDone_ = false;
-  bool moduleOk_ = true;
-  bool lastChunkSent_ = false;
 };
 
 }  // namespace vesk::server
 
-#endif  // VESK_SERVER_SESSION_H
+#endif  // VESK_SERVER_CONNECTION_H
