@@ -319,11 +319,11 @@ int main(int argc, char** argv) {
   }
   ConfigureStatus({.fromAnywhere = options.statusFromAnywhere});
 
+  ConnectionRegistry registry(cap, options.threads, options.maxStreams, options.maxStreamsPerAddress);
   const ServerContext context{*site, rooms, directory ? &*directory : nullptr, options.trustedProxies,
-                              options.allowedOrigins};
+                              options.allowedOrigins, [&registry] { return registry.Count(); }};
   const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog,
                                     options.pendingIdleLimit};
-  ConnectionRegistry registry(cap, options.threads, options.maxStreams, options.maxStreamsPerAddress);
   AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
 
   // One io_context per thread, each run by its thread alone and each with

@@ -11,8 +11,9 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "base/ascii.h"
-#include "net/address_limits.h"
+#include "base/address.h"
 #include "host/command_name.h"
+#include "http/status_pages.h"
 #include "rooms/room_directory.h"
 
 namespace vesk::server {
@@ -361,11 +362,6 @@ std::string_view OriginHost(std::string_view origin) {
 
 }  // namespace
 
-std::optional<size_t> ModuleCommandOf(const Request& request, std::string_view query) {
-  if (request.method() == http::verb::post) return CommandRun(ParamText(request.body(), true), query);
-  return CommandRun(ParamText(query, false), std::nullopt);
-}
-
 bool IsCrossSiteChange(const Request& request, std::string_view query, const ServerContext& context) {
   if (IsReadingCommand(ModuleCommandOf(request, query))) return false;
   // The first of each field, in one pass: a request has few.
@@ -512,6 +508,8 @@ size_t HostFields(const Request& request) {
 
 void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
                    ModuleCall& call, Response& response, std::string& scratch, bool* waitForRoom) {
+  // The operator's pages, in every kind of site and before any room's.
+  if (IsStatusPage(request)) return AnswerStatusPage(request, client, context, response, scratch);
   const std::string_view target = request.target();
   const unsigned version = request.version();
   if ((version != 10 && version != 11) || !target.starts_with('/') ||

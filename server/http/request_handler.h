@@ -16,7 +16,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/head_arena.h"
+#include "http/request.h"
 #include "rooms/module_host.h"
 #include "rooms/rooms.h"
 #include "http/response.h"
@@ -24,31 +24,6 @@
 
 namespace vesk::server {
 
-// Where the module is served (in a room's folder, with --rooms).
-inline constexpr std::string_view kModulePath = "/vesk.dll";
-// The chat directory's data, beside the directory at "/" (with --rooms).
-inline constexpr std::string_view kRoomsJsonPath = "/rooms.json";
-// This server's part of a directory that nginx puts together from several
-// servers: the page's list items only.
-inline constexpr std::string_view kRoomsPartPath = "/rooms.part";
-
-class DirectoryCache;
-
-// A request as parsed: its head in the connection's HeadArena.
-using RequestFields = boost::beast::http::basic_fields<HeadAllocator<char>>;
-using Request = boost::beast::http::request<boost::beast::http::string_body, RequestFields>;
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body, HeadAllocator<char>>;
-
-// What every request is served with; shared by all connections, read-only.
-struct ServerContext {
-  const StaticSite& site;
-  RoomSet& rooms;
-  // The chat directory of a server with --rooms; null without.
-  DirectoryCache* directory;
-  std::vector<boost::asio::ip::address> trustedProxies;
-  // Other sites' origins allowed to change the room (--allow-origin).
-  std::vector<std::string> allowedOrigins = {};
-};
 
 // The socket peer of a connection.
 struct Peer {
@@ -88,12 +63,9 @@ Route RouteOf(std::string_view target, const RoomTable& rooms);
 // event streams end on it; it leads to the directory.
 extern const std::string_view kClosedRoomPage;
 
-// The command a module request runs, read as the module reads it (a post's
-// body may name one of its own): its index in kCommandNames, none when it
-// names no command the module has. `query` is the target's text after '?'.
-std::optional<size_t> ModuleCommandOf(const Request& request, std::string_view query);
-
-// Fills `response` (cleared) for `request`. `client` is ClientAddress's result;
+// The one step from a request to its response: routes every request (the
+// operator's status pages first, in any site) and fills `response`
+// (cleared) for it. `client` is ClientAddress's result;
 // `scratch` is reused storage. A request for a room that has all its
 // share of the threads (RoomGate) is answered 503; or, given
 // `waitForRoom`, left unanswered with *waitForRoom set, for the caller to

@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "net/address_limits.h"
+#include "base/address.h"
 #include "base/ascii.h"
 #include "host/command_name.h"
 #include "host/room_facts.h"
+#include "rooms/rooms.h"
 
 namespace vesk::server {
 namespace {
@@ -244,26 +245,28 @@ std::string RenderMetrics(const RoomTable& table, size_t openConnections) {
   return out;
 }
 
-bool AnswerStatusRequest(const Request& request, std::string_view client, const ServerContext& context,
-                         const std::function<size_t()>& openConnections, Response& response,
-                         std::string& scratch) {
+bool IsStatusPage(const Request& request) {
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
-  const bool health = path == kHealthPath;
-  if (!health && path != kMetricsPath) return false;
-  // A malformed request gets the plain 400 of the request handler.
+  if (path != kHealthPath && path != kMetricsPath) return false;
   const unsigned version = request.version();
-  if ((version != 10 && version != 11) || (version == 11 && request.count(http::field::host) != 1)) return false;
+  return (version == 10 || version == 11) && (version != 11 || request.count(http::field::host) == 1);
+}
+
+void AnswerStatusPage(const Request& request, std::string_view client, const ServerContext& context,
+                      Response& response, std::string& scratch) {
+  const std::string_view target = request.target();
+  const bool health = target.substr(0, target.find('?')) == kHealthPath;
   constexpr std::string_view kText = "text/plain; charset=us-ascii";
   if (!Admitted(client, context)) {
     Answer(request, http::status::forbidden, kText, "403 Forbidden\n", response, scratch);
-    return true;
+    return;
   }
   const http::verb method = request.method();
   if (method != http::verb::get && method != http::verb::head) {
     Answer(request, http::status::method_not_allowed, kText, "405 Method Not Allowed\n", response, scratch);
     response.insert("Allow", "GET, HEAD");
-    return true;
+    return;
   }
   const RoomTable& table = context.rooms.Current();
   if (health) {
@@ -284,10 +287,10 @@ bool AnswerStatusRequest(const Request& request, std::string_view client, const 
       Answer(request, http::status::service_unavailable, kText, "the module does not answer in room " + silent + "\n",
              response, scratch);
     }
-    return true;
+    return;
   }
-  Answer(request, http::status::ok, kMetricsType, RenderMetrics(table, openConnections()), response, scratch);
-  return true;
+  const size_t open = context.openConnections ? context.openConnections() : 0;
+  Answer(request, http::status::ok, kMetricsType, RenderMetrics(table, open), response, scratch);
 }
 
 }  // namespace vesk::server

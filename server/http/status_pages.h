@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_handler.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace vesk::server {
 
@@ -19,6 +20,8 @@ struct StatusSettings {
   bool fromAnywhere = false;  // otherwise loopback and trusted proxies only
 };
 void ConfigureStatus(const StatusSettings& settings);
+
+class RoomTable;
 
 // Counts one answered request, labelled by the command it ran; `request` is
 // null when it never parsed.
@@ -29,12 +32,14 @@ void RecordRequest(const Request* request, unsigned status, std::chrono::microse
 enum class Refusal { PerAddress, Capacity };
 void RecordRefusal(Refusal reason);
 
-// Answers /healthz and /metrics into `response` (its body in `scratch`) and
-// returns true; false for every other path. `openConnections` is asked
-// only for /metrics.
-bool AnswerStatusRequest(const Request& request, std::string_view client, const ServerContext& context,
-                         const std::function<size_t()>& openConnections, Response& response,
-                         std::string& scratch);
+// A well-formed request for /healthz or /metrics (a malformed one gets the
+// plain 400 of any other).
+bool IsStatusPage(const Request& request);
+// Answers it into `response` (its body in `scratch`); the context's
+// openConnections is asked only for /metrics.
+// REQUIRES: IsStatusPage(request).
+void AnswerStatusPage(const Request& request, std::string_view client, const ServerContext& context,
+                      Response& response, std::string& scratch);
 
 // The metrics page, as /metrics answers it.
 std::string RenderMetrics(const RoomTable& table, size_t openConnections);

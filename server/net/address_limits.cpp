@@ -7,19 +7,6 @@ namespace vesk::server {
 
 namespace ip = boost::asio::ip;
 
-ip::address Unmapped(const ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  return address;
-}
-
-ip::address AddressKey(const ip::address& address) {
-  const ip::address plain = Unmapped(address);
-  if (!plain.is_v6()) return plain;
-  ip::address_v6::bytes_type bytes = plain.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return ip::address_v6(bytes);
-}
-
 size_t AddressLimits::Hash::operator()(const ip::address& address) const {
   if (address.is_v4()) return std::hash<uint32_t>()(address.to_v4().to_uint());
   const auto bytes = address.to_v6().to_bytes();

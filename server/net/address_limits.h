@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/address.h"
 #include "host/mutex.h"
 
 namespace vesk::server {
@@ -39,12 +40,6 @@ class AddressLimits {
   mutable Mutex mutex_;
   std::unordered_map<boost::asio::ip::address, size_t, Hash> open_ VESK_GUARDED_BY(mutex_);
 };
-
-// An IPv4-mapped IPv6 address as the IPv4 address it carries.
-boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
-// What the limits count an address under: an IPv4 address itself, an IPv6
-// address its /64 (one user's share of a network).
-boost::asio::ip::address AddressKey(const boost::asio::ip::address& address);
 
 }  // namespace vesk::server
 

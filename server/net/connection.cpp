@@ -407,14 +407,12 @@ void Connection::Answer() {
   const Request& request = exchange_->parser->get();
   exchange_->response.Clear();
   clientAddress_ = ClientAddress(request, peer_, exchange_->client);
-  if (!AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, exchange_->response, exchange_->scratch)) {
-    const bool mayWait = !stopAsked_ && !registry_.Stopping() &&
-                         (roomWaits_ == 0 || steady_clock::now() - roomWaitSince_ < kRoomWait);
-    bool roomBusy = false;
-    HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch,
-                  mayWait ? &roomBusy : nullptr);
-    if (roomBusy) return WaitForRoom();
-  }
+  const bool mayWait = !stopAsked_ && !registry_.Stopping() &&
+                       (roomWaits_ == 0 || steady_clock::now() - roomWaitSince_ < kRoomWait);
+  bool roomBusy = false;
+  HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch,
+                mayWait ? &roomBusy : nullptr);
+  if (roomBusy) return WaitForRoom();
   if (exchange_->call.answeredPending()) return StartStream();
   // The registry's flag, not only ours: our Stop may still be on its way.
   if (stopAsked_ || registry_.Stopping()) exchange_->response.keep_alive(false);
