@@ -108,8 +108,7 @@ size_t ConnectionCap(size_t wanted, unsigned threads, size_t rooms, std::string&
 
 // SIGHUP reopens the access log's file, for log rotation.
 void ReopenLog() {
-  std::string error;
-  if (!ReopenAccessLog(error)) LogError(error);
+  if (const Status reopened = ReopenAccessLog(); !reopened.ok()) LogError(reopened.message());
 }
 
 // The signals the server acts on, taken by one thread with sigwait rather
@@ -207,11 +206,10 @@ int main(int argc, char** argv) {
   const ServerOptions& options = commandLine.options;
   // A bad rooms file is the operator's error, as a bad flag is.
   if (!options.rooms.empty()) {
-    std::string roomsError;
     const RoomLimits defaults{options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries};
-    const std::optional<RoomsFile> file = ReadRoomsFile(options.rooms, defaults, roomsError, options.server);
+    const Result<RoomsFile> file = ReadRoomsFile(options.rooms, defaults, options.server);
     if (!file) {
-      std::cerr << "vesk-server: " << roomsError << "\n";
+      std::cerr << "vesk-server: " << file.status().message() << "\n";
       return 2;
     }
     if (!file->servers.empty() && options.server.empty()) {
@@ -242,11 +240,12 @@ int main(int argc, char** argv) {
   const RoomLimits defaultLimits{options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries};
   std::optional<RoomsFile> roomsFile;
   if (!options.rooms.empty()) {
-    roomsFile = ReadRoomsFile(options.rooms, defaultLimits, error, options.server);
-    if (!roomsFile) {
-      std::cerr << "vesk-server: " << error << "\n";
+    Result<RoomsFile> file = ReadRoomsFile(options.rooms, defaultLimits, options.server);
+    if (!file) {
+      std::cerr << "vesk-server: " << file.status().message() << "\n";
       return 2;
     }
+    roomsFile = file.Take();
   }
   // Each room's private copy of the module keeps a descriptor open.
   const size_t roomCount = roomsFile ? roomsFile->rooms.size() : 0;
@@ -255,9 +254,9 @@ int main(int argc, char** argv) {
     LogError(error);
     return 1;
   }
-  std::optional<StaticSite> site = StaticSite::Load(options.site, error);
+  Result<StaticSite> site = StaticSite::Load(options.site);
   if (!site) {
-    LogError(error);
+    LogError(site.status().message());
     return 1;
   }
   // Loading constructs the room, which reads pendaro.cfg from the working
@@ -289,22 +288,23 @@ int main(int argc, char** argv) {
   std::shared_ptr<const RoomTable> firstRooms;
   if (roomsFile) {
     std::vector<std::string> notes;
-    firstRooms = LoadRooms(*roomsFile, nullptr, options.module, error, notes);
-    if (!firstRooms) {
-      LogError(error);
+    Result<std::shared_ptr<const RoomTable>> loaded = LoadRooms(*roomsFile, nullptr, options.module, notes);
+    if (!loaded) {
+      LogError(loaded.status().message());
       return 1;
     }
+    firstRooms = loaded.Take();
     std::cout << "vesk-server: " << roomCount << (roomCount == 1 ? " room" : " rooms") << " from "
               << roomsFile->path.string() << std::endl;
   } else {
-    std::unique_ptr<ExtensionModule> module = ExtensionModule::Load(options.module.string(), error);
+    Result<std::unique_ptr<ExtensionModule>> module = ExtensionModule::Load(options.module.string());
     if (!module) {
-      LogError(error);
+      LogError(module.status().message());
       return 1;
     }
     std::error_code ec;
-    ReportSettings(*module, std::filesystem::current_path(ec), {});
-    firstRooms = RoomTable::Lone(std::move(module));
+    ReportSettings(**module, std::filesystem::current_path(ec), {});
+    firstRooms = RoomTable::Lone(module.Take());
   }
   // Declared before the loops, so every connection is gone before a module
   // is unloaded.
@@ -313,9 +313,11 @@ int main(int argc, char** argv) {
   std::vector<CallingThread> calling(options.threads);
   std::optional<DirectoryCache> directory;
   if (roomsFile) directory.emplace();
-  if (options.accessLog && !OpenAccessLog(options.accessLogFile, error)) {
-    LogError(error);
-    return 1;
+  if (options.accessLog) {
+    if (const Status opened = OpenAccessLog(options.accessLogFile); !opened.ok()) {
+      LogError(opened.message());
+      return 1;
+    }
   }
   ConfigureStatus({.fromAnywhere = options.statusFromAnywhere});
 
@@ -414,7 +416,8 @@ int main(int argc, char** argv) {
     ReopenLog();
     if (!roomsFile) return;
     std::string error;
-    std::optional<RoomsFile> next = ReadRoomsFile(options.rooms, defaultLimits, error, options.server);
+    Result<RoomsFile> next = ReadRoomsFile(options.rooms, defaultLimits, options.server);
+    if (!next) error = next.status().message();
     std::shared_ptr<const RoomTable> table;
     std::vector<std::string> notes;
     if (next) {
@@ -425,7 +428,11 @@ int main(int argc, char** argv) {
       for (const RoomSettings& room : next->rooms) loaded += running->Find(room.name) == nullptr ? 1 : 0;
       const size_t cap = ConnectionCap(options.maxConnections, options.threads, loaded, error);
       if (cap > 0) registry.SetCapacity(cap);
-      if (cap > 0) table = LoadRooms(*next, running.get(), options.module, error, notes);
+      if (cap > 0) {
+        Result<std::shared_ptr<const RoomTable>> loaded = LoadRooms(*next, running.get(), options.module, notes);
+        if (loaded) table = loaded.Take();
+        else error = loaded.status().message();
+      }
     }
     if (!table) {
       LogError("the rooms stay as they were: " + error);

@@ -137,33 +137,34 @@ int OpenForAppend(const std::string& path, std::string& error) {
 
 }  // namespace
 
-bool OpenAccessLog(const std::string& path, std::string& error) {
+Status OpenAccessLog(const std::string& path) {
   Hold hold(accessPathLock);
   if (path == "-") {
     accessPath = path;
     accessFd = STDERR_FILENO;
-    return true;
+    return Status::Ok();
   }
+  std::string error;
   const int fd = OpenForAppend(path, error);
-  if (fd < 0) return false;
+  if (fd < 0) return Status::Failed(std::move(error));
   accessPath = path;
   accessFd = fd;
-  return true;
+  return Status::Ok();
 }
 
-bool ReopenAccessLog(std::string& error) {
+Status ReopenAccessLog() {
   Hold hold(accessPathLock);
-  if (accessPath == "-") return true;
+  if (accessPath == "-") return Status::Ok();
+  std::string error;
   const int fresh = OpenForAppend(accessPath, error);
-  if (fresh < 0) return false;
+  if (fresh < 0) return Status::Failed(std::move(error));
   const int current = accessFd.load();
   if (::dup2(fresh, current) < 0) {
-    error = "cannot reopen the access log " + accessPath + ": " + std::strerror(errno);
     ::close(fresh);
-    return false;
+    return Status::Failed("cannot reopen the access log " + accessPath + ": " + std::strerror(errno));
   }
   ::close(fresh);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace vesk::server

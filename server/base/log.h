@@ -12,6 +12,8 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "base/status.h"
+
 namespace vesk::server {
 
 // "vesk-server: <what>: <reason>".
@@ -32,13 +34,13 @@ struct AccessRecord {
 };
 void LogAccess(const AccessRecord& record);
 
-// Sends the access log to `path` ("-": stderr), appending. False, with
-// `error` set, when the file cannot be opened.
-bool OpenAccessLog(const std::string& path, std::string& error);
+// Sends the access log to `path` ("-": stderr), appending. Fails when the
+// file cannot be opened.
+Status OpenAccessLog(const std::string& path);
 // Opens the access log's file again, for log rotation; lines being written
-// meanwhile go to the old file or the new one, whole. False, with `error`,
-// when it cannot: the log then stays on the old file.
-bool ReopenAccessLog(std::string& error);
+// meanwhile go to the old file or the new one, whole. When it fails the
+// log stays on the old file.
+Status ReopenAccessLog();
 
 }  // namespace vesk::server
 

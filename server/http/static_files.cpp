@@ -142,21 +142,15 @@ SitePath ResolveSitePath(std::string_view requestPath, std::string& out) {
   return verdict;
 }
 
-std::optional<StaticSite> StaticSite::Load(const fs::path& root, std::string& error) {
+Result<StaticSite> StaticSite::Load(const fs::path& root) {
   std::error_code ec;
   const fs::path base = fs::canonical(root, ec);
-  if (ec || !fs::is_directory(base, ec)) {
-    error = "the site folder " + root.string() + " is not a folder";
-    return std::nullopt;
-  }
+  if (ec || !fs::is_directory(base, ec)) return Status::Invalid("the site folder " + root.string() + " is not a folder");
 
   StaticSite site;
   uintmax_t total = 0;
   auto entry = fs::recursive_directory_iterator(base, fs::directory_options::skip_permission_denied, ec);
-  if (ec) {
-    error = "cannot read the site folder " + root.string() + ": " + ec.message();
-    return std::nullopt;
-  }
+  if (ec) return Status::Failed("cannot read the site folder " + root.string() + ": " + ec.message());
   for (; entry != fs::recursive_directory_iterator(); entry.increment(ec)) {
     if (ec) {
       LogError("site folder: " + ec.message());

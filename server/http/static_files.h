@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/status.h"
+
 namespace vesk::server {
 
 struct SiteFile {
@@ -25,10 +27,10 @@ struct SiteFile {
 
 class StaticSite {
  public:
-  // Reads every servable file under `root`. Empty, with `error` set, when
-  // `root` is not a readable folder. Files that cannot be read are skipped
+  // Reads every servable file under `root`. Fails when `root` is not a
+  // readable folder. Files that cannot be read are skipped
   // with a line on stderr.
-  static std::optional<StaticSite> Load(const std::filesystem::path& root, std::string& error);
+  static Result<StaticSite> Load(const std::filesystem::path& root);
 
   // The file at a site path as ResolveSitePath gives it ("chat.htm",
   // "img/logo.gif"); null when nothing is served there.

@@ -261,25 +261,32 @@ ExtensionModule::Restore ExtensionModule::RestoreState(std::string_view state) c
   return outcome;
 }
 
-std::unique_ptr<ExtensionModule> ExtensionModule::Load(const std::string& path, std::string& error) {
+Result<std::unique_ptr<ExtensionModule>> ExtensionModule::Load(const std::string& path) {
   // A bare name would be looked up on the library path, not here.
   std::error_code ec;
   const std::string absolute = std::filesystem::absolute(path, ec).string();
-  if (!CheckLibraryFile(absolute, error)) return nullptr;
-  return Open(absolute, absolute, -1, error);
+  std::string error;
+  if (!CheckLibraryFile(absolute, error)) return Status::Failed(std::move(error));
+  std::unique_ptr<ExtensionModule> module = Open(absolute, absolute, -1, error);
+  if (!module) return Status::Failed(std::move(error));
+  return module;
 }
 
-std::unique_ptr<ExtensionModule> ExtensionModule::LoadCopy(const std::string& path, std::string& error) {
+Result<std::unique_ptr<ExtensionModule>> ExtensionModule::LoadCopy(const std::string& path) {
   std::error_code ec;
   const std::string absolute = std::filesystem::absolute(path, ec).string();
   uint64_t loadedEnd = 0;
-  if (!CheckLibraryFile(absolute, error, &loadedEnd)) return nullptr;
+  std::string error;
+  if (!CheckLibraryFile(absolute, error, &loadedEnd)) return Status::Failed(std::move(error));
   const int copy = MakePrivateCopy(absolute, loadedEnd, error);
-  if (copy < 0) return nullptr;
+  if (copy < 0) return Status::Failed(std::move(error));
   // The name is unique while the copy is open, and the copy stays open
   // until the library is unloaded.
   std::unique_ptr<ExtensionModule> module = Open("/proc/self/fd/" + std::to_string(copy), absolute, copy, error);
-  if (!module) ::close(copy);
+  if (!module) {
+    ::close(copy);
+    return Status::Failed(std::move(error));
+  }
   return module;
 }
 

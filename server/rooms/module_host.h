@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/status.h"
 #include "host/extension.h"
 #include "host/mutex.h"
 #include "rooms/seat_ledger.h"
@@ -33,16 +34,16 @@ namespace vesk::server {
 // its room (seat_ledger.h), until it is unloaded.
 class ExtensionModule {
  public:
-  // Loads the module and calls GetExtensionVersion once. Null, with `error`
-  // set, when the file cannot be loaded, lacks an entry point, or the module
-  // answers false.
-  static std::unique_ptr<ExtensionModule> Load(const std::string& path, std::string& error);
+  // Loads the module and calls GetExtensionVersion once. Fails when the
+  // file cannot be loaded, lacks an entry point, or the module answers
+  // false.
+  static Result<std::unique_ptr<ExtensionModule>> Load(const std::string& path);
   // The same from a private copy of the file, so that every room loaded
   // this way has statics of its own: the loader hands back the loaded
   // library for a file it has loaded already, by name and by inode alike.
   // The copy is in memory (nothing is written to disk) and holds only the
   // parts the loader maps.
-  static std::unique_ptr<ExtensionModule> LoadCopy(const std::string& path, std::string& error);
+  static Result<std::unique_ptr<ExtensionModule>> LoadCopy(const std::string& path);
   // A module linked into the program itself (the fuzzers): nothing to load
   // or unload; GetExtensionVersion is the caller's to call.
   static std::unique_ptr<ExtensionModule> Linked(HttpExtensionProcFn proc, std::string description);

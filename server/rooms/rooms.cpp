@@ -151,30 +151,27 @@ const RoomTable::Entry* FindEntry(const RoomTable* table, std::string_view name)
 
 // Loads one room in its folder: the module reads its settings file and
 // first lines from the current directory while it loads.
-std::unique_ptr<ExtensionModule> LoadRoom(const RoomSettings& settings, const std::filesystem::path& module, int home,
-                                          std::string& error) {
+Result<std::unique_ptr<ExtensionModule>> LoadRoom(const RoomSettings& settings, const std::filesystem::path& module,
+                                                  int home) {
   SetRoomEnvironment(settings.limits);
   if (::chdir(settings.folder.c_str()) != 0) {
-    error = "room " + settings.name + ": cannot enter its folder " + settings.folder.string() + ": " + std::strerror(errno);
-    return nullptr;
+    return Status::Failed("room " + settings.name + ": cannot enter its folder " + settings.folder.string() + ": " +
+                          std::strerror(errno));
   }
-  std::unique_ptr<ExtensionModule> loaded = ExtensionModule::LoadCopy(module.string(), error);
-  if (loaded) ReportSettings(*loaded, settings.folder, settings.name);
+  Result<std::unique_ptr<ExtensionModule>> loaded = ExtensionModule::LoadCopy(module.string());
+  if (loaded) ReportSettings(**loaded, settings.folder, settings.name);
   if (::fchdir(home) != 0) LogError(std::string("cannot return to the working folder: ") + std::strerror(errno));
-  if (!loaded) error = "room " + settings.name + ": " + error;
+  if (!loaded) return Status::Failed("room " + settings.name + ": " + loaded.status().message());
   return loaded;
 }
 
 }  // namespace
 
-std::shared_ptr<const RoomTable> LoadRooms(const RoomsFile& file, const RoomTable* running,
-                                           const std::filesystem::path& module, std::string& error,
-                                           std::vector<std::string>& notes) {
+Result<std::shared_ptr<const RoomTable>> LoadRooms(const RoomsFile& file, const RoomTable* running,
+                                                   const std::filesystem::path& module,
+                                                   std::vector<std::string>& notes) {
   const int home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (home < 0) {
-    error = std::string("cannot open the working folder: ") + std::strerror(errno);
-    return nullptr;
-  }
+  if (home < 0) return Status::Failed(std::string("cannot open the working folder: ") + std::strerror(errno));
   std::vector<RoomTable::Entry> entries;
   entries.reserve(file.rooms.size());
   for (const RoomSettings& settings : file.rooms) {
@@ -195,14 +192,14 @@ std::shared_ptr<const RoomTable> LoadRooms(const RoomsFile& file, const RoomTabl
       entries.push_back({old->room, settings.title});
       continue;
     }
-    std::unique_ptr<ExtensionModule> loaded = LoadRoom(settings, module, home, error);
+    Result<std::unique_ptr<ExtensionModule>> loaded = LoadRoom(settings, module, home);
     if (!loaded) {
       ::close(home);
-      return nullptr;
+      return loaded.status();
     }
     auto room = std::make_shared<Room>();
     room->settings = settings;
-    room->module = std::move(loaded);
+    room->module = loaded.Take();
     entries.push_back({std::move(room), settings.title});
   }
   ::close(home);
@@ -230,7 +227,7 @@ std::shared_ptr<const RoomTable> LoadRooms(const RoomsFile& file, const RoomTabl
     }
   }
   if (closed.size() > kClosedKept) closed.erase(closed.begin(), closed.end() - kClosedKept);
-  return std::make_shared<RoomTable>(std::move(entries), std::move(closed));
+  return std::shared_ptr<const RoomTable>(std::make_shared<RoomTable>(std::move(entries), std::move(closed)));
 }
 
 }  // namespace vesk::server

@@ -92,10 +92,10 @@ class RoomSet {
 // as the current directory and its limits in the environment (the module
 // reads both once, at load), so this runs on one thread at a time, and
 // nothing else in the server may depend on the current directory.
-// Null, with `error`, when a room cannot be loaded; nothing has changed then.
-std::shared_ptr<const RoomTable> LoadRooms(const RoomsFile& file, const RoomTable* running,
-                                           const std::filesystem::path& module, std::string& error,
-                                           std::vector<std::string>& notes);
+// Fails when a room cannot be loaded; nothing has changed then.
+Result<std::shared_ptr<const RoomTable>> LoadRooms(const RoomsFile& file, const RoomTable* running,
+                                                   const std::filesystem::path& module,
+                                                   std::vector<std::string>& notes);
 
 // Puts the room limits the module reads into the environment. Every
 // variable is set once before the server has threads; later loads only

@@ -534,50 +534,38 @@ class Reader {
 
 }  // namespace
 
-std::optional<RoomsFile> ParseRoomsFile(std::string_view text, const std::filesystem::path& file,
-                                        const RoomLimits& defaults, std::string& error, std::string_view server) {
+Result<RoomsFile> ParseRoomsFile(std::string_view text, const std::filesystem::path& file, const RoomLimits& defaults,
+                                 std::string_view server) {
   Reader reader(file, defaults, server);
-  if (!reader.Read(text, error)) return std::nullopt;
+  std::string error;
+  if (!reader.Read(text, error)) return Status::Invalid(std::move(error));
   return reader.Take();
 }
 
-std::optional<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults,
-                                       std::string& error, std::string_view server) {
+Result<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults,
+                                std::string_view server) {
   const std::string shown = Shown(file.string(), kPathLongest);
   // Opened without waiting and taken only as a plain file: a FIFO or a
   // device in its place must not hold up the start.
   const SocketFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    error = shown + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (!fd) return Status::Failed(shown + ": " + std::strerror(errno));
   struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) {
-    error = shown + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    error = shown + ": not a plain file";
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &info) != 0) return Status::Failed(shown + ": " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return Status::Invalid(shown + ": not a plain file");
   if (info.st_size > kFileLongest) {
-    error = shown + ": larger than " + std::to_string(kFileLongest >> 20) + " MiB";
-    return std::nullopt;
+    return Status::Invalid(shown + ": larger than " + std::to_string(kFileLongest >> 20) + " MiB");
   }
   std::string text(static_cast<size_t>(info.st_size), '\0');
   size_t got = 0;
   while (got < text.size()) {
     const ssize_t read = ::read(fd.get(), text.data() + got, text.size() - got);
     if (read < 0 && errno == EINTR) continue;
-    if (read < 0) {
-      error = shown + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
+    if (read < 0) return Status::Failed(shown + ": " + std::strerror(errno));
     if (read == 0) break;
     got += static_cast<size_t>(read);
   }
   text.resize(got);
-  return ParseRoomsFile(text, file, defaults, error, server);
+  return ParseRoomsFile(text, file, defaults, server);
 }
 
 }  // namespace vesk::server

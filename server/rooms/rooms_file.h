@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+
 namespace vesk::server {
 
 // A room's limits on stays, handed to its module at load (host/room_facts.h).
@@ -51,23 +53,20 @@ struct RoomsFile {
 inline constexpr size_t kRoomNameLongest = 32;
 inline constexpr size_t kRoomTitleLongest = 100;
 
-// Reads FILE and checks every line. On an error: nullopt, and `error` is one
-// line naming the file, the line and the field:
-// "rooms.conf:7: capacity: must be between 6 and 60". A FIFO or a device in
-// the file's place is refused, never waited on.
+// Reads FILE and checks every line. An error is one line naming the file,
+// the line and the field: "rooms.conf:7: capacity: must be between 6 and
+// 60". A FIFO or a device in the file's place is refused, never waited on.
 //
 // With `server`, the file must have server lines and one of that name;
 // `rooms` holds only its rooms, and only their folders are looked at (the
 // others may be on other machines). Without it every room is kept.
-std::optional<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults,
-                                       std::string& error, std::string_view server = {});
-
+Result<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults,
+                                std::string_view server = {});
 // The same for text already read; `file` only names it in messages and
 // gives the folder relative FOLDERs start from. The folders are still
 // looked at: each must exist.
-std::optional<RoomsFile> ParseRoomsFile(std::string_view text, const std::filesystem::path& file,
-                                        const RoomLimits& defaults, std::string& error,
-                                        std::string_view server = {});
+Result<RoomsFile> ParseRoomsFile(std::string_view text, const std::filesystem::path& file, const RoomLimits& defaults,
+                                 std::string_view server = {});
 
 }  // namespace vesk::server
 
