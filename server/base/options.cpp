@@ -14,6 +14,8 @@
 
 #include <boost/program_options.hpp>
 
+#include "base/status.h"
+
 namespace vesk::server {
 namespace {
 
@@ -27,13 +29,21 @@ struct Range {
   int64_t high;
 };
 
-// The value of a numeric option, or an error message.
-bool InRange(const po::variables_map& values, const Range& range, int64_t& out, std::string& error) {
+// The value of a numeric option, within its range.
+Status InRange(const po::variables_map& values, const Range& range, int64_t& out) {
   out = values[range.name].as<int64_t>();
-  if (out >= range.low && out <= range.high) return true;
-  error = "--" + std::string(range.name) + " must be between " + std::to_string(range.low) + " and " +
-          std::to_string(range.high);
-  return false;
+  if (out >= range.low && out <= range.high) return Status::Ok();
+  return Status::Invalid("--" + std::string(range.name) + " must be between " + std::to_string(range.low) + " and " +
+                         std::to_string(range.high));
+}
+
+// The same, into the field it sets.
+template <class T>
+Status ReadNumber(const po::variables_map& values, const Range& range, T& out) {
+  int64_t number = 0;
+  Status status = InRange(values, range, number);
+  if (status.ok()) out = static_cast<T>(number);
+  return status;
 }
 
 // The option's name as typed, on one line and of bounded length: it comes
@@ -48,13 +58,11 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-bool ParseAddress(const std::string& text, const char* option, boost::asio::ip::address& out,
-                  std::string& error) {
+Status ParseAddress(const std::string& text, const char* option, boost::asio::ip::address& out) {
   boost::system::error_code ec;
   out = boost::asio::ip::make_address(text, ec);
-  if (!ec) return true;
-  error = std::string("--") + option + ": not an IP address: " + Printable(text);
-  return false;
+  if (!ec) return Status::Ok();
+  return Status::Invalid(std::string("--") + option + ": not an IP address: " + Printable(text));
 }
 
 // The message of a parse error, built without Program_options' placeholder
@@ -84,17 +92,14 @@ std::string DescribeError(const po::error& e) {
 }
 
 // The access log and the status pages.
-bool ReadStatusOptions(const po::variables_map& values, ServerOptions& options, std::string& error) {
+Status ReadStatusOptions(const po::variables_map& values, ServerOptions& options) {
   if (values.count("access-log") != 0) {
     options.accessLog = true;
     options.accessLogFile = values["access-log"].as<std::string>();
-    if (options.accessLogFile.empty()) {
-      error = "--access-log: empty path";
-      return false;
-    }
+    if (options.accessLogFile.empty()) return Status::Invalid("--access-log: empty path");
   }
   options.statusFromAnywhere = values["status-from-anywhere"].as<bool>();
-  return true;
+  return Status::Ok();
 }
 
 // Beside the executable, as in the build folder; otherwise where
@@ -126,12 +131,8 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace
-
-CommandLine ParseCommandLine(int argc, const char* const* argv,
-                             const std::filesystem::path& executableDir) {
-  const unsigned cores = UsableCores();
-
+// The options --help shows; `cores` is the default of --threads.
+po::options_description Described(unsigned cores) {
   po::options_description described(kUsage);
   described.add_options()
       ("bind", po::value<std::string>()->default_value("127.0.0.1")->value_name("ADDR"),
@@ -187,7 +188,128 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "the window of --password-tries")
       ("help", "print this help")
       ("version", "print the version");
+  return described;
+}
 
+// Where it listens, its threads, and the limits of its connections.
+Status ReadConnectionOptions(const po::variables_map& values, ServerOptions& options) {
+  Status status = ParseAddress(values["bind"].as<std::string>(), "bind", options.bind);
+  if (status.ok()) status = ReadNumber(values, {"port", 0, 65535}, options.port);
+  if (status.ok()) status = ReadNumber(values, {"threads", 1, 1024}, options.threads);
+  // The module's body length is a 32-bit count; a gigabyte is far beyond any form.
+  if (status.ok()) status = ReadNumber(values, {"max-body", 0, int64_t{1} << 30}, options.maxBody);
+  if (status.ok()) status = ReadNumber(values, {"max-connections", 1, 1000000}, options.maxConnections);
+  if (status.ok()) {
+    status = ReadNumber(values, {"max-connections-per-address", 1, 1000000}, options.maxConnectionsPerAddress);
+  }
+  if (!status.ok()) return status;
+  if (values.count("max-streams") != 0) {
+    if (status = ReadNumber(values, {"max-streams", 1, 1000000}, options.maxStreams); !status.ok()) return status;
+    if (options.maxStreams >= options.maxConnections) {
+      return Status::Invalid("--max-streams: must be less than --max-connections (" +
+                             std::to_string(options.maxConnections) +
+                             "), so that other requests always find a connection");
+    }
+  }
+  status = ReadNumber(values, {"max-streams-per-address", 1, 1000000}, options.maxStreamsPerAddress);
+  if (status.ok()) status = ReadNumber(values, {"read-timeout", 1, 3600}, options.readTimeout);
+  if (status.ok()) status = ReadNumber(values, {"pending-idle-limit", 1, 86400}, options.pendingIdleLimit);
+  if (!status.ok() || values.count("trusted-proxy") == 0) return status;
+  for (const std::string& text : values["trusted-proxy"].as<std::vector<std::string>>()) {
+    boost::asio::ip::address address;
+    if (status = ParseAddress(text, "trusted-proxy", address); !status.ok()) return status;
+    options.trustedProxies.push_back(address);
+  }
+  return status;
+}
+
+// What the site is: other sites' origins and pictures' hosts, its files,
+// the module, the log and the status pages, its rooms.
+Status ReadSiteOptions(const po::variables_map& values, const std::filesystem::path& executableDir,
+                       ServerOptions& options) {
+  if (values.count("allow-origin") != 0) {
+    for (const std::string& origin : values["allow-origin"].as<std::vector<std::string>>()) {
+      const size_t scheme = origin.find("://");
+      const bool plain = std::none_of(origin.begin(), origin.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+      });
+      if (scheme == std::string::npos || scheme == 0 || origin.size() == scheme + 3 || !plain ||
+          origin.find('/', scheme + 3) != std::string::npos) {
+        // The value is not echoed: it may hold any byte.
+        return Status::Invalid("--allow-origin: not an origin (scheme://host[:port], nothing after the port)");
+      }
+      options.allowedOrigins.push_back(origin);
+    }
+  }
+  if (values.count("allow-image-host") != 0) {
+    for (const std::string& host : values["allow-image-host"].as<std::vector<std::string>>()) {
+      // What the module takes for a host: the name alone, or [IPv6].
+      const bool bracketed = host.size() >= 3 && host.front() == '[' && host.back() == ']' &&
+                             std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+                               return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+                             });
+      const bool named = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+      });
+      if (!bracketed && !named) {
+        return Status::Invalid("--allow-image-host: not a host (a name or address; no scheme, port or path)");
+      }
+      options.imageHosts.push_back(host);
+    }
+  }
+  options.site = values.count("site") != 0 ? std::filesystem::path(values["site"].as<std::string>())
+                                           : DefaultPath(executableDir, "site", VESK_INSTALLED_SITE);
+  options.module = values.count("module") != 0 ? std::filesystem::path(values["module"].as<std::string>())
+                                               : DefaultPath(executableDir, "vesk.so", VESK_INSTALLED_MODULE);
+  if (options.site.empty()) return Status::Invalid("--site: empty path");
+  if (options.module.empty()) return Status::Invalid("--module: empty path");
+  // Rooms are loaded from their own folders: a relative path is read from
+  // the folder the server was started in, once.
+  std::error_code ec;
+  options.module = std::filesystem::absolute(options.module, ec);
+  if (ec) return Status::Invalid("--module: " + ec.message());
+  if (Status status = ReadStatusOptions(values, options); !status.ok()) return status;
+  if (values.count("rooms") != 0) {
+    options.rooms = values["rooms"].as<std::string>();
+    if (options.rooms.empty()) return Status::Invalid("--rooms: empty path");
+  }
+  if (values.count("server") != 0) {
+    if (options.rooms.empty()) return Status::Invalid("--server: needs --rooms FILE, whose server lines it names");
+    options.server = values["server"].as<std::string>();
+    if (options.server.empty()) return Status::Invalid("--server: empty name");
+  }
+  options.bindGiven = !values["bind"].defaulted();
+  options.portGiven = !values["port"].defaulted();
+  return Status::Ok();
+}
+
+// The room's limits on stays, in the ranges the module holds to
+// (host/room_facts.h).
+Status ReadRoomLimits(const po::variables_map& values, ServerOptions& options) {
+  const struct {
+    Range range;
+    int64_t ServerOptions::*field;
+  } kLimits[] = {
+      {{"capacity", VESK_CAPACITY_LEAST, VESK_CAPACITY_MOST}, &ServerOptions::capacity},
+      {{"flood-lines", VESK_FLOOD_LINES_LEAST, VESK_FLOOD_LINES_MOST}, &ServerOptions::floodLines},
+      {{"flood-seconds", VESK_FLOOD_SECONDS_LEAST, VESK_FLOOD_SECONDS_MOST}, &ServerOptions::floodSeconds},
+      {{"room-lines", VESK_ROOM_LINES_LEAST, VESK_ROOM_LINES_MOST}, &ServerOptions::roomLines},
+      {{"stays-per-address", VESK_STAYS_PER_ADDRESS_LEAST, VESK_STAYS_PER_ADDRESS_MOST},
+       &ServerOptions::staysPerAddress},
+      {{"password-tries", VESK_PASSWORD_TRIES_LEAST, VESK_PASSWORD_TRIES_MOST}, &ServerOptions::passwordTries},
+      {{"password-window", VESK_PASSWORD_WINDOW_LEAST, VESK_PASSWORD_WINDOW_MOST}, &ServerOptions::passwordWindow},
+  };
+  for (const auto& [range, field] : kLimits) {
+    if (Status status = InRange(values, range, options.*field); !status.ok()) return status;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv,
+                             const std::filesystem::path& executableDir) {
+  const po::options_description described = Described(UsableCores());
   // Not in the help: for tests and the operator who has read the guide.
   po::options_description hidden;
   hidden.add_options()("pending-idle-limit", po::value<int64_t>()->default_value(60)->value_name("SECONDS"),
@@ -222,120 +344,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
   }
 
   ServerOptions& options = result.options;
-  std::string error;
-  int64_t number = 0;
-  if (!ParseAddress(values["bind"].as<std::string>(), "bind", options.bind, error)) return Failure(error);
-  if (!InRange(values, {"port", 0, 65535}, number, error)) return Failure(error);
-  options.port = static_cast<uint16_t>(number);
-  if (!InRange(values, {"threads", 1, 1024}, number, error)) return Failure(error);
-  options.threads = static_cast<unsigned>(number);
-  // The module's body length is a 32-bit count; a gigabyte is far beyond any form.
-  if (!InRange(values, {"max-body", 0, int64_t{1} << 30}, number, error)) return Failure(error);
-  options.maxBody = static_cast<uint64_t>(number);
-  if (!InRange(values, {"max-connections", 1, 1000000}, number, error)) return Failure(error);
-  options.maxConnections = static_cast<size_t>(number);
-  if (!InRange(values, {"max-connections-per-address", 1, 1000000}, number, error)) return Failure(error);
-  options.maxConnectionsPerAddress = static_cast<size_t>(number);
-  if (values.count("max-streams") != 0) {
-    if (!InRange(values, {"max-streams", 1, 1000000}, number, error)) return Failure(error);
-    if (static_cast<size_t>(number) >= options.maxConnections) {
-      return Failure("--max-streams: must be less than --max-connections (" + std::to_string(options.maxConnections) +
-                     "), so that other requests always find a connection");
-    }
-    options.maxStreams = static_cast<size_t>(number);
-  }
-  if (!InRange(values, {"max-streams-per-address", 1, 1000000}, number, error)) return Failure(error);
-  options.maxStreamsPerAddress = static_cast<size_t>(number);
-  if (!InRange(values, {"read-timeout", 1, 3600}, number, error)) return Failure(error);
-  options.readTimeout = std::chrono::seconds(number);
-  if (!InRange(values, {"pending-idle-limit", 1, 86400}, number, error)) return Failure(error);
-  options.pendingIdleLimit = std::chrono::seconds(number);
-  if (values.count("trusted-proxy") != 0) {
-    for (const std::string& text : values["trusted-proxy"].as<std::vector<std::string>>()) {
-      boost::asio::ip::address address;
-      if (!ParseAddress(text, "trusted-proxy", address, error)) return Failure(error);
-      options.trustedProxies.push_back(address);
-    }
-  }
-  if (values.count("allow-origin") != 0) {
-    for (const std::string& origin : values["allow-origin"].as<std::vector<std::string>>()) {
-      const size_t scheme = origin.find("://");
-      const bool plain = std::none_of(origin.begin(), origin.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
-      });
-      if (scheme == std::string::npos || scheme == 0 || origin.size() == scheme + 3 || !plain ||
-          origin.find('/', scheme + 3) != std::string::npos) {
-        // The value is not echoed: it may hold any byte.
-        return Failure("--allow-origin: not an origin (scheme://host[:port], nothing after the port)");
-      }
-      options.allowedOrigins.push_back(origin);
-    }
-  }
-  if (values.count("allow-image-host") != 0) {
-    for (const std::string& host : values["allow-image-host"].as<std::vector<std::string>>()) {
-      // What the module takes for a host: the name alone, or [IPv6].
-      const bool bracketed = host.size() >= 3 && host.front() == '[' && host.back() == ']' &&
-                             std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
-                               return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-                             });
-      const bool named = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-      });
-      if (!bracketed && !named) {
-        return Failure("--allow-image-host: not a host (a name or address; no scheme, port or path)");
-      }
-      options.imageHosts.push_back(host);
-    }
-  }
-  options.site = values.count("site") != 0 ? std::filesystem::path(values["site"].as<std::string>())
-                                           : DefaultPath(executableDir, "site", VESK_INSTALLED_SITE);
-  options.module = values.count("module") != 0 ? std::filesystem::path(values["module"].as<std::string>())
-                                               : DefaultPath(executableDir, "vesk.so", VESK_INSTALLED_MODULE);
-  if (options.site.empty()) return Failure("--site: empty path");
-  if (options.module.empty()) return Failure("--module: empty path");
-  // Rooms are loaded from their own folders: a relative path is read from
-  // the folder the server was started in, once.
-  std::error_code ec;
-  options.module = std::filesystem::absolute(options.module, ec);
-  if (ec) return Failure("--module: " + ec.message());
-  if (!ReadStatusOptions(values, options, error)) return Failure(error);
-  if (values.count("rooms") != 0) {
-    options.rooms = values["rooms"].as<std::string>();
-    if (options.rooms.empty()) return Failure("--rooms: empty path");
-  }
-  if (values.count("server") != 0) {
-    if (options.rooms.empty()) return Failure("--server: needs --rooms FILE, whose server lines it names");
-    options.server = values["server"].as<std::string>();
-    if (options.server.empty()) return Failure("--server: empty name");
-  }
-  options.bindGiven = !values["bind"].defaulted();
-  options.portGiven = !values["port"].defaulted();
-  // The ranges the module holds to (host/room_facts.h).
-  if (!InRange(values, {"capacity", VESK_CAPACITY_LEAST, VESK_CAPACITY_MOST}, options.capacity, error)) {
-    return Failure(error);
-  }
-  if (!InRange(values, {"flood-lines", VESK_FLOOD_LINES_LEAST, VESK_FLOOD_LINES_MOST}, options.floodLines, error)) {
-    return Failure(error);
-  }
-  if (!InRange(values, {"flood-seconds", VESK_FLOOD_SECONDS_LEAST, VESK_FLOOD_SECONDS_MOST}, options.floodSeconds,
-               error)) {
-    return Failure(error);
-  }
-  if (!InRange(values, {"room-lines", VESK_ROOM_LINES_LEAST, VESK_ROOM_LINES_MOST}, options.roomLines, error)) {
-    return Failure(error);
-  }
-  if (!InRange(values, {"stays-per-address", VESK_STAYS_PER_ADDRESS_LEAST, VESK_STAYS_PER_ADDRESS_MOST},
-               options.staysPerAddress, error)) {
-    return Failure(error);
-  }
-  if (!InRange(values, {"password-tries", VESK_PASSWORD_TRIES_LEAST, VESK_PASSWORD_TRIES_MOST},
-               options.passwordTries, error)) {
-    return Failure(error);
-  }
-  if (!InRange(values, {"password-window", VESK_PASSWORD_WINDOW_LEAST, VESK_PASSWORD_WINDOW_MOST},
-               options.passwordWindow, error)) {
-    return Failure(error);
-  }
+  Status status = ReadConnectionOptions(values, options);
+  if (status.ok()) status = ReadSiteOptions(values, executableDir, options);
+  if (status.ok()) status = ReadRoomLimits(values, options);
+  if (!status.ok()) return Failure(status.message());
   result.action = CommandLine::Action::Run;
   return result;
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/status.h"
 #include "host/room_facts.h"
 
 namespace vesk::server {
