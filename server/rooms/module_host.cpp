@@ -439,7 +439,7 @@ void ModuleCall::RunCompletion(PFN_HSE_IO_COMPLETION completion, void* context, 
     completionRuns_.store(false, std::memory_order_relaxed);
     wake = async_.waiting > 0;
   }
-  // The session, and so this call, outlives the wake: it ends on this thread.
+  // The connection, and so this call, outlives the wake: it ends on this thread.
   if (wake) completionRuns_.notify_all();
 }
 
@@ -536,7 +536,7 @@ BOOL ModuleCall::WriteAsync(const void* buffer, DWORD size) {
   // Copied before the checks: the module's buffer is its own again once
   // the call returns, and no copy is made under the lock.
   std::string bytes(static_cast<const char*>(buffer), size);
-  // Handed over under the lock: once the module is done, and the session
+  // Handed over under the lock: once the module is done, and the connection
   // may go, no write is on its way to it.
   Hold hold(asyncMutex_);
   DWORD error = 0;
@@ -597,7 +597,7 @@ BOOL ModuleCall::DoneWithSession(const DWORD* status) {
     }
     completionRuns_.wait(true, std::memory_order_relaxed);
   }
-  // After the lock: the session may be gone as soon as this is handed
+  // After the lock: the connection may be gone as soon as this is handed
   // over, and nothing here may touch it after. Until then it cannot go,
   // as only this ends it.
   sink_.StreamDone(ok);
