@@ -145,7 +145,9 @@ SitePath ResolveSitePath(std::string_view requestPath, std::string& out) {
 Result<StaticSite> StaticSite::Load(const fs::path& root) {
   std::error_code ec;
   const fs::path base = fs::canonical(root, ec);
-  if (ec || !fs::is_directory(base, ec)) return Status::Invalid("the site folder " + root.string() + " is not a folder");
+  if (ec || !fs::is_directory(base, ec)) {
+    return Status::Invalid("the site folder " + root.string() + " is not a folder");
+  }
 
   StaticSite site;
   uintmax_t total = 0;

@@ -106,7 +106,9 @@ void Connection::Enter(Phase next, steady_clock::time_point now) {
   if (next == phase_) return;
   // The registry may choose an idle connection to close: it learns when
   // one starts and stops being so.
-  const auto idle = [](Phase phase) { return phase == Phase::Idle || phase == Phase::Releasing || phase == Phase::Quiet; };
+  const auto idle = [](Phase phase) {
+    return phase == Phase::Idle || phase == Phase::Releasing || phase == Phase::Quiet;
+  };
   if (idle(phase_) && !idle(next)) ConnectionRegistry::SetBusy(entry_);
   if (next == Phase::Idle) registry_.SetIdle(entry_, now);
   phase_ = next;

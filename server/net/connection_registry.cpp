@@ -219,7 +219,8 @@ void ConnectionRegistry::StreamOpened(Entry& entry, const boost::asio::ip::addre
   if (ended) ended->EndStream(Member::EndReason::MakeRoom, nullptr);
 }
 
-std::shared_ptr<ConnectionRegistry::Member> ConnectionRegistry::MakeStreamRoom(const boost::asio::ip::address& address) {
+std::shared_ptr<ConnectionRegistry::Member> ConnectionRegistry::MakeStreamRoom(
+    const boost::asio::ip::address& address) {
   for (;;) {
     const auto own = streamsFrom_.find(address);
     AddressStreams* from = nullptr;
