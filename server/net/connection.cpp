@@ -107,7 +107,7 @@ void Connection::Enter(Phase next, steady_clock::time_point now) {
   // The registry may choose an idle connection to close: it learns when
   // one starts and stops being so.
   const auto idle = [](Phase phase) {
-    return phase == Phase::Idle || phase == Phase::Releasing || phase == Phase::Quiet;
+    return phase == Phase::Idle || phase == Phase::Releasing || phase == Phase::Released;
   };
   if (idle(phase_) && !idle(next)) ConnectionRegistry::SetBusy(entry_);
   if (next == Phase::Idle) registry_.SetIdle(entry_, now);
@@ -206,7 +206,7 @@ void Connection::ArmRelease(steady_clock::duration wait) {
 }
 
 void Connection::ReleaseIdle() {
-  Enter(Phase::Quiet);
+  Enter(Phase::Released);
   if (stopAsked_) return Close();
   buffer_.clear();
   buffer_.shrink_to_fit();

@@ -70,8 +70,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   //   ReadingHead -> Busy, Closed
   //   Busy        -> ReadingHead (a pipelined request), Idle, Lingering, Streaming, Closed
   //   Idle        -> Releasing, ReadingHead, Closed
-  //   Releasing   -> Quiet, ReadingHead (bytes came first), Closed
-  //   Quiet       -> ReadingHead, Closed
+  //   Releasing   -> Released, ReadingHead (bytes came first), Closed
+  //   Released    -> ReadingHead, Closed
   //   Streaming   -> Closed
   //   Lingering   -> Closed
   enum class Phase {
@@ -80,7 +80,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     Busy,         // a request taken: its body, its answer, the write
     Idle,         // kept alive: reading for the next request; may be chosen to close
     Releasing,    // idle a moment: the read cancelled to give the storage back
-    Quiet,        // idle, its storage given back: waiting without a buffer
+    Released,     // idle, its storage given back: waiting without a buffer
     Lingering,    // after an error answer: reading what the client still sends
     Streaming,    // the module keeps the response open: stream_ has the socket
     Closed,
@@ -109,8 +109,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void ReleaseIdle();
   void OnWatchedReadable() override;
   void OnIdleReadable(boost::beast::error_code ec);
-  // Quiet with the socket out of the event loop, in the idle watch.
-  bool Watched() const { return phase_ == Phase::Quiet && !socket_.is_open() && fd_.get() >= 0; }
+  // Released with the socket out of the event loop, in the idle watch.
+  bool Watched() const { return phase_ == Phase::Released && !socket_.is_open() && fd_.get() >= 0; }
   void ReadHead();
   // Empty lines before a request line are skipped (a client may send one
   // after a body); they count against the head's limit. False when it
