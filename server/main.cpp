@@ -34,22 +34,22 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "host/room_facts.h"
-#include "connection_registry.h"
-#include "listener.h"
-#include "log.h"
-#include "module_host.h"
-#include "options.h"
-#include "room_directory.h"
-#include "room_gate.h"
-#include "room_watch.h"
-#include "rooms.h"
-#include "rooms_file.h"
-#include "ascii.h"
-#include "request_handler.h"
-#include "rooms_file.h"
-#include "session.h"
-#include "static_files.h"
-#include "status.h"
+#include "net/connection_registry.h"
+#include "net/listener.h"
+#include "base/log.h"
+#include "rooms/module_host.h"
+#include "base/options.h"
+#include "rooms/room_directory.h"
+#include "rooms/room_gate.h"
+#include "rooms/room_watch.h"
+#include "rooms/rooms.h"
+#include "rooms/rooms_file.h"
+#include "rooms/site_rooms.h"
+#include "base/ascii.h"
+#include "http/request_handler.h"
+#include "net/connection.h"
+#include "http/static_files.h"
+#include "http/status_pages.h"
 
 namespace {
 
@@ -80,9 +80,9 @@ std::filesystem::path ExecutableDir(const char* argv0) {
 
 // `wanted` connections, or as many as descriptors allow once the threads
 // and `rooms` rooms (each holds its copy of the module open) have theirs:
-// the soft limit is raised towards the hard one first. 0, with `error`,
-// when too few are left to serve.
-size_t ConnectionCap(size_t wanted, unsigned threads, size_t rooms, std::string& error) {
+// the soft limit is raised towards the hard one first. Fails when too few
+// are left to serve.
+Result<size_t> ConnectionCap(size_t wanted, unsigned threads, size_t rooms) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
   const rlim_t fixed = kSpareDescriptors + kDescriptorsPerThread * threads + rooms;
@@ -96,10 +96,9 @@ size_t ConnectionCap(size_t wanted, unsigned threads, size_t rooms, std::string&
   const std::string have = "only " + std::to_string(limit.rlim_cur) + " file descriptors";
   if (limit.rlim_cur < fixed + kFewestConnections) {
     const std::string roomsToo = rooms > 0 ? ", " + std::to_string(rooms) + " rooms" : "";
-    error = have + ": " + std::to_string(threads) + " threads" + roomsToo + " and the server take " +
-            std::to_string(fixed) + ", which leaves fewer than " + std::to_string(kFewestConnections) +
-            " connections; raise the limit (ulimit -n) or lower --threads";
-    return 0;
+    return Status::Failed(have + ": " + std::to_string(threads) + " threads" + roomsToo + " and the server take " +
+                          std::to_string(fixed) + ", which leaves fewer than " + std::to_string(kFewestConnections) +
+                          " connections; raise the limit (ulimit -n) or lower --threads");
   }
   const size_t cap = limit.rlim_cur - fixed;
   LogError(have + ": at most " + std::to_string(cap) + " connections");
@@ -108,8 +107,7 @@ size_t ConnectionCap(size_t wanted, unsigned threads, size_t rooms, std::string&
 
 // SIGHUP reopens the access log's file, for log rotation.
 void ReopenLog() {
-  std::string error;
-  if (!ReopenAccessLog(error)) LogError(error);
+  if (const Status reopened = ReopenAccessLog(); !reopened.ok()) LogError(reopened.message());
 }
 
 // The signals the server acts on, taken by one thread with sigwait rather
@@ -189,6 +187,193 @@ std::string UrlOf(const tcp::endpoint& endpoint) {
   return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
 }
 
+// What the server starts with, loaded before it listens.
+struct Loaded {
+  size_t capacity;  // connections
+  StaticSite site;
+  std::shared_ptr<const RoomTable> rooms;
+};
+
+Result<Loaded> Load(const ServerOptions& options, const std::optional<RoomsFile>& roomsFile) {
+  // Each room's private copy of the module keeps a descriptor open.
+  Result<size_t> cap = ConnectionCap(options.maxConnections, options.threads, roomsFile ? roomsFile->rooms.size() : 0);
+  if (!cap) return cap.status();
+  Result<StaticSite> site = StaticSite::Load(options.site);
+  if (!site) return site.status();
+  Result<std::shared_ptr<const RoomTable>> rooms = LoadFirstRooms(options, roomsFile);
+  if (!rooms) return rooms.status();
+  if (options.accessLog) {
+    if (Status opened = OpenAccessLog(options.accessLogFile); !opened.ok()) return opened;
+  }
+  ConfigureStatus({.fromAnywhere = options.statusFromAnywhere});
+  return Loaded{*cap, site.Take(), rooms.Take()};
+}
+
+// The running server: one io_context per thread, each run by its thread
+// alone and each with a listener of its own (a connection stays on the
+// thread it is placed on, the listener's own unless that one has more than
+// its share); the connections, and the rooms they are served from.
+class Server {
+ public:
+  Server(const ServerOptions& options, Loaded loaded, const std::optional<RoomsFile>& roomsFile)
+      : options_(options),
+        site_(std::move(loaded.site)),
+        rooms_(std::move(loaded.rooms)),
+        calling_(options.threads),
+        registry_(loaded.capacity, options.threads, options.maxStreams, options.maxStreamsPerAddress),
+        context_{site_, rooms_, roomsFile ? &directory_.emplace() : nullptr, options.trustedProxies,
+                 options.allowedOrigins, [this] { return registry_.Count(); }},
+        settings_{options.maxBody, options.readTimeout, options.accessLog, options.pendingIdleLimit},
+        limits_(options.maxConnectionsPerAddress, options.trustedProxies),
+        endpoint_(options.bind, options.port) {
+    RoomGate::SetShare(options.threads);
+    for (unsigned i = 0; i < options.threads; ++i) {
+      contexts_.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+      loops_.push_back(contexts_.back().get());
+      // Workers without connections keep running until the stop.
+      keepRunning_.push_back(net::make_work_guard(*contexts_.back()));
+    }
+    grace_.emplace(*contexts_.front());
+    trim_.emplace(*contexts_.front());
+    // Its server line names where it listens, unless --bind or --port do.
+    if (roomsFile && !options.server.empty()) {
+      const auto self = std::find_if(roomsFile->servers.begin(), roomsFile->servers.end(),
+                                     [&](const ServerSettings& s) { return EqualsIgnoreCase(s.name, options.server); });
+      if (!options.bindGiven) {
+        boost::system::error_code ec;
+        endpoint_.address(net::ip::make_address(self->host, ec));  // checked at the start
+      }
+      if (!options.portGiven) endpoint_.port(self->port);
+    }
+  }
+
+  // The first listener settles the port (--port 0 picks one); the others
+  // share it.
+  Status Listen() {
+    const bool shared = contexts_.size() > 1;
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      boost::beast::error_code ec;
+      listeners_.push_back(std::make_shared<Listener>(loops_, i, context_, settings_, registry_, limits_, endpoint_,
+                                                      shared, listeners_.empty(), ec));
+      if (ec) return Status::Failed("cannot listen on " + UrlOf(endpoint_) + ": " + ec.message());
+      if (listeners_.size() == 1) endpoint_ = listeners_.front()->LocalEndpoint();
+    }
+    for (auto& listener : listeners_) listener->Run();
+    std::cout << "vesk-server listening on " << UrlOf(endpoint_) << std::endl;
+    return Status::Ok();
+  }
+
+  // Until the stop; the first thread also acts on the signals.
+  void Serve(SignalTaker& signals) {
+    net::io_context& first = *contexts_.front();
+    TrimAfterBursts();
+    signals.Serve(first, [this] { OnStop(); }, [this] { OnHangup(); });
+    // A thread held in a call into a room takes no new connections, and
+    // another takes those waiting on its listener, until it is free again.
+    ListenerCovers covers(listeners_);
+    const RoomWatch watch(rooms_, calling_, [&](size_t index, bool held) {
+      registry_.SetHeld(index, held);
+      covers.Held(index, held);
+    });
+    std::vector<std::thread> threads;
+    threads.reserve(options_.threads);
+    for (unsigned i = 1; i < options_.threads; ++i) {
+      threads.emplace_back([&worker = *contexts_[i], &calling = calling_[i]] {
+        calling.Bind();
+        worker.run();
+        RoomSet::LetGo();
+      });
+    }
+    calling_.front().Bind();
+    first.run();
+    RoomSet::LetGo();
+    for (std::thread& thread : threads) thread.join();
+    signals.Finish();
+    // The module may still hold the blocks of requests it never ended.
+    if (const size_t unfinished = registry_.KeepUnfinished(); unfinished > 0) {
+      LogError("open responses the module never ended, left as they are: " + std::to_string(unfinished));
+    }
+  }
+
+ private:
+  void StopNow() {
+    for (auto& io : contexts_) io->stop();
+  }
+
+  // First signal: stop accepting and let the requests in flight finish;
+  // a second one, or the grace period running out, stops at once.
+  void OnStop() {
+    if (stopping_) return StopNow();
+    stopping_ = true;
+    for (auto& listener : listeners_) listener->Stop();
+    grace_->expires_after(kStopGrace);
+    grace_->async_wait([this](boost::beast::error_code expired) {
+      if (!expired) StopNow();
+    });
+    registry_.StopAll([this] {
+      net::post(*contexts_.front(), [this] {
+        grace_->cancel();
+        trim_->cancel();
+        keepRunning_.clear();
+      });
+    });
+  }
+
+  // Glibc keeps what a burst of connections freed for the next one; after
+  // a large one it is handed back.
+  void TrimAfterBursts() {
+    trim_->expires_after(kTrimCheck);
+    trim_->async_wait([this](boost::beast::error_code ec) {
+      if (ec || stopping_) return;
+      const size_t released = registry_.TakeReleased();
+      if (registry_.TakePeak() >= registry_.Count() + kTrimAfter || released >= kTrimAfter) malloc_trim(0);
+      TrimAfterBursts();
+    });
+  }
+
+  // SIGHUP: the access log is opened again, and the rooms file read again.
+  void OnHangup() {
+    ReopenLog();
+    if (!directory_) return;
+    ReloadRooms(options_, rooms_, *directory_,
+                {.fitRooms =
+                     [this](size_t rooms) {
+                       Result<size_t> cap = ConnectionCap(options_.maxConnections, options_.threads, rooms);
+                       if (!cap) return cap.status();
+                       registry_.SetCapacity(*cap);
+                       return Status::Ok();
+                     },
+                 .dropOldTable =
+                     [this] {
+                       for (auto& io : contexts_) net::post(*io, [this] { rooms_.Current(); });
+                     },
+                 .endStreamsOf = [this](const ExtensionModule* module) { registry_.EndStreamsOf(module); },
+                 .closedPage = kClosedRoomPage});
+  }
+
+  const ServerOptions& options_;
+  const StaticSite site_;
+  // Declared before the loops, so every connection is gone before a module
+  // is unloaded.
+  RoomSet rooms_;
+  std::vector<CallingThread> calling_;
+  std::optional<DirectoryCache> directory_;  // with --rooms
+  ConnectionRegistry registry_;
+  const ServerContext context_;
+  const ConnectionSettings settings_;
+  AddressLimits limits_;
+  // A socket is touched by its own thread only, so its operations take no
+  // lock; other threads only post, and the scheduler keeps its lock.
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::vector<net::io_context*> loops_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning_;
+  std::optional<net::steady_timer> grace_;
+  std::optional<net::steady_timer> trim_;
+  tcp::endpoint endpoint_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+  bool stopping_ = false;  // on the first thread only
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,31 +391,10 @@ int main(int argc, char** argv) {
   }
   const ServerOptions& options = commandLine.options;
   // A bad rooms file is the operator's error, as a bad flag is.
-  if (!options.rooms.empty()) {
-    std::string roomsError;
-    const RoomLimits defaults{options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries};
-    const std::optional<RoomsFile> file = ReadRoomsFile(options.rooms, defaults, roomsError, options.server);
-    if (!file) {
-      std::cerr << "vesk-server: " << roomsError << "\n";
-      return 2;
-    }
-    if (!file->servers.empty() && options.server.empty()) {
-      std::string names;
-      for (const ServerSettings& server : file->servers) names += (names.empty() ? "" : ", ") + server.name;
-      std::cerr << "vesk-server: " << options.rooms.string()
-                << ": the file has server lines: say which server this is (--server NAME; the servers are "
-                << names << ")\n";
-      return 2;
-    }
-    for (const ServerSettings& server : file->servers) {
-      boost::system::error_code ec;
-      net::ip::make_address(server.host, ec);
-      if (EqualsIgnoreCase(server.name, options.server) && !options.bindGiven && ec) {
-        std::cerr << "vesk-server: " << options.rooms.string() << ": server " << server.name << ": " << server.host
-                  << " is a host name: give the address to listen on with --bind\n";
-        return 2;
-      }
-    }
+  const Result<std::optional<RoomsFile>> roomsFile = ReadSiteRooms(options);
+  if (!roomsFile) {
+    std::cerr << "vesk-server: " << roomsFile.status().message() << "\n";
+    return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so that all of them inherit it.
@@ -238,250 +402,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   SignalTaker signals;
 
-  std::string error;
-  const RoomLimits defaultLimits{options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries};
-  std::optional<RoomsFile> roomsFile;
-  if (!options.rooms.empty()) {
-    roomsFile = ReadRoomsFile(options.rooms, defaultLimits, error, options.server);
-    if (!roomsFile) {
-      std::cerr << "vesk-server: " << error << "\n";
-      return 2;
-    }
-  }
-  // Each room's private copy of the module keeps a descriptor open.
-  const size_t roomCount = roomsFile ? roomsFile->rooms.size() : 0;
-  const size_t cap = ConnectionCap(options.maxConnections, options.threads, roomCount, error);
-  if (cap == 0) {
-    LogError(error);
+  Result<Loaded> loaded = Load(options, *roomsFile);
+  if (!loaded) {
+    LogError(loaded.status().message());
     return 1;
   }
-  std::optional<StaticSite> site = StaticSite::Load(options.site, error);
-  if (!site) {
-    LogError(error);
+  Server server(options, loaded.Take(), *roomsFile);
+  if (const Status listening = server.Listen(); !listening.ok()) {
+    LogError(listening.message());
     return 1;
   }
-  // Loading constructs the room, which reads pendaro.cfg from the working
-  // directory and its limits from these variables. Still one thread here:
-  // every variable is set now, so that later loads only change values.
-  const std::pair<const char*, int64_t> roomLimits[] = {
-      {VESK_CAPACITY_VARIABLE, options.capacity},
-      {VESK_FLOOD_LINES_VARIABLE, options.floodLines},
-      {VESK_FLOOD_SECONDS_VARIABLE, options.floodSeconds},
-      {VESK_ROOM_LINES_VARIABLE, options.roomLines},
-      {VESK_STAYS_PER_ADDRESS_VARIABLE, options.staysPerAddress},
-      {VESK_PASSWORD_TRIES_VARIABLE, options.passwordTries},
-      {VESK_PASSWORD_WINDOW_VARIABLE, options.passwordWindow},
-  };
-  for (const auto& [name, value] : roomLimits) setenv(name, std::to_string(value).c_str(), 1);
-  std::string imageHosts;
-  for (const std::string& host : options.imageHosts) imageHosts += (imageHosts.empty() ? "" : " ") + host;
-  setenv(VESK_IMAGE_HOSTS_VARIABLE, imageHosts.c_str(), 1);
-  // A site's rooms without first lines of their own take the site's,
-  // beside the rooms file; the lone room has its own or the notes.
-  if (roomsFile) {
-    std::error_code ec;
-    const std::filesystem::path siteLines =
-        std::filesystem::absolute(roomsFile->path, ec).lexically_normal().parent_path() / "first-lines.txt";
-    setenv(VESK_SITE_FIRST_LINES_VARIABLE, siteLines.c_str(), 1);
-  } else {
-    unsetenv(VESK_SITE_FIRST_LINES_VARIABLE);
-  }
-  std::shared_ptr<const RoomTable> firstRooms;
-  if (roomsFile) {
-    std::vector<std::string> notes;
-    firstRooms = LoadRooms(*roomsFile, nullptr, options.module, error, notes);
-    if (!firstRooms) {
-      LogError(error);
-      return 1;
-    }
-    std::cout << "vesk-server: " << roomCount << (roomCount == 1 ? " room" : " rooms") << " from "
-              << roomsFile->path.string() << std::endl;
-  } else {
-    std::unique_ptr<ExtensionModule> module = ExtensionModule::Load(options.module.string(), error);
-    if (!module) {
-      LogError(error);
-      return 1;
-    }
-    std::error_code ec;
-    ReportSettings(*module, std::filesystem::current_path(ec), {});
-    firstRooms = RoomTable::Lone(std::move(module));
-  }
-  // Declared before the loops, so every session is gone before a module
-  // is unloaded.
-  RoomSet rooms(std::move(firstRooms));
-  RoomGate::SetShare(options.threads);
-  std::vector<CallingThread> calling(options.threads);
-  std::optional<DirectoryCache> directory;
-  if (roomsFile) directory.emplace();
-  if (options.accessLog && !OpenAccessLog(options.accessLogFile, error)) {
-    LogError(error);
-    return 1;
-  }
-  ConfigureStatus({.fromAnywhere = options.statusFromAnywhere});
-
-  const ServerContext context{*site, rooms, directory ? &*directory : nullptr, options.trustedProxies,
-                              options.allowedOrigins};
-  const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog,
-                                    options.pendingIdleLimit};
-  ConnectionRegistry registry(cap, options.threads, options.maxStreams, options.maxStreamsPerAddress);
-  AddressLimits limits(options.maxConnectionsPerAddress, options.trustedProxies);
-
-  // One io_context per thread, each run by its thread alone and each with
-  // a listener of its own: a connection stays on the thread it is placed
-  // on, the listener's own unless that one has more than its share. The
-  // first also acts on the signals.
-  std::vector<std::unique_ptr<net::io_context>> contexts;
-  // A socket is touched by its own thread only, so its operations take no
-  // lock; other threads only post, and the scheduler keeps its lock.
-  std::vector<net::io_context*> loops;
-  for (unsigned i = 0; i < options.threads; ++i) {
-    contexts.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
-    loops.push_back(contexts.back().get());
-  }
-  net::io_context& first = *contexts.front();
-  // Workers without connections keep running until the stop.
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
-  for (auto& io : contexts) keepRunning.push_back(net::make_work_guard(*io));
-
-  net::steady_timer grace(first);
-  net::steady_timer trim(first);
-
-  // The first listener settles the port (--port 0 picks one); the others
-  // share it.
-  tcp::endpoint endpoint(options.bind, options.port);
-  if (roomsFile && !options.server.empty()) {
-    const auto self = std::find_if(roomsFile->servers.begin(), roomsFile->servers.end(), [&](const ServerSettings& s) {
-      return EqualsIgnoreCase(s.name, options.server);
-    });
-    if (!options.bindGiven) {
-      boost::system::error_code ec;
-      endpoint.address(net::ip::make_address(self->host, ec));  // checked at the start
-    }
-    if (!options.portGiven) endpoint.port(self->port);
-  }
-  const bool shared = contexts.size() > 1;
-  std::vector<std::shared_ptr<Listener>> listeners;
-  for (size_t i = 0; i < loops.size(); ++i) {
-    boost::beast::error_code ec;
-    listeners.push_back(std::make_shared<Listener>(loops, i, context, settings, registry, limits, endpoint, shared,
-                                                   listeners.empty(), ec));
-    if (ec) {
-      LogError("cannot listen on " + UrlOf(endpoint) + ": " + ec.message());
-      return 1;
-    }
-    if (listeners.size() == 1) endpoint = listeners.front()->LocalEndpoint();
-  }
-  for (auto& listener : listeners) listener->Run();
-  std::cout << "vesk-server listening on " << UrlOf(endpoint) << std::endl;
-
-  // First signal: stop accepting and let the requests in flight finish;
-  // a second one, or the grace period running out, stops at once.
-  auto stopNow = [&] {
-    for (auto& io : contexts) io->stop();
-  };
-  bool stopping = false;
-  auto onStop = [&] {
-    if (stopping) return stopNow();
-    stopping = true;
-    for (auto& listener : listeners) listener->Stop();
-    grace.expires_after(kStopGrace);
-    grace.async_wait([&](boost::beast::error_code expired) {
-      if (!expired) stopNow();
-    });
-    registry.StopAll([&] {
-      net::post(first, [&] {
-        grace.cancel();
-        trim.cancel();
-        keepRunning.clear();
-      });
-    });
-  };
-
-  // Glibc keeps what a burst of connections freed for the next one; after
-  // a large one it is handed back.
-  std::function<void()> trimAfterBursts = [&] {
-    trim.expires_after(kTrimCheck);
-    trim.async_wait([&](boost::beast::error_code ec) {
-      if (ec || stopping) return;
-      const size_t released = registry.TakeReleased();
-      if (registry.TakePeak() >= registry.Count() + kTrimAfter || released >= kTrimAfter) malloc_trim(0);
-      trimAfterBursts();
-    });
-  };
-  trimAfterBursts();
-  // SIGHUP: the access log is opened again, and the rooms file read again.
-  auto onHangup = [&] {
-    ReopenLog();
-    if (!roomsFile) return;
-    std::string error;
-    std::optional<RoomsFile> next = ReadRoomsFile(options.rooms, defaultLimits, error, options.server);
-    std::shared_ptr<const RoomTable> table;
-    std::vector<std::string> notes;
-    if (next) {
-      // The rooms added take descriptors kept for connections unless the
-      // limit can grow: counted first, with the old rooms still loaded.
-      const std::shared_ptr<const RoomTable> running = rooms.Newest();
-      size_t loaded = running->entries().size();
-      for (const RoomSettings& room : next->rooms) loaded += running->Find(room.name) == nullptr ? 1 : 0;
-      const size_t cap = ConnectionCap(options.maxConnections, options.threads, loaded, error);
-      if (cap > 0) registry.SetCapacity(cap);
-      if (cap > 0) table = LoadRooms(*next, running.get(), options.module, error, notes);
-    }
-    if (!table) {
-      LogError("the rooms stay as they were: " + error);
-      return;
-    }
-    for (const std::string& note : notes) std::cout << "vesk-server: " << note << std::endl;
-    // Held here until they are told they close.
-    std::vector<std::shared_ptr<const Room>> removed;
-    for (const RoomTable::Entry& entry : rooms.Newest()->entries()) {
-      if (table->Find(entry.room->settings.name) != entry.room.get()) removed.push_back(entry.room);
-    }
-    rooms.Replace(std::move(table));
-    directory->Invalidate();
-    // Threads with nothing to serve let the old table go now, so that a
-    // removed room is unloaded after its last request.
-    for (auto& io : contexts) net::post(*io, [&rooms] { rooms.Current(); });
-    // Then the open responses of the rooms that went end (each session's
-    // thread takes the new table first), so that nothing holds them: each
-    // room ends its own on the closed page, or they are ended here.
-    // A room that does not answer is not asked: the signal thread must
-    // never wait on one.
-    for (const std::shared_ptr<const Room>& room : removed) {
-      const RoomGate::Pass pass = room->gate.Enter();
-      if (!pass || !room->module->Close(kClosedRoomPage)) registry.EndStreamsOf(room->module.get());
-    }
-    removed.clear();
-    std::cout << "vesk-server: " << next->rooms.size() << (next->rooms.size() == 1 ? " room" : " rooms")
-              << " from " << next->path.string() << std::endl;
-  };
-  signals.Serve(first, onStop, onHangup);
-  // A thread held in a call into a room takes no new connections, and
-  // another takes those waiting on its listener, until it is free again.
-  ListenerCovers covers(listeners);
-  const RoomWatch watch(rooms, calling, [&](size_t index, bool held) {
-    registry.SetHeld(index, held);
-    covers.Held(index, held);
-  });
-
-  std::vector<std::thread> threads;
-  threads.reserve(options.threads);
-  for (unsigned i = 1; i < options.threads; ++i) {
-    threads.emplace_back([&worker = *contexts[i], &calling = calling[i]] {
-      calling.Bind();
-      worker.run();
-      RoomSet::LetGo();
-    });
-  }
-  calling.front().Bind();
-  first.run();
-  RoomSet::LetGo();
-  for (std::thread& thread : threads) thread.join();
-  signals.Finish();
-  // The module may still hold the blocks of requests it never ended.
-  if (const size_t unfinished = registry.KeepUnfinished(); unfinished > 0) {
-    LogError("open responses the module never ended, left as they are: " + std::to_string(unfinished));
-  }
+  server.Serve(signals);
   std::cout << "vesk-server stopped" << std::endl;
   return 0;
 }

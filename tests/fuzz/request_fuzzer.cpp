@@ -27,9 +27,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "host/extension.h"
-#include "request_handler.h"
-#include "room_directory.h"
-#include "rooms.h"
+#include "http/request_handler.h"
+#include "rooms/room_directory.h"
+#include "rooms/rooms.h"
 
 extern "C" BOOL GetExtensionVersion(HSE_VERSION_INFO* version);
 extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request);
@@ -56,10 +56,10 @@ struct Server {
     for (const char* name : {"chat.htm", "vesk.css", "sub/page.html", "pendaro.cfg", "chat.htm~", ".hidden"}) {
       std::ofstream(root / name) << name;
     }
-    std::string error;
-    site = StaticSite::Load(root, error);
+    auto loaded = StaticSite::Load(root);
     fs::remove_all(root);
-    if (!site) Fail("site", error);
+    if (!loaded) Fail("site", loaded.status().message());
+    site = loaded.Take();
     HSE_VERSION_INFO version{};
     if (!GetExtensionVersion(&version)) Fail("module refused to start");
     lone.emplace(RoomTable::Lone(ExtensionModule::Linked(&HttpExtensionProc, "room")));

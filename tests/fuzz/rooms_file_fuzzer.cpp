@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "host/room_facts.h"
-#include "rooms_file.h"
+#include "rooms/rooms_file.h"
 
 namespace {
 
@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const vesk::server::RoomLimits defaults{VESK_CAPACITY_DEFAULT, VESK_FLOOD_LINES_DEFAULT,
                                           VESK_STAYS_PER_ADDRESS_DEFAULT, VESK_PASSWORD_TRIES_DEFAULT};
-  std::string error;
-  const auto rooms = vesk::server::ParseRoomsFile(text, SiteFolder() / "rooms.conf", defaults, error);
+  const auto rooms = vesk::server::ParseRoomsFile(text, SiteFolder() / "rooms.conf", defaults);
   if (!rooms) {
+    const std::string& error = rooms.status().message();
     if (error.empty() || error.size() > 600) Fail("error of a bad length", error);
     for (const char c : error) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) Fail("control byte in the error", error);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "static_files.h"
+#include "http/static_files.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The host's save and restore of a room across two loaded instances of the
 // real module: what one room held, the next one holds; a state it refuses
 // leaves it empty with its reason; a module that carries no state says so.
-#include "module_host.h"
+#include "rooms/module_host.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -29,9 +29,9 @@ class ModuleState : public ::testing::Test {
 
   // A loaded instance with statics of its own: a room of its own.
   static std::unique_ptr<ExtensionModule> LoadRoom() {
-    std::string error;
-    auto module = ExtensionModule::LoadCopy(VESK_MODULE_PATH, error);
-    EXPECT_NE(module, nullptr) << error;
+    auto loaded = ExtensionModule::LoadCopy(VESK_MODULE_PATH);
+    std::unique_ptr<ExtensionModule> module = loaded ? loaded.Take() : nullptr;
+    EXPECT_NE(module, nullptr) << loaded.status().message();
     return module;
   }
 
@@ -97,9 +97,9 @@ TEST_F(ModuleState, TheNextInstanceIsGivenTheRoom) {
 }
 
 TEST_F(ModuleState, AModuleThatCarriesNoStateSaysSo) {
-  std::string error;
-  auto probe = ExtensionModule::Load(PROBE_MODULE_PATH, error);
-  ASSERT_NE(probe, nullptr) << error;
+  auto loaded = ExtensionModule::Load(PROBE_MODULE_PATH);
+  std::unique_ptr<ExtensionModule> probe = loaded ? loaded.Take() : nullptr;
+  ASSERT_NE(probe, nullptr) << loaded.status().message();
   VESK_ROOM_STATUS status{};
   ASSERT_TRUE(probe->ReadStatus(status));
   EXPECT_EQ(status.dwStateVersion, 0u);

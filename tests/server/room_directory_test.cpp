@@ -3,7 +3,7 @@
 // nicknames come out escaped in the page and as UTF-8 in the JSON; a room
 // that does not answer is listed as such; the cache serves one rendering
 // while another is built.
-#include "room_directory.h"
+#include "rooms/room_directory.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -75,9 +75,9 @@ class Directory : public ::testing::Test {
     folder_ = folder;
     ASSERT_EQ(chdir(folder), 0);
     ASSERT_EQ(setenv("VESK_TEST_CLOCK_FILE", (folder_ + "/clock").c_str(), 1), 0);
-    std::string error;
-    module_ = ExtensionModule::Load(SET_CLOCK_MODULE_PATH, error).release();
-    ASSERT_NE(module_, nullptr) << error;
+    auto loaded = ExtensionModule::Load(SET_CLOCK_MODULE_PATH);
+    module_ = loaded ? loaded.Take().release() : nullptr;
+    ASSERT_NE(module_, nullptr) << loaded.status().message();
   }
   static void PutClockAhead(int minutes) { std::ofstream(folder_ + "/clock") << minutes << "\n"; }
   static void TearDownTestSuite() {

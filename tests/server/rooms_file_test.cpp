@@ -1,6 +1,6 @@
 // The rooms file: what a good file gives each room, and every error an
 // operator can meet, as vesk-server says it when it will not start.
-#include "rooms_file.h"
+#include "rooms/rooms_file.h"
 
 #include <sys/stat.h>
 
@@ -57,9 +57,8 @@ TEST(RoomsFile, GivesEachRoomItsFolderLimitsAndTitle) {
       "\troom  Talk-2\t" + (site.work.path() / "rooms/talk").string() +
       " capacity=30 flood-lines=0 stays-per-address=70 password-tries=1000 " + kChatterUtf8 + " C#1 \n"
       "room long rooms/../rooms/plain/.. " + Repeat(kGaUtf8, 50);
-  std::string error;
-  const auto rooms = ParseRoomsFile(text, file, kDefaults, error);
-  ASSERT_TRUE(rooms) << error;
+  const auto rooms = ParseRoomsFile(text, file, kDefaults);
+  ASSERT_TRUE(rooms) << rooms.status().message();
   EXPECT_EQ(rooms->path, file);
   ASSERT_EQ(rooms->rooms.size(), 3u);
 
@@ -87,9 +86,8 @@ TEST(RoomsFile, TheExampleIsAGoodFile) {
   const Site site;
   std::ifstream example(VESK_ROOMS_EXAMPLE, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(example), std::istreambuf_iterator<char>()};
-  std::string error;
-  const auto rooms = ParseRoomsFile(text, site.work.path() / "rooms.conf", kDefaults, error);
-  ASSERT_TRUE(rooms) << error;
+  const auto rooms = ParseRoomsFile(text, site.work.path() / "rooms.conf", kDefaults);
+  ASSERT_TRUE(rooms) << rooms.status().message();
   ASSERT_EQ(rooms->rooms.size(), 2u);
   EXPECT_EQ(rooms->rooms[0].name, "lobby");
   EXPECT_EQ(rooms->rooms[0].title, "대기실");
@@ -181,9 +179,8 @@ TEST(RoomsFile, EachServerKeepsItsOwnRooms) {
       "room far rooms/nowhere server=one far away\n"
       "room talk rooms/talk capacity=30 server=TWO " + kChatterUtf8 + "\n"
       "room other rooms/nowhere-either server=three x\n";
-  std::string error;
-  const auto two = ParseRoomsFile(text, site.work.path() / "rooms.conf", kDefaults, error, "two");
-  ASSERT_TRUE(two) << error;
+  const auto two = ParseRoomsFile(text, site.work.path() / "rooms.conf", kDefaults, "two");
+  ASSERT_TRUE(two) << two.status().message();
   ASSERT_EQ(two->servers.size(), 3u);
   EXPECT_EQ(two->servers[1].name, "Two");
   EXPECT_EQ(two->servers[1].host, "fd00::2");
@@ -195,7 +192,9 @@ TEST(RoomsFile, EachServerKeepsItsOwnRooms) {
   EXPECT_EQ(two->rooms[1].limits.capacity, 30);
   EXPECT_EQ(two->rooms[1].title, "수다방");
   // The whole file looks at every folder.
-  EXPECT_FALSE(ParseRoomsFile(text, site.work.path() / "rooms.conf", kDefaults, error));
+  const auto whole = ParseRoomsFile(text, site.work.path() / "rooms.conf", kDefaults);
+  const std::string& error = whole.status().message();
+  EXPECT_FALSE(whole);
   EXPECT_NE(error.find("5: folder: "), std::string::npos) << error;
 }
 

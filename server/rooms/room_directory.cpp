@@ -1,0 +1,389 @@
+// Reading a room's users through its commands, and the directory's page
+// and JSON built from them.
+#include "rooms/room_directory.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+namespace vesk::server {
+namespace {
+
+constexpr std::string_view kLocalHost = "127.0.0.1";
+constexpr std::string_view kMarks = "@$*%#";
+
+// Whoin's page around the count and the names when its label is empty.
+constexpr std::string_view kWhoinHead =
+    "<HTML><HEAD>\n"
+    "<meta http-equiv=\"REFRESH\" content=\"30; URL=vesk.dll?Whoin?name=\">\n"
+    "<title></title></head>\n"
+    "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white text=black>\n"
+    "<h5>(";
+constexpr std::string_view kWhoinTail = "</h5></body> </html>";
+
+// A page the module answered with 200 and its body.
+bool Answered(const ModuleCall::Answer& answer) {
+  return answer.succeeded && answer.headerSent &&
+         (answer.statusLine.empty() || answer.statusLine.starts_with("200 "));
+}
+
+// Digits up to `stop` at the front of `text`, which then starts past `stop`.
+bool TakeNumber(std::string_view& text, char stop, unsigned& value) {
+  const size_t end = text.find(stop);
+  if (end == 0 || end == std::string_view::npos || end > 6) return false;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  std::from_chars(text.data(), text.data() + end, value);
+  text.remove_prefix(end + 1);
+  return true;
+}
+
+// A nickname as Whoin writes it (HTML text, & < > as references) back to
+// its bytes; false for anything an entered nickname cannot hold.
+bool Unescape(std::string_view text, std::string& out) {
+  out.clear();
+  static constexpr std::pair<std::string_view, char> kReferences[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+  while (!text.empty()) {
+    const unsigned char b = static_cast<unsigned char>(text.front());
+    if (b < 0x20 || b == 0x7F || b == '<' || b == '>') return false;
+    if (b != '&') {
+      out.push_back(static_cast<char>(b));
+      text.remove_prefix(1);
+      continue;
+    }
+    bool known = false;
+    for (const auto& [reference, byte] : kReferences) {
+      if (text.starts_with(reference)) {
+        out.push_back(byte);
+        text.remove_prefix(reference.size());
+        known = true;
+        break;
+      }
+    }
+    if (!known) return false;
+  }
+  return !out.empty();
+}
+
+// Text and attribute values alike: CP949 trail bytes are 0x41-0x5A,
+// 0x61-0x7A and 0x81-0xFE, never one of these, so byte by byte is exact.
+void AppendHtml(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&quot;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+void RenderPageAround(std::string_view part, bool any, std::string& out);
+
+bool IsFull(const RoomListing& room) { return room.answered && room.count >= room.capacity; }
+
+// One room's entry; directory.js builds the same from /rooms.json.
+void AppendEntry(std::string& out, const RoomListing& room) {
+  out.append("<li class=\"room");
+  if (!room.answered) out.append(" down");
+  if (IsFull(room)) out.append(" full");
+  out.append("\" data-room=\"");
+  AppendHtml(out, room.name);
+  out.append("\"><a class=\"title\" href=\"/");
+  AppendHtml(out, room.name);
+  out.append("/chat.htm\">");
+  AppendHtml(out, room.title);
+  out.append("</a> <span class=\"state\">");
+  if (!room.answered) {
+    out.append("<span class=\"down-mark\">응답 없음</span>");
+  } else {
+    out.append("<span class=\"count\">")
+        .append(std::to_string(room.count))
+        .append("/")
+        .append(std::to_string(room.capacity))
+        .append("</span>");
+    if (IsFull(room)) out.append(" <span class=\"full-mark\">만원</span>");
+  }
+  out.append("</span>");
+  if (!room.occupants.empty()) {
+    out.append("<ul class=\"nicks\">");
+    for (const Occupant& occupant : room.occupants) {
+      out.append("<li>");
+      if (!occupant.mark.empty()) {
+        out.append("<span class=\"mark\">");
+        AppendHtml(out, occupant.mark);
+        out.append("</span>");
+      }
+      AppendHtml(out, occupant.nick);
+      out.append("</li>");
+    }
+    out.append("</ul>");
+  }
+  out.append("</li>\n");
+}
+
+// CP949 to UTF-8 for one rebuild; a byte it cannot take becomes U+FFFD.
+class Utf8Converter {
+ public:
+  Utf8Converter() : cd_(iconv_open("UTF-8", "CP949")) {}
+  ~Utf8Converter() {
+    if (cd_ != kNone) iconv_close(cd_);
+  }
+  Utf8Converter(const Utf8Converter&) = delete;
+  Utf8Converter& operator=(const Utf8Converter&) = delete;
+
+  void Convert(std::string_view text, std::string& out) {
+    out.clear();
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    while (inLeft > 0) {
+      if (cd_ == kNone) {
+        AppendAscii(in, inLeft, out);
+        continue;
+      }
+      char buffer[256];
+      char* to = buffer;
+      size_t toLeft = sizeof buffer;
+      const size_t result = iconv(cd_, &in, &inLeft, &to, &toLeft);
+      out.append(buffer, static_cast<size_t>(to - buffer));
+      if (result != static_cast<size_t>(-1) || errno == E2BIG) continue;
+      // EILSEQ or a lead byte cut short at the end: one replacement, on.
+      out.append("\xEF\xBF\xBD");
+      ++in;
+      --inLeft;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+
+  // Without the converter only ASCII is sure.
+  static void AppendAscii(char*& in, size_t& inLeft, std::string& out) {
+    if (static_cast<unsigned char>(*in) < 0x80) {
+      out.push_back(*in);
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    ++in;
+    --inLeft;
+  }
+
+  iconv_t cd_;
+};
+
+// A JSON string safe inline in a page too: < > & and U+2028/9 escaped.
+void AppendJsonString(std::string& out, std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(utf8[i]);
+    if (b == 0xE2 && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(utf8[i + 2]) == 0xA8 || static_cast<unsigned char>(utf8[i + 2]) == 0xA9)) {
+      out.append(static_cast<unsigned char>(utf8[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 2;
+    } else if (b == '"' || b == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(b));
+    } else if (b < 0x20 || b == 0x7F || b == '<' || b == '>' || b == '&') {
+      out.append("\\u00");
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+bool ParseWhoin(std::string_view page, RoomListing& listing) {
+  if (!page.starts_with(kWhoinHead) || !page.ends_with(kWhoinTail)) return false;
+  std::string_view text = page.substr(kWhoinHead.size(), page.size() - kWhoinHead.size() - kWhoinTail.size());
+  unsigned count = 0;
+  unsigned capacity = 0;
+  if (!TakeNumber(text, '/', count) || !TakeNumber(text, ')', capacity)) return false;
+  if (!text.starts_with(" : \n")) return false;
+  text.remove_prefix(4);
+
+  // Each name is followed by one blank; a nickname never holds one.
+  std::vector<Occupant> occupants;
+  while (!text.empty()) {
+    const size_t end = text.find(' ');
+    if (end == std::string_view::npos) return false;
+    std::string_view word = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    Occupant occupant;
+    if (!word.empty() && kMarks.find(word.front()) != std::string_view::npos) {
+      occupant.mark.assign(word.substr(0, 1));
+      word.remove_prefix(1);
+    }
+    if (!Unescape(word, occupant.nick)) return false;
+    occupants.push_back(std::move(occupant));
+  }
+  listing.count = count;
+  listing.capacity = capacity;
+  listing.occupants = std::move(occupants);
+  return true;
+}
+
+bool ReadListing(const ExtensionModule& module, RoomListing& listing) {
+  listing.answered = false;
+  listing.count = 0;
+  listing.capacity = 0;
+  listing.occupants.clear();
+  ModuleCall call([] { return false; });
+  // The user list's page is not wanted: only its reaping.
+  if (!Answered(call.Run(module, {.method = "GET", .query = "OWho", .body = {}, .remoteHost = kLocalHost}))) {
+    return false;
+  }
+  const ModuleCall::Answer whoin =
+      call.Run(module, {.method = "GET", .query = "Whoin?name=", .body = {}, .remoteHost = kLocalHost});
+  if (!Answered(whoin) || !ParseWhoin(whoin.body, listing)) {
+    listing.count = 0;
+    listing.capacity = 0;
+    listing.occupants.clear();
+    return false;
+  }
+  listing.answered = true;
+  return true;
+}
+
+void RenderDirectoryPart(std::span<const RoomListing> rooms, std::string& out) {
+  out.clear();
+  for (const RoomListing& room : rooms) AppendEntry(out, room);
+}
+
+void RenderDirectoryPage(std::span<const RoomListing> rooms, std::string& out) {
+  std::string part;
+  RenderDirectoryPart(rooms, part);
+  RenderPageAround(part, !rooms.empty(), out);
+}
+
+namespace {
+
+void RenderPageAround(std::string_view part, bool any, std::string& out) {
+  out.assign(
+      "<!DOCTYPE html>\n"
+      "<html lang=\"ko\">\n"
+      "<head>\n"
+      "<meta charset=\"EUC-KR\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>대화방 목록</title>\n"
+      "<link rel=\"stylesheet\" href=\"/directory.css\">\n"
+      "<script src=\"/directory.js\" defer></script>\n"
+      "</head>\n"
+      "<body>\n"
+      "<main class=\"page\">\n"
+      "<h1>대화방 목록</h1>\n"
+      "<p class=\"lead\">들어갈 대화방을 고르세요. 인원은 몇 초마다 새로 나타납니다.</p>\n"
+      "<ul id=\"rooms\" class=\"rooms\">\n");
+  out.append(part);
+  out.append("</ul>\n");
+  out.append("<p id=\"no-rooms\" class=\"notice\"");
+  if (any) out.append(" hidden");
+  out.append(">열린 대화방이 없습니다.</p>\n"
+             "</main>\n"
+             "</body>\n"
+             "</html>\n");
+}
+
+}  // namespace
+
+void RenderRoomsJson(std::span<const RoomListing> rooms, std::string& out) {
+  Utf8Converter converter;
+  std::string utf8;
+  out.assign("{\"rooms\":[");
+  for (size_t i = 0; i < rooms.size(); ++i) {
+    const RoomListing& room = rooms[i];
+    if (i > 0) out.push_back(',');
+    converter.Convert(room.name, utf8);
+    out.append("{\"name\":");
+    AppendJsonString(out, utf8);
+    out.append(",\"title\":");
+    converter.Convert(room.title, utf8);
+    AppendJsonString(out, utf8);
+    out.append(",\"url\":");
+    converter.Convert("/" + room.name + "/chat.htm", utf8);
+    AppendJsonString(out, utf8);
+    out.append(",\"users\":").append(std::to_string(room.count));
+    out.append(",\"capacity\":").append(std::to_string(room.capacity));
+    out.append(",\"full\":").append(IsFull(room) ? "true" : "false");
+    out.append(",\"up\":").append(room.answered ? "true" : "false");
+    out.append(",\"occupants\":[");
+    for (size_t k = 0; k < room.occupants.size(); ++k) {
+      if (k > 0) out.push_back(',');
+      out.append("{\"mark\":");
+      AppendJsonString(out, room.occupants[k].mark);
+      out.append(",\"nick\":");
+      converter.Convert(room.occupants[k].nick, utf8);
+      AppendJsonString(out, utf8);
+      out.push_back('}');
+    }
+    out.append("]}");
+  }
+  out.append("]}");
+}
+
+DirectoryCache::DirectoryCache(std::chrono::steady_clock::duration maxAge) : maxAge_(maxAge) {}
+
+std::shared_ptr<const DirectoryCache::Rendered> DirectoryCache::Get(
+    const std::function<bool(std::vector<RoomListing>&)>& collect) {
+  // A room that stopped answering in the middle of a collecting is marked
+  // hung within this; no collecting waits on one after that.
+  constexpr auto kStuck = std::chrono::seconds(5);
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t generation = 0;
+  {
+    Hold hold(mutex_);
+    const bool fresh =
+        current_ != nullptr && whole_ && builtGeneration_ == generation_ && now - builtAt_ < maxAge_;
+    // Another thread is rebuilding: the previous rendering will do.
+    if (fresh || (building_ && now - buildingSince_ < kStuck && current_ != nullptr)) return current_;
+    // With nothing rendered yet every caller builds; later, only one.
+    if (current_ != nullptr) {
+      building_ = true;
+      buildingSince_ = now;
+    }
+    generation = generation_;
+  }
+
+  auto rendered = std::make_shared<Rendered>();
+  bool whole = false;
+  try {
+    std::vector<RoomListing> rooms;
+    whole = collect(rooms);
+    RenderDirectoryPart(rooms, rendered->part);
+    RenderPageAround(rendered->part, !rooms.empty(), rendered->html);
+    RenderRoomsJson(rooms, rendered->json);
+  } catch (...) {
+    Hold hold(mutex_);
+    building_ = false;
+    throw;
+  }
+
+  Hold hold(mutex_);
+  building_ = false;
+  // A rebuild that started earlier does not replace a later one; one
+  // that missed a busy room replaces only a rendering that missed one too.
+  if (current_ == nullptr || (now >= builtAt_ && (whole || !whole_))) {
+    current_ = std::move(rendered);
+    builtAt_ = now;
+    builtGeneration_ = generation;
+    whole_ = whole;
+  }
+  return current_;
+}
+
+void DirectoryCache::Invalidate() {
+  Hold hold(mutex_);
+  ++generation_;
+}
+
+}  // namespace vesk::server
