@@ -37,6 +37,9 @@ struct TalkLine {
   UserEntry* timedTarget = nullptr;
   std::string_view durationWord;
   int64_t durationMinutes = 0;
+  // The text holds a word of the room's word list (room/word_list.h); the
+  // supervisor's never does.
+  bool holdsListedWord = false;
 
   bool WordIs(std::string_view command) const { return hasWord && word == command; }
 };
@@ -50,6 +53,12 @@ struct TimedArgument {
   int64_t minutes = 0;
 };
 std::optional<TimedArgument> SplitDuration(std::string_view argument);
+
+// A line whose text others would see and that holds a listed word is not
+// posted: its writer is told why, and it is counted. True when refused.
+bool RefusesListedWord(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
+// The helper's words to the writer of such a line.
+std::string_view ListedWordNotice();
 
 // The command table, top to bottom. True when a command ended the line.
 bool RunCommandStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);

@@ -190,7 +190,7 @@ TEST(RoomLimits, PasswordTriesFlagAndTheLogLines) {
   };
   ASSERT_TRUE(login("not-it-9"));
   EXPECT_TRUE(server.process->WaitForErr(
-      "vesk-server: room: supervisor login refused (wrong password): nickname \"alice\" from 127.0.0.1"))
+      "\"alice\" from 127.0.0.1: supervisor login refused (wrong password)"))
       << server.process->err();
   ASSERT_TRUE(login(kPassword));  // one try only: the right one fails too
   EXPECT_TRUE(server.process->WaitForErr("refused (too many wrong passwords)"))
