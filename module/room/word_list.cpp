@@ -374,8 +374,7 @@ WordList::WordList(std::string_view utf8) {
   latin_.Build(latin);
 }
 
-bool WordList::Finds(std::string_view cp949) const {
-  if (words_ == 0) return false;
+bool WordList::FindsIn(std::string_view cp949) const {
   const Letters letters = LineLetters(cp949);
   return (!hangul_.empty() && hangul_.Finds(letters.hangul)) || (!latin_.empty() && latin_.Finds(letters.latin));
 }

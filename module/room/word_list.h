@@ -40,12 +40,14 @@ class WordList {
   explicit WordList(std::string_view utf8);
 
   // True when the CP949 line holds a word of the list.
-  bool Finds(std::string_view cp949) const;
+  bool Finds(std::string_view cp949) const { return words_ != 0 && FindsIn(cp949); }
   bool empty() const { return words_ == 0; }
   // The entries in use.
   size_t size() const { return words_; }
 
  private:
+  bool FindsIn(std::string_view cp949) const;
+
   // One automaton per script; node 0 is the root.
   struct Automaton {
     struct Node {
