@@ -164,69 +164,82 @@ const Pair* Parts(const Pair* pairs, size_t count, int both) {
   return nullptr;
 }
 
-// The letters of a text: the Hangul ones (syllables as U+AC00..., lone
-// jamo as U+3131...) and the Latin ones ('a'-'z'). Jamo go through an input
-// method's composition: a consonant after a vowel is the syllable's final
-// until a vowel follows it and takes it as its initial.
+// The letters of a text, handed to a sink as they come: the Hangul ones
+// (sink.Hangul: syllables as U+AC00..., lone jamo as U+3131...) and the
+// Latin ones (sink.Latin: 'a'-'z'). Jamo go through an input method's
+// composition: a consonant after a vowel is the syllable's final until a
+// vowel follows it and takes it as its initial. A whole syllable ends the
+// one being put together (a vowel would have to come first to change it),
+// so a line of whole syllables is read without taking them apart.
+template <class Sink>
 class Letters {
  public:
-  std::vector<uint16_t> hangul;
-  std::vector<uint16_t> latin;
+  explicit Letters(Sink& sink) : sink_(sink) {}
 
   void Add(char32_t c) {
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     if (c >= 0xFF21 && c <= 0xFF3A) c = 'a' + (c - 0xFF21);
     if (c >= 0xFF41 && c <= 0xFF5A) c = 'a' + (c - 0xFF41);
     if (c >= 'a' && c <= 'z') {
-      latin.push_back(static_cast<uint16_t>(c));
+      sink_.Latin(static_cast<uint16_t>(c));
     } else if (c >= kFirstSyllable && c < kFirstSyllable + kSyllables) {
-      const int s = static_cast<int>(c - kFirstSyllable);
-      Jamo(kInitialJamo[s / 588]);
-      Jamo(kConsonants + s % 588 / 28);
-      if (s % 28 != 0) Jamo(kFinalJamo[s % 28]);
+      End();
+      whole_ = static_cast<uint16_t>(c);
     } else if (c >= kFirstJamo && c < kFirstJamo + kConsonants + kVowels) {
-      Jamo(static_cast<int>(c - kFirstJamo));
+      Open();
+      const int jamo = static_cast<int>(c - kFirstJamo);
+      if (jamo < kConsonants) {
+        Consonant(jamo);
+      } else {
+        Vowel(jamo - kConsonants);
+      }
     }
   }
 
   // The syllable being put together, out.
   void End() {
+    if (whole_ != 0) {
+      sink_.Hangul(whole_);
+      whole_ = 0;
+      return;
+    }
     if (initial_ >= 0 && vowel_ >= 0) {
-      hangul.push_back(Syllable(initial_, vowel_, final_));
+      const int t = final_ < 0 ? 0 : kJamoIndex.final[final_];
+      sink_.Hangul(static_cast<uint16_t>(kFirstSyllable + (kJamoIndex.initial[initial_] * 21 + vowel_) * 28 + t));
     } else if (initial_ >= 0) {
-      hangul.push_back(LoneJamo(initial_));
+      sink_.Hangul(LoneJamo(initial_));
     } else if (vowel_ >= 0) {
-      hangul.push_back(LoneJamo(kConsonants + vowel_));
+      sink_.Hangul(LoneJamo(kConsonants + vowel_));
     }
     initial_ = vowel_ = final_ = -1;
   }
 
  private:
+  Sink& sink_;
   // initial_ and final_ are consonant places, vowel_ a vowel's (0-20); -1
   // for none.
   int initial_ = -1;
   int vowel_ = -1;
   int final_ = -1;
+  // A whole syllable, taken apart only if a jamo comes next; 0 for none.
+  uint16_t whole_ = 0;
+
+  void Open() {
+    if (whole_ == 0) return;
+    const int s = whole_ - static_cast<int>(kFirstSyllable);
+    initial_ = kInitialJamo[s / 588];
+    vowel_ = s % 588 / 28;
+    final_ = kFinalJamo[s % 28];
+    whole_ = 0;
+  }
 
   static uint16_t LoneJamo(int jamo) { return static_cast<uint16_t>(kFirstJamo + jamo); }
-  static uint16_t Syllable(int initial, int vowel, int final) {
-    const int t = final < 0 ? 0 : kJamoIndex.final[final];
-    return static_cast<uint16_t>(kFirstSyllable + (kJamoIndex.initial[initial] * 21 + vowel) * 28 + t);
-  }
-
-  void Jamo(int jamo) {
-    if (jamo < kConsonants) {
-      Consonant(jamo);
-    } else {
-      Vowel(jamo - kConsonants);
-    }
-  }
 
   void Begin(int consonant) {
     if (kJamoIndex.initial[consonant] >= 0) {
       initial_ = consonant;
     } else {
-      hangul.push_back(LoneJamo(consonant));  // ㄳ and the like begin nothing
+      sink_.Hangul(LoneJamo(consonant));  // ㄳ and the like begin nothing
     }
   }
 
@@ -279,6 +292,14 @@ class Letters {
   }
 };
 
+// A word's letters, kept.
+struct Collected {
+  std::vector<uint16_t> hangul;
+  std::vector<uint16_t> latin;
+  void Hangul(uint16_t letter) { hangul.push_back(letter); }
+  void Latin(uint16_t letter) { latin.push_back(letter); }
+};
+
 // A numeric character reference at text[at] ("&#49884;", "&#xAC00;"): the
 // character, and at moved past it; 0 and at unchanged for none.
 char32_t Reference(std::string_view text, size_t& at) {
@@ -303,8 +324,9 @@ char32_t Reference(std::string_view text, size_t& at) {
   return value;
 }
 
-Letters LineLetters(std::string_view line) {
-  Letters letters;
+// Hands the letters of a CP949 line to letters, then ends it.
+template <class Sink>
+void ReadLine(std::string_view line, Letters<Sink>& letters) {
   for (size_t at = 0; at < line.size();) {
     const unsigned char c = static_cast<unsigned char>(line[at]);
     if (c < 0x80) {
@@ -329,11 +351,10 @@ Letters LineLetters(std::string_view line) {
     }
   }
   letters.End();
-  return letters;
 }
 
 // The characters of a UTF-8 word; false when it is not UTF-8.
-bool WordLetters(std::string_view word, Letters& letters) {
+bool ReadWord(std::string_view word, Letters<Collected>& letters) {
   for (size_t at = 0; at < word.size();) {
     const unsigned char c = static_cast<unsigned char>(word[at]);
     const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
@@ -363,90 +384,125 @@ WordList::WordList(std::string_view utf8) {
     utf8 = end == std::string_view::npos ? std::string_view() : utf8.substr(end + 1);
     if (word.ends_with('\r')) word.remove_suffix(1);
     if (word.starts_with('#')) continue;
-    Letters letters;
-    if (!WordLetters(word, letters)) continue;
+    Collected collected;
+    Letters<Collected> letters(collected);
+    if (!ReadWord(word, letters)) continue;
     // Letters of one script only.
-    if (letters.hangul.empty() == letters.latin.empty()) continue;
-    (letters.hangul.empty() ? latin : hangul).push_back(letters.hangul.empty() ? letters.latin : letters.hangul);
+    if (collected.hangul.empty() == collected.latin.empty()) continue;
+    if (collected.hangul.empty()) {
+      latin.push_back(std::move(collected.latin));
+    } else {
+      hangul.push_back(std::move(collected.hangul));
+    }
     ++words_;
   }
   hangul_.Build(hangul);
   latin_.Build(latin);
 }
 
-bool WordList::FindsIn(std::string_view cp949) const {
-  const Letters letters = LineLetters(cp949);
-  return (!hangul_.empty() && hangul_.Finds(letters.hangul)) || (!latin_.empty() && latin_.Finds(letters.latin));
-}
+namespace {
+
+// Each script's letters walk its automaton as they come; once a word is
+// found the rest is only read.
+struct Search {
+  const WordList::Automaton& hangul;
+  const WordList::Automaton& latin;
+  uint32_t hangulNode = 0;
+  uint32_t latinNode = 0;
+  bool found = false;
+  void Hangul(uint16_t letter) { found = found || hangul.Step(hangulNode, letter); }
+  void Latin(uint16_t letter) { found = found || latin.Step(latinNode, letter); }
+};
+
+constexpr uint32_t kNoNode = UINT32_MAX;
+
+uint32_t EdgeHash(uint32_t node, uint16_t letter) { return (node * 0x9E3779B1u) ^ (letter * 0x85EBCA6Bu); }
+
+}  // namespace
 
 void WordList::Automaton::Build(const std::vector<std::vector<uint16_t>>& words) {
-  // The trie, its edges by letter; then failures breadth first, as the
-  // flat nodes are laid out.
+  // The trie, its edges by letter; then failures breadth first.
   std::vector<std::map<uint16_t, uint32_t>> trie(1);
   std::vector<bool> ends(1, false);
+  size_t edgeCount = 0;
   for (const std::vector<uint16_t>& word : words) {
     uint32_t node = 0;
     for (uint16_t letter : word) {
       auto [edge, added] = trie[node].try_emplace(letter, static_cast<uint32_t>(trie.size()));
+      const uint32_t next = edge->second;
       if (added) {
         trie.emplace_back();
         ends.push_back(false);
+        ++edgeCount;
       }
-      node = edge->second;
+      node = next;
     }
     ends[node] = true;
   }
-  nodes.assign(trie.size(), Node{});
-  edges.clear();
-  edges.reserve(trie.size());
+  // The edges in an open-addressed table at most half full.
+  size_t slots = 16;
+  while (slots < 2 * edgeCount) slots *= 2;
+  edges.assign(slots, Edge{kNoNode, 0, 0});
+  mask = static_cast<uint32_t>(slots - 1);
   for (size_t node = 0; node < trie.size(); ++node) {
-    nodes[node].firstEdge = static_cast<uint32_t>(edges.size());
-    nodes[node].edges = static_cast<uint32_t>(trie[node].size());
-    nodes[node].ends = ends[node];
-    for (const auto& [letter, next] : trie[node]) edges.push_back({letter, next});
+    for (const auto& [letter, next] : trie[node]) {
+      uint32_t slot = EdgeHash(static_cast<uint32_t>(node), letter) & mask;
+      while (edges[slot].node != kNoNode) slot = (slot + 1) & mask;
+      edges[slot] = {static_cast<uint32_t>(node), letter, next};
+    }
   }
-  const auto step = [&](uint32_t node, uint16_t letter) -> int64_t {
-    const Edge* first = edges.data() + nodes[node].firstEdge;
-    const Edge* last = first + nodes[node].edges;
-    const Edge* found = std::lower_bound(first, last, letter, [](const Edge& e, uint16_t l) { return e.letter < l; });
-    return found != last && found->letter == letter ? static_cast<int64_t>(found->next) : int64_t{-1};
-  };
+  firstLetters.assign(65536 / 64, 0);
+  for (const auto& [letter, next] : trie[0]) firstLetters[letter / 64] |= uint64_t{1} << (letter % 64);
+  nodes.assign(trie.size(), Node{});
+  for (size_t node = 0; node < trie.size(); ++node) nodes[node].ends = ends[node];
   std::vector<uint32_t> queue;
   queue.reserve(nodes.size());
   queue.push_back(0);
   for (size_t head = 0; head < queue.size(); ++head) {
     const uint32_t node = queue[head];
     for (const auto& [letter, next] : trie[node]) {
-      uint32_t fail = nodes[node].fail;
-      int64_t target = -1;
+      uint32_t fail = 0;
       if (node != 0) {
-        while ((target = step(fail, letter)) < 0 && fail != 0) fail = nodes[fail].fail;
+        fail = nodes[node].fail;
+        uint32_t target;
+        while ((target = Next(fail, letter)) == kNoNode && fail != 0) fail = nodes[fail].fail;
+        fail = target == kNoNode ? 0 : target;
       }
-      nodes[next].fail = target >= 0 ? static_cast<uint32_t>(target) : 0;
-      nodes[next].ends = nodes[next].ends || nodes[nodes[next].fail].ends;
+      nodes[next].fail = fail;
+      nodes[next].ends = nodes[next].ends || nodes[fail].ends;
       queue.push_back(next);
     }
   }
 }
 
-bool WordList::Automaton::Finds(const std::vector<uint16_t>& letters) const {
-  uint32_t node = 0;
-  for (uint16_t letter : letters) {
-    for (;;) {
-      const Edge* first = edges.data() + nodes[node].firstEdge;
-      const Edge* last = first + nodes[node].edges;
-      const Edge* found =
-          std::lower_bound(first, last, letter, [](const Edge& e, uint16_t l) { return e.letter < l; });
-      if (found != last && found->letter == letter) {
-        node = found->next;
-        break;
-      }
-      if (node == 0) break;
-      node = nodes[node].fail;
-    }
-    if (nodes[node].ends) return true;
+uint32_t WordList::Automaton::Next(uint32_t node, uint16_t letter) const {
+  for (uint32_t slot = EdgeHash(node, letter) & mask;; slot = (slot + 1) & mask) {
+    const Edge& edge = edges[slot];
+    if (edge.node == node && edge.letter == letter) return edge.next;
+    if (edge.node == kNoNode) return kNoNode;
   }
-  return false;
+}
+
+bool WordList::Automaton::Step(uint32_t& node, uint16_t letter) const {
+  if (nodes.size() <= 1) return false;
+  for (;;) {
+    if (node == 0 && (firstLetters[letter / 64] >> (letter % 64) & 1) == 0) return false;
+    const uint32_t next = Next(node, letter);
+    if (next != kNoNode) {
+      node = next;
+      break;
+    }
+    if (node == 0) break;
+    node = nodes[node].fail;
+  }
+  return nodes[node].ends;
+}
+
+bool WordList::FindsIn(std::string_view cp949) const {
+  Search search{hangul_, latin_};
+  Letters<Search> letters(search);
+  ReadLine(cp949, letters);
+  return search.found;
 }
 
 }  // namespace vesk

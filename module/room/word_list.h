@@ -45,28 +45,34 @@ class WordList {
   // The entries in use.
   size_t size() const { return words_; }
 
- private:
-  bool FindsIn(std::string_view cp949) const;
-
-  // One automaton per script; node 0 is the root.
+  // The words of one script: node 0 is the root, and each edge is found by
+  // a hash of its node and letter.
   struct Automaton {
     struct Node {
       uint32_t fail = 0;
-      uint32_t firstEdge = 0;
-      uint32_t edges = 0;
       bool ends = false;  // a word ends here, or at a node its failures reach
     };
     struct Edge {
+      uint32_t node;  // UINT32_MAX: an empty slot
       uint16_t letter;
       uint32_t next;
     };
     std::vector<Node> nodes;
     std::vector<Edge> edges;
+    uint32_t mask = 0;
+    // Bit l: a word begins with letter l. Most letters of a line begin
+    // none, and the root need not look them up.
+    std::vector<uint64_t> firstLetters;
 
     void Build(const std::vector<std::vector<uint16_t>>& words);
-    bool Finds(const std::vector<uint16_t>& letters) const;
-    bool empty() const { return nodes.size() <= 1; }
+    // The node after letter, or UINT32_MAX.
+    uint32_t Next(uint32_t node, uint16_t letter) const;
+    // Moves node on by letter; true when a word ends there.
+    bool Step(uint32_t& node, uint16_t letter) const;
   };
+
+ private:
+  bool FindsIn(std::string_view cp949) const;
 
   size_t words_ = 0;
   Automaton hangul_;
