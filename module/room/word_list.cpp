@@ -196,6 +196,12 @@ class Letters {
     }
   }
 
+  // A whole syllable (U+AC00...), the common letter of a line.
+  void AddSyllable(uint16_t syllable) {
+    End();
+    whole_ = syllable;
+  }
+
   // The syllable being put together, out.
   void End() {
     if (whole_ != 0) {
@@ -203,6 +209,11 @@ class Letters {
       whole_ = 0;
       return;
     }
+    EndJamo();
+  }
+
+ private:
+  void EndJamo() {
     if (initial_ >= 0 && vowel_ >= 0) {
       const int t = final_ < 0 ? 0 : kJamoIndex.final[final_];
       sink_.Hangul(static_cast<uint16_t>(kFirstSyllable + (kJamoIndex.initial[initial_] * 21 + vowel_) * 28 + t));
@@ -214,7 +225,6 @@ class Letters {
     initial_ = vowel_ = final_ = -1;
   }
 
- private:
   Sink& sink_;
   // initial_ and final_ are consonant places, vowel_ a vowel's (0-20); -1
   // for none.
@@ -344,7 +354,14 @@ void ReadLine(std::string_view line, Letters<Sink>& letters) {
         ++at;
       }
     } else if (at + 1 < line.size()) {
-      letters.Add(Cp949Character(c, static_cast<unsigned char>(line[at + 1])));
+      const unsigned trail = static_cast<unsigned char>(line[at + 1]);
+      const size_t place = (c - 0xB0u) * 94 + (trail - 0xA1u);
+      if (c >= 0xB0 && trail >= 0xA1 && trail <= 0xFE && place < kSyllableTables.standard.size()) {
+        // The syllables of KS X 1001, most of any line.
+        letters.AddSyllable(static_cast<uint16_t>(kFirstSyllable + kSyllableTables.standard[place]));
+      } else {
+        letters.Add(Cp949Character(c, trail));
+      }
       at += 2;
     } else {
       ++at;
@@ -410,8 +427,13 @@ struct Search {
   uint32_t hangulNode = 0;
   uint32_t latinNode = 0;
   bool found = false;
-  void Hangul(uint16_t letter) { found = found || hangul.Step(hangulNode, letter); }
-  void Latin(uint16_t letter) { found = found || latin.Step(latinNode, letter); }
+  void Hangul(uint16_t letter) { Walk(hangul, hangulNode, letter); }
+  void Latin(uint16_t letter) { Walk(latin, latinNode, letter); }
+  void Walk(const WordList::Automaton& words, uint32_t& node, uint16_t letter) {
+    // At the root a letter no word begins with changes nothing.
+    if (found || (node == 0 && !words.Begins(letter))) return;
+    found = words.Step(node, letter);
+  }
 };
 
 constexpr uint32_t kNoNode = UINT32_MAX;
@@ -486,7 +508,7 @@ uint32_t WordList::Automaton::Next(uint32_t node, uint16_t letter) const {
 bool WordList::Automaton::Step(uint32_t& node, uint16_t letter) const {
   if (nodes.size() <= 1) return false;
   for (;;) {
-    if (node == 0 && (firstLetters[letter / 64] >> (letter % 64) & 1) == 0) return false;
+    if (node == 0 && !Begins(letter)) return false;
     const uint32_t next = Next(node, letter);
     if (next != kNoNode) {
       node = next;

@@ -64,6 +64,10 @@ class WordList {
     // none, and the root need not look them up.
     std::vector<uint64_t> firstLetters;
 
+    bool Begins(uint16_t letter) const {
+      return !firstLetters.empty() && (firstLetters[letter / 64] >> (letter % 64) & 1) != 0;
+    }
+
     void Build(const std::vector<std::vector<uint16_t>>& words);
     // The node after letter, or UINT32_MAX.
     uint32_t Next(uint32_t node, uint16_t letter) const;
