@@ -3,12 +3,17 @@
 // fake host (intake, dispatch, the room lock, the page, the send calls).
 // The argument of every case is the number of users in the room.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,10 +33,11 @@ namespace {
 // so every posted line, the cases' included, is an accepted one.
 struct Room {
   ManualClock clock{2026, 12, 3, 21, 0, 0};
-  CRoomServer room{RoomOptions{&clock, "/nonexistent/pendaro.cfg", Limits()}};
+  CRoomServer room;
   std::string key0;  // user0's entry key
 
-  explicit Room(int users) {
+  explicit Room(int users, const std::string& configPath = "/nonexistent/pendaro.cfg")
+      : room(RoomOptions{&clock, configPath, Limits()}) {
     room.maxUsers = std::max(room.maxUsers, users);
     for (int i = 0; i < users; ++i) {
       const std::string nick = "user" + std::to_string(i);
@@ -73,14 +79,47 @@ const bool kContext = [] {
   return true;
 }();
 
-// One room per user count and number of bans, built once and shared by
-// the cases. The bans are of other addresses than the users', half of
-// them IPv6 /64s, each until a day from now.
-Room& RoomOf(int users, int bans = 0) {
-  static std::map<std::pair<int, int>, std::unique_ptr<Room>> rooms;
-  auto& room = rooms[{users, bans}];
+// A settings folder whose words.txt holds `count` words no case's line
+// holds: nine in ten of two or three Hangul syllables spread over all of
+// Hangul, the rest Latin; its pendaro.cfg path.
+std::string WordsFolder(int count) {
+  const std::string folder = "/tmp/vesk_bench_words_" + std::to_string(getpid());
+  mkdir(folder.c_str(), 0700);
+  std::ofstream words(folder + "/words.txt", std::ios::binary);
+  for (int i = 0; i < count; ++i) {
+    std::string word;
+    if (i % 10 == 9) {
+      for (int n = i; n > 0; n /= 20) word += static_cast<char>('a' + n % 20);
+      word += "zz";
+    } else {
+      for (int s = 0; s < 2 + i % 2; ++s) {
+        const char32_t c = 0xAC00 + static_cast<char32_t>((i * 7919 + s * 104729) % 11172);
+        word += static_cast<char>(0xE0 | (c >> 12));
+        word += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        word += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    words << word << "\n";
+  }
+  return folder + "/pendaro.cfg";
+}
+
+// One room per user count, number of bans and of listed words, built once
+// and shared by the cases. The bans are of other addresses than the
+// users', half of them IPv6 /64s, each until a day from now.
+Room& RoomOf(int users, int bans = 0, int words = 0) {
+  static std::map<std::tuple<int, int, int>, std::unique_ptr<Room>> rooms;
+  auto& room = rooms[{users, bans, words}];
   if (!room) {
-    room = std::make_unique<Room>(users);
+    if (words == 0) {
+      room = std::make_unique<Room>(users);
+    } else {
+      const std::string configPath = WordsFolder(words);
+      room = std::make_unique<Room>(users, configPath);
+      const std::string folder = configPath.substr(0, configPath.rfind('/'));
+      std::remove((folder + "/words.txt").c_str());
+      rmdir(folder.c_str());
+    }
     RoomHold hold(room->room.roomLock);
     const int64_t until = room->clock.ElapsedMilliseconds() + 24 * 3600 * 1000;
     for (int i = 0; i < bans; ++i) {
@@ -96,11 +135,15 @@ Room& RoomOf(int users, int bans = 0) {
 // fails unless the room accepted every line it posted: none dropped by
 // flood control, one posted (or more, with the helper's replies) each time.
 template <class Make>
-void Run(benchmark::State& state, Make make, bool posts = false, int bans = 0) {
-  Room& built = RoomOf(static_cast<int>(state.range(0)), bans);
+void Run(benchmark::State& state, Make make, bool posts = false, int bans = 0, int words = 0) {
+  Room& built = RoomOf(static_cast<int>(state.range(0)), bans, words);
   CRoomServer& room = built.room;
   if (room.users.count() != state.range(0)) {
     state.SkipWithError("the room did not take every user");
+    return;
+  }
+  if (room.words.size() != static_cast<size_t>(words)) {
+    state.SkipWithError("the room did not read every word");
     return;
   }
   const uint64_t postedBefore = room.counters.linesPosted.load();
@@ -122,7 +165,7 @@ void Run(benchmark::State& state, Make make, bool posts = false, int bans = 0) {
   const uint64_t requests = static_cast<uint64_t>(state.iterations()) + 1;
   const uint64_t posted = room.counters.linesPosted.load() - postedBefore;
   state.counters["lines_posted_per_request"] = static_cast<double>(posted) / static_cast<double>(requests);
-  if (room.counters.floodDrops.load() != droppedBefore || posted < requests)
+  if (room.counters.floodDrops.load() != droppedBefore || posted < requests || room.counters.wordRefusals.load() != 0)
     state.SkipWithError("a posted line was not accepted");
 }
 
@@ -157,6 +200,16 @@ void TalkLineWithBans(benchmark::State& state) {
   }, true, 1000);
 }
 
+// The same with every moderation feature on: a thousand listed words and
+// a thousand timed bans; the line holds none of the words.
+void TalkLineWithWordsAndBans(benchmark::State& state) {
+  Run(state, [](const std::string& key) {
+    return std::move(FakeHost("POST", "ODefault2",
+                              "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
+                         .remoteHost(Room::Address(0)));
+  }, true, 1000, 1000);
+}
+
 // The same line from the live page: the same checks and posting, answered
 // with a short status in place of the frame.
 void LivePost(benchmark::State& state) {
@@ -175,6 +228,15 @@ void LongTalkLine(benchmark::State& state) {
     return std::move(FakeHost("POST", "ODefault2", "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=" + talk + "&talk2=")
                          .remoteHost(Room::Address(0)));
   }, true);
+}
+// The long line with a thousand listed words and a thousand bans.
+void LongTalkLineWithWordsAndBans(benchmark::State& state) {
+  std::string talk;
+  for (int i = 0; i < 15; ++i) talk += "%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+";
+  Run(state, [&talk](const std::string& key) {
+    return std::move(FakeHost("POST", "ODefault2", "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=" + talk + "&talk2=")
+                         .remoteHost(Room::Address(0)));
+  }, true, 1000, 1000);
 }
 // A request the dispatcher refuses before any handler runs.
 void BadRequest(benchmark::State& state) {
@@ -237,8 +299,10 @@ BENCHMARK(UserList)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(Whoin)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(TalkLine)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(TalkLineWithBans)->Arg(40);
+BENCHMARK(TalkLineWithWordsAndBans)->Arg(40);
 BENCHMARK(LivePost)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(LongTalkLine)->Arg(40);
+BENCHMARK(LongTalkLineWithWordsAndBans)->Arg(40);
 BENCHMARK(BadRequest)->Arg(40);
 BENCHMARK(TalkLineStreamed)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(LivePostStreamed)->Arg(1)->Arg(40)->Arg(60);

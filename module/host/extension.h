@@ -148,8 +148,10 @@ struct EXTENSION_CONTROL_BLOCK {
  * a method no client can send (the host hands the module only GET and
  * POST from the network); the request never reaches the command table.
  * The module answers by calling ServerSupportFunction once with
- * HSE_REQ_VESK_REPORT_STATUS, buffer a VESK_ROOM_STATUS, *size its size,
- * and returns HSE_STATUS_SUCCESS. Counters only grow while the module is
+ * HSE_REQ_VESK_REPORT_STATUS, buffer a VESK_ROOM_STATUS, *size its size
+ * (equal to its cbSize: the size of the struct the module was built with,
+ * which later versions grow only at the end), and returns
+ * HSE_STATUS_SUCCESS. Counters only grow while the module is
  * loaded. */
 #define VESK_STATUS_METHOD "VESK-STATUS"
 #define HSE_REQ_VESK_REPORT_STATUS 0x56534B01u /* vendor-defined */
@@ -210,8 +212,35 @@ struct EXTENSION_CONTROL_BLOCK {
 #define VESK_STATUS_NO_PASSWORD 2u       /* no supervisor password: supervisor off */
 #define VESK_STATUS_EXAMPLE_PASSWORD 4u  /* the password is the shipped example's */
 
+/* Moderation acts, the index into ullActs: each is also one line in the
+ * server's log (HSE_REQ_APPEND_LOG). The names the host labels them with
+ * are VESK_ACT_NAMES in host/room_facts.h, in this order. */
+#define VESK_ACT_EXPEL 0            /* a user put out */
+#define VESK_ACT_FREEZE 1           /* frozen, for a while or until thawed */
+#define VESK_ACT_UNFREEZE 2         /* thawed by a room master */
+#define VESK_ACT_FREEZE_ENDED 3     /* a timed freeze ran out */
+#define VESK_ACT_BAN 4              /* banned, for a while or for good */
+#define VESK_ACT_LIFT_BAN 5         /* a ban lifted by the supervisor */
+#define VESK_ACT_BAN_ENDED 6        /* a timed ban ran out */
+#define VESK_ACT_TRUST 7            /* trusted */
+#define VESK_ACT_DISTRUST 8         /* trust taken back */
+#define VESK_ACT_ROOM_MASTER 9      /* made room master */
+#define VESK_ACT_REVOKE_MASTER 10   /* room master taken away */
+#define VESK_ACT_ATTACK 11          /* a user's browser sent the attack page */
+#define VESK_ACT_SHOW_ADDRESS 12    /* the supervisor read a user's address */
+#define VESK_ACT_SLOW_MODE 13       /* the least interval between lines set */
+#define VESK_ACT_WARN 14            /* the room's warning posted */
+#define VESK_ACT_CLEAR 15           /* every line cleared */
+#define VESK_ACT_LOGIN 16           /* a supervisor login */
+#define VESK_ACT_LOGIN_FAILED 17    /* a supervisor login refused */
+#define VESK_ACT_REMOVE_LINE 18     /* one line removed */
+#define VESK_ACT_REPORT 19          /* a line or a user reported */
+#define VESK_ACTS 20
+
 typedef struct VESK_ROOM_STATUS {
-  DWORD cbSize;        /* sizeof(VESK_ROOM_STATUS) */
+  DWORD cbSize;        /* the size the module fills: sizeof(VESK_ROOM_STATUS),
+                          or VESK_ROOM_STATUS_SIZE_1 from a module without the
+                          fields after ullFloodDrops (the host reads them 0) */
   DWORD dwFlags;
   DWORD dwUsers;       /* users in the room now */
   DWORD dwStateVersion; /* newest room state format it reads and writes;
@@ -219,7 +248,16 @@ typedef struct VESK_ROOM_STATUS {
   uint64_t ullLinesPosted;                    /* public lines posted */
   uint64_t ullRefusals[VESK_REFUSAL_REASONS]; /* entries refused, by reason */
   uint64_t ullFloodDrops;                     /* lines dropped by flood control */
+  /* Since the first size: */
+  uint64_t ullActs[VESK_ACTS];  /* moderation acts, by VESK_ACT_* */
+  uint64_t ullWordRefusals;     /* lines refused for a word of the word list */
+  DWORD dwWords;                /* entries of the word list in use */
+  DWORD dwReserved;             /* 0 */
 } VESK_ROOM_STATUS;
+
+/* The size of VESK_ROOM_STATUS up to ullFloodDrops, as the first modules
+ * report it. */
+#define VESK_ROOM_STATUS_SIZE_1 ((DWORD)(4 * sizeof(DWORD) + (2 + VESK_REFUSAL_REASONS) * sizeof(uint64_t)))
 
 /* The seats each client address holds, counted by the host across every
  * room it serves, so that an address's limit holds for the whole server.

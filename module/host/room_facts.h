@@ -78,4 +78,11 @@
       "OPost", "OLeave", "OTakeOver"
 #define VESK_DEFAULT_COMMAND "Default"
 
+/* The moderation acts (VESK_ACT_* in host/extension.h), in their order:
+ * the label of each act's counter in the server's metrics. */
+#define VESK_ACT_NAMES                                                                        \
+  "expel", "freeze", "unfreeze", "freeze_ended", "ban", "lift_ban", "ban_ended", "trust",     \
+      "distrust", "room_master", "revoke_master", "attack", "show_address", "slow_mode", "warn", \
+      "clear", "login", "login_failed", "remove_line", "report"
+
 #endif /* VESK_HOST_ROOM_FACTS_H */

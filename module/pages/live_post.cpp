@@ -6,7 +6,8 @@
 //   taken                 the line was posted or run as a talk command (a
 //                         frozen stay's too: dropped unseen, as in the frames)
 //   refused\n<reason>     a check refused it (length, nickname, colour, ban,
-//                         or a new stay that finds the room full)
+//                         a new stay that finds the room full, or a word of
+//                         the room's word list; the helper whispers that too)
 //   flood                 flood control dropped it; the helper whispers why
 //   slow                  slow mode held it; the helper whispers the seconds left
 //   ended                 the stay is over (left, expelled or another's name)
@@ -17,6 +18,7 @@
 #include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/room_server.h"
+#include "talk/talk_line.h"
 
 namespace vesk {
 namespace {
@@ -74,6 +76,9 @@ void CRoomServer::OPost(CRequestContext& c, std::string_view nick, std::string_v
       break;
     case TypedLine::Held:
       c << "slow";
+      break;
+    case TypedLine::Refused:
+      c << "refused\n" << ListedWordNotice();
       break;
     default:
       c << "taken";

@@ -7,6 +7,8 @@
 // Config replaces every setting at once, in memory only, for a caller on the
 // machine itself who knows the password.
 //
+// The word list (words.txt) is read beside it at the same time.
+//
 // The first lines are a small UTF-8 file beside it (or, in a room of a
 // site without one, the site's), converted to CP949 with the C library's
 // iconv, once at load.
@@ -38,6 +40,8 @@ constexpr off_t kFileLimit = 64 * 1024;
 constexpr size_t kTitleLimit = 200;
 constexpr std::string_view kLocalAddress = "127.0.0.1";
 constexpr off_t kFirstLinesLimit = 4096;  // bytes of UTF-8
+// A thousand words with room to spare.
+constexpr off_t kWordsLimit = 256 * 1024;
 
 // The whole text in CP949, or false when it is not UTF-8 or has a
 // character CP949 lacks.
@@ -81,6 +85,17 @@ bool ReadPlainFile(const std::string& path, off_t limit, std::string& text) {
 }
 
 }  // namespace
+
+// Read with the settings, while the room is being made and nobody holds
+// its lock.
+WordList ReadWordList(const std::string& configPath) {
+  const size_t slash = configPath.rfind('/');
+  const std::string path =
+      (slash == std::string::npos ? std::string() : configPath.substr(0, slash + 1)) + kWordsFile;
+  std::string text;
+  if (!ReadPlainFile(path, kWordsLimit, text)) return WordList();
+  return WordList(text);
+}
 
 std::string SiteFirstLinesFromEnvironment() {
   const char* path = std::getenv(VESK_SITE_FIRST_LINES_VARIABLE);

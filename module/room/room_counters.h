@@ -28,6 +28,10 @@ struct RoomCounters {
   std::array<std::atomic<uint64_t>, VESK_REFUSAL_REASONS> refusals{};
   // Lines dropped by flood control (room/posting.cpp).
   std::atomic<uint64_t> floodDrops{0};
+  // Moderation acts by VESK_ACT_* (room/moderation_log.h).
+  std::array<std::atomic<uint64_t>, VESK_ACTS> acts{};
+  // Lines refused for a word of the word list (talk/chat.cpp).
+  std::atomic<uint64_t> wordRefusals{0};
 
   void Refused(RefusalReason reason) {
     refusals[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);

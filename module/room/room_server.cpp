@@ -97,6 +97,7 @@ int LoadText(int id, char* buffer, int size) {
 CRoomServer::CRoomServer(RoomOptions options)
     : limits(options.limits),
       imageHosts(std::move(options.imageHosts)),
+      words(ReadWordList(options.configPath)),
       passwordGuard(limits.passwordTries, int64_t{limits.passwordWindowSeconds} * 1000),
       stayLines(limits.floodLines, int64_t{limits.floodSeconds} * 1000),
       lineBudget(limits.floodLines, int64_t{limits.floodSeconds} * 1000),

@@ -42,6 +42,7 @@
 #include "room/room_state.h"
 #include "room/stay_limits.h"
 #include "room/user_table.h"
+#include "room/word_list.h"
 
 namespace vesk {
 
@@ -52,6 +53,10 @@ using ActionQueue = Ring<LineEntry, kActionsAllocated, kActionRows>;
 // Beside the settings file: lines the ring shows in place of the
 // installation notes.
 inline constexpr char kFirstLinesFile[] = "first-lines.txt";
+
+// The word list of the settings file's folder (room/word_list.h); empty
+// when it has none it can take (room/config.cpp).
+WordList ReadWordList(const std::string& configPath);
 
 // The host's VESK_SITE_FIRST_LINES; "" when unset (room/config.cpp).
 std::string SiteFirstLinesFromEnvironment();
@@ -87,6 +92,7 @@ enum class TypedLine : uint8_t {
   Silenced,  // its stay may not speak (frozen, left or none): dropped unseen
   Flooded,   // its address had no lines left: dropped (flood control)
   Held,      // sooner than the room's least interval (slow mode): not posted
+  Refused,   // it holds a word of the word list: not posted, its writer told
 };
 
 class CRoomServer : public CCommandServer {
@@ -208,12 +214,14 @@ class CRoomServer : public CCommandServer {
 
   const Clock& clock() const { return *clock_; }
 
-  // The operator's limits, fixed at load, and the guards they set: the
-  // password window, the lines per stay (kept on its row), per address and
-  // the room's, the keys the entry pages gave out, and the frame loads with
-  // a key that holds no stay.
+  // The operator's limits and word list, fixed at load, and the guards the
+  // limits set: the password window, the lines per stay (kept on its row),
+  // per address and the room's, the keys the entry pages gave out, and the
+  // frame loads with a key that holds no stay.
   const StayLimits limits;
   const std::vector<std::string> imageHosts;
+  // Words no line may hold, read before the room serves (words.txt).
+  const WordList words;
   PasswordGuard passwordGuard VESK_GUARDED_BY(roomLock);
   const Refill stayLines;
   AddressBudget lineBudget VESK_GUARDED_BY(roomLock);

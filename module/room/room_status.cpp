@@ -1,12 +1,15 @@
 // The status report the host asks for with VESK_STATUS_METHOD: the room's
 // counters, the users in it, and what the settings file held. Never the
 // password itself.
+#include <cstddef>
 #include <string_view>
 
 #include "room/room_server.h"
 
 namespace vesk {
 namespace {
+
+static_assert(offsetof(VESK_ROOM_STATUS, ullActs) == VESK_ROOM_STATUS_SIZE_1);
 
 // The password of pendaro.cfg.example.
 constexpr std::string_view kExamplePassword = "change-me-now";
@@ -31,6 +34,11 @@ DWORD CRoomServer::ReportStatus(EXTENSION_CONTROL_BLOCK& request) {
     status.ullRefusals[i] = counters.refusals[i].load(std::memory_order_relaxed);
   }
   status.ullFloodDrops = counters.floodDrops.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < counters.acts.size(); ++i) {
+    status.ullActs[i] = counters.acts[i].load(std::memory_order_relaxed);
+  }
+  status.ullWordRefusals = counters.wordRefusals.load(std::memory_order_relaxed);
+  status.dwWords = static_cast<DWORD>(words.size());
 
   DWORD size = sizeof status;
   if (request.ServerSupportFunction == nullptr ||

@@ -2,8 +2,8 @@
 //
 // The line is split once into its command word and argument, the speaker,
 // target and addressee rows are looked up in the user table, and the
-// stages run in their fixed order: the command table, the life of the
-// whispers, a whisper or away-message request, the public posting with its
+// stages run in their fixed order: the command table, the word list, the
+// life of the whispers, a whisper or away-message request, the public posting with its
 // follow-ups, the time reply. Chat writes nothing into the page; a line it
 // does not accept leaves no trace.
 #include <algorithm>
@@ -130,7 +130,19 @@ bool HeldBySlowMode(CRoomServer& room, UserEntry& speaker) VESK_REQUIRES(room.ro
   return true;
 }
 
+constexpr std::string_view kListedWordNotice =
+    "이 줄에는 대화방에서 쓸 수 없는 말이 들어 있어 전해지지 않았습니다. 고쳐서 다시 입력해 주십시오.";
+
 }  // namespace
+
+std::string_view ListedWordNotice() { return kListedWordNotice; }
+
+bool RefusesListedWord(CRoomServer& room, const TalkLine& line) {
+  if (!line.holdsListedWord) return false;
+  room.counters.wordRefusals.fetch_add(1, std::memory_order_relaxed);
+  room.PostWhisper("도우미", "green", kListedWordNotice, line.nick);
+  return true;
+}
 
 std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
   size_t size = pattern.size();
@@ -202,7 +214,12 @@ TypedLine CRoomServer::TypeLine(CRequestContext& c, std::string_view nick, std::
   line.hasArgument = textSplit.hasArgument;
   if (textSplit.hasArgument) line.argument = line.text.substr(textSplit.argumentBegin);
 
+  line.holdsListedWord = line.speaker->status != Supervisor && words.Finds(line.text);
+
+  // Of the commands, only those that show their argument to others
+  // (잠수, 방제목) refuse a listed word; every other line does.
   if (RunCommandStage(*this, line)) return TypedLine::Taken;
+  if (RefusesListedWord(*this, line)) return TypedLine::Refused;
   TickWhispers();
   if (!RunWhisperStage(*this, line)) {
     LineEntry& posted = PostLine(nick, color, line.text);

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "markup/escape.h"
+#include "room/moderation_log.h"
 #include "room/portal.h"
 #include "room/room_server.h"
 #include "room/safe_address.h"
@@ -102,6 +103,7 @@ void SetTargetStatus(CRoomServer& room, const TalkLine& line, UserStatus status)
 // --- Member commands ---
 
 void GoAway(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
+  if (RefusesListedWord(room, line)) return;
   SetSpeakerStatus(room, line, Away);
   line.speaker->awayMessage = line.argument;
   room.PostNotice(Fill("<font color=green># %s님이 [%s]라는 말을 남기고 잠수했습니다.</font>",
@@ -168,31 +170,11 @@ void OpenCard(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLo
 
 // --- Room-master and supervisor commands ---
 
-// One line in the server's log for each moderation act: when, by whom from
-// where (none for a measure that ended by itself), what.
-void LogAct(const CRoomServer& room, CRequestContext* request, const UserEntry* actor,
-            std::string_view act) VESK_REQUIRES(room.roomLock) {
-  if (request == nullptr) return;
-  std::string line = "moderation ";
-  line.append(FormatTime("%Y-%m-%dT%H:%M:%S", room.clock().LocalTime())).append(": ");
-  if (actor != nullptr) {
-    line.append("\"").append(std::string_view(actor->nick)).append("\" from ").append(actor->host).append(": ");
-  }
-  line.append(act);
-  request->QueueLogLine(std::move(line));
+// Each act the line's speaker takes is a line of the audit trail.
+void LogAct(CRoomServer& room, const TalkLine& line, ModerationAct act, std::string_view target = {},
+            std::string_view detail = {}) {
+  LogModeration(room, line.request, line.speaker, act, target, detail);
 }
-void LogAct(const CRoomServer& room, const TalkLine& line, std::string_view act)
-    VESK_REQUIRES(room.roomLock) {
-  LogAct(room, line.request, line.speaker, act);
-}
-
-}  // namespace
-
-void LogModeration(const CRoomServer& room, const TalkLine& line, std::string_view act) {
-  LogAct(room, line, act);
-}
-
-namespace {
 
 // Durations of the timed freeze and ban: a number and its unit.
 struct DurationUnit {
@@ -212,13 +194,6 @@ void RefuseDuration(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.
                    line.nick);
 }
 
-// A nickname or address for the log line; the host keeps it printable.
-void LogWrongPassword(const TalkLine& line, std::string_view why) {
-  if (line.request == nullptr) return;
-  line.request->QueueLogLine(Fill("supervisor login refused (%s): nickname \"%s\" from %s",
-                                  {why, line.nick, line.speaker->host}));
-}
-
 // The line ends whether or not the password matches, so it is never posted.
 // A password the guard does not check now (room/password_guard.h) gets the
 // helper's notice, for the typist to try again in a moment; each refusal is
@@ -227,17 +202,18 @@ void SupervisorLogin(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room
   const std::string& host = line.speaker->host;
   const int64_t now = room.clock().ElapsedMilliseconds();
   if (!room.passwordGuard.Allows(host, now)) {
-    LogWrongPassword(line, "too many wrong passwords");
+    LogAct(room, line, ModerationAct::LoginFailed, {}, "(too many wrong passwords)");
     room.PostWhisper("도우미", "red",
                      "비밀번호 시도가 많아 잠시 후에 확인합니다. 그때 다시 입력해 주십시오.", line.nick);
     return;
   }
   if (!SamePassword(line.argument, room.pass)) {
     room.passwordGuard.Failed(host, now);
-    LogWrongPassword(line, "wrong password");
+    LogAct(room, line, ModerationAct::LoginFailed, {}, "(wrong password)");
     return;
   }
   SetSpeakerStatus(room, line, Supervisor);
+  LogAct(room, line, ModerationAct::Login);
   room.PostWhisper("도우미", "red", "사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오.",
                    line.nick);
 }
@@ -246,6 +222,7 @@ void SupervisorLogin(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room
 void ShowAddress(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.PostWhisper("사이폴", "red", Fill("%s님의 IP는 (%s)입니다", {line.argument, line.target->host}),
                    line.nick);
+  LogAct(room, line, ModerationAct::ShowAddress, line.target->nick);
 }
 
 void Expel(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
@@ -256,6 +233,7 @@ void Expel(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock)
   line.target->expulsionPosted = false;
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 강제로 퇴장시켰습니다.</font>",
                        {line.nick, line.argument}));
+  LogAct(room, line, ModerationAct::Expel, line.target->nick);
 }
 
 void Ban(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
@@ -263,7 +241,7 @@ void Ban(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Left);
   room.PostNotice(Fill("<font color=red># 사이폴이 %s을 접속금지했습니다.</font>",
                        {line.argument}));
-  LogAct(room, line, Fill("ban \"%s\" (%s)", {line.target->nick, line.target->host}));
+  LogAct(room, line, ModerationAct::Ban, line.target->nick, Fill("(%s)", {line.target->host}));
 }
 
 void BanFor(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
@@ -274,39 +252,43 @@ void BanFor(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock
   room.users.SetStatus(target, Left);
   room.PostNotice(Fill("<font color=red># 사이폴이 %s을 %s 동안 접속금지했습니다.</font>",
                        {target.nick, line.durationWord}));
-  LogAct(room, line, Fill("ban \"%s\" (%s) for %s minutes",
-                          {target.nick, target.host, std::to_string(line.durationMinutes)}));
+  LogAct(room, line, ModerationAct::Ban, target.nick,
+         Fill("(%s) for %s minutes", {target.host, std::to_string(line.durationMinutes)}));
 }
 
 void MakeRoomMaster(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, RoomMaster);
   room.PostNotice(Fill("<font color=green># %s님이 %s님에게 방장권한을 주었습니다.</font>",
                        {line.nick, line.argument}));
+  LogAct(room, line, ModerationAct::RoomMaster, line.target->nick);
 }
 
 void Trust(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Trusted);
   room.PostNotice(Fill("<font color=green># %s님이 %s님에게 신뢰감을 표시하였습니다.</font>",
                        {line.nick, line.argument}));
+  LogAct(room, line, ModerationAct::Trust, line.target->nick);
 }
 
 void Distrust(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Normal);
   room.PostNotice(Fill("<font color=red># %s님이 %s님에게 불신감을 표시하였습니다.</font>",
                        {line.nick, line.argument}));
+  LogAct(room, line, ModerationAct::Distrust, line.target->nick);
 }
 
 void LiftBan(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.bans.Lift(line.argument);
   room.PostNotice(Fill("<font color=red># 사이폴이 %s의 접속금지를 해제했습니다.</font>",
                        {line.argument}));
-  LogAct(room, line, Fill("lift ban \"%s\"", {line.argument}));
+  LogAct(room, line, ModerationAct::LiftBan, line.argument);
 }
 
 void RevokeRoomMaster(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Normal);
   room.PostNotice(Fill("<font color=green># %s님이 %s님의 방장권한을 박탈하였습니다.</font>",
                        {line.nick, line.argument}));
+  LogAct(room, line, ModerationAct::RevokeMaster, line.target->nick);
 }
 
 // Every row is emptied and the head stays, so the notice lands after it.
@@ -319,9 +301,11 @@ void ClearRoom(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomL
   }
   ++room.roomsCleared;
   room.PostNotice(Fill("<font color=green># %s님이 방청소를 하였습니다.</font>", {line.nick}));
+  LogAct(room, line, ModerationAct::Clear);
 }
 
 void SetTitle(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
+  if (RefusesListedWord(room, line)) return;
   room.tit = line.argument;
   room.PostNotice(Fill("<font color=green># %s님이 [%s]로 방제목을 변경하였습니다.</font>",
                        {line.nick, line.argument}));
@@ -350,6 +334,7 @@ void Attack(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock
                    line.argument);
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 공격했습니다.</font>",
                        {line.nick, line.argument}));
+  LogAct(room, line, ModerationAct::Attack, line.target->nick);
 }
 
 void Freeze(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
@@ -357,7 +342,7 @@ void Freeze(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock
   line.target->frozenUntil = 0;
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 냉동시켰습니다.(방장에게 귓속말만 가능)</font>",
                        {line.nick, line.argument}));
-  LogAct(room, line, Fill("freeze \"%s\"", {line.target->nick}));
+  LogAct(room, line, ModerationAct::Freeze, line.target->nick);
 }
 
 void FreezeFor(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
@@ -368,15 +353,15 @@ void FreezeFor(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomL
   room.nextFreezeEnd = std::min(room.nextFreezeEnd, target.frozenUntil);
   room.PostNotice(Fill("<font color=red># %s님이 %s님을 %s 동안 냉동시켰습니다.(방장에게 귓속말만 가능)</font>",
                        {line.nick, target.nick, line.durationWord}));
-  LogAct(room, line, Fill("freeze \"%s\" for %s minutes",
-                          {target.nick, std::to_string(line.durationMinutes)}));
+  LogAct(room, line, ModerationAct::Freeze, target.nick,
+         Fill("for %s minutes", {std::to_string(line.durationMinutes)}));
 }
 
 void Unfreeze(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Normal);
   room.PostNotice(Fill("<font color=red># %s님이 %s님의 냉동상태를 해제했습니다.</font>",
                        {line.nick, line.argument}));
-  LogAct(room, line, Fill("unfreeze \"%s\"", {line.target->nick}));
+  LogAct(room, line, ModerationAct::Unfreeze, line.target->nick);
 }
 
 // The least interval between two lines of one stay, in seconds ("30" or
@@ -401,7 +386,7 @@ void SetSlowMode(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roo
   } else {
     room.PostNotice(Fill("<font color=green># %s님이 대화간격을 %s초로 정했습니다.</font>", {line.nick, text}));
   }
-  LogAct(room, line, Fill("slow mode %s s", {text}));
+  LogAct(room, line, ModerationAct::SlowMode, {}, text + " s");
 }
 
 // --- The table ---
@@ -614,6 +599,7 @@ void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) VESK_REQUIRE
     }
   }
   if (line.WordIs("경고") && SpeakerQualifies(S::MasterOrSupervisor, line.speaker->status)) {
+    LogAct(room, line, ModerationAct::Warn, line.hasArgument ? line.argument : std::string_view());
     if (line.hasArgument) {
       room.PostLine("사이폴", "red",
                     Fill("%s 경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다.",
@@ -668,13 +654,13 @@ void CRoomServer::CatchUp(CRequestContext& c) {
       users.SetStatus(user, Normal);
       user.frozenUntil = 0;
       PostNotice(Fill("<font color=red># %s님의 냉동 시간이 끝나 냉동상태가 해제되었습니다.</font>", {user.nick}));
-      LogAct(*this, &c, nullptr, Fill("freeze \"%s\" ended", {user.nick}));
+      LogModeration(*this, &c, nullptr, ModerationAct::FreezeEnded, user.nick, "ended");
     }
     nextFreezeEnd = next;
   }
   bans.LiftEnded(now, [&](const BanEntry& ban) VESK_NO_THREAD_SAFETY_ANALYSIS {
     PostNotice(Fill("<font color=red># %s의 접속금지 시간이 끝나 접속금지가 해제되었습니다.</font>", {ban.nick}));
-    LogAct(*this, &c, nullptr, Fill("ban \"%s\" (%s) ended", {ban.nick, ban.host}));
+    LogModeration(*this, &c, nullptr, ModerationAct::BanEnded, ban.nick, Fill("(%s) ended", {ban.host}));
   });
 }
 

@@ -37,6 +37,9 @@ struct TalkLine {
   UserEntry* timedTarget = nullptr;
   std::string_view durationWord;
   int64_t durationMinutes = 0;
+  // The text holds a word of the room's word list (room/word_list.h); the
+  // supervisor's never does.
+  bool holdsListedWord = false;
 
   bool WordIs(std::string_view command) const { return hasWord && word == command; }
 };
@@ -66,9 +69,11 @@ void Report(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock
 std::optional<size_t> NamedLineRow(const CRoomServer& room, std::string_view argument)
     VESK_REQUIRES(room.roomLock);
 
-// A moderation act's line in the server's log (talk/talk_commands.cpp).
-void LogModeration(const CRoomServer& room, const TalkLine& line, std::string_view act)
-    VESK_REQUIRES(room.roomLock);
+// A line whose text others would see and that holds a listed word is not
+// posted: its writer is told why, and it is counted. True when refused.
+bool RefusesListedWord(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);
+// The helper's words to the writer of such a line.
+std::string_view ListedWordNotice();
 
 // The command table, top to bottom. True when a command ended the line.
 bool RunCommandStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "markup/escape.h"
+#include "room/moderation_log.h"
 #include "room/room_server.h"
 #include "talk/talk_line.h"
 
@@ -120,7 +121,7 @@ void RemoveNamedLine(CRoomServer& room, const TalkLine& line) {
   const std::string by = named.writer.empty() ? std::string(named.speaker) : named.writer;
   room.RemoveLine(row);
   Tell(room, line, Fill("%s번 줄을 지웠습니다.", {number}));
-  LogModeration(room, line, Fill("remove line %s of \"%s\"", {number, by}));
+  LogModeration(room, line.request, line.speaker, ModerationAct::RemoveLine, by, Fill("(number %s)", {number}));
 }
 
 // A user, with his newest line still in the ring, or one line with its
@@ -134,7 +135,8 @@ void Report(CRoomServer& room, const TalkLine& line) {
     return;
   }
   std::string text;
-  std::string logged;
+  std::string target;
+  std::string detail;
   const UserEntry* user = line.target != nullptr && line.target != line.speaker ? line.target : nullptr;
   if (user != nullptr) {
     const std::string_view nick = user->nick;
@@ -143,12 +145,13 @@ void Report(CRoomServer& room, const TalkLine& line) {
       const LineEntry& newest = std::as_const(room.lines)[*row];
       text.append(Fill(" 최근 줄(%s번): ", {std::to_string(newest.seq)})).append(Quoted(newest));
     }
-    logged = Fill("report \"%s\"", {nick});
+    target = nick;
   } else {
     const LineEntry& named = std::as_const(room.lines)[*NamedLineRow(room, line.argument)];
     const std::string number = std::to_string(named.seq);
     text = Fill("[신고] %s님이 %s번 줄을 신고했습니다: ", {line.nick, number}).append(Quoted(named));
-    logged = Fill("report line %s of \"%s\"", {number, named.writer.empty() ? std::string(named.speaker) : named.writer});
+    target = named.writer.empty() ? std::string(named.speaker) : named.writer;
+    detail = Fill("(line %s)", {number});
   }
 
   // Every room master and the supervisor but the reporter himself.
@@ -165,7 +168,7 @@ void Report(CRoomServer& room, const TalkLine& line) {
   std::rotate(reporter.reportsAt.begin(), reporter.reportsAt.begin() + 1, reporter.reportsAt.end());
   reporter.reportsAt.back() = now;
   Tell(room, line, "신고를 방장과 사이폴에게 전했습니다.");
-  LogModeration(room, line, logged);
+  LogModeration(room, line.request, line.speaker, ModerationAct::Report, target, detail);
 }
 
 }  // namespace vesk

@@ -39,6 +39,9 @@ constexpr unsigned kCodes = 600;
 // Upper bounds of the latency buckets, in microseconds.
 constexpr uint64_t kBuckets[] = {100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 1000000};
 
+constexpr std::string_view kActNames[] = {VESK_ACT_NAMES};
+static_assert(std::size(kActNames) == VESK_ACTS);
+
 constexpr std::string_view kRefusalReasons[VESK_REFUSAL_REASONS] = {
     "banned", "bad_nick", "bad_color", "nick_length", "talk_length", "nick_taken", "room_full",
 };
@@ -125,6 +128,41 @@ void RecordRefusal(Refusal reason) {
 
 namespace {
 
+// The moderation acts and the word list, from the modules that report
+// them (a status longer than the first size).
+template <typename Readings, typename Series>
+void AppendModerationSeries(std::string& out, const Readings& readings, const Series& series) {
+  const auto reports = [](const auto& reading) {
+    return reading.up && reading.status.cbSize > VESK_ROOM_STATUS_SIZE_1;
+  };
+  if (std::none_of(readings.begin(), readings.end(), reports)) return;
+  out += "# HELP vesk_room_moderation_acts_total Moderation acts, by act.\n"
+         "# TYPE vesk_room_moderation_acts_total counter\n";
+  for (const auto& reading : readings) {
+    if (!reports(reading)) continue;
+    for (size_t act = 0; act < VESK_ACTS; ++act) {
+      series("vesk_room_moderation_acts_total", reading, "act=\"" + std::string(kActNames[act]) + "\"");
+      Append(out, reading.status.ullActs[act]);
+      out += '\n';
+    }
+  }
+  out += "# HELP vesk_room_word_refusals_total Lines refused for a word of the word list.\n"
+         "# TYPE vesk_room_word_refusals_total counter\n";
+  for (const auto& reading : readings) {
+    if (!reports(reading)) continue;
+    series("vesk_room_word_refusals_total", reading);
+    Append(out, reading.status.ullWordRefusals);
+    out += '\n';
+  }
+  out += "# HELP vesk_room_words Entries of the room's word list.\n# TYPE vesk_room_words gauge\n";
+  for (const auto& reading : readings) {
+    if (!reports(reading)) continue;
+    series("vesk_room_words", reading);
+    Append(out, reading.status.dwWords);
+    out += '\n';
+  }
+}
+
 // The room series: without a label for the lone room, as they always were;
 // with room="NAME" for each room of a rooms file.
 void AppendRoomSeries(std::string& out, const RoomTable& table) {
@@ -191,6 +229,7 @@ void AppendRoomSeries(std::string& out, const RoomTable& table) {
     Append(out, reading.status.ullFloodDrops);
     out += '\n';
   }
+  AppendModerationSeries(out, readings, series);
 }
 
 }  // namespace

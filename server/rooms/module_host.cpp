@@ -53,13 +53,16 @@ BOOL NoRead(HCONN, void*, DWORD* size) {
   if (size != nullptr) *size = 0;
   return FALSE;
 }
+// A module's status is as long as the struct it was built with: an older
+// one's fields past its size read 0, a newer one's past ours are not read.
 BOOL TakeStatus(HCONN connection, DWORD request, void* buffer, DWORD* size, void*) {
   StatusCall& call = *static_cast<StatusCall*>(connection);
   if (request != HSE_REQ_VESK_REPORT_STATUS || buffer == nullptr || size == nullptr ||
-      *size != sizeof(VESK_ROOM_STATUS) || static_cast<const VESK_ROOM_STATUS*>(buffer)->cbSize != *size) {
+      *size < VESK_ROOM_STATUS_SIZE_1 || static_cast<const VESK_ROOM_STATUS*>(buffer)->cbSize != *size) {
     return FALSE;
   }
-  std::memcpy(call.status, buffer, sizeof(VESK_ROOM_STATUS));
+  *call.status = VESK_ROOM_STATUS{};
+  std::memcpy(call.status, buffer, std::min<size_t>(*size, sizeof(VESK_ROOM_STATUS)));
   call.reported = true;
   return TRUE;
 }

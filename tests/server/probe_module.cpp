@@ -372,9 +372,10 @@ PROBE_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   if (command == "hang") hanging.store(true);
   WaitWhileHanging();
   if (std::string_view(ecb->lpszMethod) == VESK_STATUS_METHOD) {
+    // As a module built before the status grew: its first size.
     VESK_ROOM_STATUS status{};
-    status.cbSize = sizeof status;
-    DWORD size = sizeof status;
+    status.cbSize = VESK_ROOM_STATUS_SIZE_1;
+    DWORD size = VESK_ROOM_STATUS_SIZE_1;
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_VESK_REPORT_STATUS, &status, &size, nullptr);
     return HSE_STATUS_SUCCESS;
   }

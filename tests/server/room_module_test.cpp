@@ -190,13 +190,59 @@ TEST(RoomLimits, PasswordTriesFlagAndTheLogLines) {
   };
   ASSERT_TRUE(login("not-it-9"));
   EXPECT_TRUE(server.process->WaitForErr(
-      "vesk-server: room: supervisor login refused (wrong password): nickname \"alice\" from 127.0.0.1"))
+      "\"alice\" from 127.0.0.1: supervisor login refused (wrong password)"))
       << server.process->err();
   ASSERT_TRUE(login(kPassword));  // one try only: the right one fails too
   EXPECT_TRUE(server.process->WaitForErr("refused (too many wrong passwords)"))
       << server.process->err();
   EXPECT_EQ(server.process->err().find("not-it-9"), std::string::npos);
   EXPECT_EQ(server.process->err().find(kPassword), std::string::npos);
+}
+
+// The audit trail and the word list as the operator sees them: each act a
+// "moderation" line of the server's log, and the acts, the words and the
+// lines they refused counted in /metrics.
+TEST(RoomLimits, ModerationActsAndTheWordListReachTheLogAndTheMetrics) {
+  TestServer server{{"--module", kRoomModule.string(), "--site", kBuiltSite.string()},
+                    {{"pendaro.cfg", std::string(kPassword) + "\n"}, {"words.txt", "troll\n# not a word\nbadword\n"}}};
+  ASSERT_TRUE(server.process->started()) << server.process->err();
+  const std::string alice = EnterRoom(server.port(), "alice");
+  const std::string bob = EnterRoom(server.port(), "bob");
+  ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault?nick=alice&wtorg=" + alice)));
+  ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault?nick=bob&wtorg=" + bob)));
+  auto say = [&](std::string_view nick, const std::string& key, std::string_view talk) {
+    return Fetch(server.port(), PostRequest("/vesk.dll?ODefault2", "nick=" + std::string(nick) + "&wt=1&wtorg=" + key +
+                                                                       "&color=red&talk=" + FormEncode(talk) + "&talk2="));
+  };
+  ASSERT_TRUE(say("alice", alice, "사이폴 wrong-one"));
+  ASSERT_TRUE(say("alice", alice, std::string("사이폴 ") + kPassword));
+  ASSERT_TRUE(say("alice", alice, "대화간격 30"));
+  ASSERT_TRUE(say("bob", bob, "you T.R.O.L.L"));
+  ASSERT_TRUE(say("alice", alice, "퇴장 bob"));
+  EXPECT_TRUE(server.process->WaitForErr("\"alice\" from 127.0.0.1: expel \"bob\"")) << server.process->err();
+  const std::string err = server.process->err();
+  for (const char* act : {": \"alice\" from 127.0.0.1: supervisor login refused (wrong password)\n",
+                          ": \"alice\" from 127.0.0.1: supervisor login\n",
+                          ": \"alice\" from 127.0.0.1: slow mode 30 s\n"}) {
+    EXPECT_NE(err.find(act), std::string::npos) << act << err;
+  }
+  EXPECT_NE(err.find("vesk-server: room: moderation 20"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kPassword), std::string::npos);
+
+  const auto metrics = Fetch(server.port(), GetRequest("/metrics"));
+  ASSERT_TRUE(metrics);
+  const std::pair<const char*, uint64_t> samples[] = {
+      {"vesk_room_moderation_acts_total{act=\"login_failed\"}", 1},
+      {"vesk_room_moderation_acts_total{act=\"login\"}", 1},
+      {"vesk_room_moderation_acts_total{act=\"slow_mode\"}", 1},
+      {"vesk_room_moderation_acts_total{act=\"expel\"}", 1},
+      {"vesk_room_moderation_acts_total{act=\"ban\"}", 0},
+      {"vesk_room_words", 2},
+      {"vesk_room_word_refusals_total", 1},
+  };
+  for (const auto& [series, value] : samples) {
+    EXPECT_EQ(MetricValue(metrics->body, series), value) << series << "\n" << metrics->body;
+  }
 }
 
 // Pictures in a room master's line come from the room's own site, the host

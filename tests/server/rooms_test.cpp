@@ -499,6 +499,8 @@ TEST_F(Site, AHungRoomHoldsOnlyItsShareOfTheThreads) {
   ASSERT_TRUE(metrics);
   EXPECT_EQ(MetricValue(metrics->body, "vesk_module_up{room=\"stuck\"}"), 0u) << metrics->body;
   EXPECT_EQ(MetricValue(metrics->body, "vesk_module_up{room=\"fine\"}"), 1u);
+  // The probe reports the status's first size: no series it lacks.
+  EXPECT_FALSE(Has(metrics->body, "vesk_room_moderation_acts_total")) << metrics->body;
   EXPECT_TRUE(Has(server->err(), "room stuck: no call into it has finished for 2 s")) << server->err();
 
   // Given back, the room answers again.

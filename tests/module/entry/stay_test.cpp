@@ -294,6 +294,10 @@ TEST_F(StayTest, PasswordWindowPerAddress) {
     Send(host);
     return host.logLines;
   };
+  // A login that is let in is logged as such, and is no refusal.
+  const auto admitted = [](const std::vector<std::string>& logged) {
+    return logged.size() == 1 && logged[0].ends_with(": supervisor login");
+  };
   for (int i = 0; i < 5; ++i) {
     std::vector<std::string> logged = login(kSelf, "alice", "guess" + std::to_string(i));
     ASSERT_EQ(logged.size(), 1u) << i;
@@ -308,13 +312,13 @@ TEST_F(StayTest, PasswordWindowPerAddress) {
   EXPECT_NE(room->users[1].status, Supervisor);
 
   // Another address has its own window.
-  EXPECT_TRUE(login({"", "5", "10.0.0.2"}, "bob", "right-one").empty());
+  EXPECT_TRUE(admitted(login({"", "5", "10.0.0.2"}, "bob", "right-one")));
   EXPECT_EQ(room->users[2].status, Supervisor);
 
   // The window ends ten minutes after the first wrong password.
   clock.AdvanceSeconds(600);
   Frame(kSelf);
-  EXPECT_TRUE(login(kSelf, "alice", "right-one").empty());
+  EXPECT_TRUE(admitted(login(kSelf, "alice", "right-one")));
   EXPECT_EQ(room->users[1].status, Supervisor);
 }
 

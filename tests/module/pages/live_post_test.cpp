@@ -2,7 +2,11 @@
 // stages of the talk form's post (ODefault2), so the room afterwards is the
 // same; the answer is a short status in the room's CP949, never a frame.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "room_fixture.h"
@@ -11,7 +15,7 @@ namespace vesk::testing {
 namespace {
 
 // How the room stands before the line.
-enum class Before { Present, Frozen, Expelled, Banned, LastLineOfBudget, JustSpoke };
+enum class Before { Present, Frozen, Expelled, Banned, LastLineOfBudget, JustSpoke, WordListed };
 
 struct PostCase {
   const char* what;
@@ -37,6 +41,8 @@ const PostCase kCases[] = {
      "refused\n귀하의 IP Address는 사이폴에 의하여 접속이 금지된 IP Address 입니다."},
     {"flood control", Before::LastLineOfBudget, "abc", "307", "one more", "flood"},
     {"slow mode, a line too soon", Before::JustSpoke, "abc", "307", "one more", "slow"},
+    {"a word of the word list", Before::WordListed, "abc", "307", "you T.R.O.L.L",
+     "refused\n이 줄에는 대화방에서 쓸 수 없는 말이 들어 있어 전해지지 않았습니다. 고쳐서 다시 입력해 주십시오."},
     {"a frozen stay", Before::Frozen, "abc", "307", "hello", "taken"},
     {"another key", Before::Present, "abc", "308", "hello", "ended"},
     {"a key too long, read as Chat reads it", Before::Present, "abc", std::string(51, '0') + "307", "hello", "taken"},
@@ -47,7 +53,17 @@ class LivePostTest : public RoomTest {
  protected:
   void Prepare(Before before) {
     limits.floodLines = before == Before::LastLineOfBudget ? 1 : 0;
-    MakeRoom();
+    if (before == Before::WordListed) {
+      // A room whose folder has a word list.
+      const std::string folder = ::testing::TempDir() + "vesk_live_words_" + std::to_string(getpid());
+      mkdir(folder.c_str(), 0700);
+      std::ofstream(folder + "/words.txt", std::ios::binary) << "troll\n";
+      MakeRoom(folder + "/pendaro.cfg");
+      std::remove((folder + "/words.txt").c_str());
+      rmdir(folder.c_str());
+    } else {
+      MakeRoom();
+    }
     UserEntry& abc = AddUser("abc", 307);
     AddUser("bob", 5, Normal, "10.0.0.2");
     if (before == Before::Frozen) room->users.SetStatus(abc, Frozen);
@@ -77,7 +93,7 @@ class LivePostTest : public RoomTest {
     }
     for (const auto& count : room->counters.refusals) out += std::to_string(count.load()) + " ";
     return out + std::to_string(room->counters.linesPosted.load()) + " " +
-           std::to_string(room->counters.floodDrops.load());
+           std::to_string(room->counters.floodDrops.load()) + " " + std::to_string(room->counters.wordRefusals.load());
   }
 };
 

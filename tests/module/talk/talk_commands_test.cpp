@@ -2,11 +2,17 @@
 // condition makes the line ordinary talk), capacity, bans, the password.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "room/moderation_log.h"
 #include "room/portal.h"
 #include "talk_fixture.h"
 
@@ -472,6 +478,110 @@ TEST_F(TalkCommandTest, ModerationActsAreLogged) {
   EXPECT_EQ(logOf("대화간격 60"), Strings{at + "\"alice\" from 10.0.0.1: slow mode 60 s"});
   clock.AdvanceSeconds(3600);
   EXPECT_EQ(logOf("안녕"), Strings{"moderation 2026-12-03T10:05:07: ban \"carol\" (10.0.0.3) ended"});
+}
+
+// Every moderation act is one line of the audit trail, after the time: who
+// from where, the act and on whom; and one more on the act's counter.
+TEST_F(TalkCommandTest, EachModerationActIsOneLineAndOneCount) {
+  struct Case {
+    const char* before;  // typed by alice first, if anything
+    UserStatus actor;    // alice's status
+    const char* talk;
+    std::string logged;  // after "moderation TIME: "
+    ModerationAct act;
+  } cases[] = {
+      {"", Supervisor, "퇴장 bob", "expel \"bob\"", ModerationAct::Expel},
+      {"", RoomMaster, "냉동 bob", "freeze \"bob\"", ModerationAct::Freeze},
+      {"", RoomMaster, "냉동 bob 2시간", "freeze \"bob\" for 120 minutes", ModerationAct::Freeze},
+      {"냉동 bob", RoomMaster, "냉동해제 bob", "unfreeze \"bob\"", ModerationAct::Unfreeze},
+      {"", Supervisor, "접속금지 bob", "ban \"bob\" (10.0.0.2)", ModerationAct::Ban},
+      {"접속금지 bob", Supervisor, "접속금지해제 bob", "lift ban \"bob\"", ModerationAct::LiftBan},
+      {"", RoomMaster, "신뢰 bob", "trust \"bob\"", ModerationAct::Trust},
+      {"", RoomMaster, "불신 bob", "distrust \"bob\"", ModerationAct::Distrust},
+      {"", RoomMaster, "방장 bob", "room master \"bob\"", ModerationAct::RoomMaster},
+      {"방장 bob", RoomMaster, "방장해제 bob", "revoke room master \"bob\"", ModerationAct::RevokeMaster},
+      {"", RoomMaster, "공격 bob", "attack \"bob\"", ModerationAct::Attack},
+      {"", Supervisor, "조사 bob", "show address \"bob\"", ModerationAct::ShowAddress},
+      {"", RoomMaster, "대화간격 30", "slow mode 30 s", ModerationAct::SlowMode},
+      {"", RoomMaster, "경고 bob", "warn \"bob\"", ModerationAct::Warn},
+      {"", Supervisor, "경고", "warn", ModerationAct::Warn},
+      {"", RoomMaster, "방청소", "clear", ModerationAct::Clear},
+      {"", Normal, "사이폴 secret", "supervisor login", ModerationAct::Login},
+      {"", Normal, "사이폴 guess", "supervisor login refused (wrong password)", ModerationAct::LoginFailed},
+      {"안녕", RoomMaster, "줄삭제 alice", "remove line \"alice\" (number 14)", ModerationAct::RemoveLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.talk);
+    MakeRoom();
+    room->pass = "secret";
+    const Stay alice = StayOf(AddUser("alice", 100, c.actor, "10.0.0.1"));
+    AddUser("bob", 200, Normal, "10.0.0.2");
+    if (*c.before != '\0') Say(alice, c.before);
+    const uint64_t before = room->counters.acts[static_cast<size_t>(c.act)].load();
+    uint64_t all = 0;
+    for (const auto& count : room->counters.acts) all += count.load();
+
+    FakeHost host("GET", "Chat?nick=alice&wt=1&wtorg=100&color=blue&talk=" + Encode(c.talk));
+    Send(host.remoteHost("10.0.0.1"));
+    EXPECT_EQ(host.logLines, Strings{"moderation 2026-12-03T09:05:07: \"alice\" from 10.0.0.1: " + c.logged});
+    EXPECT_EQ(room->counters.acts[static_cast<size_t>(c.act)].load(), before + 1);
+    for (const auto& count : room->counters.acts) all -= count.load();
+    EXPECT_EQ(all, static_cast<uint64_t>(-1)) << "one act counted";
+  }
+}
+
+// The word list on the talk path: a line others would see that holds a
+// listed word is not posted, and its writer is told; commands that act on a
+// user (whose nickname may hold one) and the supervisor's lines are not held.
+class WordListTalkTest : public TalkCommandTest {
+ protected:
+  WordListTalkTest() {
+    std::string folder = ::testing::TempDir() + "vesk_words_XXXXXX";
+    folder_ = mkdtemp(folder.data());
+    std::ofstream(folder_ + "/words.txt", std::ios::binary) << "\xEC\x8B\x9C\xEB\xB0\x9C\n";  // 시발 in UTF-8
+  }
+  ~WordListTalkTest() override {
+    std::remove((folder_ + "/words.txt").c_str());
+    rmdir(folder_.c_str());
+  }
+  std::string folder_;
+};
+
+TEST_F(WordListTalkTest, ALineHoldingAListedWordIsRefusedWithANotice) {
+  const std::string notice =
+      "도우미>bob|이 줄에는 대화방에서 쓸 수 없는 말이 들어 있어 전해지지 않았습니다. 고쳐서 다시 입력해 주십시오.";
+  struct Case {
+    UserStatus writer;  // bob's
+    const char* talk;
+    Strings lines;
+    Strings whispers;
+  } cases[] = {
+      {Normal, "안녕", {"bob|안녕"}, {}},
+      {Normal, "야 시 발", {}, {notice}},
+      {Normal, "alice ㅅㅣ발", {}, {notice}},                   // a whisper
+      {Normal, "잠수 시.발", {}, {notice}},                     // an away message
+      {RoomMaster, "방제목 시발방", {}, {notice}},
+      {RoomMaster, "경고 시발", {}, {notice}},
+      {Trusted, "<b>시</b>발", {}, {notice}},
+      {RoomMaster, "퇴장 시발놈", {"|<font color=red># bob님이 시발놈님을 강제로 퇴장시켰습니다.</font>"}, {}},
+      {Supervisor, "시발", {"bob|시발"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.talk);
+    MakeRoom(folder_ + "/pendaro.cfg");
+    ASSERT_EQ(room->words.size(), 1u);
+    AddUser("alice", 100, Normal, "10.0.0.1");
+    const Stay bob = StayOf(AddUser("bob", 200, c.writer, "10.0.0.2"));
+    AddUser("시발놈", 300, Normal, "10.0.0.3");
+    const std::string title = room->tit;
+    const Mark mark = MarkRings();
+    Say(bob, c.talk);
+    EXPECT_EQ(LinesSince(mark), c.lines);
+    EXPECT_EQ(WhispersSince(mark), c.whispers);
+    EXPECT_EQ(room->counters.wordRefusals.load(), c.whispers.empty() ? 0u : 1u);
+    EXPECT_EQ(room->users[2].status, c.writer) << "no away status";
+    EXPECT_EQ(room->tit, title);
+  }
 }
 
 const std::string kWelcome = "도우미>boss|사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오.";
