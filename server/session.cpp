@@ -3,6 +3,7 @@
 // session runs on the one thread of its io_context; none of them blocks.
 #include "session.h"
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -61,6 +62,10 @@ constexpr std::string_view kChunkEnd = "\r\n";
 // client sends nothing. The kernel doubles what it is asked for.
 constexpr int kStreamSendBuffer = 8 * 1024;
 constexpr int kStreamReceiveBuffer = 2 * 1024;
+// Unsent bytes the kernel keeps queued for a stream before the socket stops
+// being writable: a slow reader's backlog waits in the module's bounded
+// outbox, not in kernel memory.
+constexpr int kStreamUnsentLimit = 4 * 1024;
 
 // "1a\r\n": a chunk's size line, appended to `out`.
 void AppendChunkHead(std::string& out, size_t size) {
@@ -669,6 +674,7 @@ void Session::OnStreamHeadSent(beast::error_code ec) {
   const int fd = Descriptor();
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStreamReceiveBuffer, sizeof kStreamReceiveBuffer);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kStreamUnsentLimit, sizeof kStreamUnsentLimit);
   WatchClient();
   if (stopping_ || roomClosed_) {
     EndStream(HSE_ERROR_OPERATION_ABORTED, false);
