@@ -24,7 +24,8 @@
 # room: two tabs a user), LOADERS (10), RATE (20000), RUN_SECONDS (30), THREADS
 # (1 a server), SERVER_CPUS (0-1: all servers share them), LOAD_CPUS (2-6),
 # NGINX (0), NGINX_WORKERS (6), NGINX_CPUS (7-9), SERVER_BUILD (a folder
-# with vesk-server, vesk.so and site/ to measure in place of BUILD's).
+# with vesk-server, vesk.so and site/ to measure in place of BUILD's),
+# PERF_OUT (a file for perf record of the first server over the run).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -208,13 +209,21 @@ cpu_before="$(cpu_ns "${server_pids[@]}")"
 nginx_cpu_before="$([[ "$use_nginx" == 1 ]] && cpu_ns "${nginx_pids[0]}" || echo 0)"
 run_began=$(date +%s%N)
 for p in $(seq 0 $((loaders - 1))); do : >"$work/sync$p.go"; done
+# PERF_OUT=FILE: the first server's profile over the run.
+[[ -z "${PERF_OUT:-}" ]] || perf record -q -g -p "${server_pids[0]}" -o "$PERF_OUT" -- sleep "$seconds" >/dev/null 2>&1 &
 # The run's CPU is read when the posting ends, before the last receipts'
 # drain and the processes' exit.
-sleep "$seconds"
+# The kernel's TCP buffers sampled every second of the run: the largest.
+tcpmem_run=0
+for _ in $(seq "$seconds"); do
+  sleep 1
+  read -r _ _ value <<<"$(sockstat)"
+  ((value > tcpmem_run)) && tcpmem_run=$value
+done
 cpu_after="$(cpu_ns "${server_pids[@]}")"
 nginx_cpu_after="$([[ "$use_nginx" == 1 ]] && cpu_ns "${nginx_pids[0]}" || echo 0)"
 run_ns=$(($(date +%s%N) - run_began))
-read -r inuse_run _ tcpmem_run <<<"$(sockstat)"
+read -r inuse_run _ _ <<<"$(sockstat)"
 failed=0
 for p in $(seq 0 $((loaders - 1))); do
   wait "${load_pids[$p]}" || failed=$((failed + 1))
@@ -256,7 +265,7 @@ if [[ "$use_nginx" == 1 ]]; then
     "nginx resident and CPU", a, b, n ? (b - a) * 1024 / n : 0, c / t, r ? c / 1000 / r : 0 }'
 fi
 awk -v a="$tcpmem_entered" -v b="$tcpmem_open" -v c="$tcpmem_run" -v n="$opened" 'BEGIN {
-  printf "%-44s %d kB entered, %d kB open (%.0f bytes a stream), %d kB at the run'"'"'s end\n",
+  printf "%-44s %d kB entered, %d kB open (%.0f bytes a stream), %d kB at most during the run\n",
   "kernel TCP buffers (sockstat mem)", a, b, n ? (b - a) * 1024 / n : 0, c }'
 printf '%-44s %s\n' "kernel TCP sockets (sockstat inuse/alloc)" \
   "$inuse_entered/$alloc_entered entered, $inuse_open/$alloc_open open, $inuse_run at the run's end"
