@@ -14,7 +14,7 @@
 #    /proc/net/sockstat's TCP buffer pages and the socket objects' slabs
 #    (/proc/slabinfo when readable, else /sys/kernel/slab; others' sockets
 #    come and go too).
-# With NGINX=1 the streams go through one nginx in front (tools/nginx-conf's
+# With VIA_NGINX=1 the streams go through one nginx in front (tools/nginx-conf's
 # routing, each worker under the descriptor limit) and its own memory and
 # CPU per stream are printed beside the servers'.
 #
@@ -23,7 +23,8 @@
 # Environment: SERVERS (7), ROOMS (1000), USERS (50 a room), STREAMS (100 a
 # room: two tabs a user), LOADERS (10), RATE (20000), RUN_SECONDS (30), THREADS
 # (1 a server), SERVER_CPUS (0-1: all servers share them), LOAD_CPUS (2-6),
-# NGINX (0), NGINX_WORKERS (6), NGINX_CPUS (7-9), SERVER_BUILD (a folder
+# VIA_NGINX (0), NGINX_WORKERS (6), NGINX_CPUS (7-9), NGINX_TUNING (lines for
+# nginx's http block, e.g. its buffers for the streams), SERVER_BUILD (a folder
 # with vesk-server, vesk.so and site/ to measure in place of BUILD's),
 # PERF_OUT (a file for perf record of the first server over the run).
 set -euo pipefail
@@ -45,7 +46,8 @@ seconds="${RUN_SECONDS:-30}"
 threads="${THREADS:-1}"
 server_cpus="${SERVER_CPUS:-0-1}"
 load_cpus="${LOAD_CPUS:-2-6}"
-use_nginx="${NGINX:-0}"
+use_nginx="${VIA_NGINX:-0}"
+nginx_tuning="${NGINX_TUNING:-}"
 nginx_workers="${NGINX_WORKERS:-6}"
 nginx_cpus="${NGINX_CPUS:-7-9}"
 limit="$(ulimit -Hn)"
@@ -116,6 +118,7 @@ http {
   access_log off;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
+$nginx_tuning
 $conf
 }
 CONF
