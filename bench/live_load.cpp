@@ -5,7 +5,7 @@
 //             [--post-ms MS] [--seconds S] [--ior S] [--pid PID]
 //             [--metrics-port P] [--memory]
 //             [--ports P,P,...] [--room-first N] [--addresses B] [--post-all]
-//             [--sync PATH] [--latencies FILE]
+//             [--sync PATH] [--latencies FILE] [--stall N]
 //
 // U users enter each of R rooms ("/r0/" to "/rR-1/" with --rooms, else the
 // one room at "/"), each user from an address of its own 127.x.y.z, as a
@@ -40,6 +40,8 @@
 // PATH.entered once its users are in and waits for PATH.open, then writes
 // PATH.opened once its streams are open and waits for PATH.go: a script
 // measures the servers between, and starts every process's run at once.
+// --stall N: the first N viewers read their stream's head and then nothing
+// more (a reader gone quiet), and count for no receipts.
 // --latencies FILE: every receipt's time, in microseconds, one a line, for
 // percentiles over several processes.
 //
@@ -251,7 +253,7 @@ struct Options {
   unsigned rooms = 0, users = 60, viewers = 70;
   bool frames = false, memory = false, postAll = false;
   std::vector<uint16_t> ports;
-  unsigned roomFirst = 0, addresses = 10;
+  unsigned roomFirst = 0, addresses = 10, stall = 0;
   std::string sync, latencies;
   double postMs = 0, seconds = 10, ior = 4;
   int pid = 0;
@@ -275,6 +277,7 @@ struct Poster {
 struct Viewer {
   const Stay* stay = nullptr;
   bool first = false;  // of a posting room
+  bool stall = false;  // reads nothing after its head
   uint64_t lastId = 0;  // of the last line event
   int fd = -1;
   std::string in;      // raw bytes from the server
@@ -379,9 +382,10 @@ int Run(const Options& o) {
   for (unsigned j = 0; j < o.viewers; ++j) {
     Viewer& v = viewers[j];
     v.stay = &stays[j % stays.size()];
-    v.first = v.stay->room < postRooms;
+    v.stall = j < o.stall;
+    v.first = v.stay->room < postRooms && !v.stall;
     inFirstRoom += v.first;
-    ++viewersOf[v.stay->room];
+    if (!v.stall) ++viewersOf[v.stay->room];
     v.seen.assign(posts, 0);
   }
   uint64_t idGaps = 0;
@@ -491,6 +495,7 @@ int Run(const Options& o) {
         if (!headed) ++opened;
       } else if (!headed && v.headed) {
         ++opened;
+        if (v.stall) epoll_ctl(epoll, EPOLL_CTL_DEL, v.fd, nullptr);
       }
     }
     if (Clock::now() - opening > std::chrono::seconds(120)) Die("the streams did not open in 2 minutes");
@@ -681,6 +686,7 @@ int main(int argc, char** argv) {
     else if (arg == "--rooms") o.rooms = static_cast<unsigned>(value);
     else if (arg == "--room-first") o.roomFirst = static_cast<unsigned>(value);
     else if (arg == "--addresses") o.addresses = static_cast<unsigned>(value);
+    else if (arg == "--stall") o.stall = static_cast<unsigned>(value);
     else if (arg == "--users") o.users = static_cast<unsigned>(value);
     else if (arg == "--viewers") o.viewers = static_cast<unsigned>(value);
     else if (arg == "--post-ms") o.postMs = value;

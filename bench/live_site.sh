@@ -26,7 +26,10 @@
 # VIA_NGINX (0), NGINX_WORKERS (6), NGINX_CPUS (7-9), NGINX_TUNING (lines for
 # nginx's http block, e.g. its buffers for the streams), SERVER_BUILD (a folder
 # with vesk-server, vesk.so and site/ to measure in place of BUILD's),
-# PERF_OUT (a file for perf record of the first server over the run).
+# PERF_OUT (a file for perf record of the first server over the run),
+# STALL (0: viewers of each load process that read nothing after their
+# stream's head; the servers' own sockets' kernel buffers, from ss, are
+# then sampled over the run too).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -177,7 +180,7 @@ load_pids=()
 for p in $(seq 0 $((loaders - 1))); do
   taskset -c "$load_cpus" "$live" --ports "$load_ports" --rooms "$rooms_each" --room-first $((p * rooms_each)) \
     --addresses $((10 + p)) --users "$users" --viewers $((rooms_each * streams)) --post-all --post-ms "$post_ms" \
-    --seconds "$seconds" --sync "$work/sync$p" --latencies "$work/latencies$p" >"$work/load$p.out" 2>"$work/load$p.err" &
+    --seconds "$seconds" --stall "${STALL:-0}" --sync "$work/sync$p" --latencies "$work/latencies$p" >"$work/load$p.out" 2>"$work/load$p.err" &
   load_pids+=("$!")
   bench_pids+=("$!")
 done
@@ -216,12 +219,24 @@ for p in $(seq 0 $((loaders - 1))); do : >"$work/sync$p.go"; done
 [[ -z "${PERF_OUT:-}" ]] || perf record -q -g -p "${server_pids[0]}" -o "$PERF_OUT" -- sleep "$seconds" >/dev/null 2>&1 &
 # The run's CPU is read when the posting ends, before the last receipts'
 # drain and the processes' exit.
-# The kernel's TCP buffers sampled every second of the run: the largest.
-tcpmem_run=0
+# The kernel's TCP buffers sampled every second of the run: the largest;
+# with STALL, the servers' sockets' own too (ss: received, queued to send,
+# reserved).
+tcpmem_run=0 own_run=0
+own_filter="$(printf 'sport = :%s or ' "${ports[@]}")"
+own_kb() {
+  ss -tmnH state established "( ${own_filter% or } )" 2>/dev/null | grep -o 'skmem:([^)]*)' |
+    awk -F'[(),]' '{ for (i = 2; i <= NF; i++) { k = substr($i, 1, 1); v = substr($i, 2) + 0
+      if ($i ~ /^r[0-9]/ || $i ~ /^w[0-9]/ || $i ~ /^f[0-9]/) t += v } } END { printf "%d", t / 1024 }'
+}
 for _ in $(seq "$seconds"); do
   sleep 1
   read -r _ _ value <<<"$(sockstat)"
   ((value > tcpmem_run)) && tcpmem_run=$value
+  if [[ "${STALL:-0}" != 0 ]]; then
+    value="$(own_kb)"
+    ((value > own_run)) && own_run=$value
+  fi
 done
 cpu_after="$(cpu_ns "${server_pids[@]}")"
 nginx_cpu_after="$([[ "$use_nginx" == 1 ]] && cpu_ns "${nginx_pids[0]}" || echo 0)"
@@ -247,7 +262,7 @@ for p in $(seq 0 $((loaders - 1))); do
 done
 receipts="$(sum_field receipts)" missed="$(sum_field missed)" gaps="$(sum_field id_gaps)"
 posted="$(sum_field lines)" opened="$(sum_field opened)" stream_failures="$(sum_field failed)"
-read -r p50 p99 p999 max <<<"$(cat "$work"/latencies* | sort -g | awk '{ v[NR] = $1 } END {
+read -r p50 p99 p999 max <<<"$(cat "$work"/latencies* 2>/dev/null | sort -g | awk '{ v[NR] = $1 } END {
   if (NR == 0) { print "0 0 0 0"; exit }
   i50 = int(NR * 0.5) + 1; i99 = int(NR * 0.99) + 1; i999 = int(NR * 0.999) + 1
   if (i99 > NR) i99 = NR; if (i999 > NR) i999 = NR
@@ -270,6 +285,8 @@ fi
 awk -v a="$tcpmem_entered" -v b="$tcpmem_open" -v c="$tcpmem_run" -v n="$opened" 'BEGIN {
   printf "%-44s %d kB entered, %d kB open (%.0f bytes a stream), %d kB at most during the run\n",
   "kernel TCP buffers (sockstat mem)", a, b, n ? (b - a) * 1024 / n : 0, c }'
+[[ "${STALL:-0}" == 0 ]] || awk -v k="$own_run" -v n=$((STALL * loaders)) 'BEGIN {
+  printf "%-44s %d kB at most during the run (%.0f bytes a stalled stream)\n", "servers'"'"' sockets'"'"' buffers (ss skmem r+w+f)", k, n ? k * 1024 / n : 0 }'
 printf '%-44s %s\n' "kernel TCP sockets (sockstat inuse/alloc)" \
   "$inuse_entered/$alloc_entered entered, $inuse_open/$alloc_open open, $inuse_run at the run's end"
 if [[ -n "$slab_source" ]]; then
