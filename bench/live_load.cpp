@@ -41,7 +41,8 @@
 // PATH.opened once its streams are open and waits for PATH.go: a script
 // measures the servers between, and starts every process's run at once.
 // --stall N: the first N viewers read their stream's head and then nothing
-// more (a reader gone quiet), and count for no receipts.
+// more (a reader gone quiet, its receive buffer 4 kB, as a reader whose
+// window closes soon), and count for no receipts.
 // --latencies FILE: every receipt's time, in microseconds, one a line, for
 // percentiles over several processes.
 //
@@ -475,7 +476,7 @@ int Run(const Options& o) {
   for (size_t next = 0; opened < viewers.size();) {
     while (next < viewers.size() && next - opened < 256) {
       Viewer& v = viewers[next++];
-      v.fd = Connect(v.stay->port, v.stay->source);
+      v.fd = Connect(v.stay->port, v.stay->source, v.stall ? 4096 : 0);
       if (v.fd < 0) Die("cannot connect: " + std::string(std::strerror(errno)));
       if (o.frames) {
         v.headed = true;
