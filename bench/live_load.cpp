@@ -4,6 +4,8 @@
 //   live_load --port P [--rooms R] [--users U] [--viewers V] [--frames]
 //             [--post-ms MS] [--seconds S] [--ior S] [--pid PID]
 //             [--metrics-port P] [--memory]
+//             [--ports P,P,...] [--room-first N] [--addresses B] [--post-all]
+//             [--sync PATH] [--latencies FILE] [--stall N]
 //
 // U users enter each of R rooms ("/r0/" to "/rR-1/" with --rooms, else the
 // one room at "/"), each user from an address of its own 127.x.y.z, as a
@@ -26,6 +28,23 @@
 // /metrics' vesk_http_requests_total). With --memory the server's resident
 // memory, the kernel's TCP buffer memory and its socket objects are read
 // with the users entered and again with every viewer's stream open.
+//
+// A site over several servers and load processes: with --ports, room "/rN/"
+// is on ports[N mod count] (a site's rooms file places room i on server i
+// mod count); --room-first N makes this process's rooms rN.. (its users'
+// addresses then start at 127.B.0.1, B from --addresses, 10 unless given:
+// each process a block of its own). --post-all: user 0 of every room posts
+// in turn, a line every MS ms in all, and every viewer of the room counts.
+// Each stream's line ids are checked too: a line id that is not the one
+// after the last is a gap (id_gaps). --sync PATH: the process writes
+// PATH.entered once its users are in and waits for PATH.open, then writes
+// PATH.opened once its streams are open and waits for PATH.go: a script
+// measures the servers between, and starts every process's run at once.
+// --stall N: the first N viewers read their stream's head and then nothing
+// more (a reader gone quiet, its receive buffer 4 kB, as a reader whose
+// window closes soon), and count for no receipts.
+// --latencies FILE: every receipt's time, in microseconds, one a line, for
+// percentiles over several processes.
 //
 // Prints one line of key=value figures, with the generator's own CPU time
 // a second of the run (client_cpu, of its one core; client_saturated=1 at
@@ -233,7 +252,10 @@ void Tokens(std::string_view text, Each each) {
 struct Options {
   uint16_t port = 0, metricsPort = 0;
   unsigned rooms = 0, users = 60, viewers = 70;
-  bool frames = false, memory = false;
+  bool frames = false, memory = false, postAll = false;
+  std::vector<uint16_t> ports;
+  unsigned roomFirst = 0, addresses = 10, stall = 0;
+  std::string sync, latencies;
   double postMs = 0, seconds = 10, ior = 4;
   int pid = 0;
 };
@@ -241,11 +263,23 @@ struct Options {
 struct Stay {
   std::string prefix, nick, key;
   in_addr_t source = 0;
+  uint16_t port = 0;
+  unsigned room = 0;  // of this process's rooms
+};
+
+// The poster of one room: its user 0's connection.
+struct Poster {
+  const Stay* stay = nullptr;
+  int fd = -1;
+  bool posting = false;
+  std::string in;
 };
 
 struct Viewer {
   const Stay* stay = nullptr;
-  bool first = false;  // of the posting room
+  bool first = false;  // of a posting room
+  bool stall = false;  // reads nothing after its head
+  uint64_t lastId = 0;  // of the last line event
   int fd = -1;
   std::string in;      // raw bytes from the server
   std::string events;  // a stream's decoded body
@@ -295,6 +329,13 @@ bool Dechunk(Viewer& v) {
   return true;
 }
 
+// Writes PATH.mine, then waits for PATH.theirs.
+void Barrier(const std::string& path, const char* mine, const char* theirs) {
+  if (path.empty()) return;
+  std::ofstream(path + "." + mine).put('\n');
+  while (access((path + "." + theirs).c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 int Run(const Options& o) {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -306,19 +347,23 @@ int Run(const Options& o) {
   std::vector<Stay> stays;
   stays.reserve(rooms * o.users);
   for (unsigned r = 0; r < rooms; ++r) {
-    const std::string prefix = o.rooms ? "/r" + std::to_string(r) + "/" : "/";
+    const unsigned global = o.roomFirst + r;
+    const std::string prefix = o.rooms ? "/r" + std::to_string(global) + "/" : "/";
+    const uint16_t port = o.ports.empty() ? o.port : o.ports[global % o.ports.size()];
     for (unsigned i = 0; i < o.users; ++i) {
-      Stay s{prefix, "lv" + std::to_string(i), "", LoopbackAddress(10, static_cast<unsigned>(stays.size()))};
-      s.key = FramesetKey(Fetch(o.port, s.source, "GET", prefix + "vesk.dll?Default?nick=" + s.nick + "&color=blue"));
+      Stay s{prefix, "lv" + std::to_string(i), "", LoopbackAddress(static_cast<int>(o.addresses),
+                                                                   static_cast<unsigned>(stays.size())), port, r};
+      s.key = FramesetKey(Fetch(port, s.source, "GET", prefix + "vesk.dll?Default?nick=" + s.nick + "&color=blue"));
       if (s.key.empty()) Die("the entry page gave " + prefix + s.nick + " no key (is the room full?)");
-      if (Fetch(o.port, s.source, "GET", FrameTarget(s)).find("ODefault?nick=" + s.nick + "&") == std::string::npos)
+      if (Fetch(port, s.source, "GET", FrameTarget(s)).find("ODefault?nick=" + s.nick + "&") == std::string::npos)
         Die(prefix + s.nick + " did not get into the room");
       stays.push_back(std::move(s));
     }
-    const int count = RoomCount(Fetch(o.port, 0, "GET", prefix + "vesk.dll?OWho"));
+    const int count = RoomCount(Fetch(port, 0, "GET", prefix + "vesk.dll?OWho"));
     if (count != static_cast<int>(o.users))
       Die(prefix + " holds " + std::to_string(count) + " users, not the " + std::to_string(o.users) + " entered");
   }
+  Barrier(o.sync, "entered", "open");
   long rssEntered = 0, tcpEntered = 0, slabEntered = 0;
   if (o.memory && o.pid) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -331,14 +376,20 @@ int Run(const Options& o) {
   std::vector<Viewer> viewers(o.viewers);
   std::mt19937_64 random(7);
   std::uniform_real_distribution<double> unit(0, 1);
+  // The rooms that post, and each one's viewers.
+  const unsigned postRooms = o.postAll ? rooms : 1;
+  std::vector<uint64_t> viewersOf(rooms, 0);
   unsigned inFirstRoom = 0;
   for (unsigned j = 0; j < o.viewers; ++j) {
     Viewer& v = viewers[j];
     v.stay = &stays[j % stays.size()];
-    v.first = v.stay->prefix == stays[0].prefix;
+    v.stall = j < o.stall;
+    v.first = v.stay->room < postRooms && !v.stall;
     inFirstRoom += v.first;
+    if (!v.stall) ++viewersOf[v.stay->room];
     v.seen.assign(posts, 0);
   }
+  uint64_t idGaps = 0;
 
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   auto watch = [&](Viewer& v) {
@@ -379,9 +430,15 @@ int Run(const Options& o) {
       if (!Dechunk(v)) return false;
       for (size_t end; (end = v.events.find("\n\n")) != std::string::npos; v.events.erase(0, end + 2)) {
         std::string_view event(v.events.data(), end);
-        if (!v.first || event.find("event: line\n") == std::string_view::npos) continue;
+        if (event.find("event: line\n") == std::string_view::npos) continue;
+        if (event.starts_with("id: ")) {
+          const uint64_t id = std::strtoull(event.data() + 4, nullptr, 10);
+          if (v.lastId != 0 && id != v.lastId + 1) ++idGaps;
+          v.lastId = id;
+        }
+        if (!v.first) continue;
         Tokens(event, [&](uint64_t n) {
-          if (n >= postedAt.size() || v.seen[n]) return;
+          if (n >= postedAt.size() || n % postRooms != v.stay->room || v.seen[n]) return;
           v.seen[n] = 1;
           latencies.push_back(Micros(now - postedAt[n]));
         });
@@ -394,7 +451,7 @@ int Run(const Options& o) {
     std::string_view body(v.in.data() + head->end, *head->length);
     if (v.first) {
       Tokens(body, [&](uint64_t n) {
-        if (n >= postedAt.size() || v.seen[n]) return;
+        if (n >= postedAt.size() || n % postRooms != v.stay->room || v.seen[n]) return;
         v.seen[n] = 1;
         latencies.push_back(Micros(now - postedAt[n]));
       });
@@ -419,7 +476,7 @@ int Run(const Options& o) {
   for (size_t next = 0; opened < viewers.size();) {
     while (next < viewers.size() && next - opened < 256) {
       Viewer& v = viewers[next++];
-      v.fd = Connect(o.port, v.stay->source);
+      v.fd = Connect(v.stay->port, v.stay->source, v.stall ? 4096 : 0);
       if (v.fd < 0) Die("cannot connect: " + std::string(std::strerror(errno)));
       if (o.frames) {
         v.headed = true;
@@ -439,11 +496,13 @@ int Run(const Options& o) {
         if (!headed) ++opened;
       } else if (!headed && v.headed) {
         ++opened;
+        if (v.stall) epoll_ctl(epoll, EPOLL_CTL_DEL, v.fd, nullptr);
       }
     }
     if (Clock::now() - opening > std::chrono::seconds(120)) Die("the streams did not open in 2 minutes");
   }
   const double openSeconds = std::chrono::duration<double>(Clock::now() - opening).count();
+  Barrier(o.sync, "opened", "go");
   long rssOpen = 0, tcpOpen = 0, slabOpen = 0;
   if (o.memory && o.pid) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -455,17 +514,17 @@ int Run(const Options& o) {
   // The run: posts, reloads, receipts.
   // The poster's connection is read in the same loop as the viewers', so
   // that a line's receipts are timed as they come, not after its answer.
-  const Stay& poster = stays[0];
-  int posterFd = -1;
-  bool posting = false;
-  std::string posterIn;
-  if (posts > 0) {
-    posterFd = Connect(o.port, poster.source);
-    if (posterFd < 0) Die("cannot connect: " + std::string(std::strerror(errno)));
+  // Its events carry the poster's address with the low bit set.
+  std::vector<Poster> posters(posts > 0 ? postRooms : 0);
+  for (unsigned r = 0; r < posters.size(); ++r) {
+    Poster& poster = posters[r];
+    poster.stay = &stays[static_cast<size_t>(r) * o.users];
+    poster.fd = Connect(poster.stay->port, poster.stay->source);
+    if (poster.fd < 0) Die("cannot connect: " + std::string(std::strerror(errno)));
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.ptr = nullptr;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, posterFd, &event);
+    event.data.u64 = reinterpret_cast<uintptr_t>(&poster) | 1;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, poster.fd, &event);
   }
   const Clock::time_point begin = Clock::now();
   for (Viewer& v : viewers) {
@@ -493,14 +552,16 @@ int Run(const Options& o) {
     Clock::time_point wake = drain;
     if (!ended && postedAt.size() < posts) {
       // A post still unanswered holds the next one back.
-      if (now >= nextPost && !posting) {
+      Poster& poster = posters[postedAt.size() % postRooms];
+      if (now >= nextPost && !poster.posting) {
         const uint64_t n = postedAt.size();
+        const Stay& by = *poster.stay;
         const std::string talk = "&color=blue&talk=%BE%C8%B3%E7+lvt" + std::to_string(n) + "q";
-        const std::string body = "nick=" + poster.nick + "&wtorg=" + poster.key + talk + (o.frames ? "&wt=1&talk2=" : "");
+        const std::string body = "nick=" + by.nick + "&wtorg=" + by.key + talk + (o.frames ? "&wt=1&talk2=" : "");
         postedAt.push_back(Clock::now());
-        if (!SendAll(posterFd, Request("POST", poster.prefix + (o.frames ? "vesk.dll?ODefault2" : "vesk.dll?OPost"), body, false)))
+        if (!SendAll(poster.fd, Request("POST", by.prefix + (o.frames ? "vesk.dll?ODefault2" : "vesk.dll?OPost"), body, false)))
           Die("cannot send a post");
-        posting = true;
+        poster.posting = true;
         ++requests;
         nextPost += Seconds(o.postMs / 1000);
         now = Clock::now();
@@ -529,16 +590,18 @@ int Run(const Options& o) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     int ready = epoll_wait(epoll, events, 512, static_cast<int>(std::clamp<long>(wait, 0, 1000)));
     for (int e = 0; e < ready; ++e) {
-      if (events[e].data.ptr == nullptr) {
+      if ((events[e].data.u64 & 1) != 0) {
+        Poster& poster = *reinterpret_cast<Poster*>(events[e].data.u64 & ~uint64_t{1});
+        std::string& posterIn = poster.in;
         ssize_t n;
-        while ((n = recv(posterFd, chunk, sizeof chunk, 0)) > 0) posterIn.append(chunk, static_cast<size_t>(n));
+        while ((n = recv(poster.fd, chunk, sizeof chunk, 0)) > 0) posterIn.append(chunk, static_cast<size_t>(n));
         if (n == 0 || (n < 0 && errno != EAGAIN)) Die("the poster's connection closed");
         auto head = ParseHead(posterIn);
         if (!head || !head->length || posterIn.size() < head->end + *head->length) continue;
         if (head->status != 200) Die("status " + std::to_string(head->status) + " for a post");
         if (!o.frames && posterIn.compare(head->end, 5, "taken") != 0) Die("a post was not taken");
         posterIn.erase(0, head->end + *head->length);
-        posting = false;
+        poster.posting = false;
         continue;
       }
       Viewer& v = *static_cast<Viewer*>(events[e].data.ptr);
@@ -548,17 +611,25 @@ int Run(const Options& o) {
   const uint64_t requestsAfter = o.metricsPort ? RequestsAnswered(o.metricsPort) : 0;
 
   std::sort(latencies.begin(), latencies.end());
+  if (!o.latencies.empty()) {
+    FILE* out = std::fopen(o.latencies.c_str(), "w");
+    if (out == nullptr) Die("cannot write " + o.latencies);
+    for (double us : latencies) std::fprintf(out, "%.0f\n", us);
+    std::fclose(out);
+  }
   auto percentile = [&](double share) {
     if (latencies.empty()) return 0.0;
     return latencies[std::min(latencies.size() - 1, static_cast<size_t>(share * static_cast<double>(latencies.size())))];
   };
-  const uint64_t expected = static_cast<uint64_t>(postedAt.size()) * inFirstRoom;
+  uint64_t expected = 0;
+  for (size_t n = 0; n < postedAt.size(); ++n) expected += viewersOf[n % postRooms];
   std::printf("viewers=%u stays=%zu mode=%s opened=%zu open_s=%.2f failed=%llu", o.viewers, stays.size(),
               o.frames ? "frames" : "stream", opened, openSeconds, static_cast<unsigned long long>(failures));
   if (posts > 0) {
-    std::printf(" lines=%zu receipts=%zu missed=%llu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f", postedAt.size(),
-                latencies.size(), static_cast<unsigned long long>(expected - latencies.size()),
-                percentile(0.5) / 1000, percentile(0.99) / 1000, latencies.empty() ? 0.0 : latencies.back() / 1000);
+    std::printf(" lines=%zu receipts=%zu missed=%llu id_gaps=%llu p50_ms=%.2f p99_ms=%.2f p999_ms=%.2f max_ms=%.2f",
+                postedAt.size(), latencies.size(), static_cast<unsigned long long>(expected - latencies.size()),
+                static_cast<unsigned long long>(idGaps), percentile(0.5) / 1000, percentile(0.99) / 1000,
+                percentile(0.999) / 1000, latencies.empty() ? 0.0 : latencies.back() / 1000);
   }
   if (o.pid && posts > 0)
     std::printf(" server_cpu_us_per_line=%.1f", static_cast<double>(cpuRun) / 1000 / static_cast<double>(postedAt.size()));
@@ -577,9 +648,9 @@ int Run(const Options& o) {
   std::fflush(stdout);
   for (Viewer& v : viewers)
     if (v.fd >= 0) close(v.fd);
-  if (posterFd >= 0) close(posterFd);
+  for (Poster& poster : posters) close(poster.fd);
   // A stream owes every viewer every line; a frame shows only the last few.
-  return failures == 0 && (o.frames || expected == latencies.size()) ? 0 : 1;
+  return failures == 0 && (o.frames || (expected == latencies.size() && idGaps == 0)) ? 0 : 1;
 }
 
 double Number(const char* text) {
@@ -595,15 +666,28 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--frames" || arg == "--memory") {
-      (arg == "--frames" ? o.frames : o.memory) = true;
+    if (arg == "--frames" || arg == "--memory" || arg == "--post-all") {
+      (arg == "--frames" ? o.frames : arg == "--memory" ? o.memory : o.postAll) = true;
       continue;
     }
     if (i + 1 >= argc) Die("missing value after " + arg);
+    if (arg == "--sync" || arg == "--latencies") {
+      (arg == "--sync" ? o.sync : o.latencies) = argv[++i];
+      continue;
+    }
+    if (arg == "--ports") {
+      std::istringstream list(argv[++i]);
+      for (std::string port; std::getline(list, port, ',');) o.ports.push_back(static_cast<uint16_t>(Number(port.c_str())));
+      if (o.port == 0 && !o.ports.empty()) o.port = o.ports[0];
+      continue;
+    }
     const double value = Number(argv[++i]);
     if (arg == "--port") o.port = static_cast<uint16_t>(value);
     else if (arg == "--metrics-port") o.metricsPort = static_cast<uint16_t>(value);
     else if (arg == "--rooms") o.rooms = static_cast<unsigned>(value);
+    else if (arg == "--room-first") o.roomFirst = static_cast<unsigned>(value);
+    else if (arg == "--addresses") o.addresses = static_cast<unsigned>(value);
+    else if (arg == "--stall") o.stall = static_cast<unsigned>(value);
     else if (arg == "--users") o.users = static_cast<unsigned>(value);
     else if (arg == "--viewers") o.viewers = static_cast<unsigned>(value);
     else if (arg == "--post-ms") o.postMs = value;

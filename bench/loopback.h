@@ -22,12 +22,15 @@
 
 namespace vesk::bench {
 
-// A non-blocking socket connecting to 127.0.0.1:port, from `source` when set.
-inline int Connect(uint16_t port, in_addr_t source) {
+// A non-blocking socket connecting to 127.0.0.1:port, from `source` when
+// set, with a receive buffer of `receiveBuffer` bytes when set (a reader
+// whose window is small, as over a slow network).
+inline int Connect(uint16_t port, in_addr_t source, int receiveBuffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (source != 0) {
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in local{};

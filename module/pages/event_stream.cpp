@@ -31,6 +31,24 @@ constexpr size_t kMaxLastText = 20;
 
 EventBytes Shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
+// The events that are the same for every stream and every room, made once.
+const EventBytes& GapEvent() {
+  static const EventBytes event = Shared(FormatEvent("gap", "1"));
+  return event;
+}
+const EventBytes& ClearEvent() {
+  static const EventBytes event = Shared(FormatEvent("clear", "1"));
+  return event;
+}
+const EventBytes& CheckEvent() {
+  static const EventBytes event = Shared(FormatEvent("check", "1"));
+  return event;
+}
+const EventBytes& BeatComment() {
+  static const EventBytes event = Shared(": \n\n");
+  return event;
+}
+
 // An event of room text: framed, then converted.
 EventBytes RoomEvent(std::string_view name, std::string_view data, uint64_t id = 0) {
   return Shared(Utf8FromCp949(FormatEvent(name, data, id)));
@@ -176,8 +194,14 @@ void EventStream::Close() {
 }
 
 void EventStream::Flush() {
+  // The host copies a write before WriteClient returns: one event is
+  // written from the room's own drawing of it, several are gathered here,
+  // on the stack as a rule. Either way nothing is made for this viewer.
+  char gathered[kGatherBytes];
   for (;;) {
-    std::string batch;
+    EventBytes one;
+    std::string large;
+    std::string_view batch;
     bool finish = false;
     {
       Hold hold(mutex_);
@@ -188,9 +212,19 @@ void EventStream::Flush() {
       } else if (outstanding_ || outbox_.empty()) {
         return;
       } else {
-        batch.reserve(outboxBytes_);
-        for (const EventBytes& bytes : outbox_) batch.append(*bytes);
-        outbox_.clear();
+        if (outbox_.size() == 1) {
+          one = std::move(outbox_.front());
+          batch = *one;
+        } else {
+          char* at = gathered;
+          if (outboxBytes_ > sizeof gathered) {
+            large.resize(outboxBytes_);
+            at = large.data();
+          }
+          batch = std::string_view(at, outboxBytes_);
+          for (const EventBytes& bytes : outbox_) at = std::copy(bytes->begin(), bytes->end(), at);
+        }
+        outbox_.clear();  // keeps its room for the next lines
         outboxBytes_ = 0;
         outstanding_ = calling_ = true;
       }
@@ -452,23 +486,29 @@ void CRoomServer::PublishTo(EventStream& stream) {
   // The lines and the stay's whispers after the last shown, in the order
   // of the history. A place before the ring's oldest line is a gap.
   if (stream.shownCleared != roomsCleared) {
-    queue(Shared(FormatEvent("clear", "1")));
+    queue(ClearEvent());
     stream.shownCleared = roomsCleared;
   }
   const uint64_t after = stream.shownSeq;
-  // The lines removed since it was last told that it may show.
+  // The lines removed since it was last told that it may show, each drawn
+  // once for every stream.
   const uint64_t firstRemoval =
       linesRemoved > kRemovalsKept ? std::max(stream.shownRemovals, linesRemoved - kRemovalsKept) : stream.shownRemovals;
   for (uint64_t removal = firstRemoval; removal < linesRemoved; ++removal) {
     const uint64_t seq = removedLines[removal % kRemovalsKept];
-    if (seq <= after) queue(Shared(FormatEvent("remove", std::to_string(seq))));
+    if (seq > after) continue;
+    DrawnRemoval& drawn = streamRemovals_[removal % kRemovalsKept];
+    if (!drawn.event || drawn.seq != seq) drawn = DrawnRemoval{seq, Shared(FormatEvent("remove", std::to_string(seq)))};
+    queue(drawn.event);
   }
   stream.shownRemovals = linesRemoved;
-  if (after != 0 && after < historySeq && after + 1 < lines.FromOldest(1).seq) queue(Shared(FormatEvent("gap", "1")));
+  if (after != 0 && after < historySeq && after + 1 < lines.FromOldest(1).seq) queue(GapEvent());
   // The viewer's ignore list, once anyone in the room keeps one.
   const UserEntry* viewer = someoneIgnores ? users.FindStay(stream.nick, stream.key, stream.host) : nullptr;
   if (viewer != nullptr && (viewer->stay != stream.stay || viewer->ignored.empty())) viewer = nullptr;
-  std::vector<std::pair<uint64_t, EventBytes>> news;
+  // Nothing new: nothing to gather (most streams at most changes).
+  std::vector<std::pair<uint64_t, EventBytes>>& news = streamNews_;
+  news.clear();
   for (size_t row = 0; row < streamRows_.size(); ++row) {
     const DrawnLine& drawn = streamRows_[row];
     if (!drawn.shown || drawn.seq <= after) continue;
@@ -477,39 +517,46 @@ void CRoomServer::PublishTo(EventStream& stream) {
   }
   std::array<size_t, kWhisperRows> received;
   size_t receivedCount = 0;
-  for (int32_t i = 0; i < kWhisperRows; ++i) {
+  for (int32_t i = 0; i < kWhisperRows && after < historySeq; ++i) {
     const LineEntry& whisper = whispers.FromNewest(i);
     if (whisper.counter <= 0 || whisper.seq <= after) continue;
-    std::string html;
     if (whisper.target == stream.nick && whisper.targetStay == stream.stay && whisper.speaker.empty()) {
       // The room's own whisper is a script of its own text (an attack): the
       // frame runs it where it draws it, the live page as a page action.
       news.emplace_back(whisper.seq, RoomEvent("action", whisper.text));
       continue;
     }
-    if (whisper.target == stream.nick && whisper.targetStay == stream.stay) {
-      if (viewer != nullptr && viewer->Ignores(whisper.speaker)) continue;
-      if (!whisper.shown) received[receivedCount++] = whispers.IndexFromNewest(i);
-      html.append("<font color=");
-      AppendEscaped(html, UnquotedAttr{whisper.color});
-      html.append(">");
-      AppendEscaped(html, HtmlText{whisper.speaker});
-      html.append("(귓속말) : ").append(whisper.text).append("</font>");
-    } else if (whisper.speaker == stream.nick && whisper.speakerStay == stream.stay) {
-      html.append("<font color=");
-      AppendEscaped(html, UnquotedAttr{whisper.color});
-      html.append(">");
-      AppendEscaped(html, HtmlText{whisper.speaker});
-      html.append("(");
-      AppendEscaped(html, HtmlText{whisper.target});
-      html.append(") : ").append(whisper.text).append("</font>");
-    } else {
-      continue;
+    const bool toStay = whisper.target == stream.nick && whisper.targetStay == stream.stay;
+    if (!toStay && !(whisper.speaker == stream.nick && whisper.speakerStay == stream.stay)) continue;
+    if (toStay && viewer != nullptr && viewer->Ignores(whisper.speaker)) continue;
+    const size_t row = whispers.IndexFromNewest(i);
+    if (toStay && !whisper.shown) received[receivedCount++] = row;
+    // Drawn once for the reader's streams (its tabs), once for the speaker's.
+    DrawnWhisper& drawn = streamWhispers_[row];
+    if (drawn.seq != whisper.seq || drawn.revision != whispers.revisionOf(row)) {
+      drawn = DrawnWhisper{whisper.seq, whispers.revisionOf(row), nullptr, nullptr};
     }
-    news.emplace_back(whisper.seq, RoomEvent("line", html, whisper.seq));
+    EventBytes& event = toStay ? drawn.toTarget : drawn.toSpeaker;
+    if (!event) {
+      std::string html("<font color=");
+      AppendEscaped(html, UnquotedAttr{whisper.color});
+      html.append(">");
+      AppendEscaped(html, HtmlText{whisper.speaker});
+      if (toStay) {
+        html.append("(귓속말) : ");
+      } else {
+        html.append("(");
+        AppendEscaped(html, HtmlText{whisper.target});
+        html.append(") : ");
+      }
+      html.append(whisper.text).append("</font>");
+      event = RoomEvent("line", html, whisper.seq);
+    }
+    news.emplace_back(whisper.seq, event);
   }
   std::sort(news.begin(), news.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [seq, bytes] : news) queue(std::move(bytes));
+  news.clear();
   stream.shownSeq = historySeq;
   // The reader has them now; from now on they age (room/posting.cpp).
   if (open) {
@@ -586,7 +633,6 @@ void CRoomServer::BeatStreams() {
   {
     RoomHold hold(roomLock);
     const int64_t now = clock().ElapsedMinutes();
-    const EventBytes comment = Shared(": \n\n");
     for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
       if (stream->ending) continue;
       UserEntry* user = users.FindStay(stream->nick, stream->key, stream->host);
@@ -594,9 +640,13 @@ void CRoomServer::BeatStreams() {
       const EventStream::Progress progress = stream->WriteProgress();
       const bool stalled = progress.outstanding && stream->beatProgress.outstanding &&
                            progress.taken == stream->beatProgress.taken;
+      // A stream written to since the last beat (more than its comment)
+      // needs no comment to stay open.
+      const bool written = progress.taken > stream->beatProgress.taken + (stream->beatCommented ? 1 : 0);
       stream->beatProgress = progress;
       if (!stalled && user != nullptr && user->stay == stream->stay) users.Seen(*user, now);
-      if (!stream->Queue(comment)) stream->ending = true;
+      stream->beatCommented = !written;
+      if (!written && !stream->Queue(BeatComment())) stream->ending = true;
     }
     ReapIdle();
     PublishChanges();
@@ -607,7 +657,6 @@ void CRoomServer::BeatStreams() {
 void CRoomServer::AskStreamReaders() {
   if (streams.empty()) return;
   const int64_t now = clock().ElapsedMilliseconds();
-  EventBytes check;
   for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
     if (stream->ending) continue;
     const UserEntry* user = users.FindStay(stream->nick, stream->key, stream->host);
@@ -615,8 +664,7 @@ void CRoomServer::AskStreamReaders() {
         now - user->lastRequest < EventStream::kReaderCheckMilliseconds) {
       continue;
     }
-    if (!check) check = Shared(FormatEvent("check", "1"));
-    stream->QueueEnd(check);  // written after the hold
+    stream->QueueEnd(CheckEvent());  // written after the hold
     stream->ending = true;
   }
 }

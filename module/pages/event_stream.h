@@ -33,7 +33,8 @@
 //        seen only through its streams for kReaderCheckMilliseconds; the
 //        stream ends after it, and the page reconnects once its tab is
 //        shown. A stay whose page does not is reaped as an idle one.
-//   ": " comments every 15 s keep proxies from closing an idle stream; each
+//   ": " comments every 15 s keep proxies from closing an idle stream (one
+//        that was written to since the beat before needs none); each beat
 //        also counts as a frame load for the stay's idle time, unless the
 //        stream's last write has not been taken since the beat before (a
 //        reader that reads nothing keeps no stay).
@@ -55,7 +56,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +83,8 @@ std::string Utf8FromCp949(std::string_view text);
 class EventStream : public CPendingResponse, public std::enable_shared_from_this<EventStream> {
  public:
   static constexpr size_t kOutboxLimit = 64 * 1024;
+  // A write of several events up to this size is gathered on the stack.
+  static constexpr size_t kGatherBytes = 8 * 1024;
   // Open streams of one stay (its tabs, and a reload's old stream not yet
   // gone); a further one ends the oldest.
   static constexpr size_t kPerStay = 3;
@@ -132,8 +134,10 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   uint64_t shownCleared = 0;
   uint64_t shownRemovals = 0;  // CRoomServer::linesRemoved it has been told of
   bool ending = false;
-  // The write progress at the last heartbeat.
+  // The write progress at the last heartbeat, and whether it queued a
+  // comment (one write of what the next beat sees taken).
   Progress beatProgress{false, 0};
+  bool beatCommented = false;
 
  private:
   static void Completed(EXTENSION_CONTROL_BLOCK* request, void* context, DWORD bytes, DWORD error);
@@ -142,7 +146,8 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   StreamHub& hub_;
   EXTENSION_CONTROL_BLOCK& request_;
   Mutex mutex_;
-  std::deque<EventBytes> outbox_ VESK_GUARDED_BY(mutex_);
+  // A vector, not a deque: an idle stream's outbox holds no block.
+  std::vector<EventBytes> outbox_ VESK_GUARDED_BY(mutex_);
   size_t outboxBytes_ VESK_GUARDED_BY(mutex_) = 0;
   bool started_ VESK_GUARDED_BY(mutex_) = false;
   bool calling_ VESK_GUARDED_BY(mutex_) = false;      // inside WriteClient

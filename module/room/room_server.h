@@ -353,6 +353,23 @@ class CRoomServer : public CCommandServer {
     EventBytes event;
   };
   std::array<DrawnLine, kLineRows> streamRows_ VESK_GUARDED_BY(roomLock);
+  // A whisper row as its readers' event, drawn for the first reader and
+  // shared by the rest: to the target, and back to the speaker.
+  struct DrawnWhisper {
+    uint64_t seq = 0;
+    uint64_t revision = 0;
+    EventBytes toTarget, toSpeaker;
+  };
+  std::array<DrawnWhisper, kWhispersAllocated> streamWhispers_ VESK_GUARDED_BY(roomLock);
+  // The remove event of removal n (at n % kRemovalsKept), drawn for the
+  // first stream told of it.
+  struct DrawnRemoval {
+    uint64_t seq = 0;
+    EventBytes event;
+  };
+  std::array<DrawnRemoval, kRemovalsKept> streamRemovals_ VESK_GUARDED_BY(roomLock);
+  // PublishTo's list of what a stream is given, kept between calls.
+  std::vector<std::pair<uint64_t, EventBytes>> streamNews_ VESK_GUARDED_BY(roomLock);
   std::string usersDrawn_ VESK_GUARDED_BY(roomLock);
   EventBytes usersEvent_ VESK_GUARDED_BY(roomLock);
   uint64_t usersVersion_ VESK_GUARDED_BY(roomLock) = 0;

@@ -4,6 +4,7 @@
 // chunk once the one before it has.
 #include "net/open_response.h"
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -30,6 +31,10 @@ constexpr size_t kClientBytesLimit = 1 << 20;
 // client sends nothing. The kernel doubles what it is asked for.
 constexpr int kStreamSendBuffer = 8 * 1024;
 constexpr int kStreamReceiveBuffer = 2 * 1024;
+// Unsent bytes the kernel keeps queued for a stream before the socket stops
+// being writable: a slow reader's backlog waits in the module's bounded
+// outbox, not in kernel memory.
+constexpr int kStreamUnsentLimit = 4 * 1024;
 
 // Ends that are nobody's fault worth a line on stderr: a client that hangs
 // up, resets or is cut off.
@@ -62,6 +67,7 @@ void OpenResponse::HeadSent() {
   const int fd = socket_.native_handle();
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kStreamReceiveBuffer, sizeof kStreamReceiveBuffer);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kStreamUnsentLimit, sizeof kStreamUnsentLimit);
   phase_ = Phase::Open;
   WatchClient();
   if (endAsked_ != 0) {

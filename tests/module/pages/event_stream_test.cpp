@@ -382,6 +382,65 @@ TEST_F(StreamTest, OpenStreamKeepsItsStayFromReaping) {
   EXPECT_FALSE(Has(Get("OWho").body, "alice"));
 }
 
+// The heartbeat's comment keeps an idle stream open; a stream written to
+// since the beat before needs none, and gets the next one's.
+TEST_F(StreamTest, TheHeartbeatCommentsOnlyOnStreamsGivenNothingSinceTheBeatBefore) {
+  auto alice = Enter("alice", 11);
+  auto bob = Enter("bob", 12);
+  auto carol = Enter("carol", 13);
+  FakeHost* const streams[] = {alice.get(), bob.get(), carol.get()};
+  std::vector<size_t> seen(3, 0);
+  // The comments each stream was given since the last look.
+  auto comments = [&] {
+    std::vector<int> counts;
+    for (size_t i = 0; i < 3; ++i) {
+      streams[i]->DeliverCompletions();
+      const std::string all = streams[i]->streamed();
+      int count = 0;
+      for (size_t at = all.find(": \n\n", seen[i]); at != std::string::npos; at = all.find(": \n\n", at + 1)) ++count;
+      seen[i] = all.size();
+      counts.push_back(count);
+    }
+    return counts;
+  };
+  comments();  // every write taken
+  clock.AdvanceSeconds(15);
+  room->BeatStreams();
+  EXPECT_EQ(comments(), (std::vector<int>{0, 0, 0})) << "streams written to as they opened";
+  clock.AdvanceSeconds(15);
+  room->BeatStreams();
+  EXPECT_EQ(comments(), (std::vector<int>{1, 1, 1})) << "an idle beat";
+  Say("bob", 12, "alice+psst");  // to alice's and bob's streams only
+  EXPECT_EQ(comments(), (std::vector<int>{0, 0, 0}));
+  clock.AdvanceSeconds(15);
+  room->BeatStreams();
+  EXPECT_EQ(comments(), (std::vector<int>{0, 0, 1})) << "after a whisper between alice and bob";
+  clock.AdvanceSeconds(15);
+  room->BeatStreams();
+  EXPECT_EQ(comments(), (std::vector<int>{1, 1, 1})) << "a beat with nothing since";
+  for (FakeHost* s : streams) s->Leave();
+}
+
+// A whisper is drawn once for its reader's streams; every whisper, the
+// ring's rows reused, reaches each of them as it was written.
+TEST_F(StreamTest, EveryWhisperReachesEachOfItsReadersTabs) {
+  auto alice = Enter("alice", 11);
+  auto tab = Open("alice", "11");
+  auto bob = Enter("bob", 12);
+  size_t a = 0, t = 0;
+  Read(*alice, a), Read(*tab, t);
+  for (int i = 0; i < 25; ++i) Say("bob", 12, "alice+psst" + std::to_string(i));
+  for (auto [stream, seen] : {std::pair{alice.get(), &a}, std::pair{tab.get(), &t}}) {
+    const std::vector<Event> lines = Named(Read(*stream, *seen), "line");
+    ASSERT_EQ(lines.size(), 25u);
+    for (int i = 0; i < 25; ++i) {
+      EXPECT_TRUE(Has(lines[static_cast<size_t>(i)].data, std::string(kWhisperMarkUtf8) + " : psst" + std::to_string(i) + "<"))
+          << lines[static_cast<size_t>(i)].data;
+    }
+  }
+  for (auto* s : {alice.get(), tab.get(), bob.get()}) s->Leave();
+}
+
 // A stream keeps its stay only while its reader takes what is written: a
 // socket that takes nothing is nobody's sign of life.
 TEST_F(StreamTest, AStreamKeepsItsStayWhileItsReaderTakesTheWrites) {
