@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "listener.h"
 #include "log.h"
 #include "module_host.h"
+#include "operator_page.h"
 #include "options.h"
 #include "room_directory.h"
 #include "room_gate.h"
@@ -48,6 +50,7 @@
 #include "request_handler.h"
 #include "rooms_file.h"
 #include "session.h"
+#include "site_bans.h"
 #include "static_files.h"
 #include "status.h"
 
@@ -189,9 +192,41 @@ std::string UrlOf(const tcp::endpoint& endpoint) {
   return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
 }
 
+// --hash-password: a password from stdin (one line, not echoed on a
+// terminal) as the crypt(3) hash operator.pass holds.
+int HashPassword() {
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) != 0 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::cerr << "Password: " << std::flush;
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    std::cerr << "vesk-server: no password given\n";
+    return 2;
+  }
+  const std::string hash = HashOperatorPassword(password);
+  if (hash.empty()) {
+    std::cerr << "vesk-server: cannot hash the password\n";
+    return 1;
+  }
+  std::cout << hash << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--hash-password") == 0) return HashPassword();
   const CommandLine commandLine = ParseCommandLine(argc, argv, ExecutableDir(argv[0]));
   switch (commandLine.action) {
     case CommandLine::Action::Help:
@@ -309,6 +344,25 @@ int main(int argc, char** argv) {
   // Declared before the loops, so every session is gone before a module
   // is unloaded.
   RoomSet rooms(std::move(firstRooms));
+  // The site's ban list and the operator's password lie beside the rooms
+  // file, or in the working folder of a lone room.
+  std::filesystem::path siteFolder;
+  {
+    std::error_code ec;
+    siteFolder = roomsFile ? std::filesystem::absolute(roomsFile->path, ec).lexically_normal().parent_path()
+                           : std::filesystem::current_path(ec);
+  }
+  SiteBanList siteBans(siteFolder);
+  siteBans.Read();
+  // Handed before the first request: a listed address never gets in.
+  const auto handSiteBans = [&siteBans](const RoomTable& table) {
+    const std::vector<std::string> missed = siteBans.HandTo(table, std::chrono::seconds(1));
+    if (siteBans.Bans().empty()) return;
+    for (const std::string& room : missed) LogError("the site's bans did not reach " + room);
+  };
+  handSiteBans(*rooms.Newest());
+  OperatorSite operatorSite(siteFolder, siteBans);
+  operatorSite.ReadPassword();
   RoomGate::SetShare(options.threads);
   std::vector<CallingThread> calling(options.threads);
   std::optional<DirectoryCache> directory;
@@ -320,7 +374,7 @@ int main(int argc, char** argv) {
   ConfigureStatus({.fromAnywhere = options.statusFromAnywhere});
 
   const ServerContext context{*site, rooms, directory ? &*directory : nullptr, options.trustedProxies,
-                              options.allowedOrigins};
+                              options.allowedOrigins, &operatorSite};
   const ConnectionSettings settings{options.maxBody, options.readTimeout, options.accessLog,
                                     options.pendingIdleLimit};
   ConnectionRegistry registry(cap, options.threads, options.maxStreams, options.maxStreamsPerAddress);
@@ -409,10 +463,13 @@ int main(int argc, char** argv) {
     });
   };
   trimAfterBursts();
-  // SIGHUP: the access log is opened again, and the rooms file read again.
+  // SIGHUP: the access log is opened again, and the rooms file, the site's
+  // bans and the operator's password read again.
   auto onHangup = [&] {
     ReopenLog();
-    if (!roomsFile) return;
+    operatorSite.ReadPassword();
+    siteBans.Read();
+    if (!roomsFile) return handSiteBans(*rooms.Newest());
     std::string error;
     std::optional<RoomsFile> next = ReadRoomsFile(options.rooms, defaultLimits, error, options.server);
     std::shared_ptr<const RoomTable> table;
@@ -429,7 +486,7 @@ int main(int argc, char** argv) {
     }
     if (!table) {
       LogError("the rooms stay as they were: " + error);
-      return;
+      return handSiteBans(*rooms.Newest());
     }
     for (const std::string& note : notes) std::cout << "vesk-server: " << note << std::endl;
     // Held here until they are told they close.
@@ -437,8 +494,10 @@ int main(int argc, char** argv) {
     for (const RoomTable::Entry& entry : rooms.Newest()->entries()) {
       if (table->Find(entry.room->settings.name) != entry.room.get()) removed.push_back(entry.room);
     }
-    rooms.Replace(std::move(table));
+    rooms.Replace(table);
     directory->Invalidate();
+    // Every room, the new ones too, takes the list as it is now.
+    handSiteBans(*table);
     // Threads with nothing to serve let the old table go now, so that a
     // removed room is unloaded after its last request.
     for (auto& io : contexts) net::post(*io, [&rooms] { rooms.Current(); });

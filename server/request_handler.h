@@ -31,6 +31,7 @@ inline constexpr std::string_view kRoomsJsonPath = "/rooms.json";
 inline constexpr std::string_view kRoomsPartPath = "/rooms.part";
 
 class DirectoryCache;
+class OperatorSite;
 
 // A request as parsed: its head in the connection's HeadArena.
 using RequestFields = boost::beast::http::basic_fields<HeadAllocator<char>>;
@@ -46,6 +47,9 @@ struct ServerContext {
   std::vector<boost::asio::ip::address> trustedProxies;
   // Other sites' origins allowed to change the room (--allow-origin).
   std::vector<std::string> allowedOrigins = {};
+  // The site operator's page and the site's ban list (operator_page.h);
+  // null: the page is not served.
+  OperatorSite* operatorSite = nullptr;
 };
 
 // The socket peer of a connection.

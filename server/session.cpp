@@ -26,6 +26,7 @@
 #include "ascii.h"
 #include "log.h"
 #include "socket_records.h"
+#include "operator_page.h"
 #include "status.h"
 
 namespace vesk::server {
@@ -453,7 +454,8 @@ void Session::Answer() {
   const Request& request = exchange_->parser->get();
   exchange_->response.Clear();
   clientAddress_ = ClientAddress(request, peer_, exchange_->client);
-  if (!AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, exchange_->response, exchange_->scratch)) {
+  if (!AnswerOperatorRequest(request, clientAddress_, context_, exchange_->response, exchange_->scratch) &&
+      !AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, exchange_->response, exchange_->scratch)) {
     const bool mayWait = !stopping_ && !registry_.Stopping() &&
                          (roomWaits_ == 0 || steady_clock::now() - roomWaitSince_ < kRoomWait);
     bool roomBusy = false;
@@ -649,7 +651,7 @@ void Session::StartStream() {
   // Counted for the client the module saw, behind a trusted proxy too.
   beast::error_code ec;
   net::ip::address client = net::ip::make_address(clientAddress_, ec);
-  registry_.StreamOpened(entry_, AddressKey(ec ? remote_ : client));
+  registry_.StreamOpened(entry_, AddressKey(ec ? remote_ : client), exchange_->call.module());
   Write();
 }
 
