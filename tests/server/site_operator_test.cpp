@@ -200,9 +200,17 @@ TEST_F(SiteOperator, SighupAppliesTheSiteListInEveryRoom) {
   const Stay talkTroll = Enter("/talk", "troll2", "127.0.0.5");
   const Stay other = Enter("/lobby", "other", "127.0.0.6");
   ASSERT_FALSE(lobbyTroll.key.empty() || talkTroll.key.empty() || other.key.empty());
+  // The troll's live page in the talk room, open as the list changes.
+  Connection stream(server->port(), talkTroll.from);
+  ASSERT_TRUE(stream.Send(GetRequest("/talk/vesk.dll?OStream?nick=troll2&wtorg=" + talkTroll.key + "&last=99999999")));
+  ASSERT_TRUE(stream.ReceiveThrough("\r\n\r\n"));
 
   work.Write("bans.txt", "127.0.0.5 - returns every evening\nbad line\n");
   ASSERT_TRUE(Hangup()) << server->out();
+  // The live page is told at once, without a request of its own.
+  const std::optional<std::string> ended = stream.ReceiveThrough("event: end", 2s);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->find("event: end"), std::string::npos);
   EXPECT_TRUE(server->WaitForErr("bans.txt: line 2: not an address: bad")) << server->err();
   EXPECT_NE(Frame(lobbyTroll).find(kBanned), std::string::npos);
   EXPECT_NE(Frame(talkTroll).find(kBanned), std::string::npos);
