@@ -494,10 +494,11 @@ int main(int argc, char** argv) {
     for (const RoomTable::Entry& entry : rooms.Newest()->entries()) {
       if (table->Find(entry.room->settings.name) != entry.room.get()) removed.push_back(entry.room);
     }
-    rooms.Replace(table);
-    directory->Invalidate();
-    // Every room, the new ones too, takes the list as it is now.
+    // Every room, the new ones too, takes the list as it is now, before
+    // the first request reaches a new one.
     handSiteBans(*table);
+    rooms.Replace(std::move(table));
+    directory->Invalidate();
     // Threads with nothing to serve let the old table go now, so that a
     // removed room is unloaded after its last request.
     for (auto& io : contexts) net::post(*io, [&rooms] { rooms.Current(); });

@@ -218,6 +218,7 @@ std::vector<SiteBan> SiteBanList::Bans() const {
 }
 
 std::vector<std::string> SiteBanList::HandTo(const RoomTable& table, std::chrono::milliseconds patience) const {
+  Hold handing(handMutex_);
   const std::vector<SiteBan> bans = Bans();
   const SiteBan::Clock::time_point now = SiteBan::Clock::now();
   std::vector<VESK_SITE_BAN> list;

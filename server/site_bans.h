@@ -77,6 +77,9 @@ class SiteBanList {
 
  private:
   const std::filesystem::path file_;
+  // One handing at a time, each of the list as it is then: a later
+  // change is never overtaken by an older list.
+  mutable Mutex handMutex_;
   mutable Mutex mutex_;
   std::vector<SiteBan> read_ VESK_GUARDED_BY(mutex_);
   std::vector<SiteBan> added_ VESK_GUARDED_BY(mutex_);

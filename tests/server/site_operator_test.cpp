@@ -46,6 +46,7 @@ class SiteOperator : public ::testing::Test {
   // when empty) and the operator's password `secret` unless told not to.
   void Start(std::string_view bans, bool password = true, std::vector<std::string> extra = {}) {
     work.Write("rooms.conf", "room lobby lobby Lobby\nroom talk talk Talk\n");
+    work.Write("lobby/pendaro.cfg", "pw-lobby\n");
     fs::create_directories(work.path() / "lobby");
     fs::create_directories(work.path() / "talk");
     if (!bans.empty()) work.Write("bans.txt", bans);
@@ -296,7 +297,11 @@ TEST_F(SiteOperator, ActsReachTheRoom) {
   const Stay expelled = Enter("/lobby", "expelled", "127.0.0.4");
   const Stay banned = Enter("/lobby", "banned", "127.0.0.5");
   const Stay everywhere = Enter("/lobby", "everywhere", "127.0.0.6");
-  ASSERT_FALSE(frozen.key.empty() || expelled.key.empty() || banned.key.empty() || everywhere.key.empty());
+  const Stay supervisor = Enter("/lobby", "super", "127.0.0.7");
+  ASSERT_FALSE(frozen.key.empty() || expelled.key.empty() || banned.key.empty() || everywhere.key.empty() ||
+               supervisor.key.empty());
+  Say(supervisor, "사이폴+pw-lobby");
+  ASSERT_NE(Frame(supervisor).find("사이폴님 환영합니다"), std::string::npos);
   const std::string expelledStay = StayNumberOf(cookie, "lobby", "expelled");
   ASSERT_FALSE(expelledStay.empty());
 
@@ -335,6 +340,12 @@ TEST_F(SiteOperator, ActsReachTheRoom) {
   EXPECT_NE(page->body.find("<td># frozen</td>"), std::string::npos);
   EXPECT_NE(page->body.find("<td>127.0.0.6</td><td>no end</td>"), std::string::npos) << page->body;
   EXPECT_NE(server->err().find("moderation"), std::string::npos);
+  // The supervisor's stay is out of reach, as for the supervisor's own acts.
+  for (const std::string act : {"expel", "freeze", "ban", "siteban"}) {
+    EXPECT_EQ(Act(cookie, token, "lobby", "super", act)->Header("Location"), "/operator?done=refused") << act;
+  }
+  EXPECT_EQ(Frame(supervisor).find(kExpelled), std::string::npos);
+  EXPECT_EQ(EntryPage("/talk", "super2", "127.0.0.7").find(kBanned), std::string::npos);
   // A stay that is gone is said so, and touches nobody else.
   EXPECT_EQ(Act(cookie, token, "lobby", "expelled", "expel", "0", "", expelledStay)->Header("Location"),
             "/operator?done=gone");
