@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "room/address_key.h"
 #include "room/clock.h"
 #include "room/room_server.h"
 #include "talk/talk_line.h"
@@ -97,7 +98,7 @@ DWORD CRoomServer::ReportUsers(EXTENSION_CONTROL_BLOCK& request) {
       row.ullStay = user.stay;
       CopyField(row.szNick, user.nick);
       CopyField(row.szMark, mark);
-      CopyField(row.szAddress, user.addressKey.empty() ? std::string_view(user.host) : user.addressKey);
+      CopyField(row.szAddress, AddressKey(user.host));
     }
   }
   DWORD size = static_cast<DWORD>(report.size() * sizeof(VESK_ROOM_USER));
