@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -405,9 +406,11 @@ std::string_view ApplyAct(const Request& request, OperatorSite& site, const Serv
   if (!nick || nick->empty() || nick->size() >= VESK_NICK_SIZE) return "bad";
   uint64_t stay = 0;
   uint32_t minutes = 0;
-  if (std::sscanf(stayText->c_str(), "%lu", &stay) != 1 || std::sscanf(minutesText->c_str(), "%u", &minutes) != 1) {
-    return "bad";
-  }
+  const auto number = [](const std::string& text, auto& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  if (!number(*stayText, stay) || !number(*minutesText, minutes)) return "bad";
   const RoomTable& table = context.rooms.Current();
   const Room* room = table.lone() ? (roomName->empty() ? table.entries().front().room.get() : nullptr)
                                   : table.Find(*roomName);

@@ -146,8 +146,11 @@ TEST_F(SiteRequestsTest, ActsFollowTheSupervisorsRules) {
   Get("OWho");
   EXPECT_FALSE(room->bans.HasHost("10.0.0.104"));
   for (const UserEntry& listed : room->users.Listed()) {
-    if (listed.nick == "u103") EXPECT_EQ(listed.status, Normal);
-    if (listed.nick == "u102") EXPECT_EQ(listed.status, Frozen);  // no end
+    if (listed.nick == "u103") {
+      EXPECT_EQ(listed.status, Normal);
+    } else if (listed.nick == "u102") {
+      EXPECT_EQ(listed.status, Frozen);  // no end
+    }
   }
   std::string said;
   for (const LineEntry& line : Lines()) said += line.text;
