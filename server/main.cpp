@@ -1,16 +1,16 @@
 // vesk-server: loads the chat module, serves it at /vesk.dll and the static
 // site beside it (or, with --rooms, one instance of it per room at /NAME/
 // and the chat directory at /), on --threads threads, until SIGINT or
-// SIGTERM; SIGHUP reopens the access log and reads the rooms file again.
-// Exit
-// status: 0 after a clean stop, 1 when it cannot start, 2 for a bad
-// command line.
+// SIGTERM; SIGHUP reopens the access log and reads the rooms file, the
+// site's bans and the operator's password again. Exit status: 0 after a
+// clean stop, 1 when it cannot start, 2 for a bad command line.
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +46,7 @@
 #include "rooms/rooms_file.h"
 #include "rooms/site_rooms.h"
 #include "base/ascii.h"
+#include "http/operator_site.h"
 #include "http/request_handler.h"
 #include "net/connection.h"
 #include "http/static_files.h"
@@ -219,14 +220,19 @@ class Server {
       : options_(options),
         site_(std::move(loaded.site)),
         rooms_(std::move(loaded.rooms)),
+        bans_(SiteFolder(roomsFile)),
+        operator_(SiteFolder(roomsFile), bans_),
         calling_(options.threads),
         registry_(loaded.capacity, options.threads, options.maxStreams, options.maxStreamsPerAddress),
         context_{site_, rooms_, roomsFile ? &directory_.emplace() : nullptr, options.trustedProxies,
-                 options.allowedOrigins, [this] { return registry_.Count(); }},
+                 options.allowedOrigins, [this] { return registry_.Count(); }, &operator_},
         settings_{options.maxBody, options.readTimeout, options.accessLog, options.pendingIdleLimit},
         limits_(options.maxConnectionsPerAddress, options.trustedProxies),
         endpoint_(options.bind, options.port) {
     RoomGate::SetShare(options.threads);
+    // Before the first request: a listed address never gets in.
+    ReadSiteBans(bans_, *rooms_.Newest());
+    ReadOperatorPassword();
     for (unsigned i = 0; i < options.threads; ++i) {
       contexts_.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       loops_.push_back(contexts_.back().get());
@@ -331,11 +337,20 @@ class Server {
     });
   }
 
-  // SIGHUP: the access log is opened again, and the rooms file read again.
+  void ReadOperatorPassword() {
+    std::vector<std::string> notes;
+    const Status read = operator_.ReadPassword(notes);
+    for (const std::string& note : notes) LogError(note);
+    if (!read.ok()) LogError(read.message());
+  }
+
+  // SIGHUP: the access log is opened again, and the operator's password,
+  // the site's bans and the rooms file read again.
   void OnHangup() {
     ReopenLog();
-    if (!directory_) return;
-    ReloadRooms(options_, rooms_, *directory_,
+    ReadOperatorPassword();
+    if (!directory_) return ReadSiteBans(bans_, *rooms_.Newest());
+    ReloadRooms(options_, rooms_, *directory_, bans_,
                 {.fitRooms =
                      [this](size_t rooms) {
                        Result<size_t> cap = ConnectionCap(options_.maxConnections, options_.threads, rooms);
@@ -356,6 +371,9 @@ class Server {
   // Declared before the loops, so every connection is gone before a module
   // is unloaded.
   RoomSet rooms_;
+  // The site's ban list and the operator's page, beside the rooms file.
+  SiteBanList bans_;
+  OperatorSite operator_;
   std::vector<CallingThread> calling_;
   std::optional<DirectoryCache> directory_;  // with --rooms
   ConnectionRegistry registry_;
@@ -374,9 +392,41 @@ class Server {
   bool stopping_ = false;  // on the first thread only
 };
 
+// --hash-password: a password from stdin (one line, not echoed on a
+// terminal) as the crypt(3) hash operator.pass holds.
+int HashPassword() {
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) != 0 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::cerr << "Password: " << std::flush;
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    std::cerr << "vesk-server: no password given\n";
+    return 2;
+  }
+  const std::string hash = HashOperatorPassword(password);
+  if (hash.empty()) {
+    std::cerr << "vesk-server: cannot hash the password\n";
+    return 1;
+  }
+  std::cout << hash << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--hash-password") == 0) return HashPassword();
   const CommandLine commandLine = ParseCommandLine(argc, argv, ExecutableDir(argv[0]));
   switch (commandLine.action) {
     case CommandLine::Action::Help:

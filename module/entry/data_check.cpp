@@ -232,9 +232,9 @@ constexpr FieldTest kFieldTests[] = {
 };
 
 // The message of the first failing test, or null when all pass.
-const char* FirstRefusal(const BanList& bans, std::string_view host, Level level,
-                         const Fields& fields) {
-  if (bans.HasHost(host)) return kBannedMessage;
+// banned: the address is on the room's ban list or the site's.
+const char* FirstRefusal(bool banned, Level level, const Fields& fields) {
+  if (banned) return kBannedMessage;
   for (const FieldTest& test : kFieldTests) {
     if (test.level <= level && test.fails(fields)) return test.message;
   }
@@ -282,28 +282,33 @@ void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message, Ref
     << "</body> </html>";
 }
 
+bool CRoomServer::AddressBanned(std::string_view host) const {
+  if (bans.HasHost(host)) return true;
+  return !siteBans.empty() && siteBans.Has(host, clock().ElapsedMilliseconds());
+}
+
 bool CRoomServer::PassesLineChecks(CRequestContext& c, std::string_view nick,
                                    std::string_view color, std::string_view talk) {
-  return FirstRefusal(bans, c.RemoteHost(), kTalkLevel, {nick, color, talk}) == nullptr;
+  return FirstRefusal(AddressBanned(c.RemoteHost()), kTalkLevel, {nick, color, talk}) == nullptr;
 }
 
 std::string CRoomServer::RefuseLine(CRequestContext& c, std::string_view nick, std::string_view color,
                                     std::string_view talk) {
-  const char* message = FirstRefusal(bans, c.RemoteHost(), kTalkLevel, {nick, color, talk});
+  const char* message = FirstRefusal(AddressBanned(c.RemoteHost()), kTalkLevel, {nick, color, talk});
   if (message == nullptr) return {};
   counters.Refused(ReasonOf(message));
   return PlainWords(message);
 }
 
 int CRoomServer::DataCheck0(CRequestContext& c, std::string_view nick) {
-  const char* message = FirstRefusal(bans, c.RemoteHost(), kNickLevel, {nick, {}, {}});
+  const char* message = FirstRefusal(AddressBanned(c.RemoteHost()), kNickLevel, {nick, {}, {}});
   if (message == nullptr) return 0;
   WriteRefusal(c, message, ReasonOf(message));
   return 1;
 }
 
 int CRoomServer::DataCheck(CRequestContext& c, std::string_view nick, std::string_view color) {
-  const char* message = FirstRefusal(bans, c.RemoteHost(), kColorLevel, {nick, color, {}});
+  const char* message = FirstRefusal(AddressBanned(c.RemoteHost()), kColorLevel, {nick, color, {}});
   if (message == nullptr) return 0;
   WriteRefusal(c, message, ReasonOf(message));
   return 1;
@@ -311,7 +316,7 @@ int CRoomServer::DataCheck(CRequestContext& c, std::string_view nick, std::strin
 
 int CRoomServer::DataCheck2(CRequestContext& c, std::string_view nick, std::string_view color,
                             std::string_view talk) {
-  const char* message = FirstRefusal(bans, c.RemoteHost(), kTalkLevel, {nick, color, talk});
+  const char* message = FirstRefusal(AddressBanned(c.RemoteHost()), kTalkLevel, {nick, color, talk});
   if (message == nullptr) return 0;
   WriteRefusal(c, message, ReasonOf(message));
   return 1;
@@ -325,10 +330,10 @@ int CRoomServer::DataCheck2InFrame(CRequestContext& c, std::string_view nick,
                                    std::string_view color, std::string_view talk,
                                    std::string_view wtorg) {
   const std::string& host = c.RemoteHost();
-  const char* message = FirstRefusal(bans, host, kTalkLevel, {nick, color, talk});
+  const char* message = FirstRefusal(AddressBanned(host), kTalkLevel, {nick, color, talk});
   if (message == nullptr) return 0;
   std::string refresh;
-  if (FirstRefusal(bans, host, kNickLevel, {nick, {}, {}}) == nullptr) {
+  if (FirstRefusal(AddressBanned(host), kNickLevel, {nick, {}, {}}) == nullptr) {
     refresh.append("<meta http-equiv=\"REFRESH\" content=\"");
     AppendEscaped(refresh, QuotedAttr{ior});
     refresh.append("; URL=vesk.dll?ODefault?nick=");

@@ -110,6 +110,9 @@ DWORD CCommandServer::CloseRoom(EXTENSION_CONTROL_BLOCK& request) { return Unsup
 DWORD CCommandServer::OpenSeatLine(EXTENSION_CONTROL_BLOCK& line) { return Unsupported(line); }
 DWORD CCommandServer::SaveState(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
 DWORD CCommandServer::RestoreState(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
+DWORD CCommandServer::TakeSiteBans(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
+DWORD CCommandServer::ReportUsers(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
+DWORD CCommandServer::OperatorAct(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
 
 bool CCommandServer::ReportVersion(HSE_VERSION_INFO& version) {
   version.dwExtensionVersion = HSE_VERSION;

@@ -210,6 +210,11 @@ class CCommandServer {
   // the base has none.
   virtual DWORD SaveState(EXTENSION_CONTROL_BLOCK& request);
   virtual DWORD RestoreState(EXTENSION_CONTROL_BLOCK& request);
+  // The site operator's requests of host/extension.h (the site's ban
+  // list, the room's users, an act on one stay); the base has none.
+  virtual DWORD TakeSiteBans(EXTENSION_CONTROL_BLOCK& request);
+  virtual DWORD ReportUsers(EXTENSION_CONTROL_BLOCK& request);
+  virtual DWORD OperatorAct(EXTENSION_CONTROL_BLOCK& request);
   // The page a request writes to: the context's own; none gets no page.
   virtual CPageStream* OpenPage(CRequestContext& context);
   virtual bool AcceptRequest(CRequestContext& context);

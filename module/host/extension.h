@@ -293,6 +293,82 @@ typedef struct VESK_ADDRESS_SEATS {
   char szAddress[VESK_ADDRESS_KEY_SIZE];
 } VESK_ADDRESS_SEATS;
 
+/* The site's ban list: client addresses the server's operator refuses in
+ * every room it serves.
+ *
+ * The host asks with HttpExtensionProc and lpszMethod VESK_SITE_BANS_METHOD,
+ * lpbData holding the cbTotalBytes bytes (all available) of an array of
+ * VESK_SITE_BAN, at most VESK_SITE_BANS_MOST of them: the whole list, in
+ * place of the one it handed before (no bytes: the list is empty). The
+ * module refuses entry from a listed address from then on, as it refuses a
+ * banned one, ends the stays of the users in the room from one, and returns
+ * HSE_STATUS_SUCCESS. A module that answers otherwise keeps no site list. */
+#define VESK_SITE_BANS_METHOD "VESK-SITE-BANS"
+#define VESK_SITE_BANS_MOST 100000u
+
+typedef struct VESK_SITE_BAN {
+  DWORD cbSize;        /* sizeof(VESK_SITE_BAN) */
+  DWORD dwSecondsLeft; /* the ban ends by itself this long after the call; 0: never */
+  /* An IPv4 address, or an IPv6 /64 as "PREFIX::/64" (the key of
+   * VESK_ADDRESS_SEATS), zero-terminated. */
+  char szAddress[VESK_ADDRESS_KEY_SIZE];
+} VESK_SITE_BAN;
+
+/* The room's users, for the site operator's page.
+ *
+ * The host asks with HttpExtensionProc and lpszMethod VESK_USERS_METHOD.
+ * The module calls ServerSupportFunction once with
+ * HSE_REQ_VESK_REPORT_USERS, buffer an array of VESK_ROOM_USER (the users
+ * the room lists, in its order) and *size its size in bytes, and returns
+ * HSE_STATUS_SUCCESS. */
+#define VESK_USERS_METHOD "VESK-USERS"
+#define HSE_REQ_VESK_REPORT_USERS 0x56534B05u /* vendor-defined */
+#define VESK_NICK_SIZE 64
+
+/* dwStatus of a VESK_ROOM_USER. */
+#define VESK_USER_NORMAL 0
+#define VESK_USER_ROOM_MASTER 1
+#define VESK_USER_SUPERVISOR 2
+#define VESK_USER_NO_WHISPER 3
+#define VESK_USER_TRUSTED 4
+#define VESK_USER_AWAY 5
+#define VESK_USER_FROZEN 7
+
+typedef struct VESK_ROOM_USER {
+  DWORD cbSize;        /* sizeof(VESK_ROOM_USER) */
+  DWORD dwStatus;      /* VESK_USER_* */
+  DWORD dwIdleSeconds; /* since the stay's last request of its own */
+  DWORD dwReserved;
+  uint64_t ullStay;    /* the stay's number in the room, which an act names */
+  char szNick[VESK_NICK_SIZE];           /* the room's charset, zero-terminated */
+  char szMark[8];                        /* the mark the user list shows, zero-terminated */
+  char szAddress[VESK_ADDRESS_KEY_SIZE]; /* as in VESK_ADDRESS_SEATS: an IPv6 user by its /64 */
+} VESK_ROOM_USER;
+
+/* An act of the site's operator on one stay, taken without entering the
+ * room: the host asks with HttpExtensionProc and lpszMethod
+ * VESK_ACT_METHOD, lpbData holding one VESK_OPERATOR_ACT (cbTotalBytes its
+ * size, all available). The module applies it under the rules its
+ * supervisor's act has, with the room's usual line, logs it with
+ * HSE_REQ_APPEND_LOG and returns HSE_STATUS_SUCCESS; or returns
+ * HSE_STATUS_ERROR with dwHttpStatusCode 404 (no such stay in the room),
+ * 403 (the rules refuse it: the stay is the supervisor's) or 400 (an act
+ * or a duration it does not take). */
+#define VESK_ACT_METHOD "VESK-ACT"
+
+#define VESK_ACT_EXPEL 1  /* out of the room now */
+#define VESK_ACT_FREEZE 2 /* may whisper to room masters only */
+#define VESK_ACT_BAN 3    /* on the room's ban list, and out */
+
+typedef struct VESK_OPERATOR_ACT {
+  DWORD cbSize;     /* sizeof(VESK_OPERATOR_ACT) */
+  DWORD dwAct;      /* VESK_ACT_* */
+  DWORD dwMinutes;  /* freeze and ban: how long, 1 to 40320; 0 until lifted */
+  DWORD dwReserved;
+  uint64_t ullStay; /* VESK_ROOM_USER ullStay */
+  char szNick[VESK_NICK_SIZE]; /* the stay's nickname, as reported */
+} VESK_OPERATOR_ACT;
+
 typedef BOOL (*GetExtensionVersionFn)(HSE_VERSION_INFO* version);
 typedef DWORD (*HttpExtensionProcFn)(EXTENSION_CONTROL_BLOCK* ecb);
 

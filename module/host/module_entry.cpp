@@ -39,6 +39,15 @@ VESK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request) {
     if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_RESTORE_METHOD) == 0) {
       return vesk::theServer->RestoreState(*request);
     }
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_SITE_BANS_METHOD) == 0) {
+      return vesk::theServer->TakeSiteBans(*request);
+    }
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_USERS_METHOD) == 0) {
+      return vesk::theServer->ReportUsers(*request);
+    }
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_ACT_METHOD) == 0) {
+      return vesk::theServer->OperatorAct(*request);
+    }
     return vesk::theServer->HandleRequest(*request);
   } catch (...) {
     request->dwHttpStatusCode = 500;

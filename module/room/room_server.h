@@ -39,6 +39,7 @@
 #include "room/room_counters.h"
 #include "room/room_rate.h"
 #include "room/room_snapshot.h"
+#include "room/site_bans.h"
 #include "room/room_state.h"
 #include "room/stay_limits.h"
 #include "room/user_table.h"
@@ -113,6 +114,12 @@ class CRoomServer : public CCommandServer {
   // taken in place of the empty room (room/room_snapshot.cpp).
   DWORD SaveState(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
   DWORD RestoreState(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
+  // The site operator's requests (room/site_requests.cpp): the site's ban
+  // list in place of the one before, the room's users, and an act on one
+  // stay.
+  DWORD TakeSiteBans(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
+  DWORD ReportUsers(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
+  DWORD OperatorAct(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
   std::span<const CommandEntry> GetCommandTable() const override;
 
   // --- Commands, in command-table order ---
@@ -136,6 +143,8 @@ class CRoomServer : public CCommandServer {
                  std::string_view talk) VESK_REQUIRES(roomLock);
   int DataCheck(CRequestContext& c, std::string_view nick, std::string_view color) VESK_REQUIRES(roomLock);
   int DataCheck0(CRequestContext& c, std::string_view nick) VESK_REQUIRES(roomLock);
+  // Whether the address is on the room's ban list or the site's.
+  bool AddressBanned(std::string_view host) const VESK_REQUIRES(roomLock);
   // The tests of DataCheck2 without a page: true when all pass.
   bool PassesLineChecks(CRequestContext& c, std::string_view nick, std::string_view color,
                         std::string_view talk) VESK_REQUIRES(roomLock);
@@ -259,6 +268,8 @@ class CRoomServer : public CCommandServer {
   ActionQueue actions VESK_GUARDED_BY(roomLock);
   UserTable users VESK_GUARDED_BY(roomLock);
   BanList bans VESK_GUARDED_BY(roomLock);
+  // The site's ban list, as the host last handed it.
+  SiteBans siteBans VESK_GUARDED_BY(roomLock);
   // The place of the newest line or whisper in the room's history.
   uint64_t historySeq VESK_GUARDED_BY(roomLock) = 0;
   // How often the room master emptied the lines; live pages empty theirs.

@@ -186,6 +186,8 @@ po::options_description Described(unsigned cores) {
        "attempt from it fails until the window ends; 0: no limit")
       ("password-window", po::value<int64_t>()->default_value(VESK_PASSWORD_WINDOW_DEFAULT)->value_name("SECONDS"),
        "the window of --password-tries")
+      ("hash-password", "alone: read a password on stdin and print the hash operator.pass holds "
+       "for the operator's page (/operator), then exit")
       ("help", "print this help")
       ("version", "print the version");
   return described;
@@ -337,6 +339,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
     result.text = text.str();
     return result;
   }
+  // main takes it alone, before the command line is parsed.
+  if (values.count("hash-password") != 0) return Failure("--hash-password takes no other flags");
   if (values.count("version") != 0) {
     result.action = CommandLine::Action::Version;
     result.text = "vesk-server " VESK_VERSION "\n";

@@ -21,6 +21,7 @@
 namespace vesk::server {
 
 class DirectoryCache;
+class OperatorSite;
 class RoomSet;
 class StaticSite;
 
@@ -48,6 +49,9 @@ struct ServerContext {
   std::vector<std::string> allowedOrigins = {};
   // The open connections, for /metrics; none: 0.
   std::function<size_t()> openConnections = {};
+  // The site operator's page and the site's ban list (http/operator_page.h);
+  // null: the page is not served.
+  OperatorSite* operatorSite = nullptr;
 };
 
 // The command a module request runs, read as the module reads it (a post's

@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/address.h"
 #include "host/command_name.h"
+#include "http/operator_page.h"
 #include "http/status_pages.h"
 #include "rooms/room_directory.h"
 
@@ -510,6 +511,7 @@ void HandleRequest(const Request& request, std::string_view client, const Server
                    ModuleCall& call, Response& response, std::string& scratch, bool* waitForRoom) {
   // The operator's pages, in every kind of site and before any room's.
   if (IsStatusPage(request)) return AnswerStatusPage(request, client, context, response, scratch);
+  if (IsOperatorPage(request, context)) return AnswerOperatorPage(request, client, context, response, scratch);
   const std::string_view target = request.target();
   const unsigned version = request.version();
   if ((version != 10 && version != 11) || !target.starts_with('/') ||

@@ -1,8 +1,9 @@
 // From one parsed request to its response: the module's commands at
-// /vesk.dll, the operator's status pages, the static site everywhere else,
-// and the plain errors. No socket is read or written here: the connection
-// does both, and answers the module's one question about it (whether the
-// client has reset, ModuleCall's peerHasReset).
+// /vesk.dll, the operator's status pages and the operator's page, the
+// static site everywhere else, and the plain errors. No socket is read or
+// written here: the connection does both, and answers the module's one
+// question about it (whether the client has reset, ModuleCall's
+// peerHasReset).
 #ifndef VESK_SERVER_REQUEST_HANDLER_H
 #define VESK_SERVER_REQUEST_HANDLER_H
 
@@ -64,7 +65,7 @@ Route RouteOf(std::string_view target, const RoomTable& rooms);
 extern const std::string_view kClosedRoomPage;
 
 // The one step from a request to its response: routes every request (the
-// operator's status pages first, in any site) and fills `response`
+// operator's status pages and page first, in any site) and fills `response`
 // (cleared) for it. `client` is ClientAddress's result;
 // `scratch` is reused storage. A request for a room that has all its
 // share of the threads (RoomGate) is answered 503; or, given

@@ -170,6 +170,7 @@ void AppendRoomSeries(std::string& out, const RoomTable& table) {
     std::string_view name;
     VESK_ROOM_STATUS status{};
     bool up = false;
+    size_t openStreams = 0;
   };
   std::vector<Reading> readings;
   readings.reserve(table.entries().size());
@@ -177,6 +178,7 @@ void AppendRoomSeries(std::string& out, const RoomTable& table) {
     Reading& reading = readings.emplace_back();
     reading.name = entry.room->settings.name;
     reading.up = entry.room->gate.ReadStatus(*entry.room->module, reading.status);
+    reading.openStreams = entry.room->module->openStreams();
   }
   const bool lone = table.lone();
   // `name{labels} ` for one room, `extra` being further labels.
@@ -195,6 +197,13 @@ void AppendRoomSeries(std::string& out, const RoomTable& table) {
   for (const Reading& reading : readings) {
     series("vesk_module_up", reading);
     out += reading.up ? "1\n" : "0\n";
+  }
+  // Counted by the server itself, so a room that does not answer has them too.
+  out += "# HELP vesk_room_open_streams Event streams open now.\n# TYPE vesk_room_open_streams gauge\n";
+  for (const Reading& reading : readings) {
+    series("vesk_room_open_streams", reading);
+    Append(out, reading.openStreams);
+    out += '\n';
   }
   if (std::none_of(readings.begin(), readings.end(), [](const Reading& r) { return r.up; })) return;
   out += "# HELP vesk_room_users Users in the room now.\n# TYPE vesk_room_users gauge\n";

@@ -578,7 +578,7 @@ void Connection::StartStream() {
   // Counted for the client the module saw, behind a trusted proxy too.
   beast::error_code ec;
   net::ip::address client = net::ip::make_address(clientAddress_, ec);
-  registry_.StreamOpened(entry_, AddressKey(ec ? remote_ : client));
+  registry_.StreamOpened(entry_, AddressKey(ec ? remote_ : client), exchange_->call.module());
   Write();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "rooms/module_host.h"
 
 namespace vesk::server {
 
@@ -201,7 +202,8 @@ void ConnectionRegistry::EndStreamsOf(const ExtensionModule* module) {
   for (const auto& member : live) member->EndStream(Member::EndReason::RoomRemoved, module);
 }
 
-void ConnectionRegistry::StreamOpened(Entry& entry, const boost::asio::ip::address& address) {
+void ConnectionRegistry::StreamOpened(Entry& entry, const boost::asio::ip::address& address,
+                                      const ExtensionModule* room) {
   std::shared_ptr<Member> ended;
   {
     Hold hold(streamMutex_);
@@ -213,6 +215,8 @@ void ConnectionRegistry::StreamOpened(Entry& entry, const boost::asio::ip::addre
     ++from.count;
     addressesByStreams_.emplace(from.count, address);
     entry.streamAddress = address;
+    entry.streamRoom = room;
+    if (room != nullptr) room->CountStream(1);
     entry.streaming.store(true, std::memory_order_release);
     ++streamCount_;
   }
@@ -252,6 +256,8 @@ void ConnectionRegistry::UncountStream(Entry& entry) {
   if (found == streamsFrom_.end()) return;  // not reached: a linked entry is listed under its address
   AddressStreams& from = found->second;
   entry.streaming.store(false, std::memory_order_release);
+  if (entry.streamRoom != nullptr) entry.streamRoom->CountStream(-1);
+  entry.streamRoom = nullptr;
   from.oldestFirst.erase(from.oldestFirst.iterator_to(entry));
   addressesByStreams_.erase({from.count, entry.streamAddress});
   if (--from.count > 0) {

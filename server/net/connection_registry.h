@@ -90,6 +90,7 @@ class ConnectionRegistry {
     // never streamed reads without it as it goes.
     Hook stream;
     boost::asio::ip::address streamAddress;
+    const ExtensionModule* streamRoom = nullptr;  // counted in its openStreams()
     std::atomic<bool> streaming{false};
   };
 
@@ -142,8 +143,9 @@ class ConnectionRegistry {
   void EndStreamsOf(const ExtensionModule* module);
   // The request of `entry` stays open, for the client `address` (an IPv6
   // one counted by its /64); past the limits, an older one is ended.
-  // Counted until StreamEnded or Remove.
-  void StreamOpened(Entry& entry, const boost::asio::ip::address& address);
+  // Counted until StreamEnded or Remove, for `room` too (its module's
+  // openStreams(); the module stays loaded while the stream is open).
+  void StreamOpened(Entry& entry, const boost::asio::ip::address& address, const ExtensionModule* room = nullptr);
   void StreamEnded(Entry& entry);
   // Once no thread serves any more: the connections of pending requests the
   // module never ended are kept, reachable, to the process's end, so the

@@ -222,7 +222,60 @@ EXTENSION_CONTROL_BLOCK HostRequest(const char* method, const char* query, void*
   return block;
 }
 
+// The host services of the site operator's requests: the module's log
+// lines, and the users it reports.
+struct OperatorCall {
+  std::string_view room;
+  std::vector<VESK_ROOM_USER>* users = nullptr;
+  bool reported = false;
+};
+BOOL TakeOperatorReport(HCONN connection, DWORD request, void* buffer, DWORD* size, void*) {
+  OperatorCall& call = *static_cast<OperatorCall*>(connection);
+  if (buffer == nullptr || size == nullptr) return FALSE;
+  if (request == HSE_REQ_APPEND_LOG) {
+    LogModuleLine(std::string_view(static_cast<const char*>(buffer), *size), call.room);
+    return TRUE;
+  }
+  if (request != HSE_REQ_VESK_REPORT_USERS || call.users == nullptr || call.reported ||
+      *size % sizeof(VESK_ROOM_USER) != 0) {
+    return FALSE;
+  }
+  call.users->resize(*size / sizeof(VESK_ROOM_USER));
+  if (*size > 0) std::memcpy(call.users->data(), buffer, *size);
+  for (VESK_ROOM_USER& user : *call.users) {
+    // The texts end inside their fields, whatever the module sent.
+    user.szNick[sizeof user.szNick - 1] = '\0';
+    user.szMark[sizeof user.szMark - 1] = '\0';
+    user.szAddress[sizeof user.szAddress - 1] = '\0';
+  }
+  call.reported = true;
+  return TRUE;
+}
+
 }  // namespace
+
+bool ExtensionModule::HandSiteBans(std::span<const VESK_SITE_BAN> bans, std::string_view room) const {
+  OperatorCall call{room};
+  const std::string_view body(reinterpret_cast<const char*>(bans.data()), bans.size_bytes());
+  EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_SITE_BANS_METHOD, "", &call, NoWrite, TakeOperatorReport, body);
+  return httpExtensionProc_(&block) == HSE_STATUS_SUCCESS;
+}
+
+bool ExtensionModule::ReadUsers(std::vector<VESK_ROOM_USER>& users) const {
+  users.clear();
+  OperatorCall call{{}, &users};
+  EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_USERS_METHOD, "", &call, NoWrite, TakeOperatorReport);
+  return httpExtensionProc_(&block) == HSE_STATUS_SUCCESS && call.reported;
+}
+
+unsigned ExtensionModule::Act(const VESK_OPERATOR_ACT& act, std::string_view room) const {
+  OperatorCall call{room};
+  const std::string_view body(reinterpret_cast<const char*>(&act), sizeof act);
+  EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_ACT_METHOD, "", &call, NoWrite, TakeOperatorReport, body);
+  const DWORD result = httpExtensionProc_(&block);
+  if (result == HSE_STATUS_SUCCESS) return 200;
+  return block.dwHttpStatusCode >= 400 && block.dwHttpStatusCode < 600 ? block.dwHttpStatusCode : 500;
+}
 
 bool ExtensionModule::ReadStatus(VESK_ROOM_STATUS& status) const {
   StatusCall call{&status};

@@ -18,9 +18,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/status.h"
 #include "host/extension.h"
@@ -72,6 +74,19 @@ class ExtensionModule {
   // Hands a freshly loaded module, before its first request, the state
   // of the one before (VESK_RESTORE_METHOD). The caller logs the outcome.
   Restore RestoreState(std::string_view state) const;
+  // The site's ban list handed over whole (VESK_SITE_BANS_METHOD); false
+  // when the module keeps none. The module's log lines go to the log,
+  // under `room`.
+  bool HandSiteBans(std::span<const VESK_SITE_BAN> bans, std::string_view room) const;
+  // The room's users (VESK_USERS_METHOD); false when it gives none.
+  bool ReadUsers(std::vector<VESK_ROOM_USER>& users) const;
+  // The operator's act (VESK_ACT_METHOD): the module's status, 200 when
+  // it was applied, 501 when the module takes no acts.
+  unsigned Act(const VESK_OPERATOR_ACT& act, std::string_view room) const;
+  // The open responses (event streams) of this room now, as the
+  // connection registry counts them.
+  size_t openStreams() const { return openStreams_.load(std::memory_order_relaxed); }
+  void CountStream(int step) const { openStreams_.fetch_add(static_cast<size_t>(step), std::memory_order_relaxed); }
   const std::string& description() const { return description_; }
 
  private:
@@ -85,6 +100,7 @@ class ExtensionModule {
   HttpExtensionProcFn httpExtensionProc_;
   std::string description_;
   std::unique_ptr<SeatLine> seats_;  // ended before the module is unloaded
+  mutable std::atomic<size_t> openStreams_{0};
 };
 
 // Where a pending request's writes and its end go. Called from any thread

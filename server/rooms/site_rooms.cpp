@@ -2,6 +2,7 @@
 // at the start and at each SIGHUP.
 #include "rooms/site_rooms.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -28,7 +29,36 @@ void SayRoomsFrom(const RoomsFile& file) {
             << std::endl;
 }
 
+// Reads bans.txt again; what went wrong is said, the list kept.
+void ReadBans(SiteBanList& bans) {
+  std::vector<std::string> skipped;
+  const Result<std::optional<size_t>> read = bans.Read(skipped);
+  for (const std::string& line : skipped) LogError(line + ": skipped");
+  if (!read) return LogError(read.status().message() + ": the site's bans stay as they were");
+  if (!*read) return;
+  const size_t count = **read;
+  std::cout << "vesk-server: " << count << (count == 1 ? " site ban" : " site bans") << " from "
+            << bans.file().string() << std::endl;
+}
+
+void HandBans(const SiteBanList& bans, const RoomTable& table) {
+  const std::vector<std::string> missed = bans.HandTo(table, std::chrono::seconds(1));
+  if (bans.Bans().empty()) return;
+  for (const std::string& room : missed) LogError("the site's bans did not reach " + room);
+}
+
 }  // namespace
+
+std::filesystem::path SiteFolder(const std::optional<RoomsFile>& file) {
+  std::error_code ec;
+  return file ? std::filesystem::absolute(file->path, ec).lexically_normal().parent_path()
+              : std::filesystem::current_path(ec);
+}
+
+void ReadSiteBans(SiteBanList& bans, const RoomTable& table) {
+  ReadBans(bans);
+  HandBans(bans, table);
+}
 
 Result<std::optional<RoomsFile>> ReadSiteRooms(const ServerOptions& options) {
   if (options.rooms.empty()) return std::optional<RoomsFile>();
@@ -81,9 +111,7 @@ Result<std::shared_ptr<const RoomTable>> LoadFirstRooms(const ServerOptions& opt
   }
   // A site's rooms without first lines of their own take the site's,
   // beside the rooms file.
-  std::error_code ec;
-  const std::filesystem::path siteLines =
-      std::filesystem::absolute(file->path, ec).lexically_normal().parent_path() / "first-lines.txt";
+  const std::filesystem::path siteLines = SiteFolder(file) / "first-lines.txt";
   setenv(VESK_SITE_FIRST_LINES_VARIABLE, siteLines.c_str(), 1);
   std::vector<std::string> notes;
   Result<std::shared_ptr<const RoomTable>> table = LoadRooms(*file, nullptr, options.module, notes);
@@ -91,13 +119,18 @@ Result<std::shared_ptr<const RoomTable>> LoadFirstRooms(const ServerOptions& opt
   return table;
 }
 
-void ReloadRooms(const ServerOptions& options, RoomSet& rooms, DirectoryCache& directory, const ReloadHooks& hooks) {
-  const auto stay = [](const Status& why) { LogError("the rooms stay as they were: " + why.message()); };
+void ReloadRooms(const ServerOptions& options, RoomSet& rooms, DirectoryCache& directory, SiteBanList& bans,
+                 const ReloadHooks& hooks) {
+  ReadBans(bans);
+  const std::shared_ptr<const RoomTable> running = rooms.Newest();
+  const auto stay = [&](const Status& why) {
+    LogError("the rooms stay as they were: " + why.message());
+    HandBans(bans, *running);
+  };
   const Result<RoomsFile> next = ReadRoomsFile(options.rooms, DefaultLimits(options), options.server);
   if (!next) return stay(next.status());
   // The rooms added take descriptors kept for connections unless the
   // limit can grow: counted first, with the old rooms still loaded.
-  const std::shared_ptr<const RoomTable> running = rooms.Newest();
   size_t loaded = running->entries().size();
   for (const RoomSettings& room : next->rooms) loaded += running->Find(room.name) == nullptr ? 1 : 0;
   if (const Status fits = hooks.fitRooms(loaded); !fits.ok()) return stay(fits);
@@ -110,6 +143,9 @@ void ReloadRooms(const ServerOptions& options, RoomSet& rooms, DirectoryCache& d
   for (const RoomTable::Entry& entry : running->entries()) {
     if ((*table)->Find(entry.room->settings.name) != entry.room.get()) removed.push_back(entry.room);
   }
+  // Every room, the new ones too, takes the list as it is now, before the
+  // first request reaches a new one.
+  HandBans(bans, **table);
   rooms.Replace(table.Take());
   directory.Invalidate();
   hooks.dropOldTable();

@@ -82,7 +82,7 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   for (const char* flag : {"--bind", "--port", "--site", "--module", "--threads", "--trusted-proxy", "--max-body",
                            "--access-log", "--allow-image-host", "--max-streams", "--max-streams-per-address", "--flood-lines", "--flood-seconds", "--room-lines", "--stays-per-address",
-                           "--password-tries", "--password-window", "--version"}) {
+                           "--password-tries", "--password-window", "--hash-password", "--version"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
   const Finished version = RunToExit({"--version"}, work.path());
