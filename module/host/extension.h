@@ -347,22 +347,22 @@ typedef struct VESK_ROOM_USER {
 
 /* An act of the site's operator on one stay, taken without entering the
  * room: the host asks with HttpExtensionProc and lpszMethod
- * VESK_ACT_METHOD, lpbData holding one VESK_OPERATOR_ACT (cbTotalBytes its
+ * VESK_OPERATOR_METHOD, lpbData holding one VESK_OPERATOR_ACT (cbTotalBytes its
  * size, all available). The module applies it under the rules its
  * supervisor's act has, with the room's usual line, logs it with
  * HSE_REQ_APPEND_LOG and returns HSE_STATUS_SUCCESS; or returns
  * HSE_STATUS_ERROR with dwHttpStatusCode 404 (no such stay in the room),
  * 403 (the rules refuse it: the stay is the supervisor's) or 400 (an act
  * or a duration it does not take). */
-#define VESK_ACT_METHOD "VESK-ACT"
+#define VESK_OPERATOR_METHOD "VESK-ACT"
 
-#define VESK_ACT_EXPEL 1  /* out of the room now */
-#define VESK_ACT_FREEZE 2 /* may whisper to room masters only */
-#define VESK_ACT_BAN 3    /* on the room's ban list, and out */
+#define VESK_OPERATOR_EXPEL 1  /* out of the room now */
+#define VESK_OPERATOR_FREEZE 2 /* may whisper to room masters only */
+#define VESK_OPERATOR_BAN 3    /* on the room's ban list, and out */
 
 typedef struct VESK_OPERATOR_ACT {
   DWORD cbSize;     /* sizeof(VESK_OPERATOR_ACT) */
-  DWORD dwAct;      /* VESK_ACT_* */
+  DWORD dwAct;      /* VESK_OPERATOR_* */
   DWORD dwMinutes;  /* freeze and ban: how long, 1 to 40320; 0 until lifted */
   DWORD dwReserved;
   uint64_t ullStay; /* VESK_ROOM_USER ullStay */

@@ -45,7 +45,7 @@ VESK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request) {
     if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_USERS_METHOD) == 0) {
       return vesk::theServer->ReportUsers(*request);
     }
-    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_ACT_METHOD) == 0) {
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_OPERATOR_METHOD) == 0) {
       return vesk::theServer->OperatorAct(*request);
     }
     return vesk::theServer->HandleRequest(*request);

@@ -48,6 +48,10 @@ enum class ModerationAct : uint8_t {
 // request of null (a test's) only counts. Never give a password here.
 void LogModeration(CRoomServer& room, CRequestContext* request, const UserEntry* actor, ModerationAct act,
                    std::string_view target = {}, std::string_view detail = {});
+// The same for an act of someone outside the room (the site's operator),
+// named `by` in place of a nickname and address.
+void LogModeration(CRoomServer& room, CRequestContext* request, std::string_view by, ModerationAct act,
+                   std::string_view target = {}, std::string_view detail = {});
 
 }  // namespace vesk
 

@@ -12,6 +12,7 @@
 
 #include "room/address_key.h"
 #include "room/clock.h"
+#include "room/moderation_log.h"
 #include "room/room_server.h"
 #include "talk/talk_line.h"
 
@@ -20,6 +21,8 @@ namespace {
 
 // The actor the room's lines name for the site's operator.
 constexpr std::string_view kOperator = "운영자";
+// The actor of its acts in the log.
+constexpr std::string_view kSiteOperator = "site operator";
 constexpr int64_t kMinute = 60 * 1000;  // in Clock::ElapsedMilliseconds
 constexpr DWORD kLongestMinutes = 28 * 24 * 60;
 
@@ -70,8 +73,8 @@ DWORD CRoomServer::TakeSiteBans(EXTENSION_CONTROL_BLOCK& request) {
       user.wtorg = 0;
       user.expulsionPosted = false;
       PostNotice(Fill("<font color=red># %s님이 사이트에서 접속금지되어 퇴장되었습니다.</font>", {user.nick}));
-      c.QueueLogLine(Fill("moderation %s: site operator: expel \"%s\" (%s): the address is on the site's ban list",
-                          {FormatTime("%Y-%m-%dT%H:%M:%S", clock().LocalTime()), user.nick, user.host}));
+      LogModeration(*this, &c, kSiteOperator, ModerationAct::Expel, user.nick,
+                    Fill("(%s): the address is on the site's ban list", {user.host}));
     }
     PublishChanges();
   }
@@ -117,8 +120,8 @@ DWORD CRoomServer::OperatorAct(EXTENSION_CONTROL_BLOCK& request) {
   std::memcpy(&act, request.lpbData, sizeof act);
   const size_t nickLength = strnlen(act.szNick, sizeof act.szNick);
   if (act.cbSize != sizeof act || nickLength == sizeof act.szNick || act.dwMinutes > kLongestMinutes ||
-      (act.dwAct == VESK_ACT_EXPEL && act.dwMinutes != 0) ||
-      (act.dwAct != VESK_ACT_EXPEL && act.dwAct != VESK_ACT_FREEZE && act.dwAct != VESK_ACT_BAN)) {
+      (act.dwAct == VESK_OPERATOR_EXPEL && act.dwMinutes != 0) ||
+      (act.dwAct != VESK_OPERATOR_EXPEL && act.dwAct != VESK_OPERATOR_FREEZE && act.dwAct != VESK_OPERATOR_BAN)) {
     return Answer(request, 400);
   }
   const std::string_view nick(act.szNick, nickLength);
@@ -138,41 +141,44 @@ DWORD CRoomServer::OperatorAct(EXTENSION_CONTROL_BLOCK& request) {
     } else {
       const int64_t now = clock().ElapsedMilliseconds();
       const std::string minutes = std::to_string(act.dwMinutes);
-      std::string what;
-      if (act.dwAct == VESK_ACT_EXPEL) {
+      ModerationAct done = ModerationAct::Expel;
+      std::string detail;
+      if (act.dwAct == VESK_OPERATOR_EXPEL) {
         users.SetStatus(*target, Expelled);
         if (target->wtorg != 0) target->expelledKey = target->wtorg;
         target->wtorg = 0;
         target->expulsionPosted = false;
         PostNotice(Fill("<font color=red># %s님이 %s님을 강제로 퇴장시켰습니다.</font>", {kOperator, nick}));
-        what = Fill("expel \"%s\"", {nick});
-      } else if (act.dwAct == VESK_ACT_FREEZE) {
+
+      } else if (act.dwAct == VESK_OPERATOR_FREEZE) {
         users.SetStatus(*target, Frozen);
         target->frozenUntil = act.dwMinutes == 0 ? 0 : now + act.dwMinutes * kMinute;
         if (act.dwMinutes == 0) {
           PostNotice(Fill("<font color=red># %s님이 %s님을 냉동시켰습니다.(방장에게 귓속말만 가능)</font>",
                           {kOperator, nick}));
-          what = Fill("freeze \"%s\"", {nick});
+          done = ModerationAct::Freeze;
         } else {
           nextFreezeEnd = std::min(nextFreezeEnd, target->frozenUntil);
           PostNotice(Fill("<font color=red># %s님이 %s님을 %s 동안 냉동시켰습니다.(방장에게 귓속말만 가능)</font>",
                           {kOperator, nick, DurationWord(act.dwMinutes)}));
-          what = Fill("freeze \"%s\" for %s minutes", {nick, minutes});
+          done = ModerationAct::Freeze;
+          detail = Fill("for %s minutes", {minutes});
         }
       } else {
         bans.Add(nick, target->host, kOperator, act.dwMinutes == 0 ? 0 : now + act.dwMinutes * kMinute);
         users.SetStatus(*target, Left);
         if (act.dwMinutes == 0) {
           PostNotice(Fill("<font color=red># %s가 %s을 접속금지했습니다.</font>", {kOperator, nick}));
-          what = Fill("ban \"%s\" (%s)", {nick, target->host});
+          done = ModerationAct::Ban;
+          detail = Fill("(%s)", {target->host});
         } else {
           PostNotice(Fill("<font color=red># %s가 %s을 %s 동안 접속금지했습니다.</font>",
                           {kOperator, nick, DurationWord(act.dwMinutes)}));
-          what = Fill("ban \"%s\" (%s) for %s minutes", {nick, target->host, minutes});
+          done = ModerationAct::Ban;
+          detail = Fill("(%s) for %s minutes", {target->host, minutes});
         }
       }
-      c.QueueLogLine(Fill("moderation %s: site operator: %s",
-                          {FormatTime("%Y-%m-%dT%H:%M:%S", clock().LocalTime()), what}));
+      LogModeration(*this, &c, kSiteOperator, done, nick, detail);
     }
     PublishChanges();
   }

@@ -403,11 +403,11 @@ std::string_view ApplyAct(const Request& request, OperatorSite& site, const Serv
 
   VESK_OPERATOR_ACT act{};
   act.cbSize = sizeof act;
-  act.dwAct = *actName == "expel" ? VESK_ACT_EXPEL : *actName == "freeze" ? VESK_ACT_FREEZE
-              : *actName == "ban"  ? VESK_ACT_BAN
+  act.dwAct = *actName == "expel" ? VESK_OPERATOR_EXPEL : *actName == "freeze" ? VESK_OPERATOR_FREEZE
+              : *actName == "ban"  ? VESK_OPERATOR_BAN
                                    : 0;
   if (act.dwAct == 0) return "bad";
-  act.dwMinutes = act.dwAct == VESK_ACT_EXPEL ? 0 : minutes;
+  act.dwMinutes = act.dwAct == VESK_OPERATOR_EXPEL ? 0 : minutes;
   act.ullStay = stay;
   std::memcpy(act.szNick, nick->data(), nick->size());
   const RoomGate::Pass pass = room->gate.Enter();

@@ -9,7 +9,7 @@
 //
 // Every form is a POST carrying the session's own token (http/operator_site.h)
 // against posts from other sites. Acts go to the room's module
-// (VESK_ACT_METHOD), which applies them under its own rules and writes the
+// (VESK_OPERATOR_METHOD), which applies them under its own rules and writes the
 // room's usual line; a site-wide ban joins the site's ban list.
 #ifndef VESK_SERVER_OPERATOR_PAGE_H
 #define VESK_SERVER_OPERATOR_PAGE_H

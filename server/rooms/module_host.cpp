@@ -271,7 +271,7 @@ bool ExtensionModule::ReadUsers(std::vector<VESK_ROOM_USER>& users) const {
 unsigned ExtensionModule::Act(const VESK_OPERATOR_ACT& act, std::string_view room) const {
   OperatorCall call{room};
   const std::string_view body(reinterpret_cast<const char*>(&act), sizeof act);
-  EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_ACT_METHOD, "", &call, NoWrite, TakeOperatorReport, body);
+  EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_OPERATOR_METHOD, "", &call, NoWrite, TakeOperatorReport, body);
   const DWORD result = httpExtensionProc_(&block);
   if (result == HSE_STATUS_SUCCESS) return 200;
   return block.dwHttpStatusCode >= 400 && block.dwHttpStatusCode < 600 ? block.dwHttpStatusCode : 500;

@@ -80,7 +80,7 @@ class ExtensionModule {
   bool HandSiteBans(std::span<const VESK_SITE_BAN> bans, std::string_view room) const;
   // The room's users (VESK_USERS_METHOD); false when it gives none.
   bool ReadUsers(std::vector<VESK_ROOM_USER>& users) const;
-  // The operator's act (VESK_ACT_METHOD): the module's status, 200 when
+  // The operator's act (VESK_OPERATOR_METHOD): the module's status, 200 when
   // it was applied, 501 when the module takes no acts.
   unsigned Act(const VESK_OPERATOR_ACT& act, std::string_view room) const;
   // The open responses (event streams) of this room now, as the

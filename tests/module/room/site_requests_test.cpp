@@ -62,7 +62,7 @@ class SiteRequestsTest : public RoomTest {
     request.ullStay = user.stay;
     const std::string name = nick.empty() ? std::string(std::string_view(user.nick)) : nick;
     std::strncpy(request.szNick, name.c_str(), sizeof request.szNick - 1);
-    return Call(VESK_ACT_METHOD, &request, sizeof request);
+    return Call(VESK_OPERATOR_METHOD, &request, sizeof request);
   }
   static VESK_SITE_BAN Ban(const char* address) {
     VESK_SITE_BAN ban{};
@@ -120,14 +120,14 @@ TEST_F(SiteRequestsTest, ActsFollowTheSupervisorsRules) {
     DWORD status;
     UserStatus after;
   } const cases[] = {
-      {"expel", VESK_ACT_EXPEL, 0, Normal, 200, Expelled},
-      {"freeze", VESK_ACT_FREEZE, 0, Away, 200, Frozen},
-      {"timed freeze", VESK_ACT_FREEZE, 10, RoomMaster, 200, Frozen},
-      {"ban", VESK_ACT_BAN, 60, Trusted, 200, Left},
-      {"the supervisor", VESK_ACT_EXPEL, 0, Supervisor, 403, Supervisor},
+      {"expel", VESK_OPERATOR_EXPEL, 0, Normal, 200, Expelled},
+      {"freeze", VESK_OPERATOR_FREEZE, 0, Away, 200, Frozen},
+      {"timed freeze", VESK_OPERATOR_FREEZE, 10, RoomMaster, 200, Frozen},
+      {"ban", VESK_OPERATOR_BAN, 60, Trusted, 200, Left},
+      {"the supervisor", VESK_OPERATOR_EXPEL, 0, Supervisor, 403, Supervisor},
       {"no such act", 9, 0, Normal, 400, Normal},
-      {"past 28 days", VESK_ACT_FREEZE, 28 * 24 * 60 + 1, Normal, 400, Normal},
-      {"an expulsion for a while", VESK_ACT_EXPEL, 10, Normal, 400, Normal},
+      {"past 28 days", VESK_OPERATOR_FREEZE, 28 * 24 * 60 + 1, Normal, 400, Normal},
+      {"an expulsion for a while", VESK_OPERATOR_EXPEL, 10, Normal, 400, Normal},
   };
   int key = 100;
   for (const Case& c : cases) {
@@ -138,7 +138,7 @@ TEST_F(SiteRequestsTest, ActsFollowTheSupervisorsRules) {
   }
   // The stay named, not its nickname's next holder.
   UserEntry& user = AddUser("named", 200);
-  EXPECT_EQ(Act(VESK_ACT_EXPEL, user, 0, "other"), 404u);
+  EXPECT_EQ(Act(VESK_OPERATOR_EXPEL, user, 0, "other"), 404u);
   EXPECT_EQ(user.status, Normal);
   // A timed freeze ends by itself, a timed ban too.
   EXPECT_TRUE(room->bans.HasHost("10.0.0.104"));
