@@ -1,7 +1,9 @@
 // vesk-server: loads the chat module, serves it at /vesk.dll and the static
 // site beside it (or, with --rooms, one instance of it per room at /NAME/
 // and the chat directory at /), on --threads threads, until SIGINT or
-// SIGTERM; SIGHUP reopens the access log and reads the rooms file again.
+// SIGTERM; SIGHUP reopens the access log and reads the rooms file again;
+// SIGUSR2 hands the listening sockets and every room over to a new process
+// of the program file as it now is (handover.h), which serves from then.
 // Exit
 // status: 0 after a clean stop, 1 when it cannot start, 2 for a bad
 // command line.
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -35,6 +38,7 @@
 
 #include "host/room_facts.h"
 #include "connection_registry.h"
+#include "handover.h"
 #include "listener.h"
 #include "log.h"
 #include "module_host.h"
@@ -47,6 +51,7 @@
 #include "ascii.h"
 #include "request_handler.h"
 #include "rooms_file.h"
+#include "service_manager.h"
 #include "session.h"
 #include "static_files.h"
 #include "status.h"
@@ -70,6 +75,12 @@ constexpr rlim_t kFewestConnections = 16;
 // this often (a check that finds nothing to do costs nothing).
 constexpr size_t kTrimAfter = 64;
 constexpr auto kTrimCheck = std::chrono::milliseconds(250);
+// A new process given longer than this to load its rooms, or to restore
+// them and accept, is given up.
+constexpr auto kHandoverStep = std::chrono::seconds(60);
+// Requests in flight get this long to finish before the rooms are saved
+// for a handover; what still runs then is cut when this process exits.
+constexpr auto kHandoverDrain = std::chrono::seconds(10);
 
 std::filesystem::path ExecutableDir(const char* argv0) {
   std::error_code ec;
@@ -117,14 +128,14 @@ void ReopenLog() {
 sigset_t HandledSignals() {
   sigset_t handled;
   sigemptyset(&handled);
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, number);
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&handled, number);
   return handled;
 }
 
 // Takes the stop signals from the first instant: until the server serves,
 // a stop ends the start at once (a module or settings file that hangs the
-// load cannot hold it), and a SIGHUP waits to be acted on once it serves;
-// then they go to `serve`'s loop.
+// load cannot hold it), a SIGHUP waits to be acted on once it serves, and
+// a SIGUSR2 is refused; then they go to `serve`'s loop.
 class SignalTaker {
  public:
   SignalTaker() : thread_([this] { Run(); }) {}
@@ -138,10 +149,12 @@ class SignalTaker {
     thread_.join();
   }
   // REQUIRES: called once, before `io` runs. `onStop` runs in `io`'s
-  // loop; `onHangup` on the signal thread, one at a time.
-  void Serve(net::io_context& io, std::function<void()> onStop, std::function<void()> onHangup) {
+  // loop; `onHangup` and `onHandover` on the signal thread, one at a time.
+  void Serve(net::io_context& io, std::function<void()> onStop, std::function<void()> onHangup,
+             std::function<void()> onHandover) {
     onStop_ = std::move(onStop);
     onHangup_ = std::move(onHangup);
+    onHandover_ = std::move(onHandover);
     io_.store(&io, std::memory_order_release);
     // One that came while starting: the signal thread acts on it, as on a
     // new one (unless it saw this one serve already and took it itself).
@@ -156,6 +169,15 @@ class SignalTaker {
       if (sigwait(&handled, &number) != 0) continue;
       if (ended_.load()) return;
       net::io_context* io = io_.load(std::memory_order_acquire);
+      if (number == SIGUSR2 && io == nullptr) {
+        constexpr std::string_view kEarly = "vesk-server: a handover asked for while starting is not made\n";
+        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kEarly.data(), kEarly.size());
+        continue;
+      }
+      if (number == SIGUSR2) {
+        onHandover_();
+        continue;
+      }
       if (io == nullptr && number == SIGHUP) {
         hangupWaits_.store(true);
         // Serve came meanwhile: whichever takes the flag acts on it.
@@ -179,6 +201,7 @@ class SignalTaker {
   std::atomic<bool> hangupWaits_{false};  // a SIGHUP came before Serve
   std::function<void()> onStop_;
   std::function<void()> onHangup_;
+  std::function<void()> onHandover_;
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
@@ -187,6 +210,60 @@ std::string UrlOf(const tcp::endpoint& endpoint) {
   const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
                                                       : endpoint.address().to_string();
   return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
+}
+
+// Of the listening sockets this process was given, those on `wanted` (any
+// port when it asks for 0); the others are closed, and the log says so.
+std::vector<SocketFd> SocketsFor(std::vector<SocketFd> given, const tcp::endpoint& wanted) {
+  std::vector<SocketFd> usable;
+  for (SocketFd& fd : given) {
+    tcp::endpoint at;
+    socklen_t length = static_cast<socklen_t>(at.capacity());
+    if (::getsockname(fd.get(), at.data(), &length) != 0) continue;
+    at.resize(length);
+    if (at.address() == wanted.address() && (wanted.port() == 0 || at.port() == wanted.port())) {
+      usable.push_back(std::move(fd));
+    } else {
+      LogError("a listening socket handed to this process is on " + UrlOf(at) + ", not " + UrlOf(wanted) +
+               ": closed, and " + UrlOf(wanted) + " opened afresh");
+    }
+  }
+  return usable;
+}
+
+// The rooms of the process handing over, each restored into the room of
+// the same name just loaded (the lone room into the lone room); a room only
+// it served is closed here, as a reload closes it. Null, with `error`,
+// when a room refuses its state or the old process cannot be heard.
+std::shared_ptr<const RoomTable> TakeOverRooms(Predecessor& predecessor, std::shared_ptr<const RoomTable> loaded,
+                                               std::string& error) {
+  std::vector<std::string> names;
+  for (const RoomTable::Entry& entry : loaded->entries()) names.push_back(entry.room->settings.name);
+  if (!predecessor.SendLoaded(names, error)) return nullptr;
+  const std::optional<std::vector<Predecessor::Room>> saved = predecessor.ReceiveRooms(kHandoverStep, error);
+  if (!saved) return nullptr;
+  std::vector<std::string> closed(loaded->closed());
+  size_t restored = 0;
+  for (const Predecessor::Room& room : *saved) {
+    const Room* into = loaded->lone() ? (room.name.empty() ? loaded->entries().front().room.get() : nullptr)
+                                      : loaded->Find(room.name);
+    if (into == nullptr) {
+      if (!loaded->lone() && !room.name.empty()) closed.push_back(RoomTable::Key(room.name));
+      continue;
+    }
+    // Its module carries no state: the room starts empty, as at a start.
+    if (room.state.empty()) continue;
+    const ExtensionModule::Restore outcome = into->module->RestoreState(room.state);
+    if (!outcome.restored) {
+      error = (room.name.empty() ? std::string("the room") : "room " + std::string(room.name)) + ": " + outcome.reason;
+      return nullptr;
+    }
+    ++restored;
+  }
+  std::cout << "vesk-server: taken over from process " << ::getppid() << ": " << restored
+            << (restored == 1 ? " room" : " rooms") << " restored" << std::endl;
+  if (closed.size() == loaded->closed().size()) return loaded;
+  return std::make_shared<RoomTable>(loaded->entries(), std::move(closed));
 }
 
 }  // namespace
@@ -237,8 +314,18 @@ int main(int argc, char** argv) {
   const sigset_t handled = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   SignalTaker signals;
+  const std::vector<std::string> commandArgs(argv, argv + argc);
 
   std::string error;
+  // Started by a running server to take over from it: its listening
+  // sockets come at once, its rooms once these are loaded. Otherwise the
+  // service manager may have kept sockets from before (a crash).
+  std::unique_ptr<Predecessor> predecessor = Predecessor::FromEnvironment(error);
+  if (!predecessor && !error.empty()) {
+    LogError(error);
+    return 1;
+  }
+  std::vector<SocketFd> givenSockets = predecessor ? predecessor->TakeListening() : TakeServiceSockets();
   const RoomLimits defaultLimits{options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries};
   std::optional<RoomsFile> roomsFile;
   if (!options.rooms.empty()) {
@@ -306,6 +393,14 @@ int main(int argc, char** argv) {
     ReportSettings(*module, std::filesystem::current_path(ec), {});
     firstRooms = RoomTable::Lone(std::move(module));
   }
+  if (predecessor) {
+    firstRooms = TakeOverRooms(*predecessor, std::move(firstRooms), error);
+    if (!firstRooms) {
+      LogError("cannot take over: " + error);
+      predecessor->SendFailed(error);
+      return 1;
+    }
+  }
   // Declared before the loops, so every session is gone before a module
   // is unloaded.
   RoomSet rooms(std::move(firstRooms));
@@ -360,19 +455,51 @@ int main(int argc, char** argv) {
     if (!options.portGiven) endpoint.port(self->port);
   }
   const bool shared = contexts.size() > 1;
+  // One listener a thread; sockets given to this process (by the one that
+  // handed over, or kept by the service manager) are listened on as they
+  // are, with the connections waiting on them: each thread takes one, and
+  // more than there are threads are spread over them.
   std::vector<std::shared_ptr<Listener>> listeners;
-  for (size_t i = 0; i < loops.size(); ++i) {
+  std::vector<std::shared_ptr<Listener>> allListeners;
+  std::vector<SocketFd> adopted = SocketsFor(std::move(givenSockets), endpoint);
+  const size_t given = adopted.size();
+  for (size_t i = 0; i < std::max(given, loops.size()); ++i) {
     boost::beast::error_code ec;
-    listeners.push_back(std::make_shared<Listener>(loops, i, context, settings, registry, limits, endpoint, shared,
-                                                   listeners.empty(), ec));
+    std::shared_ptr<Listener> listener;
+    if (given > 0) {
+      SocketFd fd = i < given ? std::move(adopted[i]) : allListeners[i % given]->DuplicateSocket();
+      listener = std::make_shared<Listener>(loops, i % loops.size(), context, settings, registry, limits,
+                                            std::move(fd), ec);
+    } else {
+      listener = std::make_shared<Listener>(loops, i, context, settings, registry, limits, endpoint, shared,
+                                            listeners.empty(), ec);
+    }
     if (ec) {
       LogError("cannot listen on " + UrlOf(endpoint) + ": " + ec.message());
       return 1;
     }
-    if (listeners.size() == 1) endpoint = listeners.front()->LocalEndpoint();
+    if (i < loops.size()) listeners.push_back(listener);
+    allListeners.push_back(listener);
+    if (allListeners.size() == 1) endpoint = listener->LocalEndpoint();
   }
-  for (auto& listener : listeners) listener->Run();
+  // A descriptor of each listening socket, kept for the next process, for
+  // the service manager's store, and to accept again after a handover
+  // given up.
+  std::vector<SocketFd> keptSockets;
+  std::vector<int> keptFds;
+  for (const auto& listener : allListeners) {
+    keptSockets.push_back(listener->DuplicateSocket());
+    keptFds.push_back(keptSockets.back().get());
+  }
+  for (auto& listener : allListeners) listener->Run();
   std::cout << "vesk-server listening on " << UrlOf(endpoint) << std::endl;
+  // The new main process, once it accepts; the old one exits when told.
+  NotifyServiceManager(predecessor ? "MAINPID=" + std::to_string(::getpid()) + "\nREADY=1" : std::string("READY=1"));
+  NotifyServiceManager("FDSTORE=1\nFDNAME=" + std::string(kListenFdName), keptFds);
+  if (predecessor) {
+    predecessor->SendReady();
+    predecessor.reset();
+  }
 
   // First signal: stop accepting and let the requests in flight finish;
   // a second one, or the grace period running out, stops at once.
@@ -383,7 +510,7 @@ int main(int argc, char** argv) {
   auto onStop = [&] {
     if (stopping) return stopNow();
     stopping = true;
-    for (auto& listener : listeners) listener->Stop();
+    for (auto& listener : allListeners) listener->Stop();
     grace.expires_after(kStopGrace);
     grace.async_wait([&](boost::beast::error_code expired) {
       if (!expired) stopNow();
@@ -455,7 +582,75 @@ int main(int argc, char** argv) {
     std::cout << "vesk-server: " << next->rooms.size() << (next->rooms.size() == 1 ? " room" : " rooms")
               << " from " << next->path.string() << std::endl;
   };
-  signals.Serve(first, onStop, onHangup);
+  // SIGUSR2: a new process of the program file takes over (handover.h).
+  // The rooms are saved once this one has stopped accepting and every
+  // request taken has been answered, so that nothing changes them after;
+  // meanwhile the kernel queues new connections on the shared sockets.
+  auto onHandover = [&] {
+    if (registry.Stopping()) return;
+    std::string error;
+    const std::string program = OwnProgramPath();
+    const std::unique_ptr<Successor> next = Successor::Start(program, commandArgs, keptFds, error);
+    if (!next) return LogError("no handover: " + error);
+    const std::string who = "process " + std::to_string(next->pid());
+    std::cout << "vesk-server: handing over to " << who << " (" << program << ")" << std::endl;
+    auto giveUp = [&](bool resume) {
+      next->Abandon();
+      if (resume) {
+        registry.Resume();
+        for (size_t i = 0; i < allListeners.size(); ++i) {
+          allListeners[i]->Resume(SocketFd(::fcntl(keptFds[i], F_DUPFD_CLOEXEC, 0)));
+        }
+      }
+      LogError("the handover to " + who + " was given up: " + error + "; this process serves on");
+    };
+    std::vector<std::string> served;
+    if (!next->WaitLoaded(kHandoverStep, served, error)) return giveUp(false);
+    const auto servedThere = [&](const std::string& name) {
+      return std::any_of(served.begin(), served.end(), [&](const std::string& s) { return EqualsIgnoreCase(s, name); });
+    };
+    const std::shared_ptr<const RoomTable> table = rooms.Newest();
+    // A room the new process no longer serves closes as a reload closes it.
+    for (const RoomTable::Entry& entry : table->entries()) {
+      if (servedThere(entry.room->settings.name)) continue;
+      const RoomGate::Pass pass = entry.room->gate.Enter();
+      if (!pass || !entry.room->module->Close(kClosedRoomPage)) registry.EndStreamsOf(entry.room->module.get());
+    }
+    // No more accepting; once every connection a listener had taken is
+    // known to the registry (each listener's thread, then every thread,
+    // has run past its stop), every one ends after its answer in flight.
+    auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> done = drained->get_future();
+    auto marks = std::make_shared<std::atomic<size_t>>(allListeners.size() * loops.size());
+    auto marked = [&registry, drained, marks] {
+      if (marks->fetch_sub(1) == 1) registry.StopAll([drained] { drained->set_value(); }, true);
+    };
+    for (size_t i = 0; i < allListeners.size(); ++i) {
+      allListeners[i]->Stop();
+      net::post(*loops[i % loops.size()], [&loops, marked] {
+        for (net::io_context* io : loops) net::post(*io, marked);
+      });
+    }
+    const bool finished = done.wait_for(kHandoverDrain) == std::future_status::ready;
+    if (!finished) LogError("requests still in flight after 10 s are cut when this process exits");
+    std::vector<SavedRoom> saved;
+    for (const RoomTable::Entry& entry : table->entries()) {
+      SavedRoom room{entry.room->settings.name, {}};
+      if (servedThere(room.name) && !entry.room->module->SaveState(room.state)) room.state.clear();
+      saved.push_back(std::move(room));
+    }
+    if (!next->SendRooms(saved, error) || !next->WaitReady(kHandoverStep, error)) return giveUp(true);
+    next->LetRun();
+    std::cout << "vesk-server: handed over to " << who << std::endl;
+    net::post(first, [&, finished] {
+      stopping = true;
+      grace.cancel();
+      trim.cancel();
+      keepRunning.clear();
+      if (!finished) stopNow();
+    });
+  };
+  signals.Serve(first, onStop, onHangup, onHandover);
   // A thread held in a call into a room takes no new connections, and
   // another takes those waiting on its listener, until it is free again.
   ListenerCovers covers(listeners);

@@ -57,6 +57,10 @@ constexpr auto kFreshRead = std::chrono::milliseconds(1);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kChunkEnd = "\r\n";
+// An event stream ended by a handover: the page reconnects at once (the
+// browser's own reconnection waits this long; the live page is told by the
+// event), to the next process, from the last line it has.
+constexpr std::string_view kHandoverHint = "retry: 250\nevent: reconnect\ndata\n\n";
 // A stream's socket buffers: its writes are lines and heartbeats, and the
 // client sends nothing. The kernel doubles what it is asked for.
 constexpr int kStreamSendBuffer = 8 * 1024;
@@ -741,6 +745,14 @@ void Session::PumpStream() {
   if (chunked_ && moduleOk_ && !lastChunkSent_) {
     lastChunkSent_ = true;
     socketBusy_ = true;
+    if (stopping_ && registry_.HandingOver()) {
+      std::string& hint = exchange_->chunkHead;
+      hint.clear();
+      AppendChunkHead(hint, kHandoverHint.size());
+      hint.append(kHandoverHint).append(kChunkEnd).append(kLastChunk);
+      net::async_write(socket_, net::buffer(hint), beast::bind_front_handler(&Session::OnStreamWrite, shared_from_this()));
+      return;
+    }
     net::async_write(socket_, net::buffer(kLastChunk.data(), kLastChunk.size()),
                      beast::bind_front_handler(&Session::OnStreamWrite, shared_from_this()));
     return;
