@@ -176,7 +176,11 @@ std::unique_ptr<Successor> Successor::Start(const std::string& program, const st
   theirs.reset();
   std::unique_ptr<Successor> successor(new Successor(pid, std::move(ours)));
   if (!SendMessage(successor->control_.get(), std::string_view(&kListening, 1), listening)) {
-    error = std::string("cannot hand the listening sockets over: ") + std::strerror(errno);
+    // Most often it has ended already: its status says why.
+    const std::string cannot = std::string("cannot hand the listening sockets over: ") + std::strerror(errno);
+    std::string status;
+    successor->Receive(std::chrono::milliseconds(1000), status);
+    error = "process " + std::to_string(pid) + " " + (successor->reaped_ ? status.substr(3) : cannot);
     successor->Abandon();
     return nullptr;
   }

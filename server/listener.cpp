@@ -94,6 +94,20 @@ bool IsDroppedConnection(int error) {
   }
 }
 
+// Closes an acceptor whose socket other descriptors still hold (a kept
+// copy, another thread's cover): taken out of the event loop's set first,
+// which closing alone would not do while the socket lives on.
+void CloseAcceptor(tcp::acceptor& acceptor) {
+  if (!acceptor.is_open()) return;
+  beast::error_code ec;
+  const int fd = acceptor.release(ec);
+  if (!ec && fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  acceptor.close(ec);
+}
+
 }  // namespace
 
 Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const ServerContext& context,
@@ -191,15 +205,14 @@ void Listener::Run() {
 void Listener::Stop() {
   net::post(acceptor_.get_executor(), [self = shared_from_this()] {
     self->stopped_ = true;
-    beast::error_code ec;
     {
       Hold hold(self->socketMutex_);
-      self->acceptor_.close(ec);
+      CloseAcceptor(self->acceptor_);
       self->socket_ = -1;
     }
     self->retry_.cancel();
     for (const auto& covering : self->coverings_) {
-      covering->acceptor.close(ec);
+      CloseAcceptor(covering->acceptor);
       covering->retry.cancel();
     }
     self->coverings_.clear();
@@ -252,8 +265,7 @@ void Listener::Uncover(const Listener& held) {
   net::post(io_, [self = shared_from_this(), of = &held] {
     self->coverings_.remove_if([of](const std::shared_ptr<Covering>& covering) {
       if (covering->of != of) return false;
-      beast::error_code ec;
-      covering->acceptor.close(ec);
+      CloseAcceptor(covering->acceptor);
       covering->retry.cancel();
       return true;
     });

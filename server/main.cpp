@@ -591,7 +591,7 @@ int main(int argc, char** argv) {
     std::string error;
     const std::string program = OwnProgramPath();
     const std::unique_ptr<Successor> next = Successor::Start(program, commandArgs, keptFds, error);
-    if (!next) return LogError("no handover: " + error);
+    if (!next) return LogError("the handover was given up: " + error + "; this process serves on");
     const std::string who = "process " + std::to_string(next->pid());
     std::cout << "vesk-server: handing over to " << who << " (" << program << ")" << std::endl;
     auto giveUp = [&](bool resume) {
