@@ -483,11 +483,11 @@ TEST_F(Handover, AFailedNewProcessLeavesTheOldOneServing) {
     const char* why;      // in the old process's log
   };
   const Case cases[] = {
-      {"exits at start", "#!/bin/sh\nexit 3\n", "it exited with status 3"},
+      {"exits at start", "#!/bin/sh\nexit 3\n", "exited with status 3"},
       // It takes the rooms, then cannot open its access log: the old one
       // has stopped accepting by then, and accepts again.
       {"fails once handed the rooms", "#!/bin/sh\nexec " + real + " \"$@\" --access-log /nonexistent/folder/log\n",
-       "it exited with status 1"},
+       "exited with status 1"},
   };
   for (const Case& c : cases) {
     work.Write("bin/vesk-server.new", c.program);
