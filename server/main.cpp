@@ -401,6 +401,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Each room's status read once before it serves: /healthz has an answer
+  // to stand on while the room is busy from its first moment (a handover
+  // under load).
+  for (const RoomTable::Entry& entry : firstRooms->entries()) {
+    VESK_ROOM_STATUS status{};
+    entry.room->gate.ReadStatus(*entry.room->module, status);
+  }
   // Declared before the loops, so every session is gone before a module
   // is unloaded.
   RoomSet rooms(std::move(firstRooms));

@@ -167,6 +167,9 @@ void Session::Stop() {
       return self->PumpStream();
     }
     if (self->watched_) return self->Close();
+    // A handover: a new connection's first request is on its way (the
+    // client connected to be answered), and is answered here.
+    if (self->AnswersFirstRequest()) return;
     // Waiting, or with a partial head: no request in flight to finish.
     if (self->phase_ != Phase::Busy) {
       beast::error_code ignored;
@@ -347,8 +350,12 @@ void Session::OnLeadingBytes(beast::error_code ec, size_t bytes) {
   ReadHead();
 }
 
+bool Session::AnswersFirstRequest() const {
+  return fresh_ && (phase_ == Phase::Waiting || phase_ == Phase::ReadingHead) && registry_.HandingOver();
+}
+
 void Session::ReadHead() {
-  if (stopping_) return Close();
+  if (stopping_ && !AnswersFirstRequest()) return Close();
   Enter(Phase::ReadingHead);
   requestParsed_ = false;
   if (!exchange_) {

@@ -82,6 +82,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
     Closed,
   };
 
+  // Told to stop by a handover while its first request has not been read:
+  // the request is read and answered all the same.
+  bool AnswersFirstRequest() const;
   // `now` is when an Idle phase begins.
   void Enter(Phase next, std::chrono::steady_clock::time_point now = {});
   void Start();

@@ -357,10 +357,12 @@ TEST_F(Handover, UpgradesInARowDropNoOne) {
     int exchanges = 0;
   } said;
   std::atomic<int> upgradesDone{0};
+  std::atomic<bool> talking{true};
+  std::vector<std::thread> talkers;
   for (User& user : users) {
-    threads.emplace_back([&, u = &user] {
+    talkers.emplace_back([&, u = &user] {
       if (u->key.empty()) {
-        while (upgradesDone == 0 && !stop) std::this_thread::sleep_for(5ms);
+        while (upgradesDone == 0 && talking) std::this_thread::sleep_for(5ms);
         if (!enter(*u)) {
           std::scoped_lock hold(mutex);
           said.faults.push_back(u->nick + " of room " + std::to_string(u->room) + " could not enter");
@@ -370,7 +372,7 @@ TEST_F(Handover, UpgradesInARowDropNoOne) {
       Client client(u->from);
       int resent = 0;
       int exchanges = 0;
-      for (int seq = 1; !stop; ++seq) {
+      for (int seq = 1; talking; ++seq) {
         const bool whisper = seq % 5 == 0;
         const int to = (u->index + seq) % kWatched;
         const std::string token = whisper && to != u->index ? Token('w', u->room, u->index, seq, to)
@@ -409,12 +411,36 @@ TEST_F(Handover, UpgradesInARowDropNoOne) {
     });
   }
 
+  // And a client that opens a new connection for each request, all along:
+  // one accepted just as the old process stops accepting is answered too.
+  int probes = 0;
+  talkers.emplace_back([&] {
+    int resent = 0;
+    for (; talking; ++probes) {
+      Client client("127.0.9.1");
+      std::string fault;
+      const auto answer = client.Exchange(port, GetRequest("/healthz"), fault, resent);
+      if (!answer || answer->status != 200) {
+        std::scoped_lock hold(mutex);
+        said.faults.push_back("a new connection: " + (answer ? "answered " + std::to_string(answer->status) : fault));
+        return;
+      }
+    }
+  });
+
   for (int upgrade = 0; upgrade < kUpgrades; ++upgrade) {
     std::this_thread::sleep_for(500ms);
     Install(upgrade % 2 == 0 ? 'b' : 'a');
-    ASSERT_TRUE(server->HandOver()) << "upgrade " << upgrade << ":\n" << server->out() << server->err();
+    if (!server->HandOver()) {
+      ADD_FAILURE() << "upgrade " << upgrade << ":\n" << server->out() << server->err();
+      break;
+    }
     ++upgradesDone;
   }
+  std::this_thread::sleep_for(500ms);
+  // The talk ends first, and the streams are given the last lines.
+  talking = false;
+  for (std::thread& thread : talkers) thread.join();
   std::this_thread::sleep_for(500ms);
   stop = true;
   for (std::thread& thread : threads) thread.join();
@@ -458,8 +484,34 @@ TEST_F(Handover, UpgradesInARowDropNoOne) {
     ASSERT_TRUE(who);
     EXPECT_NE(who->body.find("(" + std::to_string(kUsers) + "/"), std::string::npos) << who->body;
   }
-  std::cout << said.exchanges << " exchanges, " << said.lines.size() << " lines, " << said.whispers.size()
+  std::cout << said.exchanges << " exchanges, " << probes << " new connections, " << said.lines.size() << " lines, " << said.whispers.size()
             << " whispers; " << said.resent << " sent again on a kept-alive connection closed as they were sent\n";
+}
+
+// A connection the old process took before the handover, whose request
+// comes only once it has stopped accepting, is answered by it all the same;
+// the handover waits for it.
+TEST_F(Handover, AConnectionTakenBeforeItIsAnswered) {
+  StartSite();
+  const uint16_t port = server->port();
+  Connection early(port);
+  ASSERT_TRUE(early.ok());
+  // Taken by the old process: another connection answered after it.
+  ASSERT_TRUE(Fetch(port, GetRequest("/healthz")));
+  bool handedOver = false;
+  std::thread upgrade([&] { handedOver = server->HandOver(); });
+  for (int i = 0; i < 400 && server->out().find("handing over to process") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // The new process has loaded its rooms by now, and the old one waits.
+  std::this_thread::sleep_for(300ms);
+  const bool sent = early.Send(GetRequest("/healthz"));
+  const auto answer = early.Receive();
+  upgrade.join();
+  ASSERT_TRUE(sent && answer) << server->err();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->ClosesConnection());
+  EXPECT_TRUE(handedOver) << server->out() << server->err();
 }
 
 // A new program that cannot take over leaves the old process serving with
