@@ -9,7 +9,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -284,7 +287,7 @@ class Handover : public ::testing::Test {
     }
   }
 
-  void StartSite(const std::vector<std::string>& more = {}) {
+  void StartSite(const std::string& threads = "2") {
     std::string rooms;
     for (int r = 0; r < kRooms; ++r) {
       rooms += "room r" + std::to_string(r) + " r" + std::to_string(r) + " room" + std::to_string(r) + "\n";
@@ -292,8 +295,7 @@ class Handover : public ::testing::Test {
     }
     work.Write("rooms.conf", rooms);
     std::vector<std::string> args{"--rooms", "rooms.conf", "--module", (work.path() / "bin/vesk.so").string(),
-                                  "--site", kBuiltSite.string(), "--threads", "2", "--flood-lines", "0"};
-    args.insert(args.end(), more.begin(), more.end());
+                                  "--site", kBuiltSite.string(), "--threads", threads, "--flood-lines", "0"};
     server = std::make_unique<ServerProcess>(args, work.path(), true, 0, work.path() / "bin/vesk-server");
     ASSERT_TRUE(server->started()) << server->err();
   }
@@ -512,6 +514,98 @@ TEST_F(Handover, AConnectionTakenBeforeItIsAnswered) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_TRUE(answer->ClosesConnection());
   EXPECT_TRUE(handedOver) << server->out() << server->err();
+}
+
+// The service manager's side, as a unix datagram socket of the test's:
+// what the server says (READY=1, MAINPID=, FDSTORE=1) and the listening
+// socket it gives to keep; after a crash the socket kept is given to the
+// restarted server (LISTEN_FDS), and a connection made while no server
+// runs waits for it and is answered.
+class ServiceManager {
+ public:
+  explicit ServiceManager(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~ServiceManager() {
+    unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+    for (int kept : kept_) ::close(kept);
+  }
+  bool bound() const { return bound_; }
+  // The next message, and any descriptors with it kept; "" after `timeout`.
+  std::string Next(std::chrono::milliseconds timeout = 5s) {
+    pollfd wait{fd_, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    char text[4096];
+    iovec part{text, sizeof text};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
+    if (got < 0) return "";
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_type != SCM_RIGHTS) continue;
+      for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        int one;
+        std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof one);
+        kept_.push_back(one);
+      }
+    }
+    return std::string(text, static_cast<size_t>(got));
+  }
+  const std::vector<int>& kept() const { return kept_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<int> kept_;
+};
+
+TEST_F(Handover, TheServiceManagerIsToldAndKeepsTheSocketsThroughACrash) {
+  ServiceManager manager(work.path() / "notify");
+  ASSERT_TRUE(manager.bound());
+  StartSite("1");
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_EQ(manager.Next(), "FDSTORE=1\nFDNAME=listen");
+  ASSERT_EQ(manager.kept().size(), 1u);
+
+  // A handover names the new main process.
+  ASSERT_TRUE(server->HandOver()) << server->err();
+  EXPECT_EQ(manager.Next(), "MAINPID=" + std::to_string(server->pid()) + "\nREADY=1");
+  EXPECT_EQ(manager.Next(), "FDSTORE=1\nFDNAME=listen");
+
+  // A crash; meanwhile a client connects, and its connection waits.
+  const uint16_t port = server->port();
+  server->Signal(SIGKILL);
+  server->WaitForExit();
+  Connection waiting(port);
+  ASSERT_TRUE(waiting.ok()) << "refused while no server runs";
+  ASSERT_TRUE(waiting.Send(GetRequest("/healthz")));
+
+  // Restarted with the socket the manager kept, as fd 3.
+  const int kept = manager.kept().front();
+  ::fcntl(kept, F_SETFD, 0);
+  work.Write("bin/restart", "#!/bin/bash\nexec 3<&" + std::to_string(kept) + " " + std::to_string(kept) +
+                                "<&-\nLISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=listen exec " +
+                                (work.path() / "bin/vesk-server").string() + " \"$@\"\n");
+  fs::permissions(work.path() / "bin/restart", fs::perms::owner_all);
+  ServerProcess restarted({"--port", std::to_string(port), "--threads", "1", "--module",
+                           (work.path() / "bin/vesk.so").string(), "--site", kBuiltSite.string()},
+                          work.path(), false, 0, work.path() / "bin/restart");
+  ::fcntl(kept, F_SETFD, FD_CLOEXEC);
+  ASSERT_TRUE(restarted.started()) << restarted.err();
+  const auto answer = waiting.Receive();
+  ASSERT_TRUE(answer) << restarted.err();
+  EXPECT_EQ(answer->status, 200);
 }
 
 // A new program that cannot take over leaves the old process serving with
