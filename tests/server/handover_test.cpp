@@ -516,6 +516,32 @@ TEST_F(Handover, AConnectionTakenBeforeItIsAnswered) {
   EXPECT_TRUE(handedOver) << server->out() << server->err();
 }
 
+// A room the new process's rooms file no longer lists is closed as a
+// reload closes it: its live pages end on the closed page, its address
+// answers it; the rooms that stay keep their users.
+TEST_F(Handover, ARoomTheNewFileTakesAwayIsClosed) {
+  StartSite();
+  const uint16_t port = server->port();
+  const std::string stays = EnterRoom(port, "staying", "red", "127.0.0.6", "/r0");
+  const std::string goes = EnterRoom(port, "leaving", "red", "127.0.0.7", "/r1");
+  ASSERT_FALSE(stays.empty() || goes.empty());
+  ASSERT_TRUE(Fetch(port, GetRequest("/r0/vesk.dll?ODefault?nick=staying&wtorg=" + stays), "127.0.0.6"));
+  Connection stream(port, "127.0.0.7");
+  ASSERT_TRUE(stream.Send(GetRequest("/r1/vesk.dll?OStream?nick=leaving&wtorg=" + goes + "&last=0")));
+  ASSERT_TRUE(stream.ReceiveThrough("\r\n\r\n"));
+  work.Write("rooms.conf", "room r0 r0 room0\nroom r2 r2 room2\n");
+  ASSERT_TRUE(server->HandOver()) << server->err();
+  const auto ended = stream.ReceiveThrough("event: end");
+  ASSERT_TRUE(ended) << "the stream of a room taken away ends on the closed page";
+  const auto closed = Fetch(port, GetRequest("/r1/vesk.dll?ODefault?nick=leaving&wtorg=" + goes), "127.0.0.7");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 404);
+  EXPECT_NE(closed->body.find("이 대화방은 닫혔습니다"), std::string::npos) << "the closed page, not an unknown room's";
+  const auto kept = Fetch(port, GetRequest("/r0/vesk.dll?OWho"));
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->body.find("(1/"), std::string::npos) << kept->body;
+}
+
 // The service manager's side, as a unix datagram socket of the test's:
 // what the server says (READY=1, MAINPID=, FDSTORE=1) and the listening
 // socket it gives to keep; after a crash the socket kept is given to the
