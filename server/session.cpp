@@ -465,8 +465,10 @@ void Session::Answer() {
   exchange_->response.Clear();
   clientAddress_ = ClientAddress(request, peer_, exchange_->client);
   if (!AnswerStatusRequest(request, clientAddress_, context_, [this] { return registry_.Count(); }, exchange_->response, exchange_->scratch)) {
-    const bool mayWait = !stopping_ && !registry_.Stopping() &&
-                         (roomWaits_ == 0 || steady_clock::now() - roomWaitSince_ < kRoomWait);
+    // A stop answers at once; a handover finishes what it took, as it
+    // would be served at any other time.
+    const bool stops = (stopping_ || registry_.Stopping()) && !registry_.HandingOver();
+    const bool mayWait = !stops && (roomWaits_ == 0 || steady_clock::now() - roomWaitSince_ < kRoomWait);
     bool roomBusy = false;
     HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch,
                   mayWait ? &roomBusy : nullptr);
