@@ -279,6 +279,15 @@ var veskLive = (function () {
     if (document.visibilityState === "visible") connect();
   }
 
+  // The server hands over to a new process: the stream ends after this,
+  // and the page reconnects at once, from the last line it shows, with no
+  // word of a lost connection.
+  function reconnect() {
+    if (ended) return;
+    if (source) source.close();
+    retry = setTimeout(connect, 250);
+  }
+
   // --- The stream ---
 
   function connect() {
@@ -294,6 +303,7 @@ var veskLive = (function () {
     source.addEventListener("action", action);
     source.addEventListener("end", end);
     source.addEventListener("check", check);
+    source.addEventListener("reconnect", reconnect);
     source.addEventListener("open", function () {
       failures = 0;
       connectionBack();

@@ -128,8 +128,11 @@ void Connection::EndStream(EndReason reason, const ExtensionModule* module) {
 void Connection::Stop() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->stopAsked_ = true;
-    if (self->stream_) return self->stream_->AskEnd(HSE_ERROR_OPERATION_ABORTED);
+    if (self->stream_) return self->EndStreamForStop();
     if (self->Watched()) return self->Close();
+    // A handover: a new connection's first request is on its way (the
+    // client connected to be answered), and is answered here.
+    if (self->AnswersFirstRequest()) return;
     // Waiting, or with a partial head: no request in flight to finish.
     if (self->phase_ != Phase::Busy) {
       beast::error_code ignored;
@@ -304,8 +307,13 @@ void Connection::OnLeadingBytes(beast::error_code ec, size_t bytes) {
   ReadHead();
 }
 
+bool Connection::AnswersFirstRequest() const {
+  return requestsTaken_ == 0 && (phase_ == Phase::Waiting || phase_ == Phase::ReadingHead) &&
+         registry_.HandingOver();
+}
+
 void Connection::ReadHead() {
-  if (stopAsked_) return Close();
+  if (stopAsked_ && !AnswersFirstRequest()) return Close();
   Enter(Phase::ReadingHead);
   if (!exchange_) {
     exchange_ = std::make_unique<Exchange>([this] { return PeerHasReset(); }, static_cast<StreamSink&>(*this));
@@ -409,8 +417,10 @@ void Connection::Answer() {
   const Request& request = exchange_->parser->get();
   exchange_->response.Clear();
   clientAddress_ = ClientAddress(request, peer_, exchange_->client);
-  const bool mayWait = !stopAsked_ && !registry_.Stopping() &&
-                       (roomWaits_ == 0 || steady_clock::now() - roomWaitSince_ < kRoomWait);
+  // A stop answers at once; a handover finishes what it took, as it would
+  // be served at any other time.
+  const bool stops = (stopAsked_ || registry_.Stopping()) && !registry_.HandingOver();
+  const bool mayWait = !stops && (roomWaits_ == 0 || steady_clock::now() - roomWaitSince_ < kRoomWait);
   bool roomBusy = false;
   HandleRequest(request, clientAddress_, context_, exchange_->call, exchange_->response, exchange_->scratch,
                 mayWait ? &roomBusy : nullptr);
@@ -570,7 +580,7 @@ void Connection::StartStream() {
   OpenResponse::Owner& owner = *this;
   stream_ = std::make_unique<OpenResponse>(socket_, timer_, exchange_->call, owner, shared_from_this(),
                                            exchange_->response.version() >= 11, settings_.pendingIdleLimit);
-  if (stopAsked_) stream_->AskEnd(HSE_ERROR_OPERATION_ABORTED);
+  if (stopAsked_) EndStreamForStop();
   // Bytes past the request are no next request; the read buffer's room is
   // given back for the stream's life.
   buffer_.clear();
@@ -601,6 +611,11 @@ void Connection::StreamDone(bool ok) {
   net::post(socket_.get_executor(), [self = shared_from_this(), ok] {
     if (self->stream_) self->stream_->ModuleDone(ok);
   });
+}
+
+void Connection::EndStreamForStop() {
+  if (registry_.HandingOver()) return stream_->AskEnd(HSE_ERROR_OPERATION_ABORTED, OpenResponse::Farewell::Reconnect);
+  stream_->AskEnd(HSE_ERROR_OPERATION_ABORTED);
 }
 
 void Connection::CloseSocket() {

@@ -93,6 +93,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     Room,      // the next try of an answer whose room was busy
   };
 
+  // Told to stop by a handover while its first request has not been read:
+  // the request is read and answered all the same.
+  bool AnswersFirstRequest() const;
   // `now` is when an Idle phase begins.
   void Enter(Phase next, std::chrono::steady_clock::time_point now = {});
   void Start();
@@ -160,6 +163,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void OnStreamHeadSent(boost::beast::error_code ec);
   void StreamWrite(std::string bytes) override;
   void StreamDone(bool ok) override;
+  // Told to stop: the open response ends, with a hint to reconnect at once
+  // when the next process serves from now.
+  void EndStreamForStop();
   void CloseSocket() override;
   void ResponseFinished() override;
 

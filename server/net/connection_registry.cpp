@@ -172,11 +172,12 @@ void ConnectionRegistry::DropBusy(Shard& shard) {
   while (!shard.idle.empty() && !shard.idle.front().idle.load(std::memory_order_relaxed)) shard.idle.pop_front();
 }
 
-void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
+void ConnectionRegistry::StopAll(std::function<void()> onDrained, bool handover) {
   {
     Hold hold(drainMutex_);
     onDrained_ = std::move(onDrained);
   }
+  handingOver_.store(handover, std::memory_order_release);
   stopping_.store(true, std::memory_order_release);
   std::vector<std::shared_ptr<Member>> live;
   for (Shard& shard : shards_) {
@@ -189,6 +190,19 @@ void ConnectionRegistry::StopAll(std::function<void()> onDrained) {
   }
   for (const auto& member : live) member->Stop();
   if (Count() == 0) Drained();
+}
+
+void ConnectionRegistry::Resume() {
+  {
+    Hold hold(drainMutex_);
+    onDrained_ = nullptr;
+  }
+  for (Shard& shard : shards_) {
+    Hold hold(shard.mutex);
+    shard.stopping = false;
+  }
+  stopping_.store(false, std::memory_order_release);
+  handingOver_.store(false, std::memory_order_release);
 }
 
 void ConnectionRegistry::EndStreamsOf(const ExtensionModule* module) {

@@ -136,9 +136,15 @@ class ConnectionRegistry {
   // REQUIRES: `entry` was added.
   void SetIdle(Entry& entry, std::chrono::steady_clock::time_point now);
   static void SetBusy(Entry& entry) { entry.idle.store(false, std::memory_order_relaxed); }
-  // REQUIRES: called once. `onDrained` may run on any thread, possibly
-  // before StopAll returns.
-  void StopAll(std::function<void()> onDrained);
+  // REQUIRES: called once, or again after Resume. `onDrained` may run on
+  // any thread, possibly before StopAll returns. `handover`: the next
+  // process serves from now, and the open responses end with a hint to
+  // reconnect at once.
+  void StopAll(std::function<void()> onDrained, bool handover = false);
+  bool HandingOver() const { return handingOver_.load(std::memory_order_acquire); }
+  // A handover given up: connections are taken again (those told to stop
+  // close all the same).
+  void Resume();
   // Ends the open responses of `module` (a room removed from the site).
   void EndStreamsOf(const ExtensionModule* module);
   // The request of `entry` stays open, for the client `address` (an IPv6
@@ -185,6 +191,7 @@ class ConnectionRegistry {
   std::atomic<size_t> closing_{0};  // chosen to close, not yet removed
   std::atomic<size_t> released_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> handingOver_{false};
   Mutex drainMutex_;
   std::function<void()> onDrained_ VESK_GUARDED_BY(drainMutex_);
 

@@ -94,6 +94,20 @@ bool IsDroppedConnection(int error) {
   }
 }
 
+// Closes an acceptor whose socket other descriptors still hold (a kept
+// copy, another thread's cover): taken out of the event loop's set first,
+// which closing alone would not do while the socket lives on.
+void CloseAcceptor(tcp::acceptor& acceptor) {
+  if (!acceptor.is_open()) return;
+  beast::error_code ec;
+  const int fd = acceptor.release(ec);
+  if (!ec && fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  acceptor.close(ec);
+}
+
 }  // namespace
 
 Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const ServerContext& context,
@@ -124,6 +138,38 @@ Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const 
   if (ec) return;
   Hold hold(socketMutex_);
   socket_ = acceptor_.native_handle();
+}
+
+Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const ServerContext& context,
+                   const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+                   SocketFd listening, beast::error_code& ec)
+    : loops_(loops),
+      io_(*loops[shard]),
+      acceptor_(io_),
+      shard_(shard),
+      retry_(io_),
+      context_(context),
+      settings_(settings),
+      registry_(registry),
+      limits_(limits) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ec = beast::error_code(errno, boost::system::system_category());
+    return;
+  }
+  acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening.get(), ec);
+  if (ec) return;
+  listening.release();
+  acceptor_.non_blocking(true, ec);
+  if (ec) return;
+  Hold hold(socketMutex_);
+  socket_ = acceptor_.native_handle();
+}
+
+SocketFd Listener::DuplicateSocket() const {
+  Hold hold(socketMutex_);
+  return SocketFd(socket_ >= 0 ? ::fcntl(socket_, F_DUPFD_CLOEXEC, 0) : -1);
 }
 
 void Listener::OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool shared,
@@ -159,18 +205,38 @@ void Listener::Run() {
 void Listener::Stop() {
   net::post(acceptor_.get_executor(), [self = shared_from_this()] {
     self->stopped_ = true;
-    beast::error_code ec;
     {
       Hold hold(self->socketMutex_);
-      self->acceptor_.close(ec);
+      CloseAcceptor(self->acceptor_);
       self->socket_ = -1;
     }
     self->retry_.cancel();
     for (const auto& covering : self->coverings_) {
-      covering->acceptor.close(ec);
+      CloseAcceptor(covering->acceptor);
       covering->retry.cancel();
     }
     self->coverings_.clear();
+  });
+}
+
+void Listener::Resume(SocketFd listening) {
+  net::post(acceptor_.get_executor(), [self = shared_from_this(), fd = std::move(listening)]() mutable {
+    if (!self->stopped_) return;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    beast::error_code ec;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      self->acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+    }
+    if (ec || !self->acceptor_.is_open()) return LogFailure(ec, "accept again");
+    fd.release();
+    self->acceptor_.non_blocking(true, ec);
+    {
+      Hold hold(self->socketMutex_);
+      self->socket_ = self->acceptor_.native_handle();
+    }
+    self->stopped_ = false;
+    self->Accept(nullptr);
   });
 }
 
@@ -199,8 +265,7 @@ void Listener::Uncover(const Listener& held) {
   net::post(io_, [self = shared_from_this(), of = &held] {
     self->coverings_.remove_if([of](const std::shared_ptr<Covering>& covering) {
       if (covering->of != of) return false;
-      beast::error_code ec;
-      covering->acceptor.close(ec);
+      CloseAcceptor(covering->acceptor);
       covering->retry.cancel();
       return true;
     });

@@ -41,11 +41,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(std::span<boost::asio::io_context* const> loops, size_t shard, const ServerContext& context,
            const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
            const boost::asio::ip::tcp::endpoint& endpoint, bool shared, bool first, boost::beast::error_code& ec);
+  // The same on a listening socket this process was given (by the process
+  // that handed over to it, or the service manager's store).
+  Listener(std::span<boost::asio::io_context* const> loops, size_t shard, const ServerContext& context,
+           const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits, SocketFd listening,
+           boost::beast::error_code& ec);
 
   boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+  // A descriptor of its own for the listening socket (to hand over or to
+  // keep), or an empty one once it is closed.
+  SocketFd DuplicateSocket() const;
   void Run();
   // Closes the acceptor; connections already accepted go on.
   void Stop();
+  // Accepts again after Stop, on `listening` (the same socket, kept).
+  void Resume(SocketFd listening);
   // While the thread of `held` is held in a call into a room, this one
   // also takes the connections waiting on that one's socket; Uncover ends
   // that. From any thread.

@@ -25,6 +25,10 @@ using std::chrono::steady_clock;
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kChunkEnd = "\r\n";
+// An event stream ended by a handover: the page reconnects at once (the
+// browser's own reconnection waits this long; the live page is told by the
+// event), to the next process, from the last line it has.
+constexpr std::string_view kHandoverHint = "retry: 250\nevent: reconnect\ndata\n\n";
 // A client that sends on and on is treated as gone.
 constexpr size_t kClientBytesLimit = 1 << 20;
 // A stream's socket buffers: its writes are lines and heartbeats, and the
@@ -85,7 +89,8 @@ void OpenResponse::HeadFailed(beast::error_code ec) {
   Pump();
 }
 
-void OpenResponse::AskEnd(DWORD error) {
+void OpenResponse::AskEnd(DWORD error, Farewell farewell) {
+  if (farewell != Farewell::None && phase_ != Phase::LastChunk && phase_ != Phase::Finished) farewell_ = farewell;
   if (phase_ == Phase::HeadOut) {
     // A stop (or a room removed) outweighs making room.
     if (endAsked_ != HSE_ERROR_OPERATION_ABORTED) endAsked_ = error;
@@ -164,8 +169,14 @@ void OpenResponse::Pump() {
   if (!moduleDone_) return;
   if (chunked_ && *moduleDone_) {
     phase_ = Phase::LastChunk;
-    net::async_write(socket_, net::buffer(kLastChunk.data(), kLastChunk.size()),
-                     [this, hold = hold_](beast::error_code ec, size_t bytes) { OnWrite(ec, bytes); });
+    auto done = [this, hold = hold_](beast::error_code ec, size_t bytes) { OnWrite(ec, bytes); };
+    if (farewell_ == Farewell::Reconnect) {
+      chunkHead_.clear();
+      AppendChunkHead(chunkHead_, kHandoverHint.size());
+      chunkHead_.append(kHandoverHint).append(kChunkEnd).append(kLastChunk);
+      return net::async_write(socket_, net::buffer(chunkHead_), std::move(done));
+    }
+    net::async_write(socket_, net::buffer(kLastChunk.data(), kLastChunk.size()), std::move(done));
     return;
   }
   Finish();

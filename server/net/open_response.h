@@ -58,10 +58,16 @@ class OpenResponse {
   // The head could not be sent (`ec`, or the socket could not be watched):
   // the client is taken as gone.
   void HeadFailed(boost::beast::error_code ec);
+  // What goes before the last chunk of a response ended.
+  enum class Farewell {
+    None,
+    // A handover: the page reconnects at once, to the next process.
+    Reconnect,
+  };
   // Ends the response with the module's error completion `error`
   // (HSE_ERROR_*), the socket left open for what the module still sends
   // before it is done; asked before the head is out, once it is.
-  void AskEnd(DWORD error);
+  void AskEnd(DWORD error, Farewell farewell = Farewell::None);
   // The module's write, and its HSE_REQ_DONE_WITH_SESSION (`ok` unless it
   // said HSE_STATUS_ERROR); each after the connection's thread took it.
   void TakeWrite(std::string bytes);
@@ -105,6 +111,7 @@ class OpenResponse {
   Phase phase_ = Phase::HeadOut;
   unsigned timerRun_ = 0;  // which ArmTimer the pending wait belongs to
   DWORD endAsked_ = 0;     // while the head is out: the end to give once it is
+  Farewell farewell_ = Farewell::None;
   std::optional<std::string> waiting_;  // the module's write waiting for the socket
   std::optional<DWORD> inFlight_;       // the length of the module's write on the socket
   std::optional<bool> moduleDone_;      // once done: whether it said ok

@@ -51,11 +51,12 @@ struct Spawned {
 
 // fork and exec vesk-server in `workDir` with its stdout and stderr on pipes;
 // `descriptors`, when not 0, is its file-descriptor limit, soft and hard.
-Spawned Spawn(const std::vector<std::string>& args, const fs::path& workDir, rlim_t descriptors) {
+Spawned Spawn(const std::vector<std::string>& args, const fs::path& workDir, rlim_t descriptors,
+              const fs::path& program) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {-1, -1, -1};
-  std::vector<std::string> words{kServerPath.string()};
+  std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -117,9 +118,9 @@ void TempDir::Write(const std::string& name, std::string_view contents) const {
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> args, const fs::path& workDir, bool freePort,
-                             rlim_t descriptors) {
+                             rlim_t descriptors, const fs::path& program) {
   if (freePort) args.insert(args.begin(), {"--port", "0"});
-  const Spawned spawned = Spawn(args, workDir, descriptors);
+  const Spawned spawned = Spawn(args, workDir, descriptors, program);
   pid_ = spawned.pid;
   outFd_ = spawned.outFd;
   errFd_ = spawned.errFd;
@@ -200,6 +201,38 @@ bool ServerProcess::WaitForErr(std::string_view text, std::chrono::milliseconds 
 
 void ServerProcess::Signal(int signal) const {
   if (pid_ > 0 && !exited_) kill(pid_, signal);
+}
+
+bool ServerProcess::HandOver(std::chrono::milliseconds timeout) {
+  auto count = [&](std::string_view text, const std::string& in) {
+    size_t n = 0;
+    for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+    return n;
+  };
+  constexpr std::string_view kDone = "vesk-server: handed over to process ";
+  constexpr std::string_view kGivenUp = "was given up";
+  const size_t done = count(kDone, out());
+  const size_t givenUp = count(kGivenUp, err());
+  Signal(SIGUSR2);
+  const auto deadline = Clock::now() + timeout;
+  pid_t next = -1;
+  while (Clock::now() < deadline && next < 0) {
+    const std::string said = out();
+    if (count(kDone, said) > done) next = std::atoi(said.c_str() + said.rfind(kDone) + kDone.size());
+    if (count(kGivenUp, err()) > givenUp) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  int status = 0;
+  while (next > 0 && Clock::now() < deadline) {
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+      pid_ = next;
+      return true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
 }
 
 int ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {

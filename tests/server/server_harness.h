@@ -60,7 +60,7 @@ class ServerProcess {
   // started() tells whether it listens. `descriptors`, when not 0, is the
   // process's file-descriptor limit, soft and hard.
   ServerProcess(std::vector<std::string> args, const std::filesystem::path& workDir, bool freePort = true,
-                rlim_t descriptors = 0);
+                rlim_t descriptors = 0, const std::filesystem::path& program = kServerPath);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -74,6 +74,12 @@ class ServerProcess {
   bool WaitForErr(std::string_view text, std::chrono::milliseconds timeout = 3s) const;
 
   void Signal(int signal) const;
+  // Sends SIGUSR2 and follows the handover: once the process has said it
+  // handed over and has exited 0, this object stands for the new one.
+  // False, with the process unchanged, when it says it gave up or nothing
+  // is done within `timeout`. REQUIRES: this process is a subreaper
+  // (PR_SET_CHILD_SUBREAPER), so that the new process becomes its child.
+  bool HandOver(std::chrono::milliseconds timeout = 20s);
   // The exit status after the process ends, or -1 when it does not end
   // within `timeout` (it is then killed) or died of a signal.
   int WaitForExit(std::chrono::milliseconds timeout = 10s);
