@@ -11,6 +11,7 @@
 
 #include "address_limits.h"
 #include "ascii.h"
+#include "common_fields.h"
 #include "host/command_name.h"
 #include "host/room_facts.h"
 
@@ -95,7 +96,7 @@ void Answer(const Request& request, http::status status, std::string_view type, 
   scratch = std::move(body);
   response.version(request.version());
   response.result(status);
-  response.insert("Server", "vesk-server");
+  response.lines(CommonLines());
   response.insert("Content-Type", type);
   response.insert("Cache-Control", "no-store");
   response.content_length(scratch.size());
