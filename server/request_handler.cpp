@@ -337,8 +337,9 @@ std::string_view OriginHost(std::string_view origin) {
 }  // namespace
 
 std::optional<size_t> ModuleCommandOf(const Request& request, std::string_view query) {
-  if (request.method() == http::verb::post) return CommandRun(ParamText(request.body(), true), query);
-  return CommandRun(ParamText(query, false), std::nullopt);
+  // The module is handed GET and POST alone (any other method is answered
+  // 405 first); the check reads every other as a GET.
+  return CommandRun(request.method() == http::verb::post ? "POST" : "GET", query, request.body());
 }
 
 bool IsCrossSiteChange(const Request& request, std::string_view query, const ServerContext& context) {
