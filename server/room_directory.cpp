@@ -1,5 +1,5 @@
-// Reading a room's users through its commands, and the directory's page
-// and JSON built from them.
+// Reading a room's users through the module's occupants report, and the
+// directory's page and JSON built from them.
 #include "room_directory.h"
 
 #include <iconv.h>
@@ -11,61 +11,18 @@
 namespace vesk::server {
 namespace {
 
-constexpr std::string_view kLocalHost = "127.0.0.1";
 constexpr std::string_view kMarks = "@$*%#";
+// More than any room holds: a report past it is not a room's.
+constexpr DWORD kMostOccupants = 4096;
 
-// Whoin's page around the count and the names when its label is empty.
-constexpr std::string_view kWhoinHead =
-    "<HTML><HEAD>\n"
-    "<meta http-equiv=\"REFRESH\" content=\"30; URL=vesk.dll?Whoin?name=\">\n"
-    "<title></title></head>\n"
-    "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white text=black>\n"
-    "<h5>(";
-constexpr std::string_view kWhoinTail = "</h5></body> </html>";
-
-// A page the module answered with 200 and its body.
-bool Answered(const ModuleCall::Answer& answer) {
-  return answer.succeeded && answer.headerSent &&
-         (answer.statusLine.empty() || answer.statusLine.starts_with("200 "));
-}
-
-// Digits up to `stop` at the front of `text`, which then starts past `stop`.
-bool TakeNumber(std::string_view& text, char stop, unsigned& value) {
-  const size_t end = text.find(stop);
-  if (end == 0 || end == std::string_view::npos || end > 6) return false;
-  for (size_t i = 0; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+// A nickname as the room holds it: bytes, none of them a control byte.
+bool IsNick(const char* nick) {
+  if (nick == nullptr || *nick == '\0') return false;
+  for (; *nick != '\0'; ++nick) {
+    const unsigned char b = static_cast<unsigned char>(*nick);
+    if (b < 0x20 || b == 0x7F) return false;
   }
-  std::from_chars(text.data(), text.data() + end, value);
-  text.remove_prefix(end + 1);
   return true;
-}
-
-// A nickname as Whoin writes it (HTML text, & < > as references) back to
-// its bytes; false for anything an entered nickname cannot hold.
-bool Unescape(std::string_view text, std::string& out) {
-  out.clear();
-  static constexpr std::pair<std::string_view, char> kReferences[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
-  while (!text.empty()) {
-    const unsigned char b = static_cast<unsigned char>(text.front());
-    if (b < 0x20 || b == 0x7F || b == '<' || b == '>') return false;
-    if (b != '&') {
-      out.push_back(static_cast<char>(b));
-      text.remove_prefix(1);
-      continue;
-    }
-    bool known = false;
-    for (const auto& [reference, byte] : kReferences) {
-      if (text.starts_with(reference)) {
-        out.push_back(byte);
-        text.remove_prefix(reference.size());
-        known = true;
-        break;
-      }
-    }
-    if (!known) return false;
-  }
-  return !out.empty();
 }
 
 // Text and attribute values alike: CP949 trail bytes are 0x41-0x5A,
@@ -203,32 +160,22 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
 
 }  // namespace
 
-bool ParseWhoin(std::string_view page, RoomListing& listing) {
-  if (!page.starts_with(kWhoinHead) || !page.ends_with(kWhoinTail)) return false;
-  std::string_view text = page.substr(kWhoinHead.size(), page.size() - kWhoinHead.size() - kWhoinTail.size());
-  unsigned count = 0;
-  unsigned capacity = 0;
-  if (!TakeNumber(text, '/', count) || !TakeNumber(text, ')', capacity)) return false;
-  if (!text.starts_with(" : \n")) return false;
-  text.remove_prefix(4);
-
-  // Each name is followed by one blank; a nickname never holds one.
+bool TakeOccupants(const VESK_ROOM_OCCUPANTS& report, RoomListing& listing) {
+  if (report.dwOccupants > kMostOccupants || (report.dwOccupants > 0 && report.lpOccupants == nullptr)) return false;
   std::vector<Occupant> occupants;
-  while (!text.empty()) {
-    const size_t end = text.find(' ');
-    if (end == std::string_view::npos) return false;
-    std::string_view word = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    Occupant occupant;
-    if (!word.empty() && kMarks.find(word.front()) != std::string_view::npos) {
-      occupant.mark.assign(word.substr(0, 1));
-      word.remove_prefix(1);
+  occupants.reserve(report.dwOccupants);
+  for (DWORD i = 0; i < report.dwOccupants; ++i) {
+    const VESK_OCCUPANT& given = report.lpOccupants[i];
+    if (given.cbSize != sizeof given || !IsNick(given.pszNick)) return false;
+    Occupant& occupant = occupants.emplace_back();
+    if (given.chMark != '\0') {
+      if (kMarks.find(given.chMark) == std::string_view::npos) return false;
+      occupant.mark.assign(1, given.chMark);
     }
-    if (!Unescape(word, occupant.nick)) return false;
-    occupants.push_back(std::move(occupant));
+    occupant.nick.assign(given.pszNick);
   }
-  listing.count = count;
-  listing.capacity = capacity;
+  listing.count = report.dwCount;
+  listing.capacity = report.dwCapacity;
   listing.occupants = std::move(occupants);
   return true;
 }
@@ -238,14 +185,9 @@ bool ReadListing(const ExtensionModule& module, RoomListing& listing) {
   listing.count = 0;
   listing.capacity = 0;
   listing.occupants.clear();
-  ModuleCall call([] { return false; });
-  // The user list's page is not wanted: only its reaping.
-  if (!Answered(call.Run(module, {.method = "GET", .query = "OWho", .body = {}, .remoteHost = kLocalHost}))) {
-    return false;
-  }
-  const ModuleCall::Answer whoin =
-      call.Run(module, {.method = "GET", .query = "Whoin?name=", .body = {}, .remoteHost = kLocalHost});
-  if (!Answered(whoin) || !ParseWhoin(whoin.body, listing)) {
+  const bool read = module.ReadOccupants(
+      [&listing](const VESK_ROOM_OCCUPANTS& report) { return TakeOccupants(report, listing); }, listing.name);
+  if (!read) {
     listing.count = 0;
     listing.capacity = 0;
     listing.occupants.clear();

@@ -89,6 +89,8 @@ CPageStream* CCommandServer::OpenPage(CRequestContext& context) { return &contex
 
 // The host's own requests that a room without them answers.
 DWORD CCommandServer::ReportStatus(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
+
+DWORD CCommandServer::ReportOccupants(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
 DWORD CCommandServer::CloseRoom(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
 DWORD CCommandServer::OpenSeatLine(EXTENSION_CONTROL_BLOCK& line) { return Unsupported(line); }
 DWORD CCommandServer::SaveState(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }

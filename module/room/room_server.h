@@ -98,6 +98,7 @@ class CRoomServer : public CCommandServer {
   bool ReportVersion(HSE_VERSION_INFO& version) override;
   // Fills a VESK_ROOM_STATUS and hands it to the host (room/room_status.cpp).
   DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request) override;
+  DWORD ReportOccupants(EXTENSION_CONTROL_BLOCK& request) override;
   // Ends every open stream, and every one asked for after, on the page the
   // host hands over (pages/event_stream.cpp).
   DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
