@@ -27,13 +27,13 @@
 #include "host/request_context.h"
 #include "host/room_facts.h"
 #include "markup/html_sanitizer.h"
-#include "pages/event_stream.h"
 #include "room/page_parts.h"
 #include "room/address_budget.h"
 #include "room/address_seats.h"
 #include "room/ban_list.h"
 #include "room/clock.h"
 #include "room/entry_tickets.h"
+#include "room/line_readers.h"
 #include "room/password_guard.h"
 #include "room/ring.h"
 #include "room/room_counters.h"
@@ -44,6 +44,9 @@
 #include "room/user_table.h"
 
 namespace vesk {
+
+class EventStream;  // pages/event_stream.h
+class StreamHub;    // pages/event_stream.h: the live pages' LineReaders
 
 using LineRing = Ring<LineEntry, kLinesAllocated, kLineRows>;
 using WhisperRing = Ring<LineEntry, kWhispersAllocated, kWhisperRows>;
@@ -250,9 +253,12 @@ class CRoomServer : public CCommandServer {
   uint64_t historySeq VESK_GUARDED_BY(roomLock) = 0;
   // How often the room master emptied the lines; live pages empty theirs.
   uint64_t roomsCleared VESK_GUARDED_BY(roomLock) = 0;
-  // The open event streams; the hub has its own lock (taken after this
-  // one) and is destroyed last, its heartbeat stopped first.
-  StreamHub streams;
+  // The room's line readers, as the room asks them (room/line_readers.h),
+  // and as the pages that open and feed them have them: the open event
+  // streams (pages/event_stream.h). They have their own lock (taken after
+  // this one); their heartbeat is stopped first when the room goes.
+  LineReaders& readers() { return *readers_; }
+  StreamHub& streams();
   // For the host's metrics; not room state.
   RoomCounters counters;
   // The seats of each address, as the host counts them across its rooms;
@@ -265,6 +271,8 @@ class CRoomServer : public CCommandServer {
   RoomSettings loadedSettings VESK_GUARDED_BY(roomLock);
 
  private:
+  const std::unique_ptr<LineReaders> readers_;
+
   void ReadConfigFile(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
   // False, changing nothing, when the file is missing or cannot be taken.
   bool ReadFirstLines(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp

@@ -501,7 +501,7 @@ TEST_F(StreamTest, LeavingEndsTheRequestOnce) {
     Say("alice", 11, "after");
     room->BeatStreams();
     EXPECT_EQ(alice->asyncWrites().size(), writes) << error;
-    EXPECT_TRUE(room->streams.empty()) << error;
+    EXPECT_TRUE(room->streams().empty()) << error;
   }
 }
 
