@@ -38,6 +38,7 @@
 #include "listener.h"
 #include "log.h"
 #include "module_host.h"
+#include "nginx_conf.h"
 #include "options.h"
 #include "room_directory.h"
 #include "room_gate.h"
@@ -205,6 +206,11 @@ int main(int argc, char** argv) {
       break;
   }
   const ServerOptions& options = commandLine.options;
+  if (!options.nginxListen.empty()) {
+    return PrintNginxConf(options.rooms,
+                          {options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries},
+                          {options.nginxListen, options.site, options.nginxInclude});
+  }
   // A bad rooms file is the operator's error, as a bad flag is.
   if (!options.rooms.empty()) {
     std::string roomsError;

@@ -14,6 +14,8 @@
 
 #include <boost/program_options.hpp>
 
+#include "nginx_conf.h"
+
 namespace vesk::server {
 namespace {
 
@@ -168,6 +170,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
        "serve the rooms FILE lists, each at /NAME/, with the chat directory at /; SIGHUP reads it again")
       ("server", po::value<std::string>()->value_name("NAME"),
        "with --rooms: be the server NAME of the file's server lines and serve only its rooms")
+      ("nginx-conf", po::value<std::string>()->value_name("ADDR:PORT"),
+       "with --rooms: print nginx's routing for the file's servers, nginx listening on ADDR:PORT and serving "
+       "the site from --site on its machine, and exit")
+      ("server-include", po::value<std::string>()->value_name("FILE"),
+       "with --nginx-conf: a file nginx's server block includes (TLS: listen, certificates)")
       ("capacity", po::value<int64_t>()->default_value(VESK_CAPACITY_DEFAULT)->value_name("N"),
        "users the room admits when it starts")
       ("flood-lines", po::value<int64_t>()->default_value(VESK_FLOOD_LINES_DEFAULT)->value_name("N"),
@@ -307,6 +314,22 @@ CommandLine ParseCommandLine(int argc, const char* const* argv,
     if (options.rooms.empty()) return Failure("--server: needs --rooms FILE, whose server lines it names");
     options.server = values["server"].as<std::string>();
     if (options.server.empty()) return Failure("--server: empty name");
+  }
+  if (values.count("nginx-conf") != 0) {
+    if (options.rooms.empty()) return Failure("--nginx-conf: needs --rooms FILE, whose servers it routes to");
+    if (!options.server.empty()) return Failure("--nginx-conf: routes to every server of the file, not --server");
+    options.nginxListen = values["nginx-conf"].as<std::string>();
+    if (const std::string why = CheckNginxListen(options.nginxListen); !why.empty()) {
+      return Failure("--nginx-conf: " + why);
+    }
+    if (const std::string why = CheckNginxPath(options.site.string()); !why.empty()) return Failure("--site: " + why);
+  }
+  if (values.count("server-include") != 0) {
+    if (options.nginxListen.empty()) return Failure("--server-include: needs --nginx-conf");
+    options.nginxInclude = values["server-include"].as<std::string>();
+    if (const std::string why = CheckNginxPath(options.nginxInclude.string()); !why.empty()) {
+      return Failure("--server-include: " + why);
+    }
   }
   options.bindGiven = !values["bind"].defaulted();
   options.portGiven = !values["port"].defaulted();

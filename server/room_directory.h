@@ -30,6 +30,7 @@ struct RoomListing {
   std::string name;        // the room's address word (ASCII)
   std::string title;       // CP949
   bool answered = false;   // false: the module did not answer (listed as not answering)
+  bool offline = false;    // its server does not answer: listed from the rooms file alone
   unsigned count = 0, capacity = 0;
   std::vector<Occupant> occupants;
 };
@@ -42,6 +43,20 @@ bool ReadListing(const ExtensionModule& module, RoomListing& listing);
 // without a nickname, with a control byte in it or a mark the room has not,
 // is false, the listing untouched.
 bool TakeOccupants(const VESK_ROOM_OCCUPANTS& report, RoomListing& listing);
+
+// How the renderings write their texts: as the server's own answers have
+// them (CP949 in the page, UTF-8 in the JSON), or in ASCII with every
+// character but letters, digits and plain punctuation as a reference
+// (&#xHEX; in HTML, \uXXXX in JSON): the form nginx's configuration
+// carries (nginx_conf.h).
+enum class TextForm { Page, Ascii };
+
+// One room's entry of the page (its list item, with its line break), and
+// its object of /rooms.json; what the renderings below are made of.
+void AppendDirectoryEntry(std::string& out, const RoomListing& room, TextForm form = TextForm::Page);
+void AppendRoomObject(std::string& out, const RoomListing& room, TextForm form = TextForm::Page);
+// The page around a part of entries; `any`: the part lists a room.
+void RenderDirectoryPageAround(std::string_view part, bool any, std::string& out, TextForm form = TextForm::Page);
 
 // The directory page (CP949 HTML, a whole document) and /rooms.json
 // (UTF-8) for the same listings, in their order; the page's list items
