@@ -33,7 +33,7 @@ class Session;
 // share when the kernel's spreading of them is uneven. The listener admits a
 // connection only while fewer than `capacity` are open. From the high-water
 // mark on, each new one also picks one to close: the oldest that has not
-// finished a first request (a flood of silent connections closes its own),
+// sent a whole first request (a flood of silent connections closes its own),
 // else the oldest idle keep-alive one. A chosen connection finishes the
 // answer in flight, if any, then closes. At shutdown every session is told
 // to stop, and `onDrained` runs once the last is gone.
@@ -57,7 +57,7 @@ class ConnectionRegistry {
     Hook waiting;  // in its shard's fresh or idle list
     Session* session = nullptr;
     size_t shard = 0;
-    bool fresh = false;   // has not finished a first request
+    bool fresh = false;   // has not sent a whole first request
     bool chosen = false;  // picked to close: never a candidate again
     // In the idle list and waiting; a busy one stays listed until the
     // evictor passes it or it is idle again.
@@ -103,7 +103,8 @@ class ConnectionRegistry {
   bool Add(Entry& entry, size_t shard);
   // Gives back the place Admit took; unlinks `entry` if it was added.
   void Remove(Entry& entry);
-  // A first request answered: no longer fresh.
+  // A whole first request read: no longer fresh, even while its answer is
+  // on its way.
   // REQUIRES: `entry` was added.
   void Served(Entry& entry);
   // A kept-alive connection waits for its next request since `now`; or

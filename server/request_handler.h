@@ -1,6 +1,8 @@
 // From one parsed request to its response: the module's commands at
-// /vesk.dll, the static site everywhere else, and the plain errors. Nothing
-// here touches a socket; the session reads and writes.
+// /vesk.dll, the static site everywhere else, and the plain errors. It owns
+// no socket: the session reads the request and writes the answer, and runs
+// an open response (an event stream) the module's call hands back; the call
+// may still ask the session whether its client has gone.
 #ifndef VESK_SERVER_REQUEST_HANDLER_H
 #define VESK_SERVER_REQUEST_HANDLER_H
 

@@ -212,7 +212,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   Phase phase_ = Phase::Waiting;
   // Facts beside the phase, each with a life of its own:
   bool stopping_ = false;       // told to stop; comes in any phase
-  bool fresh_ = true;           // the registry still counts no answer finished
+  bool fresh_ = true;           // no whole request read yet: the registry's silent newcomer
   bool requestParsed_ = false;  // this request's head was taken whole
   bool releasing_ = false;      // the idle read is cancelled to give storage back
   bool releaseArmed_ = false;   // the timer's wait is ArmRelease's
