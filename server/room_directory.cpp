@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -139,10 +140,11 @@ std::u32string CodePoints(std::string_view utf8) {
 
 // A CP949 text of the page in its form: escaped as HTML, or in ASCII with
 // &#xHEX; for every character that is not plain.
-void AppendText(std::string& out, std::string_view cp949, TextForm form, Utf8Converter& converter) {
+void AppendText(std::string& out, std::string_view cp949, TextForm form, std::optional<Utf8Converter>& converter) {
   if (form == TextForm::Page) return AppendHtml(out, cp949);
+  if (!converter) converter.emplace();
   std::string utf8;
-  converter.Convert(cp949, utf8);
+  converter->Convert(cp949, utf8);
   for (const char32_t c : CodePoints(utf8)) {
     if (IsPlain(c)) {
       out.push_back(static_cast<char>(c));
@@ -179,11 +181,40 @@ void AppendJsonText(std::string& out, std::string_view utf8, TextForm form) {
 
 bool IsFull(const RoomListing& room) { return room.answered && room.count >= room.capacity; }
 
+void AppendRoomObject(std::string& out, const RoomListing& room, TextForm form, Utf8Converter& converter) {
+  std::string utf8;
+  converter.Convert(room.name, utf8);
+  out.append("{\"name\":");
+  AppendJsonText(out, utf8, form);
+  out.append(",\"title\":");
+  converter.Convert(room.title, utf8);
+  AppendJsonText(out, utf8, form);
+  out.append(",\"url\":");
+  converter.Convert("/" + room.name + "/chat.htm", utf8);
+  AppendJsonText(out, utf8, form);
+  out.append(",\"users\":").append(std::to_string(room.count));
+  out.append(",\"capacity\":").append(std::to_string(room.capacity));
+  out.append(",\"full\":").append(IsFull(room) ? "true" : "false");
+  out.append(",\"up\":").append(room.answered ? "true" : "false");
+  if (room.offline) out.append(",\"offline\":true");
+  out.append(",\"occupants\":[");
+  for (size_t k = 0; k < room.occupants.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    out.append("{\"mark\":");
+    AppendJsonText(out, room.occupants[k].mark, form);
+    out.append(",\"nick\":");
+    converter.Convert(room.occupants[k].nick, utf8);
+    AppendJsonText(out, utf8, form);
+    out.push_back('}');
+  }
+  out.append("]}");
+}
+
 }  // namespace
 
 // One room's entry; directory.js builds the same from /rooms.json.
 void AppendDirectoryEntry(std::string& out, const RoomListing& room, TextForm form) {
-  Utf8Converter converter;
+  std::optional<Utf8Converter> converter;  // the ASCII form's
   out.append("<li class=\"room");
   if (!room.answered) out.append(" down");
   if (room.offline) out.append(" offline");
@@ -232,36 +263,11 @@ void AppendDirectoryEntry(std::string& out, const RoomListing& room, TextForm fo
 
 void AppendRoomObject(std::string& out, const RoomListing& room, TextForm form) {
   Utf8Converter converter;
-  std::string utf8;
-  converter.Convert(room.name, utf8);
-  out.append("{\"name\":");
-  AppendJsonText(out, utf8, form);
-  out.append(",\"title\":");
-  converter.Convert(room.title, utf8);
-  AppendJsonText(out, utf8, form);
-  out.append(",\"url\":");
-  converter.Convert("/" + room.name + "/chat.htm", utf8);
-  AppendJsonText(out, utf8, form);
-  out.append(",\"users\":").append(std::to_string(room.count));
-  out.append(",\"capacity\":").append(std::to_string(room.capacity));
-  out.append(",\"full\":").append(IsFull(room) ? "true" : "false");
-  out.append(",\"up\":").append(room.answered ? "true" : "false");
-  if (room.offline) out.append(",\"offline\":true");
-  out.append(",\"occupants\":[");
-  for (size_t k = 0; k < room.occupants.size(); ++k) {
-    if (k > 0) out.push_back(',');
-    out.append("{\"mark\":");
-    AppendJsonText(out, room.occupants[k].mark, form);
-    out.append(",\"nick\":");
-    converter.Convert(room.occupants[k].nick, utf8);
-    AppendJsonText(out, utf8, form);
-    out.push_back('}');
-  }
-  out.append("]}");
+  AppendRoomObject(out, room, form, converter);
 }
 
 void RenderDirectoryPageAround(std::string_view part, bool any, std::string& out, TextForm form) {
-  Utf8Converter converter;
+  std::optional<Utf8Converter> converter;
   constexpr std::string_view kTitle = "대화방 목록";
   out.assign(
       "<!DOCTYPE html>\n"
@@ -344,10 +350,11 @@ void RenderDirectoryPage(std::span<const RoomListing> rooms, std::string& out) {
 }
 
 void RenderRoomsJson(std::span<const RoomListing> rooms, std::string& out) {
+  Utf8Converter converter;
   out.assign("{\"rooms\":[");
   for (size_t i = 0; i < rooms.size(); ++i) {
     if (i > 0) out.push_back(',');
-    AppendRoomObject(out, rooms[i]);
+    AppendRoomObject(out, rooms[i], TextForm::Page, converter);
   }
   out.append("]}");
 }
