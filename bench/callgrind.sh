@@ -33,7 +33,7 @@ measure() {
   line="$(taskset -c 1 "$load" closed --threads 1 --connections 1 --warmup 0 --requests "$requests" --seconds 600 \
     --port "$vesk_port" "$@")" || { echo "$line" >&2; bench_die "wrong or failed answers during $name"; }
   callgrind_control -d "$vesk_pid" >/dev/null 2>&1
-  dump="$(ls -t "$work"/callgrind.out.* | head -1)"
+  dump="$(find "$work" -maxdepth 1 -name 'callgrind.out.*' -printf '%T@ %p\n' | sort -rn | head -1 | cut -d' ' -f2-)"
   total="$(sed -n 's/^summary: *\([0-9]*\).*/\1/p;s/^totals: *\([0-9]*\).*/\1/p' "$dump" | head -1)"
   module="$(callgrind_annotate --inclusive=yes "$dump" 2>/dev/null |
     awk '/HttpExtensionProc/ && !found { gsub(",", "", $1); print $1; found = 1 }')"

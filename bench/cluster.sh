@@ -152,7 +152,7 @@ echo "($rooms rooms; $threads thread(s) a server; servers on cores from $cpu_fir
 make_site three 3
 for i in 0 1 2; do start_server three "s$i" "$(server_cpus "$i")" --server "s$i"; done
 nginx_port="$(free_port)"
-conf="$("$root/tools/nginx-conf" "$work/three/rooms.conf" --listen "127.0.0.1:$nginx_port" --site "$build/site" |
+conf="$(VESK_SERVER="$build/vesk-server" "$root/tools/nginx-conf" "$work/three/rooms.conf" --listen "127.0.0.1:$nginx_port" --site "$build/site" |
   sed "s|/var/log/nginx/|$work/three/nginx/logs/|")"
 start_site_nginx three "$nginx_cpus" "$conf"
 fill_some "" 3

@@ -1,4 +1,6 @@
 # shellcheck shell=bash
+# The targets and bodies below are for the scripts that source this.
+# shellcheck disable=SC2034
 # Shared by the server benchmarks (sourced, not run): starting vesk-server,
 # nginx and the trivial server on free loopback ports, filling the room,
 # fetching answers, reading a process's CPU time and memory, and cleaning up
@@ -29,6 +31,7 @@ bench_need() {
   done
 }
 
+: "${build:?the sourcing script sets build}"
 load="$build/room_load"
 trivial="$build/trivial_server"
 [[ -x "$build/vesk-server" ]] || bench_die "no $build/vesk-server; build it first (cmake --preset default)"

@@ -203,7 +203,7 @@ for threads in $thread_counts; do
       declare -A all=() sats=() cpu=()
       clients=()
       for _ in $(seq "$runs"); do
-        [[ "$path" == post ]] && check_room posted || check_room
+        if [[ "$path" == post ]]; then check_room posted; else check_room; fi
         for server in "${servers[@]}"; do
           file="$www/$(basename "$(target_of nginx "$path")")"
           request=(GET "$(target_of "$server" "$path")" - "$file")

@@ -19,6 +19,7 @@
 
 #include "fake_host.h"
 #include "manual_clock.h"
+#include "pages/event_stream.h"
 #include "room/clock.h"
 #include "room/room_server.h"
 
@@ -267,7 +268,7 @@ void StreamedPost(benchmark::State& state, const char* command, const std::strin
     stream->DeliverCompletions();
     streams.push_back(std::move(stream));
   }
-  if (room.streams.Open().size() != static_cast<size_t>(users)) {
+  if (room.streams().Open().size() != static_cast<size_t>(users)) {
     state.SkipWithError("not every stream opened");
     return;
   }

@@ -63,7 +63,8 @@ http "$vesk_port" GET "$list_target" >"$www/owho.htm"
 http "$vesk_port" GET "$frame_target" >"$www/frame.htm"
 chmod 644 "$www"/*
 
-vesk_threads="$(ls /proc/"$vesk_pid"/task | paste -sd,)"
+vesk_tasks=(/proc/"$vesk_pid"/task/*)
+vesk_threads="$(printf '%s\n' "${vesk_tasks[@]##*/}" | paste -sd,)"
 echo "vesk-server, $threads threads, $requests requests a case, $connections connections"
 count "frame, keep-alive" "$vesk_threads" --port "$vesk_port" --connections "$connections" \
   --req 1 GET "$frame_target" - "$www/frame.htm"

@@ -42,6 +42,7 @@
 #include "net/listener.h"
 #include "base/log.h"
 #include "rooms/module_host.h"
+#include "rooms/nginx_conf.h"
 #include "base/options.h"
 #include "rooms/room_directory.h"
 #include "rooms/room_gate.h"
@@ -640,6 +641,11 @@ int main(int argc, char** argv) {
       break;
   }
   const ServerOptions& options = commandLine.options;
+  if (!options.nginxListen.empty()) {
+    return PrintNginxConf(options.rooms,
+                          {options.capacity, options.floodLines, options.staysPerAddress, options.passwordTries},
+                          {options.nginxListen, options.site, options.nginxInclude});
+  }
   // A bad rooms file is the operator's error, as a bad flag is.
   const Result<std::optional<RoomsFile>> roomsFile = ReadSiteRooms(options);
   if (!roomsFile) {

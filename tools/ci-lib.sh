@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the CI checks: start a vesk-server on a free port and fetch
 # one page from it, with bash alone.
 

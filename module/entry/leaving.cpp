@@ -31,13 +31,6 @@ constexpr int64_t kLeaveGraceMilliseconds = 750;
 // The heartbeat is woken this much after a leave comes due, never before.
 constexpr int64_t kLeaveWakeSlack = 10;
 
-// Whether a page still shows the stay: a stream of it that is not ending.
-bool Shown(const StreamHub& streams, uint64_t stay) {
-  if (streams.empty()) return false;
-  const std::vector<std::shared_ptr<EventStream>> open = streams.Open();
-  return std::any_of(open.begin(), open.end(), [stay](const auto& s) { return s->stay == stay && !s->ending; });
-}
-
 void WriteRedirect(CRequestContext& c, std::string_view target) {
   c << "<HTML><HEAD><title> </title> "
     << "<script> function Detect() { location.href = \"" << ScriptUrl{target} << "\"; } </script> "
@@ -72,8 +65,8 @@ void CRoomServer::OLeave(CRequestContext& c, std::string_view nick, std::string_
   user->leaveDue = clock().ElapsedMilliseconds() + kLeaveGraceMilliseconds;
   user->leaveColor.assign(color);
   leavesDue_ = std::min(leavesDue_, user->leaveDue);
-  streams.StartHeartbeat([this] { BeatStreams(); });
-  streams.BeatWithin(std::chrono::milliseconds(kLeaveGraceMilliseconds + kLeaveWakeSlack));
+  readers().StartHeartbeat([this] { BeatStreams(); });
+  readers().BeatWithin(std::chrono::milliseconds(kLeaveGraceMilliseconds + kLeaveWakeSlack));
 }
 
 void CRoomServer::EndLeftStays() {
@@ -89,7 +82,7 @@ void CRoomServer::EndLeftStays() {
       continue;
     }
     user.leaveDue = 0;
-    if (user.status == Left || user.status == Expelled || Shown(streams, user.stay)) {
+    if (user.status == Left || user.status == Expelled || readers().Shows(user.stay)) {
       ++row;
       continue;
     }
@@ -99,7 +92,7 @@ void CRoomServer::EndLeftStays() {
     users.Remove(user);  // the last row moves into this one
   }
   if (leavesDue_ != INT64_MAX) {
-    streams.BeatWithin(std::chrono::milliseconds(leavesDue_ - now + kLeaveWakeSlack));
+    readers().BeatWithin(std::chrono::milliseconds(leavesDue_ - now + kLeaveWakeSlack));
   }
 }
 

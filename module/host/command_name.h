@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -19,14 +20,33 @@ namespace vesk {
 // The module's command names, in its table's order.
 inline constexpr std::string_view kCommandNames[] = {VESK_COMMAND_NAMES};
 
-// A command's name against a name as given: ASCII letters without case
-// (every command name is ASCII, so no CP949 byte can match one).
+// A command's name against a name as given: ASCII letters without case,
+// a CP949 double-byte character (a byte from 0x81 on and the one after it)
+// compared whole, so that its second byte keeps its case.
 constexpr bool IsCommandName(std::string_view name, std::string_view given) {
   if (name.size() != given.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (AsciiLower(name[i]) != AsciiLower(given[i])) return false;
+    if (static_cast<unsigned char>(name[i]) >= 0x81) {
+      if (name[i] != given[i]) return false;
+      if (i + 1 < name.size()) {
+        ++i;
+        if (name[i] != given[i]) return false;
+      }
+    } else if (AsciiLower(name[i]) != AsciiLower(given[i])) {
+      return false;
+    }
   }
   return true;
+}
+
+// Where a request's parameter text lies, by its method (letters without
+// case): a GET's query, a post's body; any other method runs no command.
+enum class ParamSource : uint8_t { Query, Body, None };
+
+constexpr ParamSource ParamSourceOf(std::string_view method) {
+  if (IsCommandName("GET", method)) return ParamSource::Query;
+  if (IsCommandName("POST", method)) return ParamSource::Body;
+  return ParamSource::None;
 }
 
 constexpr bool IsParamTextBlank(char c) { return c == ' ' || c == '\r' || c == '\n'; }
@@ -99,16 +119,49 @@ constexpr CommandCalls SplitCommand(std::string_view text, std::optional<std::st
   return result;
 }
 
-// The index in kCommandNames of the command a request runs: its first
-// reading that names one, else its last reading; none when that names no
-// command (the module answers it as unknown).
-constexpr std::optional<size_t> CommandRun(std::string_view text, std::optional<std::string_view> requestLine) {
+// The reading a request runs and its command: the first reading whose name
+// `find` knows, else the last reading, with no command (the module answers
+// it as unknown). `find` takes a reading's name (none: the default command)
+// and gives its command, or none. The module's dispatch and the server's
+// checks both choose here.
+template <class Command>
+struct ChosenCommand {
+  CommandCall call;
+  std::optional<Command> command;
+};
+
+template <class Find>
+constexpr auto ChooseCommand(std::string_view text, std::optional<std::string_view> requestLine, Find find) {
+  using Command = typename decltype(find(std::optional<std::string_view>()))::value_type;
   const CommandCalls calls = SplitCommand(text, requestLine);
+  ChosenCommand<Command> chosen;
   for (size_t i = 0; i < calls.count; ++i) {
-    const std::string_view name = calls.calls[i].name.value_or(VESK_DEFAULT_COMMAND);
-    for (size_t command = 0; command < std::size(kCommandNames); ++command) {
-      if (IsCommandName(kCommandNames[command], name)) return command;
-    }
+    chosen = {calls.calls[i], find(calls.calls[i].name)};
+    if (chosen.command) break;
+  }
+  return chosen;
+}
+
+// A name's index in kCommandNames; none: the default command's.
+constexpr std::optional<size_t> CommandIndex(std::optional<std::string_view> name) {
+  const std::string_view wanted = name.value_or(VESK_DEFAULT_COMMAND);
+  for (size_t command = 0; command < std::size(kCommandNames); ++command) {
+    if (IsCommandName(kCommandNames[command], wanted)) return command;
+  }
+  return std::nullopt;
+}
+
+// The index in kCommandNames of the command a request runs, from its
+// method, its query (the target's text after '?') and its body; none when
+// it runs no command of the module's.
+constexpr std::optional<size_t> CommandRun(std::string_view method, std::string_view query, std::string_view body) {
+  switch (ParamSourceOf(method)) {
+    case ParamSource::Query:
+      return ChooseCommand(ParamText(query, false), std::nullopt, CommandIndex).command;
+    case ParamSource::Body:
+      return ChooseCommand(ParamText(body, true), query, CommandIndex).command;
+    case ParamSource::None:
+      break;
   }
   return std::nullopt;
 }

@@ -40,26 +40,9 @@ constexpr StatusText kStatusLines[] = {
     {503, "503 Service Unavailable"},
 };
 
-bool IsLeadByte(char c) { return static_cast<unsigned char>(c) >= 0x81; }
-
-// Letters without case; a CP949 double-byte character is compared whole, so
-// an ASCII-range trail byte is never folded.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a == b) return true;  // most names come in the table's own case
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (IsLeadByte(a[i])) {
-      if (a[i] != b[i]) return false;
-      if (i + 1 < a.size()) {
-        ++i;
-        if (a[i] != b[i]) return false;
-      }
-    } else if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
+// Names as the server reads them too (host/command_name.h); most come in
+// the table's own case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return a == b || IsCommandName(a, b); }
 
 // The leading decimal number, reduced to its low 16 bits: "-1" is 65535.
 uint16_t ToInt16(const char* text) {
@@ -106,6 +89,8 @@ CPageStream* CCommandServer::OpenPage(CRequestContext& context) { return &contex
 
 // The host's own requests that a room without them answers.
 DWORD CCommandServer::ReportStatus(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
+
+DWORD CCommandServer::ReportOccupants(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
 DWORD CCommandServer::CloseRoom(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
 DWORD CCommandServer::OpenSeatLine(EXTENSION_CONTROL_BLOCK& line) { return Unsupported(line); }
 DWORD CCommandServer::SaveState(EXTENSION_CONTROL_BLOCK& request) { return Unsupported(request); }
@@ -298,17 +283,15 @@ DispatchResult CCommandServer::RunCommand(CRequestContext& context, char* paramT
   if (paramText == nullptr) return DispatchResult::UnknownCommand;
 
   const std::string_view text(paramText);
-  const CommandCalls calls =
-      SplitCommand(text, commandText != nullptr ? std::optional<std::string_view>(commandText) : std::nullopt);
-  for (size_t i = 0; i < calls.count; ++i) {
-    const CommandCall& call = calls.calls[i];
-    Found found = FindCommand(call.name);
-    if (found.entry == nullptr && i + 1 < calls.count) continue;
-    // The parameters are a tail of the text, so they are decoded in place.
-    char* params = call.params ? paramText + (call.params->data() - text.data()) : nullptr;
-    return Dispatch(context, found, params);
-  }
-  return DispatchResult::UnknownCommand;
+  const auto chosen = ChooseCommand(
+      text, commandText != nullptr ? std::optional<std::string_view>(commandText) : std::nullopt,
+      [this](std::optional<std::string_view> name) {
+        const Found found = FindCommand(name);
+        return found.entry != nullptr ? std::optional<Found>(found) : std::nullopt;
+      });
+  // The parameters are a tail of the text, so they are decoded in place.
+  char* params = chosen.call.params ? paramText + (chosen.call.params->data() - text.data()) : nullptr;
+  return Dispatch(context, chosen.command.value_or(Found{}), params);
 }
 
 char* CCommandServer::Intake::Allocate(size_t size) {
@@ -323,15 +306,15 @@ char* CCommandServer::Intake::Allocate(size_t size) {
 }
 
 bool CCommandServer::ReadParamText(EXTENSION_CONTROL_BLOCK& request, Intake& intake) {
-  const char* method = request.lpszMethod != nullptr ? request.lpszMethod : "";
+  const ParamSource source = ParamSourceOf(request.lpszMethod != nullptr ? request.lpszMethod : "");
   const char* query = request.lpszQueryString;
-  if (EqualsIgnoreCase(method, "GET")) {
+  if (source == ParamSource::Query) {
     if (query != nullptr) {
       const size_t size = std::strlen(query);
       std::memcpy(intake.Allocate(size), query, size);
       intake.hasText = true;
     }
-  } else if (EqualsIgnoreCase(method, "POST")) {
+  } else if (source == ParamSource::Body) {
     intake.commandText = query != nullptr ? query : "";
     intake.hasText = true;
     DWORD total = request.cbTotalBytes;
@@ -347,12 +330,11 @@ bool CCommandServer::ReadParamText(EXTENSION_CONTROL_BLOCK& request, Intake& int
       }
       have += got < asked ? got : asked;
     }
-    // A body with a zero byte in it ends at that byte, as a C text would.
-    intake.Truncate(std::strlen(text));
   } else {
     return false;
   }
-  intake.Truncate(ParamText(std::string_view(intake.data(), intake.size()), false).size());
+  // A body with a zero byte in it ends at that byte, as a C text would.
+  intake.Truncate(ParamText(std::string_view(intake.data(), intake.size()), source == ParamSource::Body).size());
   return true;
 }
 

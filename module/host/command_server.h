@@ -202,6 +202,8 @@ class CCommandServer {
   virtual bool ReportVersion(HSE_VERSION_INFO& version);
   // The status request of host/extension.h; the base has none to give.
   virtual DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request);
+  // The occupants request of host/extension.h; the base has none to give.
+  virtual DWORD ReportOccupants(EXTENSION_CONTROL_BLOCK& request);
   // The host's close of the room (host/extension.h); the base cannot.
   virtual DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request);
   // The host's seat line of host/extension.h; the base counts no seats.

@@ -369,6 +369,35 @@ typedef struct VESK_OPERATOR_ACT {
   char szNick[VESK_NICK_SIZE]; /* the stay's nickname, as reported */
 } VESK_OPERATOR_ACT;
 
+/* Who is in the room, for the host's directory of its rooms.
+ *
+ * The host asks with HttpExtensionProc and lpszMethod
+ * VESK_OCCUPANTS_METHOD (never a client's; no query, no body, no server
+ * variables). The module first lets the stays that ended go, as its user
+ * list does (saying so in HSE_REQ_APPEND_LOG lines), then calls
+ * ServerSupportFunction once, outside its locks, with
+ * HSE_REQ_VESK_REPORT_OCCUPANTS, buffer a VESK_ROOM_OCCUPANTS and *size
+ * its size, and returns HSE_STATUS_SUCCESS. The occupants and their
+ * nicknames are the module's, valid during that call only. */
+#define VESK_OCCUPANTS_METHOD "VESK-OCCUPANTS"
+#define HSE_REQ_VESK_REPORT_OCCUPANTS 0x56534B04u /* vendor-defined */
+
+typedef struct VESK_OCCUPANT {
+  DWORD cbSize;          /* sizeof(VESK_OCCUPANT) */
+  /* the mark the room's lists show before the nickname ('@', '$', '*',
+   * '%' or '#'), 0 for none */
+  char chMark;
+  const char* pszNick;   /* CP949, zero-terminated */
+} VESK_OCCUPANT;
+
+typedef struct VESK_ROOM_OCCUPANTS {
+  DWORD cbSize;          /* sizeof(VESK_ROOM_OCCUPANTS) */
+  DWORD dwCount;         /* users in the room, as its lists count them */
+  DWORD dwCapacity;      /* the most it lets in now */
+  DWORD dwOccupants;     /* entries of lpOccupants, in the lists' order */
+  const VESK_OCCUPANT* lpOccupants;
+} VESK_ROOM_OCCUPANTS;
+
 typedef BOOL (*GetExtensionVersionFn)(HSE_VERSION_INFO* version);
 typedef DWORD (*HttpExtensionProcFn)(EXTENSION_CONTROL_BLOCK* ecb);
 

@@ -27,6 +27,9 @@ VESK_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* request) {
     if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_STATUS_METHOD) == 0) {
       return vesk::theServer->ReportStatus(*request);
     }
+    if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_OCCUPANTS_METHOD) == 0) {
+      return vesk::theServer->ReportOccupants(*request);
+    }
     if (request->lpszMethod != nullptr && std::strcmp(request->lpszMethod, VESK_CLOSE_METHOD) == 0) {
       return vesk::theServer->CloseRoom(*request);
     }

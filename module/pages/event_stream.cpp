@@ -320,6 +320,31 @@ bool StreamHub::Streams(uint64_t stay) const {
                      [stay](const std::shared_ptr<EventStream>& s) { return s->stay == stay; });
 }
 
+bool StreamHub::Shows(uint64_t stay) const {
+  if (empty()) return false;
+  Hold hold(mutex_);
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [stay](const std::shared_ptr<EventStream>& s) { return s->stay == stay && !s->ending; });
+}
+
+void StreamHub::StartHeartbeat(std::function<void()> beat) {
+  if (beat_.count() == 0 || heartbeat_.joinable()) return;
+  heartbeat_ = std::thread([this, beat = std::move(beat)] {
+    using Steady = std::chrono::steady_clock;
+    std::unique_lock lock(stopMutex_);
+    Steady::time_point next = Steady::now() + beat_;
+    while (!stopWanted_) {
+      const Steady::time_point wake = std::min(next, soonest_);
+      if (stopped_.wait_until(lock, wake, [&] { return stopWanted_ || soonest_ < wake; })) continue;
+      if (Steady::now() >= next) next = Steady::now() + beat_;
+      soonest_ = Steady::time_point::max();
+      lock.unlock();
+      beat();
+      lock.lock();
+    }
+  });
+}
+
 void StreamHub::FlushAll() {
   for (const std::shared_ptr<EventStream>& stream : Open()) stream->Flush();
 }
@@ -340,6 +365,12 @@ void StreamHub::Stop() {
   stopped_.notify_all();
   if (heartbeat_.joinable()) heartbeat_.join();
 }
+
+std::unique_ptr<LineReaders> OpenLineReaders(std::chrono::milliseconds beat) {
+  return std::make_unique<StreamHub>(beat);
+}
+
+StreamHub& CRoomServer::streams() { return static_cast<StreamHub&>(*readers_); }
 
 // --- The room's side ---
 
@@ -392,21 +423,21 @@ void CRoomServer::OStream(CRequestContext& c, std::string_view nick, std::string
                              ? PlaceOf(header)
                              : PlaceOf(last);
   std::vector<std::shared_ptr<EventStream>> same;
-  for (std::shared_ptr<EventStream>& open : streams.Open()) {
+  for (std::shared_ptr<EventStream>& open : streams().Open()) {
     if (open->stay == stay.user->stay && !open->ending) same.push_back(std::move(open));
   }
   if (same.size() >= EventStream::kPerStay) {
     same.front()->Close();  // the oldest; written to after the hold
     same.front()->ending = true;
   }
-  auto stream = std::make_shared<EventStream>(streams, c.request, stay.user->stay, std::string(nick), key,
+  auto stream = std::make_shared<EventStream>(streams(), c.request, stay.user->stay, std::string(nick), key,
                                               c.RemoteHost());
   stream->shownSeq = std::min(after, historySeq);
   stream->shownCleared = roomsCleared;
   DrawStreamParts();
   PublishTo(*stream);
-  streams.Add(stream);
-  streams.StartHeartbeat([this] { BeatStreams(); });
+  streams().Add(stream);
+  streams().StartHeartbeat([this] { BeatStreams(); });
   c.pending = std::move(stream);
 }
 
@@ -574,8 +605,8 @@ void CRoomServer::PublishTo(EventStream& stream) {
 }
 
 void CRoomServer::HideFromStreams(uint64_t stay, std::string_view nick) {
-  if (streams.empty()) return;
-  for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
+  if (streams().empty()) return;
+  for (const std::shared_ptr<EventStream>& stream : streams().Open()) {
     if (stream->stay != stay || stream->ending) continue;
     const auto drop = [&](uint64_t seq) {
       if (seq != 0 && seq <= stream->shownSeq && !stream->Queue(Shared(FormatEvent("remove", std::to_string(seq))))) {
@@ -593,8 +624,8 @@ void CRoomServer::HideFromStreams(uint64_t stay, std::string_view nick) {
 
 void CRoomServer::PublishChanges() {
   seats.Report(users);
-  if (streams.empty()) return;
-  const std::vector<std::shared_ptr<EventStream>> open = streams.Open();
+  if (streams().empty()) return;
+  const std::vector<std::shared_ptr<EventStream>> open = streams().Open();
   // An expulsion shown to its stay posts a line the others are then given.
   for (int round = 0; round < 2; ++round) {
     const uint64_t before = historySeq;
@@ -614,26 +645,26 @@ DWORD CRoomServer::CloseRoom(EXTENSION_CONTROL_BLOCK& request) {
   {
     RoomHold hold(roomLock);
     closedEnd_ = end;
-    for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
+    for (const std::shared_ptr<EventStream>& stream : streams().Open()) {
       if (stream->ending) continue;
       stream->QueueEnd(end);
       stream->ending = true;
     }
   }
-  streams.FlushAll();
+  streams().FlushAll();
   request.dwHttpStatusCode = 200;
   return HSE_STATUS_SUCCESS;
 }
 
 void CRoomServer::DeliverChanges() {
-  if (!streams.empty()) streams.FlushAll();
+  if (!streams().empty()) streams().FlushAll();
 }
 
 void CRoomServer::BeatStreams() {
   {
     RoomHold hold(roomLock);
     const int64_t now = clock().ElapsedMinutes();
-    for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
+    for (const std::shared_ptr<EventStream>& stream : streams().Open()) {
       if (stream->ending) continue;
       UserEntry* user = users.FindStay(stream->nick, stream->key, stream->host);
       // A reader whose socket took nothing since the last beat shows no one.
@@ -651,13 +682,13 @@ void CRoomServer::BeatStreams() {
     ReapIdle();
     PublishChanges();
   }
-  streams.FlushAll();
+  streams().FlushAll();
 }
 
 void CRoomServer::AskStreamReaders() {
-  if (streams.empty()) return;
+  if (streams().empty()) return;
   const int64_t now = clock().ElapsedMilliseconds();
-  for (const std::shared_ptr<EventStream>& stream : streams.Open()) {
+  for (const std::shared_ptr<EventStream>& stream : streams().Open()) {
     if (stream->ending) continue;
     const UserEntry* user = users.FindStay(stream->nick, stream->key, stream->host);
     if (user == nullptr || user->stay != stream->stay ||

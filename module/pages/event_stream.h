@@ -67,11 +67,11 @@
 #include "host/mutex.h"
 #include "host/request_context.h"
 #include "host/thread_safety.h"
+#include "room/line_readers.h"
 
 namespace vesk {
 
 class StreamHub;
-using EventBytes = std::shared_ptr<const std::string>;
 
 // One event in the stream's wire form; text is UTF-8. id 0: none.
 std::string FormatEvent(std::string_view name, std::string_view data, uint64_t id = 0);
@@ -161,49 +161,27 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   std::shared_ptr<EventStream> self_ VESK_GUARDED_BY(mutex_);
 };
 
-// The room's open streams and the heartbeat that keeps them open.
-class StreamHub {
+// The room's open streams and the heartbeat that keeps them open: the
+// room's line readers (room/line_readers.h).
+class StreamHub final : public LineReaders {
  public:
   explicit StreamHub(std::chrono::milliseconds beat) : beat_(beat) {}
-  ~StreamHub();
+  ~StreamHub() override;
   StreamHub(const StreamHub&) = delete;
   StreamHub& operator=(const StreamHub&) = delete;
 
   void Add(std::shared_ptr<EventStream> stream);
   void Remove(const EventStream* stream);
   std::vector<std::shared_ptr<EventStream>> Open() const;
-  bool empty() const;
   // Whether a stream of the stay is open.
   bool Streams(uint64_t stay) const;
-  // Flushes every open stream; never under the room lock.
-  void FlushAll();
 
-  // Starts the heartbeat thread, once, unless the beat is 0; beat runs every
-  // beat period, and when BeatWithin asks for it sooner, until Stop. Called
-  // under the room lock.
-  template <class Beat>
-  void StartHeartbeat(Beat beat) {
-    if (beat_.count() == 0 || heartbeat_.joinable()) return;
-    heartbeat_ = std::thread([this, beat] {
-      using Steady = std::chrono::steady_clock;
-      std::unique_lock lock(stopMutex_);
-      Steady::time_point next = Steady::now() + beat_;
-      while (!stopWanted_) {
-        const Steady::time_point wake = std::min(next, soonest_);
-        if (stopped_.wait_until(lock, wake, [&] { return stopWanted_ || soonest_ < wake; })) continue;
-        if (Steady::now() >= next) next = Steady::now() + beat_;
-        soonest_ = Steady::time_point::max();
-        lock.unlock();
-        beat();
-        lock.lock();
-      }
-    });
-  }
-  // Brings the next beat forward to within wait (a stay's leave coming
-  // due); without a heartbeat nothing. Called under the room lock.
-  void BeatWithin(std::chrono::milliseconds wait);
-  // Stops and joins the heartbeat; before the room it reads is destroyed.
-  void Stop();
+  bool empty() const override;
+  bool Shows(uint64_t stay) const override;
+  void FlushAll() override;
+  void StartHeartbeat(std::function<void()> beat) override;
+  void BeatWithin(std::chrono::milliseconds wait) override;
+  void Stop() override;
 
  private:
   mutable Mutex mutex_;

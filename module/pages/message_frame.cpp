@@ -13,6 +13,7 @@
 
 #include "markup/escape.h"
 #include "markup/room_head.h"
+#include "pages/event_stream.h"
 #include "pages/public_line.h"
 #include "room/address_key.h"
 #include "room/decimal.h"
@@ -259,7 +260,7 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
 
   // Page actions, in row order, each delivered once; a stay's open stream
   // delivers them in place of the frame a live page posts its lines to.
-  const bool streamed = !streams.empty() && streams.Streams(viewer.stay);
+  const bool streamed = !streams().empty() && streams().Streams(viewer.stay);
   for (LineEntry& action : actions.used()) {
     if (streamed) break;
     if (action.counter <= 0 || action.target != nick || action.targetStay != viewer.stay) continue;

@@ -104,7 +104,7 @@ CRoomServer::CRoomServer(RoomOptions options)
       roomRate(limits.floodLines > 0 ? limits.roomLines : 0, int64_t{limits.floodSeconds} * 1000),
       tickets(limits.staysPerAddress),
       wrongKeyBudget(kWrongKeyBurst, kWrongKeyWindow),
-      streams(options.heartbeat) {
+      readers_(OpenLineReaders(options.heartbeat)) {
   if (options.clock == nullptr) {
     ownClock_ = std::make_unique<SystemClock>();
     clock_ = ownClock_.get();
@@ -143,7 +143,7 @@ CRoomServer::CRoomServer(RoomOptions options)
   loadedSettings = SettingsOf(*this);
 }
 
-CRoomServer::~CRoomServer() { streams.Stop(); }
+CRoomServer::~CRoomServer() { readers_->Stop(); }
 
 bool CRoomServer::ReportVersion(HSE_VERSION_INFO& version) {
   CCommandServer::ReportVersion(version);

@@ -27,13 +27,13 @@
 #include "host/request_context.h"
 #include "host/room_facts.h"
 #include "markup/html_sanitizer.h"
-#include "pages/event_stream.h"
 #include "room/page_parts.h"
 #include "room/address_budget.h"
 #include "room/address_seats.h"
 #include "room/ban_list.h"
 #include "room/clock.h"
 #include "room/entry_tickets.h"
+#include "room/line_readers.h"
 #include "room/password_guard.h"
 #include "room/ring.h"
 #include "room/room_counters.h"
@@ -46,6 +46,9 @@
 #include "room/word_list.h"
 
 namespace vesk {
+
+class EventStream;  // pages/event_stream.h
+class StreamHub;    // pages/event_stream.h: the live pages' LineReaders
 
 using LineRing = Ring<LineEntry, kLinesAllocated, kLineRows>;
 using WhisperRing = Ring<LineEntry, kWhispersAllocated, kWhisperRows>;
@@ -105,6 +108,7 @@ class CRoomServer : public CCommandServer {
   bool ReportVersion(HSE_VERSION_INFO& version) override;
   // Fills a VESK_ROOM_STATUS and hands it to the host (room/room_status.cpp).
   DWORD ReportStatus(EXTENSION_CONTROL_BLOCK& request) override;
+  DWORD ReportOccupants(EXTENSION_CONTROL_BLOCK& request) override;
   // Ends every open stream, and every one asked for after, on the page the
   // host hands over (pages/event_stream.cpp).
   DWORD CloseRoom(EXTENSION_CONTROL_BLOCK& request) override VESK_EXCLUDES(roomLock);
@@ -282,9 +286,12 @@ class CRoomServer : public CCommandServer {
   // Some stay has ignored someone: only then do the streams look up their
   // viewers' ignore lists. Never set back while the room runs.
   bool someoneIgnores VESK_GUARDED_BY(roomLock) = false;
-  // The open event streams; the hub has its own lock (taken after this
-  // one) and is destroyed last, its heartbeat stopped first.
-  StreamHub streams;
+  // The room's line readers, as the room asks them (room/line_readers.h),
+  // and as the pages that open and feed them have them: the open event
+  // streams (pages/event_stream.h). They have their own lock (taken after
+  // this one); their heartbeat is stopped first when the room goes.
+  LineReaders& readers() { return *readers_; }
+  StreamHub& streams();
   // For the host's metrics; not room state.
   RoomCounters counters;
   // The seats of each address, as the host counts them across its rooms;
@@ -297,6 +304,8 @@ class CRoomServer : public CCommandServer {
   RoomSettings loadedSettings VESK_GUARDED_BY(roomLock);
 
  private:
+  const std::unique_ptr<LineReaders> readers_;
+
   void ReadConfigFile(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp
   // False, changing nothing, when the file is missing or cannot be taken.
   bool ReadFirstLines(const std::string& path) VESK_REQUIRES(roomLock);  // room/config.cpp

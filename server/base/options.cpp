@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -169,6 +170,11 @@ po::options_description Described(unsigned cores) {
        "serve the rooms FILE lists, each at /NAME/, with the chat directory at /; SIGHUP reads it again")
       ("server", po::value<std::string>()->value_name("NAME"),
        "with --rooms: be the server NAME of the file's server lines and serve only its rooms")
+      ("nginx-conf", po::value<std::string>()->value_name("ADDR:PORT"),
+       "with --rooms: print nginx's routing for the file's servers, nginx listening on ADDR:PORT and serving "
+       "the site from --site on its machine, and exit")
+      ("server-include", po::value<std::string>()->value_name("FILE"),
+       "with --nginx-conf: a file nginx's server block includes (TLS: listen, certificates)")
       ("capacity", po::value<int64_t>()->default_value(VESK_CAPACITY_DEFAULT)->value_name("N"),
        "users the room admits when it starts")
       ("flood-lines", po::value<int64_t>()->default_value(VESK_FLOOD_LINES_DEFAULT)->value_name("N"),
@@ -223,6 +229,37 @@ Status ReadConnectionOptions(const po::variables_map& values, ServerOptions& opt
     options.trustedProxies.push_back(address);
   }
   return status;
+}
+
+// What nginx's configuration may hold of an ADDR:PORT and of a path.
+bool NginxListen(std::string_view listen) {
+  static const std::regex kListen(R"(^([0-9.]+|\[[0-9a-fA-F:.]+\]|[A-Za-z0-9.-]+):[0-9]{1,5}$)");
+  return std::regex_match(listen.begin(), listen.end(), kListen);
+}
+
+bool NginxPath(std::string_view path) {
+  static const std::regex kPath(R"(^[^;{} "'$]+$)");
+  return std::regex_match(path.begin(), path.end(), kPath);
+}
+
+// With --rooms: nginx's routing for the file's servers instead of a room
+// (rooms/nginx_conf.h); --site is then the site's folder on nginx's machine.
+Status ReadNginxOptions(const po::variables_map& values, ServerOptions& options) {
+  if (values.count("nginx-conf") != 0) {
+    if (options.rooms.empty()) return Status::Invalid("--nginx-conf: needs --rooms FILE, whose servers it routes to");
+    if (!options.server.empty()) {
+      return Status::Invalid("--nginx-conf: routes to every server of the file, not --server");
+    }
+    options.nginxListen = values["nginx-conf"].as<std::string>();
+    if (!NginxListen(options.nginxListen)) return Status::Invalid("--nginx-conf: ADDR:PORT");
+    if (!NginxPath(options.site.string())) return Status::Invalid("--site: a plain path");
+  }
+  if (values.count("server-include") != 0) {
+    if (options.nginxListen.empty()) return Status::Invalid("--server-include: needs --nginx-conf");
+    options.nginxInclude = values["server-include"].as<std::string>();
+    if (!NginxPath(options.nginxInclude.string())) return Status::Invalid("--server-include: a plain path");
+  }
+  return Status::Ok();
 }
 
 // What the site is: other sites' origins and pictures' hosts, its files,
@@ -280,6 +317,7 @@ Status ReadSiteOptions(const po::variables_map& values, const std::filesystem::p
     options.server = values["server"].as<std::string>();
     if (options.server.empty()) return Status::Invalid("--server: empty name");
   }
+  if (Status status = ReadNginxOptions(values, options); !status.ok()) return status;
   options.bindGiven = !values["bind"].defaulted();
   options.portGiven = !values["port"].defaulted();
   return Status::Ok();

@@ -46,6 +46,11 @@ struct ServerOptions {
   // line's address unless --bind or --port says otherwise.
   std::string server;
   bool bindGiven = false, portGiven = false;
+  // With --rooms: print nginx's routing for the file's servers, for a
+  // front listening on this ADDR:PORT, and exit (rooms/nginx_conf.h); `site` is
+  // then the site's folder on nginx's machine.
+  std::string nginxListen;
+  std::filesystem::path nginxInclude;  // included in nginx's server block
   // The room's limits on stays, handed to the module at load; with
   // --rooms, the defaults of every room.
   int64_t capacity = VESK_CAPACITY_DEFAULT;

@@ -8,8 +8,9 @@ namespace vesk::server {
 namespace http = boost::beast::http;
 
 std::optional<size_t> ModuleCommandOf(const Request& request, std::string_view query) {
-  if (request.method() == http::verb::post) return CommandRun(ParamText(request.body(), true), query);
-  return CommandRun(ParamText(query, false), std::nullopt);
+  // The module is handed GET and POST alone (any other method is answered
+  // 405 first); the check reads every other as a GET.
+  return CommandRun(request.method() == http::verb::post ? "POST" : "GET", query, request.body());
 }
 
 }  // namespace vesk::server

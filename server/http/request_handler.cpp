@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/address.h"
 #include "host/command_name.h"
+#include "http/common_fields.h"
 #include "http/operator_page.h"
 #include "http/status_pages.h"
 #include "rooms/room_directory.h"
@@ -48,32 +49,6 @@ constexpr http::field kServerOwnedFields[] = {
     http::field::trailer,        http::field::proxy_connection,  http::field::date,
     http::field::server,
 };
-
-// The fields every answer carries, as one block: the date formatted once
-// a second per thread (independent of the locale), the rest fixed. No
-// type guessing, the stay's key (in every address) never leaves in a
-// Referer, and no other site may frame the room.
-std::string_view CommonLines() {
-  static constexpr std::string_view kDate = "Date: ";
-  static constexpr std::string_view kRest =
-      "\r\nServer: vesk-server\r\n"
-      "X-Content-Type-Options: nosniff\r\n"
-      "Referrer-Policy: same-origin\r\n"
-      "Content-Security-Policy: frame-ancestors 'self'\r\n"
-      "X-Frame-Options: SAMEORIGIN\r\n";
-  thread_local std::time_t second = -1;
-  thread_local char text[kDate.size() + kHttpDateSize + kRest.size()];
-  thread_local size_t length = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != second) {
-    char* at = std::copy(kDate.begin(), kDate.end(), text);
-    at += FormatHttpDate(now, at);
-    at = std::copy(kRest.begin(), kRest.end(), at);
-    length = static_cast<size_t>(at - text);
-    second = now;
-  }
-  return {text, length};
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

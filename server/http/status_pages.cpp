@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "host/command_name.h"
 #include "host/room_facts.h"
+#include "http/common_fields.h"
 #include "rooms/rooms.h"
 
 namespace vesk::server {
@@ -99,7 +100,7 @@ void Answer(const Request& request, http::status status, std::string_view type, 
   scratch = std::move(body);
   response.version(request.version());
   response.result(status);
-  response.insert("Server", "vesk-server");
+  response.lines(CommonLines());
   response.insert("Content-Type", type);
   response.insert("Cache-Control", "no-store");
   response.content_length(scratch.size());

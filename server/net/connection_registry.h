@@ -31,7 +31,7 @@ class ExtensionModule;
 // share when the kernel's spreading of them is uneven. The listener admits a
 // connection only while fewer than `capacity` are open. From the high-water
 // mark on, each new one also picks one to close: the oldest that has not
-// yet sent a whole request (a flood of silent connections closes its own),
+// sent a whole first request (a flood of silent connections closes its own),
 // else the oldest idle keep-alive one. A chosen connection finishes the
 // answer in flight, if any, then closes. At shutdown every connection is told
 // to stop, and `onDrained` runs once the last is gone.
@@ -79,7 +79,7 @@ class ConnectionRegistry {
     Hook waiting;  // in its shard's fresh or idle list
     Member* member = nullptr;
     size_t shard = 0;
-    bool fresh = false;   // has not yet sent a whole request
+    bool fresh = false;   // has not sent a whole first request
     bool chosen = false;  // picked to close: never a candidate again
     // In the idle list and waiting; a busy one stays listed until the
     // evictor passes it or it is idle again.

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "base/log.h"
+#include "http/common_fields.h"
 #include "net/connection.h"
 
 namespace vesk::server {
@@ -36,8 +39,9 @@ constexpr int kAcceptBatch = 64;
 
 using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
+// The refusal's status line, then the common fields, then the rest.
+constexpr std::string_view kFullStatus = "HTTP/1.1 503 Service Unavailable\r\n";
 constexpr std::string_view kFullAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\n"
     "Content-Type: text/plain; charset=us-ascii\r\n"
     "Content-Length: 24\r\n"
     "Connection: close\r\n"
@@ -362,7 +366,12 @@ void Listener::Open(size_t shard, SocketFd fd, const net::ip::address& remote) {
 
 void Listener::Refuse(SocketFd fd, const net::ip::address& remote, Refusal reason) {
   // A fresh socket's send buffer is empty: this one short write never blocks.
-  ::send(fd.get(), kFullAnswer.data(), kFullAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::string_view common = CommonLines();
+  std::array<char, 512> answer;
+  char* end = std::copy(kFullStatus.begin(), kFullStatus.end(), answer.data());
+  end = std::copy(common.begin(), common.end(), end);
+  end = std::copy(kFullAnswer.begin(), kFullAnswer.end(), end);
+  ::send(fd.get(), answer.data(), static_cast<size_t>(end - answer.data()), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd.get(), SHUT_WR);
   fd.reset();
   RecordRefusal(reason);

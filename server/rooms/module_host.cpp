@@ -67,6 +67,28 @@ BOOL TakeStatus(HCONN connection, DWORD request, void* buffer, DWORD* size, void
   return TRUE;
 }
 
+struct OccupantsCall {
+  const std::function<bool(const VESK_ROOM_OCCUPANTS&)>* take;
+  std::string_view room;
+  bool reported = false;
+  bool taken = false;
+};
+BOOL TakeOccupants(HCONN connection, DWORD request, void* buffer, DWORD* size, void*) {
+  OccupantsCall& call = *static_cast<OccupantsCall*>(connection);
+  if (buffer == nullptr || size == nullptr) return FALSE;
+  if (request == HSE_REQ_APPEND_LOG) {
+    LogModuleLine(std::string_view(static_cast<const char*>(buffer), *size), call.room);
+    return TRUE;
+  }
+  if (request != HSE_REQ_VESK_REPORT_OCCUPANTS || call.reported || *size != sizeof(VESK_ROOM_OCCUPANTS) ||
+      static_cast<const VESK_ROOM_OCCUPANTS*>(buffer)->cbSize != *size) {
+    return FALSE;
+  }
+  call.reported = true;
+  call.taken = (*call.take)(*static_cast<const VESK_ROOM_OCCUPANTS*>(buffer));
+  return call.taken ? TRUE : FALSE;
+}
+
 // The host services of a close, which sends nothing: an answer the module
 // tries to send is a module that does not know the request.
 BOOL NoteWrite(HCONN connection, const void*, DWORD*, DWORD) {
@@ -282,6 +304,13 @@ bool ExtensionModule::ReadStatus(VESK_ROOM_STATUS& status) const {
   EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_STATUS_METHOD, "", &call, NoWrite, TakeStatus);
   const DWORD result = httpExtensionProc_(&block);
   return result == HSE_STATUS_SUCCESS && call.reported;
+}
+
+bool ExtensionModule::ReadOccupants(const std::function<bool(const VESK_ROOM_OCCUPANTS&)>& take,
+                                    std::string_view room) const {
+  OccupantsCall call{&take, room};
+  EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_OCCUPANTS_METHOD, "", &call, NoWrite, TakeOccupants);
+  return httpExtensionProc_(&block) == HSE_STATUS_SUCCESS && call.taken;
 }
 
 bool ExtensionModule::Close(std::string_view page) const {

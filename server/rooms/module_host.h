@@ -58,6 +58,11 @@ class ExtensionModule {
   // Asks the module for its status (VESK_STATUS_METHOD); false when it
   // does not answer with one.
   bool ReadStatus(VESK_ROOM_STATUS& status) const;
+  // Asks the module who is in its room (VESK_OCCUPANTS_METHOD) and hands
+  // the report to `take`, whose views last the call only; the module's log
+  // lines go out under `room`. False when it gives no report, or `take`
+  // refuses the one it gave.
+  bool ReadOccupants(const std::function<bool(const VESK_ROOM_OCCUPANTS&)>& take, std::string_view room = {}) const;
   // Tells the module its room closes (VESK_CLOSE_METHOD): it ends its open
   // responses on `page`. False when it cannot; they are the caller's to end.
   bool Close(std::string_view page) const;

@@ -1,130 +1,30 @@
-// Reading a room's users through its commands, and the directory's page
-// and JSON built from them.
+// Reading a room's users through the module's occupants report, and the
+// directory's page and JSON built from them.
 #include "rooms/room_directory.h"
 
 #include <iconv.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace vesk::server {
 namespace {
 
-constexpr std::string_view kLocalHost = "127.0.0.1";
 constexpr std::string_view kMarks = "@$*%#";
+// More than any room holds: a report past it is not a room's.
+constexpr DWORD kMostOccupants = 4096;
 
-// Whoin's page around the count and the names when its label is empty.
-constexpr std::string_view kWhoinHead =
-    "<HTML><HEAD>\n"
-    "<meta http-equiv=\"REFRESH\" content=\"30; URL=vesk.dll?Whoin?name=\">\n"
-    "<title></title></head>\n"
-    "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white text=black>\n"
-    "<h5>(";
-constexpr std::string_view kWhoinTail = "</h5></body> </html>";
-
-// A page the module answered with 200 and its body.
-bool Answered(const ModuleCall::Answer& answer) {
-  return answer.succeeded && answer.headerSent &&
-         (answer.statusLine.empty() || answer.statusLine.starts_with("200 "));
-}
-
-// Digits up to `stop` at the front of `text`, which then starts past `stop`.
-bool TakeNumber(std::string_view& text, char stop, unsigned& value) {
-  const size_t end = text.find(stop);
-  if (end == 0 || end == std::string_view::npos || end > 6) return false;
-  for (size_t i = 0; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+// A nickname as the room holds it: bytes, none of them a control byte.
+bool IsNick(const char* nick) {
+  if (nick == nullptr || *nick == '\0') return false;
+  for (; *nick != '\0'; ++nick) {
+    const unsigned char b = static_cast<unsigned char>(*nick);
+    if (b < 0x20 || b == 0x7F) return false;
   }
-  std::from_chars(text.data(), text.data() + end, value);
-  text.remove_prefix(end + 1);
   return true;
-}
-
-// A nickname as Whoin writes it (HTML text, & < > as references) back to
-// its bytes; false for anything an entered nickname cannot hold.
-bool Unescape(std::string_view text, std::string& out) {
-  out.clear();
-  static constexpr std::pair<std::string_view, char> kReferences[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
-  while (!text.empty()) {
-    const unsigned char b = static_cast<unsigned char>(text.front());
-    if (b < 0x20 || b == 0x7F || b == '<' || b == '>') return false;
-    if (b != '&') {
-      out.push_back(static_cast<char>(b));
-      text.remove_prefix(1);
-      continue;
-    }
-    bool known = false;
-    for (const auto& [reference, byte] : kReferences) {
-      if (text.starts_with(reference)) {
-        out.push_back(byte);
-        text.remove_prefix(reference.size());
-        known = true;
-        break;
-      }
-    }
-    if (!known) return false;
-  }
-  return !out.empty();
-}
-
-// Text and attribute values alike: CP949 trail bytes are 0x41-0x5A,
-// 0x61-0x7A and 0x81-0xFE, never one of these, so byte by byte is exact.
-void AppendHtml(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&quot;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-}
-
-void RenderPageAround(std::string_view part, bool any, std::string& out);
-
-bool IsFull(const RoomListing& room) { return room.answered && room.count >= room.capacity; }
-
-// One room's entry; directory.js builds the same from /rooms.json.
-void AppendEntry(std::string& out, const RoomListing& room) {
-  out.append("<li class=\"room");
-  if (!room.answered) out.append(" down");
-  if (IsFull(room)) out.append(" full");
-  out.append("\" data-room=\"");
-  AppendHtml(out, room.name);
-  out.append("\"><a class=\"title\" href=\"/");
-  AppendHtml(out, room.name);
-  out.append("/chat.htm\">");
-  AppendHtml(out, room.title);
-  out.append("</a> <span class=\"state\">");
-  if (!room.answered) {
-    out.append("<span class=\"down-mark\">응답 없음</span>");
-  } else {
-    out.append("<span class=\"count\">")
-        .append(std::to_string(room.count))
-        .append("/")
-        .append(std::to_string(room.capacity))
-        .append("</span>");
-    if (IsFull(room)) out.append(" <span class=\"full-mark\">만원</span>");
-  }
-  out.append("</span>");
-  if (!room.occupants.empty()) {
-    out.append("<ul class=\"nicks\">");
-    for (const Occupant& occupant : room.occupants) {
-      out.append("<li>");
-      if (!occupant.mark.empty()) {
-        out.append("<span class=\"mark\">");
-        AppendHtml(out, occupant.mark);
-        out.append("</span>");
-      }
-      AppendHtml(out, occupant.nick);
-      out.append("</li>");
-    }
-    out.append("</ul>");
-  }
-  out.append("</li>\n");
 }
 
 // CP949 to UTF-8 for one rebuild; a byte it cannot take becomes U+FFFD.
@@ -201,34 +101,222 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
   out.push_back('"');
 }
 
+// Text and attribute values alike: CP949 trail bytes are 0x41-0x5A,
+// 0x61-0x7A and 0x81-0xFE, never one of these, so byte by byte is exact.
+void AppendHtml(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&quot;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+// The characters the ASCII form writes as they are; every other one
+// (Hangul, markup, quotes, '$', '\') is a reference, so that the text is
+// safe inside a single-quoted string of nginx's configuration.
+bool IsPlain(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         (c < 0x80 && std::string_view(" .,:!?()/_-").find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+// The code points of UTF-8 text (well formed: it comes from iconv).
+std::u32string CodePoints(std::string_view utf8) {
+  std::u32string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char b = static_cast<unsigned char>(utf8[i]);
+    const size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
+    for (size_t k = 1; k < length && i + k < utf8.size(); ++k) c = (c << 6) | (utf8[i + k] & 0x3F);
+    out.push_back(c);
+    i += length;
+  }
+  return out;
+}
+
+// A CP949 text of the page in its form: escaped as HTML, or in ASCII with
+// &#xHEX; for every character that is not plain.
+void AppendText(std::string& out, std::string_view cp949, TextForm form, std::optional<Utf8Converter>& converter) {
+  if (form == TextForm::Page) return AppendHtml(out, cp949);
+  if (!converter) converter.emplace();
+  std::string utf8;
+  converter->Convert(cp949, utf8);
+  for (const char32_t c : CodePoints(utf8)) {
+    if (IsPlain(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char reference[16];
+      out.append(reference, static_cast<size_t>(std::snprintf(reference, sizeof reference, "&#x%X;",
+                                                              static_cast<unsigned>(c))));
+    }
+  }
+}
+
+// The same for a JSON string of UTF-8 text: safe inline in a page too
+// (< > & and U+2028/9 escaped), or in ASCII with \uXXXX for every UTF-16
+// unit of a character that is not plain.
+void AppendJsonText(std::string& out, std::string_view utf8, TextForm form) {
+  if (form == TextForm::Page) return AppendJsonString(out, utf8);
+  out.push_back('"');
+  const auto unit = [&out](unsigned value) {
+    char escape[8];
+    out.append(escape, static_cast<size_t>(std::snprintf(escape, sizeof escape, "\\u%04x", value)));
+  };
+  for (const char32_t c : CodePoints(utf8)) {
+    if (IsPlain(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  out.push_back('"');
+}
+
+bool IsFull(const RoomListing& room) { return room.answered && room.count >= room.capacity; }
+
+void AppendRoomObject(std::string& out, const RoomListing& room, TextForm form, Utf8Converter& converter) {
+  std::string utf8;
+  converter.Convert(room.name, utf8);
+  out.append("{\"name\":");
+  AppendJsonText(out, utf8, form);
+  out.append(",\"title\":");
+  converter.Convert(room.title, utf8);
+  AppendJsonText(out, utf8, form);
+  out.append(",\"url\":");
+  converter.Convert("/" + room.name + "/chat.htm", utf8);
+  AppendJsonText(out, utf8, form);
+  out.append(",\"users\":").append(std::to_string(room.count));
+  out.append(",\"capacity\":").append(std::to_string(room.capacity));
+  out.append(",\"full\":").append(IsFull(room) ? "true" : "false");
+  out.append(",\"up\":").append(room.answered ? "true" : "false");
+  if (room.offline) out.append(",\"offline\":true");
+  out.append(",\"occupants\":[");
+  for (size_t k = 0; k < room.occupants.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    out.append("{\"mark\":");
+    AppendJsonText(out, room.occupants[k].mark, form);
+    out.append(",\"nick\":");
+    converter.Convert(room.occupants[k].nick, utf8);
+    AppendJsonText(out, utf8, form);
+    out.push_back('}');
+  }
+  out.append("]}");
+}
+
 }  // namespace
 
-bool ParseWhoin(std::string_view page, RoomListing& listing) {
-  if (!page.starts_with(kWhoinHead) || !page.ends_with(kWhoinTail)) return false;
-  std::string_view text = page.substr(kWhoinHead.size(), page.size() - kWhoinHead.size() - kWhoinTail.size());
-  unsigned count = 0;
-  unsigned capacity = 0;
-  if (!TakeNumber(text, '/', count) || !TakeNumber(text, ')', capacity)) return false;
-  if (!text.starts_with(" : \n")) return false;
-  text.remove_prefix(4);
-
-  // Each name is followed by one blank; a nickname never holds one.
-  std::vector<Occupant> occupants;
-  while (!text.empty()) {
-    const size_t end = text.find(' ');
-    if (end == std::string_view::npos) return false;
-    std::string_view word = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    Occupant occupant;
-    if (!word.empty() && kMarks.find(word.front()) != std::string_view::npos) {
-      occupant.mark.assign(word.substr(0, 1));
-      word.remove_prefix(1);
+// One room's entry; directory.js builds the same from /rooms.json.
+void AppendDirectoryEntry(std::string& out, const RoomListing& room, TextForm form) {
+  std::optional<Utf8Converter> converter;  // the ASCII form's
+  out.append("<li class=\"room");
+  if (!room.answered) out.append(" down");
+  if (room.offline) out.append(" offline");
+  if (IsFull(room)) out.append(" full");
+  out.append("\" data-room=\"");
+  AppendText(out, room.name, form, converter);
+  out.append("\"><a class=\"title\" href=\"/");
+  AppendText(out, room.name, form, converter);
+  out.append("/chat.htm\">");
+  AppendText(out, room.title, form, converter);
+  out.append("</a> <span class=\"state\">");
+  if (!room.answered) {
+    out.append("<span class=\"down-mark\">");
+    // Its server does not answer, or its module.
+    AppendText(out, room.offline ? "꺼짐" : "응답 없음", form, converter);
+    out.append("</span>");
+  } else {
+    out.append("<span class=\"count\">")
+        .append(std::to_string(room.count))
+        .append("/")
+        .append(std::to_string(room.capacity))
+        .append("</span>");
+    if (IsFull(room)) {
+      out.append(" <span class=\"full-mark\">");
+      AppendText(out, "만원", form, converter);
+      out.append("</span>");
     }
-    if (!Unescape(word, occupant.nick)) return false;
-    occupants.push_back(std::move(occupant));
   }
-  listing.count = count;
-  listing.capacity = capacity;
+  out.append("</span>");
+  if (!room.occupants.empty()) {
+    out.append("<ul class=\"nicks\">");
+    for (const Occupant& occupant : room.occupants) {
+      out.append("<li>");
+      if (!occupant.mark.empty()) {
+        out.append("<span class=\"mark\">");
+        AppendText(out, occupant.mark, form, converter);
+        out.append("</span>");
+      }
+      AppendText(out, occupant.nick, form, converter);
+      out.append("</li>");
+    }
+    out.append("</ul>");
+  }
+  out.append("</li>\n");
+}
+
+void AppendRoomObject(std::string& out, const RoomListing& room, TextForm form) {
+  Utf8Converter converter;
+  AppendRoomObject(out, room, form, converter);
+}
+
+void RenderDirectoryPageAround(std::string_view part, bool any, std::string& out, TextForm form) {
+  std::optional<Utf8Converter> converter;
+  constexpr std::string_view kTitle = "대화방 목록";
+  out.assign(
+      "<!DOCTYPE html>\n"
+      "<html lang=\"ko\">\n"
+      "<head>\n"
+      "<meta charset=\"EUC-KR\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>");
+  AppendText(out, kTitle, form, converter);
+  out.append(
+      "</title>\n"
+      "<link rel=\"stylesheet\" href=\"/directory.css\">\n"
+      "<script src=\"/directory.js\" defer></script>\n"
+      "</head>\n"
+      "<body>\n"
+      "<main class=\"page\">\n"
+      "<h1>");
+  AppendText(out, kTitle, form, converter);
+  out.append("</h1>\n<p class=\"lead\">");
+  AppendText(out, "들어갈 대화방을 고르세요. 인원은 몇 초마다 새로 나타납니다.", form, converter);
+  out.append("</p>\n<ul id=\"rooms\" class=\"rooms\">\n");
+  out.append(part);
+  out.append("</ul>\n");
+  out.append("<p id=\"no-rooms\" class=\"notice\"");
+  if (any) out.append(" hidden");
+  out.append(">");
+  AppendText(out, "열린 대화방이 없습니다.", form, converter);
+  out.append("</p>\n"
+             "</main>\n"
+             "</body>\n"
+             "</html>\n");
+}
+
+bool TakeOccupants(const VESK_ROOM_OCCUPANTS& report, RoomListing& listing) {
+  if (report.dwOccupants > kMostOccupants || (report.dwOccupants > 0 && report.lpOccupants == nullptr)) return false;
+  std::vector<Occupant> occupants;
+  occupants.reserve(report.dwOccupants);
+  for (DWORD i = 0; i < report.dwOccupants; ++i) {
+    const VESK_OCCUPANT& given = report.lpOccupants[i];
+    if (given.cbSize != sizeof given || !IsNick(given.pszNick)) return false;
+    Occupant& occupant = occupants.emplace_back();
+    if (given.chMark != '\0') {
+      if (kMarks.find(given.chMark) == std::string_view::npos) return false;
+      occupant.mark.assign(1, given.chMark);
+    }
+    occupant.nick.assign(given.pszNick);
+  }
+  listing.count = report.dwCount;
+  listing.capacity = report.dwCapacity;
   listing.occupants = std::move(occupants);
   return true;
 }
@@ -238,14 +326,9 @@ bool ReadListing(const ExtensionModule& module, RoomListing& listing) {
   listing.count = 0;
   listing.capacity = 0;
   listing.occupants.clear();
-  ModuleCall call([] { return false; });
-  // The user list's page is not wanted: only its reaping.
-  if (!Answered(call.Run(module, {.method = "GET", .query = "OWho", .body = {}, .remoteHost = kLocalHost}))) {
-    return false;
-  }
-  const ModuleCall::Answer whoin =
-      call.Run(module, {.method = "GET", .query = "Whoin?name=", .body = {}, .remoteHost = kLocalHost});
-  if (!Answered(whoin) || !ParseWhoin(whoin.body, listing)) {
+  const bool read = module.ReadOccupants(
+      [&listing](const VESK_ROOM_OCCUPANTS& report) { return TakeOccupants(report, listing); }, listing.name);
+  if (!read) {
     listing.count = 0;
     listing.capacity = 0;
     listing.occupants.clear();
@@ -257,76 +340,21 @@ bool ReadListing(const ExtensionModule& module, RoomListing& listing) {
 
 void RenderDirectoryPart(std::span<const RoomListing> rooms, std::string& out) {
   out.clear();
-  for (const RoomListing& room : rooms) AppendEntry(out, room);
+  for (const RoomListing& room : rooms) AppendDirectoryEntry(out, room);
 }
 
 void RenderDirectoryPage(std::span<const RoomListing> rooms, std::string& out) {
   std::string part;
   RenderDirectoryPart(rooms, part);
-  RenderPageAround(part, !rooms.empty(), out);
+  RenderDirectoryPageAround(part, !rooms.empty(), out);
 }
-
-namespace {
-
-void RenderPageAround(std::string_view part, bool any, std::string& out) {
-  out.assign(
-      "<!DOCTYPE html>\n"
-      "<html lang=\"ko\">\n"
-      "<head>\n"
-      "<meta charset=\"EUC-KR\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>대화방 목록</title>\n"
-      "<link rel=\"stylesheet\" href=\"/directory.css\">\n"
-      "<script src=\"/directory.js\" defer></script>\n"
-      "</head>\n"
-      "<body>\n"
-      "<main class=\"page\">\n"
-      "<h1>대화방 목록</h1>\n"
-      "<p class=\"lead\">들어갈 대화방을 고르세요. 인원은 몇 초마다 새로 나타납니다.</p>\n"
-      "<ul id=\"rooms\" class=\"rooms\">\n");
-  out.append(part);
-  out.append("</ul>\n");
-  out.append("<p id=\"no-rooms\" class=\"notice\"");
-  if (any) out.append(" hidden");
-  out.append(">열린 대화방이 없습니다.</p>\n"
-             "</main>\n"
-             "</body>\n"
-             "</html>\n");
-}
-
-}  // namespace
 
 void RenderRoomsJson(std::span<const RoomListing> rooms, std::string& out) {
   Utf8Converter converter;
-  std::string utf8;
   out.assign("{\"rooms\":[");
   for (size_t i = 0; i < rooms.size(); ++i) {
-    const RoomListing& room = rooms[i];
     if (i > 0) out.push_back(',');
-    converter.Convert(room.name, utf8);
-    out.append("{\"name\":");
-    AppendJsonString(out, utf8);
-    out.append(",\"title\":");
-    converter.Convert(room.title, utf8);
-    AppendJsonString(out, utf8);
-    out.append(",\"url\":");
-    converter.Convert("/" + room.name + "/chat.htm", utf8);
-    AppendJsonString(out, utf8);
-    out.append(",\"users\":").append(std::to_string(room.count));
-    out.append(",\"capacity\":").append(std::to_string(room.capacity));
-    out.append(",\"full\":").append(IsFull(room) ? "true" : "false");
-    out.append(",\"up\":").append(room.answered ? "true" : "false");
-    out.append(",\"occupants\":[");
-    for (size_t k = 0; k < room.occupants.size(); ++k) {
-      if (k > 0) out.push_back(',');
-      out.append("{\"mark\":");
-      AppendJsonString(out, room.occupants[k].mark);
-      out.append(",\"nick\":");
-      converter.Convert(room.occupants[k].nick, utf8);
-      AppendJsonString(out, utf8);
-      out.push_back('}');
-    }
-    out.append("]}");
+    AppendRoomObject(out, rooms[i], TextForm::Page, converter);
   }
   out.append("]}");
 }
@@ -360,7 +388,7 @@ std::shared_ptr<const DirectoryCache::Rendered> DirectoryCache::Get(
     std::vector<RoomListing> rooms;
     whole = collect(rooms);
     RenderDirectoryPart(rooms, rendered->part);
-    RenderPageAround(rendered->part, !rooms.empty(), rendered->html);
+    RenderDirectoryPageAround(rendered->part, !rooms.empty(), rendered->html);
     RenderRoomsJson(rooms, rendered->json);
   } catch (...) {
     Hold hold(mutex_);

@@ -1,11 +1,9 @@
 // The chat directory of a site of many rooms: each room's title, its count
 // of users against its capacity and the nicknames in it, read from the
-// room's own module through its commands, and the two renderings of them:
-// the page at / (CP949) and /rooms.json (UTF-8) for scripts.
-//
-// A listing asks the room's user list first (OWho), which reaps the stays
-// that ended exactly as the room's own list does, and then Whoin for the
-// count and the names: Whoin alone would still count the reapable ones.
+// room's own module through its occupants report (host/extension.h), and
+// the two renderings of them: the page at / (CP949) and /rooms.json (UTF-8)
+// for scripts. The module reaps the stays that ended before it reports, as
+// its own user list does, so both count alike.
 #ifndef VESK_SERVER_ROOM_DIRECTORY_H
 #define VESK_SERVER_ROOM_DIRECTORY_H
 
@@ -24,7 +22,7 @@
 namespace vesk::server {
 
 struct Occupant {
-  std::string mark;  // "", "@", "$", "*", "%", "#" as Whoin shows them
+  std::string mark;  // "", "@", "$", "*", "%", "#" as the room's lists show them
   std::string nick;  // CP949 bytes, unescaped
 };
 
@@ -32,17 +30,33 @@ struct RoomListing {
   std::string name;        // the room's address word (ASCII)
   std::string title;       // CP949
   bool answered = false;   // false: the module did not answer (listed as not answering)
+  bool offline = false;    // its server does not answer: listed from the rooms file alone
   unsigned count = 0, capacity = 0;
   std::vector<Occupant> occupants;
 };
 
-// OWho, then Whoin; false (answered stays false) when either call fails or
-// Whoin's page does not parse. Keeps name and title.
+// The room's occupants report; false (answered stays false) when the module
+// gives none or TakeOccupants refuses it. Keeps name and title.
 bool ReadListing(const ExtensionModule& module, RoomListing& listing);
 
-// Whoin's page with an empty label -> count, capacity, occupants. Strict:
-// anything unexpected is false.
-bool ParseWhoin(std::string_view page, RoomListing& listing);
+// An occupants report -> count, capacity, occupants. Strict: an occupant
+// without a nickname, with a control byte in it or a mark the room has not,
+// is false, the listing untouched.
+bool TakeOccupants(const VESK_ROOM_OCCUPANTS& report, RoomListing& listing);
+
+// How the renderings write their texts: as the server's own answers have
+// them (CP949 in the page, UTF-8 in the JSON), or in ASCII with every
+// character but letters, digits and plain punctuation as a reference
+// (&#xHEX; in HTML, \uXXXX in JSON): the form nginx's configuration
+// carries (nginx_conf.h).
+enum class TextForm { Page, Ascii };
+
+// One room's entry of the page (its list item, with its line break), and
+// its object of /rooms.json; what the renderings below are made of.
+void AppendDirectoryEntry(std::string& out, const RoomListing& room, TextForm form = TextForm::Page);
+void AppendRoomObject(std::string& out, const RoomListing& room, TextForm form = TextForm::Page);
+// The page around a part of entries; `any`: the part lists a room.
+void RenderDirectoryPageAround(std::string_view part, bool any, std::string& out, TextForm form = TextForm::Page);
 
 // The directory page (CP949 HTML, a whole document) and /rooms.json
 // (UTF-8) for the same listings, in their order; the page's list items

@@ -201,8 +201,8 @@ std::string_view OptionKey(std::string_view word) {
 // checked against.
 class Reader {
  public:
-  Reader(const std::filesystem::path& file, const RoomLimits& defaults, std::string_view server)
-      : defaults_(defaults), only_(server) {
+  Reader(const std::filesystem::path& file, const RoomLimits& defaults, std::string_view server, RoomFolders folders)
+      : defaults_(defaults), only_(server), lookAtFolders_(folders == RoomFolders::Checked) {
     result_.path = file;
     shownFile_ = Shown(file.string(), kPathLongest);
     std::error_code ec;
@@ -350,7 +350,7 @@ class Reader {
       }
     }
     for (RoomSettings& room : result_.rooms) {
-      if (!CheckFolder(room, error)) return false;
+      if (lookAtFolders_ && !CheckFolder(room, error)) return false;
     }
     return true;
   }
@@ -523,6 +523,7 @@ class Reader {
 
   RoomLimits defaults_;
   std::string only_;                       // the server whose rooms are kept; empty: all
+  bool lookAtFolders_;
   RoomsFile result_;
   std::string shownFile_;
   std::filesystem::path base_;             // relative folders start here
@@ -535,15 +536,15 @@ class Reader {
 }  // namespace
 
 Result<RoomsFile> ParseRoomsFile(std::string_view text, const std::filesystem::path& file, const RoomLimits& defaults,
-                                 std::string_view server) {
-  Reader reader(file, defaults, server);
+                                 std::string_view server, RoomFolders folders) {
+  Reader reader(file, defaults, server, folders);
   std::string error;
   if (!reader.Read(text, error)) return Status::Invalid(std::move(error));
   return reader.Take();
 }
 
 Result<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults,
-                                std::string_view server) {
+                                std::string_view server, RoomFolders folders) {
   const std::string shown = Shown(file.string(), kPathLongest);
   // Opened without waiting and taken only as a plain file: a FIFO or a
   // device in its place must not hold up the start.
@@ -565,7 +566,7 @@ Result<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLim
     got += static_cast<size_t>(read);
   }
   text.resize(got);
-  return ParseRoomsFile(text, file, defaults, server);
+  return ParseRoomsFile(text, file, defaults, server, folders);
 }
 
 }  // namespace vesk::server

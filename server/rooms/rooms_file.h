@@ -49,6 +49,10 @@ struct RoomsFile {
   std::vector<RoomSettings> rooms;      // in the file's order; never empty
 };
 
+// Whether the kept rooms' folders are looked at: not for a machine that
+// serves none of them (nginx's, whose routing vesk-server writes).
+enum class RoomFolders { Checked, NotLookedAt };
+
 // The longest name and title, in bytes.
 inline constexpr size_t kRoomNameLongest = 32;
 inline constexpr size_t kRoomTitleLongest = 100;
@@ -61,12 +65,12 @@ inline constexpr size_t kRoomTitleLongest = 100;
 // `rooms` holds only its rooms, and only their folders are looked at (the
 // others may be on other machines). Without it every room is kept.
 Result<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults,
-                                std::string_view server = {});
+                                std::string_view server = {}, RoomFolders folders = RoomFolders::Checked);
 // The same for text already read; `file` only names it in messages and
 // gives the folder relative FOLDERs start from. The folders are still
-// looked at: each must exist.
+// looked at unless `folders` says not: each must exist.
 Result<RoomsFile> ParseRoomsFile(std::string_view text, const std::filesystem::path& file, const RoomLimits& defaults,
-                                 std::string_view server = {});
+                                 std::string_view server = {}, RoomFolders folders = RoomFolders::Checked);
 
 }  // namespace vesk::server
 

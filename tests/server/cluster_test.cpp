@@ -112,7 +112,8 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
 
   const uint16_t nginxPort = FreePort();
   const fs::path prefix = fs::path(VESK_TEST_BINARY_DIR) / ("nginx-site-" + std::to_string(getpid()));
-  const std::string command = kNginxConf.string() + " " + (work.path() / "rooms.conf").string() +
+  const std::string command = "VESK_SERVER=" + kServerPath.string() + " " + kNginxConf.string() + " " +
+                              (work.path() / "rooms.conf").string() +
                               " --listen 127.0.0.1:" + std::to_string(nginxPort) + " --site " + kBuiltSite.string();
   auto Localised = [&prefix](std::string conf) {
     for (size_t at = 0; (at = conf.find("/var/log/nginx/", at)) != std::string::npos;) {
@@ -278,6 +279,48 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
     const auto closed = Fetch(nginxPort, GetRequest(target));
     ASSERT_TRUE(closed) << target;
     EXPECT_EQ(closed->status, 404) << target;
+  }
+}
+
+// nginx's routing is written by vesk-server from the file as the servers
+// read it: what a server refuses, it refuses; a title keeps its bytes, and
+// the offline entry is the directory's own. No room folder is looked at
+// (they are on the servers' machines).
+TEST(NginxConf, ReadsTheRoomsFileAsTheServersDo) {
+  TempDir work;
+  const std::string servers = "server one 127.0.0.1:9001\nserver two [::1]:9002\n";
+  struct Case {
+    const char* what;
+    std::string rooms;
+    int status;
+    std::string wanted;  // in the output (stdout and stderr)
+  };
+  const Case cases[] = {
+      {"a capacity no room takes", servers + "room lobby nowhere server=one capacity=99 Lobby\n", 2,
+       "capacity: must be between"},
+      {"a double blank in a title",
+       servers + "room lobby nowhere server=one Room  two\n",
+       0,
+       "return 200 '<li class=\"room down offline\" data-room=\"lobby\"><a class=\"title\" "
+       "href=\"/lobby/chat.htm\">Room  two</a> <span class=\"state\"><span class=\"down-mark\">"
+       "&#xAEBC;&#xC9D0;</span></span></li>\n';"},
+      {"a title's markup, quotes, '$' and '\\' as references",
+       servers + "room lobby nowhere server=one <b>\"a\"</b> & 'b' $c \\d\n", 0,
+       "&#x3C;b&#x3E;&#x22;a&#x22;&#x3C;/b&#x3E; &#x26; &#x27;b&#x27; &#x24;c &#x5C;d</a>"},
+      {"the offline room in the site's JSON",
+       servers + "room lobby nowhere server=two Lobby\n", 0,
+       "return 200 '{\"name\":\"lobby\",\"title\":\"Lobby\",\"url\":\"/lobby/chat.htm\",\"users\":0,"
+       "\"capacity\":0,\"full\":false,\"up\":false,\"offline\":true,\"occupants\":[]}';"},
+      {"a room of no server of the file", servers + "room lobby nowhere server=three Lobby\n", 2,
+       "`three` is not a server of the file"},
+      {"one server needs no routing", "room lobby nowhere Lobby\n", 2, "no server lines"},
+  };
+  for (const Case& c : cases) {
+    work.Write("rooms.conf", c.rooms);
+    const auto [out, status] = Output("VESK_SERVER=" + kServerPath.string() + " " + kNginxConf.string() + " " +
+                                      (work.path() / "rooms.conf").string() + " --listen 127.0.0.1:8000 2>&1");
+    EXPECT_EQ(status, c.status) << c.what << "\n" << out;
+    EXPECT_NE(out.find(c.wanted), std::string::npos) << c.what << "\n" << out;
   }
 }
 

@@ -47,6 +47,16 @@ TEST(CrossSite, AnotherSitesPageMayReadButNotChangeTheRoom) {
        PostRequest("/vesk.dll?Whoin", "VeskCommand=Default&nick=evil1&color=navy", "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"the settings named in the body, in another letter case",
        PostRequest("/vesk.dll?OWho", "veskcommand=CONFIG&pass=x", "Origin: http://evil.example\r\n"), 403},
+      // Spellings the module's reading and the check must read alike.
+      {"entry named in the body, every name in mixed case",
+       PostRequest("/vesk.dll?wHOIN", "vEsKcOmMaNd=dEfAuLt&nick=evil2&color=navy", "Sec-Fetch-Site: cross-site\r\n"),
+       403},
+      {"entry named in the body before a zero byte",
+       PostRequest("/vesk.dll?Whoin", std::string("VeskCommand=Default&nick=evil4&color=navy\0&x", 44),
+                   "Sec-Fetch-Site: cross-site\r\n"),
+       403},
+      {"the settings as a GET's leading name behind a reading one",
+       GetRequest("/vesk.dll?VeskCommand=Config&pass=x?Whoin", "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"Whoin on another site's page", GetRequest("/vesk.dll?Whoin?name=x", "Sec-Fetch-Site: cross-site\r\n"), 200},
       {"the static site", GetRequest("/chat.htm", "Sec-Fetch-Site: cross-site\r\n"), 200},
       {"the room's own login page", PostRequest("/vesk.dll?Default", enter, "Sec-Fetch-Site: same-origin\r\n"), 200},
@@ -65,6 +75,7 @@ TEST(CrossSite, AnotherSitesPageMayReadButNotChangeTheRoom) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->body.find("mallory"), std::string::npos);
   EXPECT_EQ(list->body.find("evil1"), std::string::npos);
+  for (const char* evil : {"evil2", "evil4"}) EXPECT_EQ(list->body.find(evil), std::string::npos) << evil;
 }
 
 // A proxy on this machine that is not listed as trusted: its clients are

@@ -40,6 +40,9 @@ TEST(AddressLimit, OneAddressBeyondItsLimitGets503AndOthersAreServed) {
   auto refused = extra.Receive();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(refused->Header("Date").ends_with(" GMT"));
+  EXPECT_EQ(refused->Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(refused->body, "503 Service Unavailable\n");
   EXPECT_TRUE(extra.ClosedByServer(2s));
 
   EXPECT_EQ(StatusFrom(server.port(), "127.0.0.3"), 200);

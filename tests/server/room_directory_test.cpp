@@ -265,42 +265,52 @@ TEST(DirectoryJson, UnconvertibleAndUnsafeCharacters) {
   }
 }
 
-TEST(Whoin, ParsesOnlyThePageTheRoomWrites) {
-  const std::string head =
-      "<HTML><HEAD>\n<meta http-equiv=\"REFRESH\" content=\"30; URL=vesk.dll?Whoin?name=\">\n<title></title></head>\n"
-      "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white text=black>\n<h5>";
-  const std::string tail = "</h5></body> </html>";
+// The module's report is taken as the room has it, and only whole: a
+// report no room would give leaves the listing as it was.
+TEST(Occupants, TakesOnlyAReportTheRoomCouldGive) {
+  const auto occupant = [](char mark, const char* nick) { return VESK_OCCUPANT{sizeof(VESK_OCCUPANT), mark, nick}; };
+  const VESK_OCCUPANT good[] = {occupant('@', "boss"), occupant(0, "a&b"), occupant('%', "away#cold"),
+                                occupant(0, "철수")};
+  const auto report = [](std::span<const VESK_OCCUPANT> occupants, DWORD count = 3) {
+    return VESK_ROOM_OCCUPANTS{sizeof(VESK_ROOM_OCCUPANTS), count, 40, static_cast<DWORD>(occupants.size()),
+                               occupants.data()};
+  };
   RoomListing listing;
-  ASSERT_TRUE(ParseWhoin(head + "(3/40) : \n@boss a&amp;b %away#cold 철수 " + tail, listing));
+  ASSERT_TRUE(TakeOccupants(report(good), listing));
   EXPECT_EQ(listing.count, 3u);
   EXPECT_EQ(listing.capacity, 40u);
   const std::vector<std::string> names = {"@boss", "a&b", "%away#cold", "철수"};
   EXPECT_EQ(Names(listing), names);
   ASSERT_EQ(listing.occupants.size(), 4u);
   EXPECT_EQ(listing.occupants[2].mark, "%");
+  EXPECT_TRUE(TakeOccupants(report({}, 0), listing));
+  EXPECT_TRUE(listing.occupants.empty());
 
-  const std::string bad[] = {
-      "",
-      head + "(3/40) : \n" + tail.substr(1),
-      head.substr(1) + "(0/40) : \n" + tail,
-      head + "name(0/40) : \n" + tail,
-      head + "(/40) : \n" + tail,
-      head + "(-1/40) : \n" + tail,
-      head + "(1/4x) : \n" + tail,
-      head + "(99999999999/40) : \n" + tail,
-      head + "(1/40) :\n" + tail,
-      head + "(1/40) : \nalice" + tail,
-      head + "(1/40) : \n@ " + tail,
-      head + "(1/40) : \na<b " + tail,
-      head + "(1/40) : \na&nbsp;b " + tail,
-      head + "(1/40) : \na\tb " + tail,
-      head + "(2/40) : \na  " + tail,
+  struct Case {
+    const char* what;
+    std::vector<VESK_OCCUPANT> occupants;
   };
-  for (const std::string& page : bad) {
+  VESK_OCCUPANT oldSize = occupant(0, "alice");
+  oldSize.cbSize = sizeof(VESK_OCCUPANT) - 1;
+  const Case bad[] = {
+      {"no nickname", {occupant(0, nullptr)}},
+      {"an empty nickname", {occupant('@', "")}},
+      {"a mark the room has not", {occupant('!', "alice")}},
+      {"a control byte", {occupant(0, "a\tb")}},
+      {"a line break", {occupant(0, "a\nb")}},
+      {"an occupant of another size", {oldSize}},
+  };
+  for (const Case& c : bad) {
     RoomListing untouched = Room("r", "t", false, 7);
-    EXPECT_FALSE(ParseWhoin(page, untouched)) << page;
-    EXPECT_EQ(untouched.count, 7u) << page;
+    EXPECT_FALSE(TakeOccupants(report(c.occupants), untouched)) << c.what;
+    EXPECT_EQ(untouched.count, 7u) << c.what;
   }
+  RoomListing untouched = Room("r", "t", false, 7);
+  EXPECT_FALSE(TakeOccupants(VESK_ROOM_OCCUPANTS{sizeof(VESK_ROOM_OCCUPANTS), 1, 40, 1, nullptr}, untouched))
+      << "a count without its list";
+  EXPECT_FALSE(TakeOccupants(VESK_ROOM_OCCUPANTS{sizeof(VESK_ROOM_OCCUPANTS), 1, 40, 100000, good}, untouched))
+      << "more than any room holds";
+  EXPECT_EQ(untouched.count, 7u);
 }
 
 TEST(DirectoryCache, OneRebuildAtATimeAndNoWaitForIt) {

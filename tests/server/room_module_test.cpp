@@ -58,12 +58,16 @@ TEST_F(Room, UserListAnswers) {
   EXPECT_EQ(response->Header("Cache-Control"), "no-store");
 }
 
-// Pages, files and plain errors alike keep the room's pages to the room.
+// Pages, files, plain errors and the status pages alike keep the room's
+// pages to the room, dated.
 TEST_F(Room, EveryAnswerCarriesTheSecurityHeaders) {
-  const std::string targets[] = {"/vesk.dll?OWho", "/chat.htm", "/missing.htm", "/vesk.dll?NoSuchCommand"};
+  const std::string targets[] = {"/vesk.dll?OWho", "/chat.htm", "/missing.htm", "/vesk.dll?NoSuchCommand",
+                                 "/healthz",       "/metrics"};
   for (const std::string& target : targets) {
     auto response = Fetch(server.port(), GetRequest(target));
     ASSERT_TRUE(response) << target;
+    EXPECT_TRUE(response->Header("Date").ends_with(" GMT")) << target;
+    EXPECT_EQ(response->Header("Server"), "vesk-server") << target;
     EXPECT_EQ(response->Header("X-Content-Type-Options"), "nosniff") << target;
     EXPECT_EQ(response->Header("Referrer-Policy"), "same-origin") << target;
     EXPECT_EQ(response->Header("Content-Security-Policy"), "frame-ancestors 'self'") << target;

@@ -122,6 +122,18 @@ TEST_F(StayTest, LineTypedAfterAReapingIsKept) {
   EXPECT_EQ(room->users.count(), 0);
 }
 
+// An entry's ticket registers one stay: once that stay has left, a frame
+// with the same key (a back button, a copied address) finds it ended.
+TEST_F(StayTest, AnEntrysTicketRegistersOneStay) {
+  Admit("alice", 1234567, kSelf.host);
+  ASSERT_TRUE(IsFrame(Frame(kSelf)));
+  Get("Leaving?nick=alice&wt=" + kSelf.key + "&color=red&talk=", kSelf.host);
+  ASSERT_EQ(room->users.count(), 0);
+  EXPECT_TRUE(IsStayEnded(Frame(kSelf)));
+  EXPECT_TRUE(IsStayEnded(Say(kSelf, "again")));
+  EXPECT_EQ(room->users.count(), 0);
+}
+
 // The room's capacity and the per-address limit: one more stay gets the
 // full-room page, and nobody is evicted.
 TEST_F(StayTest, NewStaysStopAtTheRoomsAndTheAddresssLimits) {

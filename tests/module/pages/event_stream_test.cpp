@@ -560,7 +560,7 @@ TEST_F(StreamTest, LeavingEndsTheRequestOnce) {
     Say("alice", 11, "after");
     room->BeatStreams();
     EXPECT_EQ(alice->asyncWrites().size(), writes) << error;
-    EXPECT_TRUE(room->streams.empty()) << error;
+    EXPECT_TRUE(room->streams().empty()) << error;
   }
 }
 
@@ -592,6 +592,8 @@ TEST(EventFormat, RoomTextReachesTheBrowserAsUtf8) {
   };
   const Case cases[] = {
       {"\xBE\xC8\xB3\xE7", kHelloUtf8},                     // Hangul
+      // Syllables only CP949 has (the first), beside common ones.
+      {"\x8C\x63\xB9\xE6\xB0\xA2\xC7\xCF", "\xEB\x98\xA0\xEB\xB0\xA9\xEA\xB0\x81\xED\x95\x98"},  // 똠방각하
       {"&#9731; &#x1F600;", "&#9731; &#x1F600;"},           // characters the form sent as references
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                   // no character
       {"\xBE", "\xEF\xBF\xBD"},                             // cut off
