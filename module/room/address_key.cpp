@@ -50,4 +50,12 @@ std::string SiteKey(std::string_view host) {
   return bytes ? PrefixText(*bytes, 6, "/48") : std::string();
 }
 
+std::optional<uint64_t> Slash64Bits(std::string_view host) {
+  const std::optional<Slash64> slash64 = Slash64Of(host);
+  if (!slash64) return std::nullopt;
+  uint64_t bits = 0;
+  std::memcpy(&bits, slash64->data(), sizeof bits);
+  return bits;
+}
+
 }  // namespace vesk

@@ -22,6 +22,8 @@ using Slash64 = std::array<unsigned char, 8>;
 // The /64 of an IPv6 address; none for any other text, an IPv4-mapped
 // address included (its /64 holds every IPv4 user).
 std::optional<Slash64> Slash64Of(std::string_view host);
+// The same as one number, for a hashed index.
+std::optional<uint64_t> Slash64Bits(std::string_view host);
 
 // The /64 written as "PREFIX::/64" for an IPv6 address, else the text itself.
 std::string AddressKey(std::string_view host);

@@ -6,14 +6,6 @@
 namespace vesk {
 namespace {
 
-std::optional<uint64_t> Slash64Bits(std::string_view host) {
-  const std::optional<Slash64> slash64 = Slash64Of(host);
-  if (!slash64) return std::nullopt;
-  uint64_t bits = 0;
-  std::memcpy(&bits, slash64->data(), sizeof bits);
-  return bits;
-}
-
 // Adds step to the count under key, dropping a count that reaches 0.
 template <class Map, class Key>
 void Count(Map& counts, const Key& key, int step) {

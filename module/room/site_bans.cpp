@@ -6,18 +6,6 @@
 #include "room/address_key.h"
 
 namespace vesk {
-namespace {
-
-std::optional<uint64_t> Slash64Bits(std::string_view host) {
-  const std::optional<Slash64> slash64 = Slash64Of(host);
-  if (!slash64) return std::nullopt;
-  uint64_t bits = 0;
-  std::memcpy(&bits, slash64->data(), sizeof bits);
-  return bits;
-}
-
-}  // namespace
-
 void SiteBans::Replace(std::span<const VESK_SITE_BAN> bans, int64_t now) {
   slash64s_.clear();
   texts_.clear();

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "process/send_fds.h"
+
 extern char** environ;
 
 namespace vesk::server {
@@ -36,26 +38,7 @@ constexpr size_t kMostMessage = 128 * 1024;
 constexpr size_t kMostFds = 253;
 
 bool SendMessage(int fd, std::string_view message, std::span<const int> fds = {}) {
-  iovec part{const_cast<char*>(message.data()), message.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  std::vector<char> control;
-  if (!fds.empty()) {
-    control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    cmsghdr* rights = CMSG_FIRSTHDR(&header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
-  }
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(fd, &header, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(message.size());
+  return SendWithFds(fd, message, fds) == static_cast<ssize_t>(message.size());
 }
 
 enum class Heard { Message, Closed, Silent, Broken };

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "process/send_fds.h"
+
 namespace vesk::server {
 namespace {
 
@@ -61,27 +63,7 @@ bool NotifyServiceManager(std::string_view message, std::span<const int> fds) {
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  iovec part{const_cast<char*>(message.data()), message.size()};
-  msghdr header{};
-  header.msg_name = &address;
-  header.msg_namelen = addressLength;
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  std::vector<char> control;
-  if (!fds.empty()) {
-    control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    cmsghdr* rights = CMSG_FIRSTHDR(&header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
-  }
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(fd, &header, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = SendWithFds(fd, message, fds, reinterpret_cast<const sockaddr*>(&address), addressLength);
   ::close(fd);
   return sent >= 0;
 }
