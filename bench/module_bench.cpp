@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,8 @@ const bool kContext = [] {
 // the cases. The bans are of other addresses than the users', half of
 // them IPv6 /64s, each until a day from now.
 Room& RoomOf(int users, int bans = 0) {
+  static std::mutex mutex;  // the contended cases' threads come at once
+  const std::lock_guard<std::mutex> held(mutex);
   static std::map<std::pair<int, int>, std::unique_ptr<Room>> rooms;
   auto& room = rooms[{users, bans}];
   if (!room) {
@@ -117,6 +120,7 @@ void Run(benchmark::State& state, Make make, bool posts = false, int bans = 0) {
     bytes += host.written.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
   state.counters["page_bytes"] = static_cast<double>(host.written.size());
   if (!posts) return;
   const uint64_t requests = static_cast<uint64_t>(state.iterations()) + 1;
@@ -242,6 +246,12 @@ BENCHMARK(LongTalkLine)->Arg(40);
 BENCHMARK(BadRequest)->Arg(40);
 BENCHMARK(TalkLineStreamed)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(LivePostStreamed)->Arg(1)->Arg(40)->Arg(60);
+// The same requests from several threads at once on one room, as the
+// server's threads send them: the room lock is contended. items_per_second
+// is the room's rate over all the threads.
+BENCHMARK(MessageFrame)->Arg(40)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(UserList)->Arg(40)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(TalkLine)->Arg(40)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace
 }  // namespace vesk::testing

@@ -65,9 +65,9 @@ constexpr rlim_t kSpareDescriptors = 16;
 constexpr rlim_t kDescriptorsPerThread = 4;
 // Below this the server would serve nobody well: it does not start.
 constexpr rlim_t kFewestConnections = 16;
-// Memory freed by this many connections, once they close or give back
-// their request's storage while idle, goes back to the system; checked
-// this often (a check that finds nothing to do costs nothing).
+// Memory freed by this many connections, once they close, goes back to
+// the system; checked this often (a check that finds nothing to do costs
+// nothing).
 constexpr size_t kTrimAfter = 64;
 constexpr auto kTrimCheck = std::chrono::milliseconds(250);
 
@@ -403,8 +403,7 @@ int main(int argc, char** argv) {
     trim.expires_after(kTrimCheck);
     trim.async_wait([&](boost::beast::error_code ec) {
       if (ec || stopping) return;
-      const size_t released = registry.TakeReleased();
-      if (registry.TakePeak() >= registry.Count() + kTrimAfter || released >= kTrimAfter) malloc_trim(0);
+      if (registry.TakePeak() >= registry.Count() + kTrimAfter) malloc_trim(0);
       trimAfterBursts();
     });
   };

@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -25,7 +24,6 @@
 
 #include "ascii.h"
 #include "log.h"
-#include "socket_records.h"
 #include "status.h"
 
 namespace vesk::server {
@@ -40,11 +38,8 @@ using std::chrono::steady_clock;
 constexpr size_t kHeaderLimit = 8 * 1024;
 // Room for a whole head and then some; the body goes straight to the parser.
 constexpr size_t kBufferLimit = 16 * 1024;
-constexpr size_t kReadChunk = 4096;
+constexpr size_t kReadChunk = kReadBlock;
 constexpr auto kIdleTimeout = std::chrono::seconds(15);
-// A kept-alive connection quiet this long gives back what its last request
-// used (read buffer, parser, answer); one back sooner finds it all ready.
-constexpr auto kIdleRelease = std::chrono::milliseconds(250);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 // A request waits this long at most for a room that has all its share of
@@ -162,7 +157,6 @@ void Session::Stop() {
       self->EndStream(HSE_ERROR_OPERATION_ABORTED, false);
       return self->PumpStream();
     }
-    if (self->watched_) return self->Close();
     // Waiting, or with a partial head: no request in flight to finish.
     if (self->phase_ != Phase::Busy) {
       beast::error_code ignored;
@@ -174,10 +168,9 @@ void Session::Stop() {
 void Session::StartTimer(steady_clock::duration timeout) {
   // A new expiry cancels the wait before it; only the newest may act.
   timer_.expires_after(timeout);
-  releaseArmed_ = false;
+  idleArmed_ = false;
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
-    if (self->watched_) return self->Close();
     beast::error_code ignored;
     self->socket_.cancel(ignored);
   });
@@ -209,70 +202,36 @@ void Session::ReadRequest(steady_clock::time_point now) {
     headBytes_ = 0;
     return ReadHead();
   }
-  // One kept alive may wait longer for its next request; a moment in, its
-  // storage goes back.
+  // One kept alive may wait longer for its next request. Meanwhile it holds
+  // no storage of a request: what this one used goes back (the read buffer
+  // to the thread's kept blocks), and readiness is waited for without a
+  // buffer. The next request takes it all again, mostly the same blocks.
   if (!Attach()) return;
   Enter(Phase::Idle, now);
-  // One wait serves a row of requests: it moves on by what is left when it
-  // wakes, rather than being replaced with each answer.
-  releaseAt_ = now + kIdleRelease;
-  if (!releaseArmed_) ArmRelease(kIdleRelease);
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          beast::bind_front_handler(&Session::OnFirstBytes, shared_from_this()));
-}
-
-void Session::ArmRelease(steady_clock::duration wait) {
-  timer_.expires_after(wait);
-  releaseArmed_ = true;
-  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
-    if (ec || run != self->timerRun_) return;
-    self->releaseArmed_ = false;
-    // Woken between requests of a pipelined row: the next idle wait arms
-    // its own.
-    if (self->phase_ != Phase::Idle) return;
-    const steady_clock::time_point now = steady_clock::now();
-    if (now < self->releaseAt_) return self->ArmRelease(self->releaseAt_ - now);
-    self->releasing_ = true;
-    beast::error_code ignored;
-    self->socket_.cancel(ignored);
-  });
-}
-
-void Session::ReleaseIdle() {
-  releasing_ = false;
-  if (stopping_) return Close();
   buffer_.clear();
   buffer_.shrink_to_fit();
   exchange_.reset();
   clientAddress_ = {};
-  registry_.NoteReleased();
-  // What came meanwhile is read at once; otherwise readiness is waited for
-  // without a buffer.
-  char byte;
-  const ssize_t got = ::recv(Descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (got > 0) return OnIdleReadable({});
-  if (got == 0) return Close();
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
-  StartTimer(kIdleTimeout - kIdleRelease);
-  // Out of the event loop's set, which would keep a record for it to the
-  // loop's end; back in when it has to be waited on there again.
-  beast::error_code ec;
-  const int fd = socket_.release(ec);
-  if (!ec) {
-    fd_ = SocketFd(fd);
-    if (net::use_service<IdleWatch>(socket_.get_executor().context()).Watch(fd, *this)) {
-      watched_ = true;
-      return;
-    }
-  }
-  if (!Attach()) return;
+  // One wait serves a row of requests: it moves on by what is left when it
+  // wakes, rather than being replaced with each answer.
+  idleUntil_ = now + kIdleTimeout;
+  if (!idleArmed_) ArmIdleLimit(kIdleTimeout);
   socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
 }
 
-void Session::OnWatchedReadable() {
-  net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
-  watched_ = false;
-  OnIdleReadable({});
+void Session::ArmIdleLimit(steady_clock::duration wait) {
+  timer_.expires_after(wait);
+  idleArmed_ = true;
+  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
+    if (ec || run != self->timerRun_) return;
+    self->idleArmed_ = false;
+    // Woken between requests of a row: the next idle wait arms its own.
+    if (self->phase_ != Phase::Idle) return;
+    const steady_clock::time_point now = steady_clock::now();
+    if (now < self->idleUntil_) return self->ArmIdleLimit(self->idleUntil_ - now);
+    beast::error_code ignored;
+    self->socket_.cancel(ignored);
+  });
 }
 
 void Session::OnIdleReadable(beast::error_code ec) {
@@ -291,10 +250,6 @@ void Session::OnIdleReadable(beast::error_code ec) {
 }
 
 void Session::OnFirstBytes(beast::error_code ec, size_t bytes) {
-  if (releasing_) {
-    if (ec == net::error::operation_aborted) return ReleaseIdle();
-    releasing_ = false;  // the bytes came before the release
-  }
   if (ec) {
     if (!IsQuiet(ec)) LogFailure(ec, "read");
     return Close();
@@ -354,11 +309,9 @@ void Session::ReadHead() {
     const char first = *static_cast<const char*>(buffer_.data().data());
     if ((first == '\r' || first == '\n') && !SkipEmptyLines()) return;
   }
-  // The last request's head goes, and its storage is taken again.
+  // The last request's head goes.
   exchange_->parser.reset();
-  exchange_->headArena.Reset();
-  exchange_->parser.emplace(std::piecewise_construct, std::make_tuple(),
-                            std::make_tuple(HeadAllocator<char>(&exchange_->headArena)));
+  exchange_->parser.emplace();
   exchange_->parser->header_limit(kHeaderLimit);
   exchange_->parser->body_limit(settings_.maxBody);
   // Nearly always the whole head came with the first read: parse it here
@@ -480,7 +433,7 @@ void Session::WaitForRoom() {
   }
   const auto wait = std::chrono::milliseconds(1 << std::min(roomWaits_ - kYields - 1, 6u));
   timer_.expires_after(wait);
-  releaseArmed_ = false;
+  idleArmed_ = false;
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
     self->Answer();
@@ -573,10 +526,7 @@ void Session::OnLinger(beast::error_code ec, size_t bytes) {
 bool Session::Attach() {
   if (socket_.is_open()) return true;
   beast::error_code ec;
-  {
-    const SocketRecordScope apart;
-    socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_.get(), ec);
-  }
+  socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_.get(), ec);
   if (ec) {
     LogFailure(ec, "register");  // still fd_'s to close
     Close();
@@ -587,13 +537,9 @@ bool Session::Attach() {
 }
 
 void Session::Close() {
-  if (watched_) {
-    net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
-    watched_ = false;
-  }
   Enter(Phase::Closed);
   ++timerRun_;
-  releaseArmed_ = false;
+  idleArmed_ = false;
   timer_.cancel();
   if (socket_.is_open()) {
     beast::error_code ec;
@@ -700,7 +646,7 @@ void Session::OnClientBytes(beast::error_code ec, size_t bytes) {
 void Session::ArmStreamTimer(steady_clock::duration wait) {
   // One wake per limit at most: a write since only moves the next check.
   timer_.expires_after(wait);
-  releaseArmed_ = false;
+  idleArmed_ = false;
   timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_ || !self->streamHold_ || self->Descriptor() < 0) return;
     const steady_clock::duration limit = self->settings_.pendingIdleLimit;

@@ -20,8 +20,7 @@
 
 #include "address_limits.h"
 #include "connection_registry.h"
-#include "idle_watch.h"
-#include "page_blocks.h"
+#include "read_blocks.h"
 #include "request_handler.h"
 #include "socket_fd.h"
 #include "status.h"
@@ -37,7 +36,7 @@ struct ConnectionSettings {
   std::chrono::seconds pendingIdleLimit;
 };
 
-class Session final : public std::enable_shared_from_this<Session>, private StreamSink, private IdleWatch::Waiter {
+class Session final : public std::enable_shared_from_this<Session>, private StreamSink {
  public:
   // Takes over `fd`, a connected non-blocking socket accepted on the
   // thread that runs `io`, whose registry shard is `shard`. `limits` has
@@ -88,15 +87,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   // The next request on a kept-alive connection, once an answer is sent
   // at `now`.
   void ReadRequest(std::chrono::steady_clock::time_point now);
-  // The wait that gives back an idle connection's storage at releaseAt_.
-  void ArmRelease(std::chrono::steady_clock::duration wait);
+  // The wait that ends an idle connection at idleUntil_.
+  void ArmIdleLimit(std::chrono::steady_clock::duration wait);
   void OnFirstBytes(boost::beast::error_code ec, size_t bytes);
-  // Idle for a moment: the read is cancelled, the request's storage given
-  // back, and the socket handed from the event loop to the thread's idle
-  // watch, waited on without a buffer. The idle timer holds the session
-  // meanwhile.
-  void ReleaseIdle();
-  void OnWatchedReadable() override;
   void OnIdleReadable(boost::beast::error_code ec);
   void ReadHead();
   // Empty lines before a request line are skipped (a client may send one
@@ -167,10 +160,6 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   // has been idle for a moment.
   struct Exchange {
     Exchange(std::function<bool()> peerHasReset, StreamSink& sink) : call(std::move(peerHasReset), sink) {}
-    // Apart from the sessions, which stay (page_blocks.h).
-    static void* operator new(size_t bytes) { return TakePages(bytes); }
-    static void operator delete(void* block, size_t bytes) noexcept { GivePages(block, bytes); }
-    HeadArena headArena;  // the parser's head; reused once the parser is gone
     std::optional<RequestParser> parser;
     Response response;
     std::string head;  // the response's status line and fields
@@ -191,7 +180,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
                                     boost::asio::io_context::executor_type>
       timer_;
   unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
-  boost::beast::basic_flat_buffer<PageAllocator<char>> buffer_;
+  boost::beast::basic_flat_buffer<ReadBlockAllocator<char>> buffer_;
   std::unique_ptr<Exchange> exchange_;
   const ServerContext& context_;
   const ConnectionSettings& settings_;
@@ -208,15 +197,13 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   std::chrono::steady_clock::time_point roomWaitSince_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastRead_;  // when bytes last came from the socket
-  std::chrono::steady_clock::time_point releaseAt_;  // an idle connection's storage goes back
+  std::chrono::steady_clock::time_point idleUntil_;  // an idle connection is ended
   Phase phase_ = Phase::Waiting;
   // Facts beside the phase, each with a life of its own:
   bool stopping_ = false;       // told to stop; comes in any phase
   bool fresh_ = true;           // the registry still counts no answer finished
   bool requestParsed_ = false;  // this request's head was taken whole
-  bool releasing_ = false;      // the idle read is cancelled to give storage back
-  bool releaseArmed_ = false;   // the timer's wait is ArmRelease's
-  bool watched_ = false;        // in the idle watch, out of the event loop
+  bool idleArmed_ = false;      // the timer's wait is ArmIdleLimit's
   std::optional<bool> peerReset_;  // whether the client has reset, once looked at for this request
 
   // A pending request. The hold keeps the session, and with it the block

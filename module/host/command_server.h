@@ -50,8 +50,8 @@ struct ParamValue {
 };
 
 // The room lock, and its hold for the length of a scope.
-using RoomLock = Mutex;
-using RoomHold = Hold;
+using RoomLock = SpinningMutex;
+using RoomHold = BasicHold<RoomLock>;
 
 class CCommandServer;
 using HandlerAdapter = void (*)(CCommandServer& server, CRequestContext& context,

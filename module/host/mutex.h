@@ -12,8 +12,19 @@ namespace vesk {
 
 class VESK_CAPABILITY("mutex") Mutex {
  public:
-  // Held for short stretches: a brief spin before sleeping spares the
-  // waiter and the holder a trip through the kernel.
+  void lock() VESK_ACQUIRE() { mutex_.lock(); }
+  void unlock() VESK_RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// A Mutex that spins a moment before it sleeps: for the room lock alone,
+// taken by every request of a room and held for a page's drawing, where
+// the waiter and the holder are spared a trip through the kernel
+// (bench/module_bench.cpp, the contended cases).
+class VESK_CAPABILITY("mutex") SpinningMutex {
+ public:
   void lock() VESK_ACQUIRE() {
     for (int i = 0; i < kSpins; ++i) {
       if (mutex_.try_lock()) return;
@@ -33,17 +44,19 @@ class VESK_CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// Holds a Mutex for its lifetime.
-class VESK_SCOPED_CAPABILITY Hold {
+// Holds a mutex for its lifetime.
+template <class M>
+class VESK_SCOPED_CAPABILITY BasicHold {
  public:
-  explicit Hold(Mutex& mutex) VESK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~Hold() VESK_RELEASE() { mutex_.unlock(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
+  explicit BasicHold(M& mutex) VESK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~BasicHold() VESK_RELEASE() { mutex_.unlock(); }
+  BasicHold(const BasicHold&) = delete;
+  BasicHold& operator=(const BasicHold&) = delete;
 
  private:
-  Mutex& mutex_;
+  M& mutex_;
 };
+using Hold = BasicHold<Mutex>;
 
 }  // namespace vesk
 
