@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "connection_pool.h"
 #include "log.h"
 #include "session.h"
 
@@ -291,7 +292,8 @@ void Listener::Take(SocketFd fd, const net::ip::address& remote) {
 }
 
 void Listener::Open(size_t shard, SocketFd fd, const net::ip::address& remote) {
-  std::make_shared<Session>(*loops_[shard], std::move(fd), shard, context_, settings_, registry_, limits_, remote)
+  std::allocate_shared<Session>(ConnectionAllocator<Session>(), *loops_[shard], std::move(fd), shard, context_,
+                                settings_, registry_, limits_, remote)
       ->Run();
 }
 

@@ -169,11 +169,11 @@ void Session::StartTimer(steady_clock::duration timeout) {
   // A new expiry cancels the wait before it; only the newest may act.
   timer_.expires_after(timeout);
   idleArmed_ = false;
-  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
+  timer_.async_wait(WithMemory(timerWait_, [self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
     beast::error_code ignored;
     self->socket_.cancel(ignored);
-  });
+  }));
 }
 
 void Session::Start() {
@@ -216,13 +216,14 @@ void Session::ReadRequest(steady_clock::time_point now) {
   // wakes, rather than being replaced with each answer.
   idleUntil_ = now + kIdleTimeout;
   if (!idleArmed_) ArmIdleLimit(kIdleTimeout);
-  socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
+  socket_.async_wait(tcp::socket::wait_read,
+                     WithMemory(socketWait_, beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this())));
 }
 
 void Session::ArmIdleLimit(steady_clock::duration wait) {
   timer_.expires_after(wait);
   idleArmed_ = true;
-  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
+  timer_.async_wait(WithMemory(timerWait_, [self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
     self->idleArmed_ = false;
     // Woken between requests of a row: the next idle wait arms its own.
@@ -231,7 +232,7 @@ void Session::ArmIdleLimit(steady_clock::duration wait) {
     if (now < self->idleUntil_) return self->ArmIdleLimit(self->idleUntil_ - now);
     beast::error_code ignored;
     self->socket_.cancel(ignored);
-  });
+  }));
 }
 
 void Session::OnIdleReadable(beast::error_code ec) {
@@ -243,7 +244,7 @@ void Session::OnIdleReadable(beast::error_code ec) {
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
     if (!Attach()) return;
     socket_.async_wait(tcp::socket::wait_read,
-                       beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this()));
+                       WithMemory(socketWait_, beast::bind_front_handler(&Session::OnIdleReadable, shared_from_this())));
     return;
   }
   OnFirstBytes(beast::error_code(errno, boost::system::system_category()), 0);

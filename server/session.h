@@ -20,6 +20,7 @@
 
 #include "address_limits.h"
 #include "connection_registry.h"
+#include "handler_memory.h"
 #include "read_blocks.h"
 #include "request_handler.h"
 #include "socket_fd.h"
@@ -180,6 +181,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
                                     boost::asio::io_context::executor_type>
       timer_;
   unsigned timerRun_ = 0;  // which StartTimer the pending wait belongs to
+  // For the waits of an idle connection, and of a head to come.
+  HandlerMemory timerWait_;
+  HandlerMemory socketWait_;
   boost::beast::basic_flat_buffer<ReadBlockAllocator<char>> buffer_;
   std::unique_ptr<Exchange> exchange_;
   const ServerContext& context_;
