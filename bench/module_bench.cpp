@@ -247,8 +247,9 @@ BENCHMARK(BadRequest)->Arg(40);
 BENCHMARK(TalkLineStreamed)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(LivePostStreamed)->Arg(1)->Arg(40)->Arg(60);
 // The same requests from several threads at once on one room, as the
-// server's threads send them: the room lock is contended. items_per_second
-// is the room's rate over all the threads.
+// server's threads send them: the room lock is contended. The time is each
+// thread's per request, so the room serves threads / time requests a
+// second.
 BENCHMARK(MessageFrame)->Arg(40)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(UserList)->Arg(40)->Threads(2)->Threads(4)->UseRealTime();
 BENCHMARK(TalkLine)->Arg(40)->Threads(2)->Threads(4)->UseRealTime();

@@ -157,8 +157,8 @@ class Session final : public std::enable_shared_from_this<Session>, private Stre
   void CountRequest(std::chrono::steady_clock::time_point now);
 
   // What a request needs, from its head to its answer (and a pending
-  // one's stream): kept while requests come, given back when the connection
-  // has been idle for a moment.
+  // one's stream): kept through a row of pipelined requests, given back
+  // whenever the connection goes idle.
   struct Exchange {
     Exchange(std::function<bool()> peerHasReset, StreamSink& sink) : call(std::move(peerHasReset), sink) {}
     std::optional<RequestParser> parser;
