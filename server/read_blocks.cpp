@@ -16,7 +16,7 @@ struct KeptBlocks {
   std::array<void*, kKept> blocks{};
   size_t count = 0;
   ~KeptBlocks() {
-    while (count > 0) ::operator delete(blocks[--count], kReadBlock);
+    while (count > 0) ::operator delete(blocks[--count]);
   }
 };
 
@@ -41,7 +41,7 @@ void GiveReadBlock(void* block, size_t bytes) noexcept {
     kept.blocks[kept.count++] = block;
     return;
   }
-  ::operator delete(block, bytes);
+  ::operator delete(block);
 }
 
 }  // namespace vesk::server

@@ -50,8 +50,8 @@ struct ParamValue {
 };
 
 // The room lock, and its hold for the length of a scope.
-using RoomLock = SpinningMutex;
-using RoomHold = BasicHold<RoomLock>;
+using RoomLock = Mutex;
+using RoomHold = Hold;
 
 class CCommandServer;
 using HandlerAdapter = void (*)(CCommandServer& server, CRequestContext& context,

@@ -10,6 +10,9 @@
 
 namespace vesk {
 
+// No spin before sleeping, not even for the room lock: its contended cases
+// in bench/module_bench.cpp ran up to twice as fast without one on two
+// threads, and on four what the spin gained in time it spent in CPU.
 class VESK_CAPABILITY("mutex") Mutex {
  public:
   void lock() VESK_ACQUIRE() { mutex_.lock(); }
@@ -19,44 +22,17 @@ class VESK_CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// A Mutex that spins a moment before it sleeps: for the room lock alone,
-// taken by every request of a room and held for a page's drawing, where
-// the waiter and the holder are spared a trip through the kernel
-// (bench/module_bench.cpp, the contended cases).
-class VESK_CAPABILITY("mutex") SpinningMutex {
+// Holds a Mutex for its lifetime.
+class VESK_SCOPED_CAPABILITY Hold {
  public:
-  void lock() VESK_ACQUIRE() {
-    for (int i = 0; i < kSpins; ++i) {
-      if (mutex_.try_lock()) return;
-      Pause();
-    }
-    mutex_.lock();
-  }
-  void unlock() VESK_RELEASE() { mutex_.unlock(); }
+  explicit Hold(Mutex& mutex) VESK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~Hold() VESK_RELEASE() { mutex_.unlock(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
 
  private:
-  static constexpr int kSpins = 1024;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  std::mutex mutex_;
+  Mutex& mutex_;
 };
-
-// Holds a mutex for its lifetime.
-template <class M>
-class VESK_SCOPED_CAPABILITY BasicHold {
- public:
-  explicit BasicHold(M& mutex) VESK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~BasicHold() VESK_RELEASE() { mutex_.unlock(); }
-  BasicHold(const BasicHold&) = delete;
-  BasicHold& operator=(const BasicHold&) = delete;
-
- private:
-  M& mutex_;
-};
-using Hold = BasicHold<Mutex>;
 
 }  // namespace vesk
 
