@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -109,6 +110,8 @@ std::string WordsFolder(int count) {
 // and shared by the cases. The bans are of other addresses than the
 // users', half of them IPv6 /64s, each until a day from now.
 Room& RoomOf(int users, int bans = 0, int words = 0) {
+  static std::mutex mutex;  // the contended cases' threads come at once
+  const std::lock_guard<std::mutex> held(mutex);
   static std::map<std::tuple<int, int, int>, std::unique_ptr<Room>> rooms;
   auto& room = rooms[{users, bans, words}];
   if (!room) {
@@ -161,6 +164,7 @@ void Run(benchmark::State& state, Make make, bool posts = false, int bans = 0, i
     bytes += host.written.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
   state.counters["page_bytes"] = static_cast<double>(host.written.size());
   if (!posts) return;
   const uint64_t requests = static_cast<uint64_t>(state.iterations()) + 1;
@@ -307,6 +311,13 @@ BENCHMARK(LongTalkLineWithWordsAndBans)->Arg(40);
 BENCHMARK(BadRequest)->Arg(40);
 BENCHMARK(TalkLineStreamed)->Arg(1)->Arg(40)->Arg(60);
 BENCHMARK(LivePostStreamed)->Arg(1)->Arg(40)->Arg(60);
+// The same requests from several threads at once on one room, as the
+// server's threads send them: the room lock is contended. The time is each
+// thread's per request, so the room serves threads / time requests a
+// second.
+BENCHMARK(MessageFrame)->Arg(40)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(UserList)->Arg(40)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(TalkLine)->Arg(40)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace
 }  // namespace vesk::testing

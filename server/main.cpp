@@ -73,9 +73,9 @@ constexpr rlim_t kSpareDescriptors = 16;
 constexpr rlim_t kDescriptorsPerThread = 4;
 // Below this the server would serve nobody well: it does not start.
 constexpr rlim_t kFewestConnections = 16;
-// Memory freed by this many connections, once they close or give back
-// their request's storage while idle, goes back to the system; checked
-// this often (a check that finds nothing to do costs nothing).
+// Memory freed by this many connections, once they close, goes back to
+// the system; checked this often (a check that finds nothing to do costs
+// nothing).
 constexpr size_t kTrimAfter = 64;
 constexpr auto kTrimCheck = std::chrono::milliseconds(250);
 // A new process given longer than this to load its rooms, or to restore
@@ -458,8 +458,7 @@ class Server {
     trim_->expires_after(kTrimCheck);
     trim_->async_wait([this](boost::beast::error_code ec) {
       if (ec || stopping_) return;
-      const size_t released = registry_.TakeReleased();
-      if (registry_.TakePeak() >= registry_.Count() + kTrimAfter || released >= kTrimAfter) malloc_trim(0);
+      if (registry_.TakePeak() >= registry_.Count() + kTrimAfter) malloc_trim(0);
       TrimAfterBursts();
     });
   }

@@ -10,26 +10,15 @@
 
 namespace vesk {
 
+// No spin before sleeping, not even for the room lock: its contended cases
+// in bench/module_bench.cpp ran up to twice as fast without one on two
+// threads, and on four what the spin gained in time it spent in CPU.
 class VESK_CAPABILITY("mutex") Mutex {
  public:
-  // Held for short stretches: a brief spin before sleeping spares the
-  // waiter and the holder a trip through the kernel.
-  void lock() VESK_ACQUIRE() {
-    for (int i = 0; i < kSpins; ++i) {
-      if (mutex_.try_lock()) return;
-      Pause();
-    }
-    mutex_.lock();
-  }
+  void lock() VESK_ACQUIRE() { mutex_.lock(); }
   void unlock() VESK_RELEASE() { mutex_.unlock(); }
 
  private:
-  static constexpr int kSpins = 1024;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
   std::mutex mutex_;
 };
 

@@ -16,7 +16,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/head_arena.h"
 
 namespace vesk::server {
 
@@ -33,10 +32,10 @@ inline constexpr std::string_view kRoomsJsonPath = "/rooms.json";
 // servers: the page's list items only.
 inline constexpr std::string_view kRoomsPartPath = "/rooms.part";
 
-// A request as parsed: its head in the connection's HeadArena.
-using RequestFields = boost::beast::http::basic_fields<HeadAllocator<char>>;
+// A request as parsed.
+using RequestFields = boost::beast::http::fields;
 using Request = boost::beast::http::request<boost::beast::http::string_body, RequestFields>;
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body, HeadAllocator<char>>;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 // What every request is served with; shared by all connections, read-only.
 struct ServerContext {

@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -25,7 +24,6 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
-#include "net/socket_records.h"
 #include "http/status_pages.h"
 
 namespace vesk::server {
@@ -40,11 +38,8 @@ using std::chrono::steady_clock;
 constexpr size_t kHeaderLimit = 8 * 1024;
 // Room for a whole head and then some; the body goes straight to the parser.
 constexpr size_t kBufferLimit = 16 * 1024;
-constexpr size_t kReadChunk = 4096;
+constexpr size_t kReadChunk = kReadBlock;
 constexpr auto kIdleTimeout = std::chrono::seconds(15);
-// A kept-alive connection quiet this long gives back what its last request
-// used (read buffer, parser, answer); one back sooner finds it all ready.
-constexpr auto kIdleRelease = std::chrono::milliseconds(250);
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 // A request waits this long at most for a room that has all its share of
@@ -106,10 +101,7 @@ void Connection::Enter(Phase next, steady_clock::time_point now) {
   if (next == phase_) return;
   // The registry may choose an idle connection to close: it learns when
   // one starts and stops being so.
-  const auto idle = [](Phase phase) {
-    return phase == Phase::Idle || phase == Phase::Releasing || phase == Phase::Released;
-  };
-  if (idle(phase_) && !idle(next)) ConnectionRegistry::SetBusy(entry_);
+  if (phase_ == Phase::Idle) ConnectionRegistry::SetBusy(entry_);
   if (next == Phase::Idle) registry_.SetIdle(entry_, now);
   phase_ = next;
 }
@@ -129,7 +121,6 @@ void Connection::Stop() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->stopAsked_ = true;
     if (self->stream_) return self->EndStreamForStop();
-    if (self->Watched()) return self->Close();
     // A handover: a new connection's first request is on its way (the
     // client connected to be answered), and is answered here.
     if (self->AnswersFirstRequest()) return;
@@ -145,12 +136,11 @@ void Connection::StartTimer(steady_clock::duration timeout) {
   // A new expiry cancels the wait before it; only the newest may act.
   timer_.expires_after(timeout);
   timerUse_ = TimerUse::Deadline;
-  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
+  timer_.async_wait(WithMemory(timerWait_, [self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
     if (ec || run != self->timerRun_) return;
-    if (self->Watched()) return self->Close();
     beast::error_code ignored;
     self->socket_.cancel(ignored);
-  });
+  }));
 }
 
 void Connection::Start() {
@@ -179,66 +169,37 @@ void Connection::ReadRequest(steady_clock::time_point now) {
     headBytes_ = 0;
     return ReadHead();
   }
-  // One kept alive may wait longer for its next request; a moment in, its
-  // storage goes back.
+  // One kept alive may wait longer for its next request. Meanwhile it holds
+  // no storage of a request: what this one used goes back (the read buffer
+  // to the thread's kept blocks), and readiness is waited for without a
+  // buffer. The next request takes it all again, mostly the same blocks.
   if (!Attach()) return;
   Enter(Phase::Idle, now);
-  // One wait serves a row of requests: it moves on by what is left when it
-  // wakes, rather than being replaced with each answer.
-  releaseAt_ = now + kIdleRelease;
-  if (timerUse_ != TimerUse::Release) ArmRelease(kIdleRelease);
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          beast::bind_front_handler(&Connection::OnFirstBytes, shared_from_this()));
-}
-
-void Connection::ArmRelease(steady_clock::duration wait) {
-  timer_.expires_after(wait);
-  timerUse_ = TimerUse::Release;
-  timer_.async_wait([self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
-    if (ec || run != self->timerRun_) return;
-    self->timerUse_ = TimerUse::None;
-    // Woken between requests of a pipelined row: the next idle wait arms
-    // its own.
-    if (self->phase_ != Phase::Idle) return;
-    const steady_clock::time_point now = steady_clock::now();
-    if (now < self->releaseAt_) return self->ArmRelease(self->releaseAt_ - now);
-    self->Enter(Phase::Releasing);
-    beast::error_code ignored;
-    self->socket_.cancel(ignored);
-  });
-}
-
-void Connection::ReleaseIdle() {
-  Enter(Phase::Released);
-  if (stopAsked_) return Close();
   buffer_.clear();
   buffer_.shrink_to_fit();
   exchange_.reset();
   clientAddress_ = {};
-  registry_.NoteReleased();
-  // What came meanwhile is read at once; otherwise readiness is waited for
-  // without a buffer.
-  char byte;
-  const ssize_t got = ::recv(Descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (got > 0) return OnIdleReadable({});
-  if (got == 0) return Close();
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Close();
-  StartTimer(kIdleTimeout - kIdleRelease);
-  // Out of the event loop's set, which would keep a record for it to the
-  // loop's end; back in when it has to be waited on there again.
-  beast::error_code ec;
-  const int fd = socket_.release(ec);
-  if (!ec) {
-    fd_ = SocketFd(fd);
-    if (net::use_service<IdleWatch>(socket_.get_executor().context()).Watch(fd, *this)) return;
-  }
-  if (!Attach()) return;
-  socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Connection::OnIdleReadable, shared_from_this()));
+  // One wait serves a row of requests: it moves on by what is left when it
+  // wakes, rather than being replaced with each answer.
+  idleUntil_ = now + kIdleTimeout;
+  if (timerUse_ != TimerUse::IdleLimit) ArmIdleLimit(kIdleTimeout);
+  socket_.async_wait(tcp::socket::wait_read,
+                     WithMemory(socketWait_, beast::bind_front_handler(&Connection::OnIdleReadable, shared_from_this())));
 }
 
-void Connection::OnWatchedReadable() {
-  net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
-  OnIdleReadable({});
+void Connection::ArmIdleLimit(steady_clock::duration wait) {
+  timer_.expires_after(wait);
+  timerUse_ = TimerUse::IdleLimit;
+  timer_.async_wait(WithMemory(timerWait_, [self = shared_from_this(), run = ++timerRun_](beast::error_code ec) {
+    if (ec || run != self->timerRun_) return;
+    self->timerUse_ = TimerUse::None;
+    // Woken between requests of a row: the next idle wait arms its own.
+    if (self->phase_ != Phase::Idle) return;
+    const steady_clock::time_point now = steady_clock::now();
+    if (now < self->idleUntil_) return self->ArmIdleLimit(self->idleUntil_ - now);
+    beast::error_code ignored;
+    self->socket_.cancel(ignored);
+  }));
 }
 
 void Connection::OnIdleReadable(beast::error_code ec) {
@@ -249,16 +210,15 @@ void Connection::OnIdleReadable(beast::error_code ec) {
   if (got == 0) return OnFirstBytes(net::error::eof, 0);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
     if (!Attach()) return;
-    socket_.async_wait(tcp::socket::wait_read,
-                       beast::bind_front_handler(&Connection::OnIdleReadable, shared_from_this()));
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        WithMemory(socketWait_, beast::bind_front_handler(&Connection::OnIdleReadable, shared_from_this())));
     return;
   }
   OnFirstBytes(beast::error_code(errno, boost::system::system_category()), 0);
 }
 
 void Connection::OnFirstBytes(beast::error_code ec, size_t bytes) {
-  // The bytes may have come before the release.
-  if (phase_ == Phase::Releasing && ec == net::error::operation_aborted) return ReleaseIdle();
   if (ec) {
     if (!IsQuiet(ec)) LogFailure(ec, "read");
     return Close();
@@ -322,11 +282,9 @@ void Connection::ReadHead() {
     const char first = *static_cast<const char*>(buffer_.data().data());
     if ((first == '\r' || first == '\n') && !SkipEmptyLines()) return;
   }
-  // The last request's head goes, and its storage is taken again.
+  // The last request's head goes.
   exchange_->parser.reset();
-  exchange_->headArena.Reset();
-  exchange_->parser.emplace(std::piecewise_construct, std::make_tuple(),
-                            std::make_tuple(HeadAllocator<char>(&exchange_->headArena)));
+  exchange_->parser.emplace();
   exchange_->parser->header_limit(kHeaderLimit);
   exchange_->parser->body_limit(settings_.maxBody);
   // Nearly always the whole head came with the first read: parse it here
@@ -536,10 +494,7 @@ void Connection::OnLinger(beast::error_code ec, size_t bytes) {
 bool Connection::Attach() {
   if (socket_.is_open()) return true;
   beast::error_code ec;
-  {
-    const SocketRecordScope apart;
-    socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_.get(), ec);
-  }
+  socket_.assign(remote_.is_v4() ? tcp::v4() : tcp::v6(), fd_.get(), ec);
   if (ec) {
     LogFailure(ec, "register");  // still fd_'s to close
     Close();
@@ -550,7 +505,6 @@ bool Connection::Attach() {
 }
 
 void Connection::Close() {
-  if (Watched()) net::use_service<IdleWatch>(socket_.get_executor().context()).Forget(Descriptor());
   Enter(Phase::Closed);
   ++timerRun_;
   timerUse_ = TimerUse::None;

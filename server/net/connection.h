@@ -21,9 +21,9 @@
 
 #include "net/address_limits.h"
 #include "net/connection_registry.h"
-#include "net/idle_watch.h"
+#include "net/handler_memory.h"
 #include "net/open_response.h"
-#include "net/page_blocks.h"
+#include "net/read_blocks.h"
 #include "http/request_handler.h"
 #include "base/socket_fd.h"
 
@@ -41,8 +41,7 @@ struct ConnectionSettings {
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public ConnectionRegistry::Member,
                          private StreamSink,
-                         private OpenResponse::Owner,
-                         private IdleWatch::Waiter {
+                         private OpenResponse::Owner {
  public:
   // Takes over `fd`, a connected non-blocking socket accepted on the
   // thread that runs `io`, whose registry shard is `shard`. `limits` has
@@ -69,18 +68,14 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   //   Waiting     -> ReadingHead, Closed
   //   ReadingHead -> Busy, Closed
   //   Busy        -> ReadingHead (a pipelined request), Idle, Lingering, Streaming, Closed
-  //   Idle        -> Releasing, ReadingHead, Closed
-  //   Releasing   -> Released, ReadingHead (bytes came first), Closed
-  //   Released    -> ReadingHead, Closed
+  //   Idle        -> ReadingHead, Closed
   //   Streaming   -> Closed
   //   Lingering   -> Closed
   enum class Phase {
     Waiting,      // new: for the first bytes of the first request
     ReadingHead,  // a head, and any empty lines before it
     Busy,         // a request taken: its body, its answer, the write
-    Idle,         // kept alive: reading for the next request; may be chosen to close
-    Releasing,    // idle a moment: the read cancelled to give the storage back
-    Released,     // idle, its storage given back: waiting without a buffer
+    Idle,         // kept alive, its storage given back: waiting without a buffer; may be chosen to close
     Lingering,    // after an error answer: reading what the client still sends
     Streaming,    // the module keeps the response open: stream_ has the socket
     Closed,
@@ -88,9 +83,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // What the one timer waits for.
   enum class TimerUse {
     None,
-    Deadline,  // a read, a write or a linger that takes too long
-    Release,   // the moment an idle connection gives its storage back
-    Room,      // the next try of an answer whose room was busy
+    Deadline,   // a read, a write or a linger that takes too long
+    IdleLimit,  // the end of an idle connection's wait for its next request
+    Room,       // the next try of an answer whose room was busy
   };
 
   // Told to stop by a handover while its first request has not been read:
@@ -102,18 +97,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // The next request on a kept-alive connection, once an answer is sent
   // at `now`.
   void ReadRequest(std::chrono::steady_clock::time_point now);
-  // The wait that gives back an idle connection's storage at releaseAt_.
-  void ArmRelease(std::chrono::steady_clock::duration wait);
+  // The wait that ends an idle connection at idleUntil_.
+  void ArmIdleLimit(std::chrono::steady_clock::duration wait);
   void OnFirstBytes(boost::beast::error_code ec, size_t bytes);
-  // Idle for a moment: the read is cancelled, the request's storage given
-  // back, and the socket handed from the event loop to the thread's idle
-  // watch, waited on without a buffer. The idle timer holds the connection
-  // meanwhile.
-  void ReleaseIdle();
-  void OnWatchedReadable() override;
   void OnIdleReadable(boost::beast::error_code ec);
-  // Released with the socket out of the event loop, in the idle watch.
-  bool Watched() const { return phase_ == Phase::Released && !socket_.is_open() && fd_.get() >= 0; }
   void ReadHead();
   // Empty lines before a request line are skipped (a client may send one
   // after a body); they count against the head's limit. False when it
@@ -173,14 +160,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void LogRequest(std::chrono::steady_clock::time_point now);
   void CountRequest(std::chrono::steady_clock::time_point now);
 
-  // What a request needs, from its head to its answer: kept while requests
-  // come, given back when the connection has been idle for a moment.
+  // What a request needs, from its head to its answer: kept through a row
+  // of pipelined requests, given back whenever the connection goes idle.
   struct Exchange {
     Exchange(std::function<bool()> peerHasReset, StreamSink& sink) : call(std::move(peerHasReset), sink) {}
-    // Apart from the connections, which stay (page_blocks.h).
-    static void* operator new(size_t bytes) { return TakePages(bytes); }
-    static void operator delete(void* block, size_t bytes) noexcept { GivePages(block, bytes); }
-    HeadArena headArena;  // the parser's head; reused once the parser is gone
     std::optional<RequestParser> parser;
     Response response;
     std::string head;  // the response's status line and fields
@@ -195,7 +178,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Timer timer_;
   unsigned timerRun_ = 0;  // which wait of the timer's is the current one
   TimerUse timerUse_ = TimerUse::None;
-  boost::beast::basic_flat_buffer<PageAllocator<char>> buffer_;
+  // For the waits of an idle connection, and of a head to come.
+  HandlerMemory timerWait_;
+  HandlerMemory socketWait_;
+  boost::beast::basic_flat_buffer<ReadBlockAllocator<char>> buffer_;
   std::unique_ptr<Exchange> exchange_;
   std::unique_ptr<OpenResponse> stream_;  // once the module keeps the response open
   const ServerContext& context_;
@@ -214,7 +200,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::chrono::steady_clock::time_point roomWaitSince_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastRead_;  // when bytes last came from the socket
-  std::chrono::steady_clock::time_point releaseAt_;  // an idle connection's storage goes back
+  std::chrono::steady_clock::time_point idleUntil_;  // an idle connection is ended
   Phase phase_ = Phase::Waiting;
   // Told to stop (by the registry, at shutdown or to make room); comes in
   // any phase, and is acted on when the phase allows.

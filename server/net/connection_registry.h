@@ -110,10 +110,6 @@ class ConnectionRegistry {
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
   // The most open at once since the last call (roughly), and starts over.
   size_t TakePeak() { return peak_.exchange(Count(), std::memory_order_relaxed); }
-  // A kept-alive connection gave back its request's storage while idle;
-  // how many did since the last call, and starts over.
-  void NoteReleased() { released_.fetch_add(1, std::memory_order_relaxed); }
-  size_t TakeReleased() { return released_.exchange(0, std::memory_order_relaxed); }
   // The shard, and so the thread, of a connection admitted by the listener
   // of shard `own`: that one unless another holds fewer by more than a
   // little, and never one whose thread is held in a room's call while
@@ -189,7 +185,6 @@ class ConnectionRegistry {
   std::atomic<size_t> count_{0};
   std::atomic<size_t> peak_{0};
   std::atomic<size_t> closing_{0};  // chosen to close, not yet removed
-  std::atomic<size_t> released_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> handingOver_{false};
   Mutex drainMutex_;

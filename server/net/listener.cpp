@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "http/common_fields.h"
 #include "net/connection.h"
+#include "net/connection_pool.h"
 
 namespace vesk::server {
 namespace {
@@ -360,7 +361,8 @@ void Listener::Take(SocketFd fd, const net::ip::address& remote) {
 }
 
 void Listener::Open(size_t shard, SocketFd fd, const net::ip::address& remote) {
-  std::make_shared<Connection>(*loops_[shard], std::move(fd), shard, context_, settings_, registry_, limits_, remote)
+  std::allocate_shared<Connection>(ConnectionAllocator<Connection>(), *loops_[shard], std::move(fd), shard, context_,
+                                    settings_, registry_, limits_, remote)
       ->Run();
 }
 
