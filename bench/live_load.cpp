@@ -87,7 +87,6 @@ using vesk::bench::CpuNanoseconds;
 using vesk::bench::FramesetKey;
 using vesk::bench::LoopbackAddress;
 
-
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -244,7 +243,8 @@ void Tokens(std::string_view text, Each each) {
   for (size_t at = text.find("lvt"); at != std::string_view::npos; at = text.find("lvt", at + 3)) {
     size_t end = at + 3;
     uint64_t n = 0;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') n = n * 10 + static_cast<uint64_t>(text[end++] - '0');
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+      n = n * 10 + static_cast<uint64_t>(text[end++] - '0');
     if (end > at + 3 && end < text.size() && text[end] == 'q') each(n);
   }
 }
@@ -277,8 +277,8 @@ struct Poster {
 
 struct Viewer {
   const Stay* stay = nullptr;
-  bool first = false;  // of a posting room
-  bool stall = false;  // reads nothing after its head
+  bool first = false;   // of a posting room
+  bool stall = false;   // reads nothing after its head
   uint64_t lastId = 0;  // of the last line event
   int fd = -1;
   std::string in;      // raw bytes from the server
@@ -351,8 +351,9 @@ int Run(const Options& o) {
     const std::string prefix = o.rooms ? "/r" + std::to_string(global) + "/" : "/";
     const uint16_t port = o.ports.empty() ? o.port : o.ports[global % o.ports.size()];
     for (unsigned i = 0; i < o.users; ++i) {
-      Stay s{prefix, "lv" + std::to_string(i), "", LoopbackAddress(static_cast<int>(o.addresses),
-                                                                   static_cast<unsigned>(stays.size())), port, r};
+      Stay s{prefix, "lv" + std::to_string(i),
+             "",     LoopbackAddress(static_cast<int>(o.addresses), static_cast<unsigned>(stays.size())),
+             port,   r};
       s.key = FramesetKey(Fetch(port, s.source, "GET", prefix + "vesk.dll?Default?nick=" + s.nick + "&color=blue"));
       if (s.key.empty()) Die("the entry page gave " + prefix + s.nick + " no key (is the room full?)");
       if (Fetch(port, s.source, "GET", FrameTarget(s)).find("ODefault?nick=" + s.nick + "&") == std::string::npos)
@@ -559,7 +560,8 @@ int Run(const Options& o) {
         const std::string talk = "&color=blue&talk=%BE%C8%B3%E7+lvt" + std::to_string(n) + "q";
         const std::string body = "nick=" + by.nick + "&wtorg=" + by.key + talk + (o.frames ? "&wt=1&talk2=" : "");
         postedAt.push_back(Clock::now());
-        if (!SendAll(poster.fd, Request("POST", by.prefix + (o.frames ? "vesk.dll?ODefault2" : "vesk.dll?OPost"), body, false)))
+        if (!SendAll(poster.fd,
+                     Request("POST", by.prefix + (o.frames ? "vesk.dll?ODefault2" : "vesk.dll?OPost"), body, false)))
           Die("cannot send a post");
         poster.posting = true;
         ++requests;
@@ -619,7 +621,8 @@ int Run(const Options& o) {
   }
   auto percentile = [&](double share) {
     if (latencies.empty()) return 0.0;
-    return latencies[std::min(latencies.size() - 1, static_cast<size_t>(share * static_cast<double>(latencies.size())))];
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<size_t>(share * static_cast<double>(latencies.size())))];
   };
   uint64_t expected = 0;
   for (size_t n = 0; n < postedAt.size(); ++n) expected += viewersOf[n % postRooms];
@@ -632,17 +635,19 @@ int Run(const Options& o) {
                 percentile(0.999) / 1000, latencies.empty() ? 0.0 : latencies.back() / 1000);
   }
   if (o.pid && posts > 0)
-    std::printf(" server_cpu_us_per_line=%.1f", static_cast<double>(cpuRun) / 1000 / static_cast<double>(postedAt.size()));
+    std::printf(" server_cpu_us_per_line=%.1f",
+                static_cast<double>(cpuRun) / 1000 / static_cast<double>(postedAt.size()));
   if (o.metricsPort)
     std::printf(" client_requests=%llu server_requests=%llu server_rps=%.2f", static_cast<unsigned long long>(requests),
                 static_cast<unsigned long long>(requestsAfter - requestsBefore - 1),
                 static_cast<double>(requestsAfter - requestsBefore - 1) / o.seconds);
   if (o.memory && o.pid)
-    std::printf(" rss_entered_kb=%ld rss_open_kb=%ld rss_per_stream_b=%.0f tcp_entered_kb=%ld tcp_open_kb=%ld "
-                "tcp_per_stream_b=%.0f slab_per_stream_b=%.0f",
-                rssEntered, rssOpen, static_cast<double>(rssOpen - rssEntered) * 1024 / o.viewers, tcpEntered, tcpOpen,
-                static_cast<double>(tcpOpen - tcpEntered) * 1024 / o.viewers,
-                static_cast<double>(slabOpen - slabEntered) / o.viewers);
+    std::printf(
+        " rss_entered_kb=%ld rss_open_kb=%ld rss_per_stream_b=%.0f tcp_entered_kb=%ld tcp_open_kb=%ld "
+        "tcp_per_stream_b=%.0f slab_per_stream_b=%.0f",
+        rssEntered, rssOpen, static_cast<double>(rssOpen - rssEntered) * 1024 / o.viewers, tcpEntered, tcpOpen,
+        static_cast<double>(tcpOpen - tcpEntered) * 1024 / o.viewers,
+        static_cast<double>(slabOpen - slabEntered) / o.viewers);
   // One thread: near a whole core, the latencies are the client's too.
   std::printf(" client_cpu=%.2f client_saturated=%d\n", ownRun / o.seconds, ownRun >= 0.9 * o.seconds ? 1 : 0);
   std::fflush(stdout);
@@ -677,7 +682,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--ports") {
       std::istringstream list(argv[++i]);
-      for (std::string port; std::getline(list, port, ',');) o.ports.push_back(static_cast<uint16_t>(Number(port.c_str())));
+      for (std::string port; std::getline(list, port, ',');)
+        o.ports.push_back(static_cast<uint16_t>(Number(port.c_str())));
       if (o.port == 0 && !o.ports.empty()) o.port = o.ports[0];
       continue;
     }

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -188,40 +188,53 @@ void Whoin(benchmark::State& state) {
 }
 // A typed line, answered with the poster's frame; the ring stays full.
 void TalkLine(benchmark::State& state) {
-  Run(state, [](const std::string& key) {
-    return std::move(FakeHost("POST", "ODefault2",
-                              "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
-                         .remoteHost(Room::Address(0)));
-  }, true);
+  Run(
+      state,
+      [](const std::string& key) {
+        return std::move(FakeHost("POST", "ODefault2",
+                                  "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
+                             .remoteHost(Room::Address(0)));
+      },
+      true);
 }
 
 // The same in a room whose ban list holds a thousand timed bans: each
 // request looks for an ended ban and checks its address against them all.
 void TalkLineWithBans(benchmark::State& state) {
-  Run(state, [](const std::string& key) {
-    return std::move(FakeHost("POST", "ODefault2",
-                              "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
-                         .remoteHost(Room::Address(0)));
-  }, true, 1000);
+  Run(
+      state,
+      [](const std::string& key) {
+        return std::move(FakeHost("POST", "ODefault2",
+                                  "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
+                             .remoteHost(Room::Address(0)));
+      },
+      true, 1000);
 }
 
 // The same with every moderation feature on: a thousand listed words and
 // a thousand timed bans; the line holds none of the words.
 void TalkLineWithWordsAndBans(benchmark::State& state) {
-  Run(state, [](const std::string& key) {
-    return std::move(FakeHost("POST", "ODefault2",
-                              "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
-                         .remoteHost(Room::Address(0)));
-  }, true, 1000, 1000);
+  Run(
+      state,
+      [](const std::string& key) {
+        return std::move(FakeHost("POST", "ODefault2",
+                                  "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4&talk2=")
+                             .remoteHost(Room::Address(0)));
+      },
+      true, 1000, 1000);
 }
 
 // The same line from the live page: the same checks and posting, answered
 // with a short status in place of the frame.
 void LivePost(benchmark::State& state) {
-  Run(state, [](const std::string& key) {
-    return std::move(FakeHost("POST", "OPost", "nick=user0&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4")
-                         .remoteHost(Room::Address(0)));
-  }, true);
+  Run(
+      state,
+      [](const std::string& key) {
+        return std::move(
+            FakeHost("POST", "OPost", "nick=user0&wtorg=" + key + "&color=red&talk=%B9%DD%B0%A1%BF%F6%BF%E4")
+                .remoteHost(Room::Address(0)));
+      },
+      true);
 }
 
 // A typed line of 150 bytes, Hangul and blanks, for the helper's phrase
@@ -229,19 +242,27 @@ void LivePost(benchmark::State& state) {
 void LongTalkLine(benchmark::State& state) {
   std::string talk;
   for (int i = 0; i < 15; ++i) talk += "%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+";
-  Run(state, [&talk](const std::string& key) {
-    return std::move(FakeHost("POST", "ODefault2", "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=" + talk + "&talk2=")
-                         .remoteHost(Room::Address(0)));
-  }, true);
+  Run(
+      state,
+      [&talk](const std::string& key) {
+        return std::move(
+            FakeHost("POST", "ODefault2", "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=" + talk + "&talk2=")
+                .remoteHost(Room::Address(0)));
+      },
+      true);
 }
 // The long line with a thousand listed words and a thousand bans.
 void LongTalkLineWithWordsAndBans(benchmark::State& state) {
   std::string talk;
   for (int i = 0; i < 15; ++i) talk += "%BE%C8%B3%E7%C7%CF%BC%BC%BF%E4+";
-  Run(state, [&talk](const std::string& key) {
-    return std::move(FakeHost("POST", "ODefault2", "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=" + talk + "&talk2=")
-                         .remoteHost(Room::Address(0)));
-  }, true, 1000, 1000);
+  Run(
+      state,
+      [&talk](const std::string& key) {
+        return std::move(
+            FakeHost("POST", "ODefault2", "nick=user0&wt=1&wtorg=" + key + "&color=red&talk=" + talk + "&talk2=")
+                .remoteHost(Room::Address(0)));
+      },
+      true, 1000, 1000);
 }
 // A request the dispatcher refuses before any handler runs.
 void BadRequest(benchmark::State& state) {

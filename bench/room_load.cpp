@@ -53,13 +53,14 @@
 // client_saturated=1 says the server's figures are a lower bound. Problems
 // are described on stderr.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +73,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -92,7 +92,6 @@ using vesk::bench::Connect;
 using vesk::bench::CpuNanoseconds;
 using vesk::bench::FramesetKey;
 using vesk::bench::LoopbackAddress;
-
 
 using Clock = std::chrono::steady_clock;
 
@@ -116,8 +115,8 @@ std::string BuildRequest(const std::string& method, const std::string& target, c
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (close) request += "Connection: close\r\n";
   if (method == "POST") {
-    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n";
+    request +=
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "\r\n";
   request += body;
@@ -175,7 +174,7 @@ struct Figures {
   uint64_t errors = 0;              // failed connections, bad framing, non-200
   uint64_t mismatches = 0;          // a body other than the expected one
   uint64_t reconnects = 0;
-  uint64_t unanswered = 0;          // open runs: due, not answered by the end (in latencies too)
+  uint64_t unanswered = 0;  // open runs: due, not answered by the end (in latencies too)
 
   void Add(const Figures& other) {
     latencies.insert(latencies.end(), other.latencies.begin(), other.latencies.end());
@@ -194,13 +193,14 @@ uint32_t Percentile(const std::vector<uint32_t>& sorted, double share) {
 
 void PrintFigures(Figures& figures, double seconds, const std::string& extra) {
   std::sort(figures.latencies.begin(), figures.latencies.end());
-  std::printf("rps=%.1f requests=%zu p50_us=%u p90_us=%u p99_us=%u max_us=%u errors=%llu mismatches=%llu "
-              "reconnects=%llu%s\n",
-              static_cast<double>(figures.latencies.size() - figures.unanswered) / seconds, figures.latencies.size(),
-              Percentile(figures.latencies, 0.50), Percentile(figures.latencies, 0.90),
-              Percentile(figures.latencies, 0.99), figures.latencies.empty() ? 0 : figures.latencies.back(),
-              static_cast<unsigned long long>(figures.errors), static_cast<unsigned long long>(figures.mismatches),
-              static_cast<unsigned long long>(figures.reconnects), extra.c_str());
+  std::printf(
+      "rps=%.1f requests=%zu p50_us=%u p90_us=%u p99_us=%u max_us=%u errors=%llu mismatches=%llu "
+      "reconnects=%llu%s\n",
+      static_cast<double>(figures.latencies.size() - figures.unanswered) / seconds, figures.latencies.size(),
+      Percentile(figures.latencies, 0.50), Percentile(figures.latencies, 0.90), Percentile(figures.latencies, 0.99),
+      figures.latencies.empty() ? 0 : figures.latencies.back(), static_cast<unsigned long long>(figures.errors),
+      static_cast<unsigned long long>(figures.mismatches), static_cast<unsigned long long>(figures.reconnects),
+      extra.c_str());
 }
 
 // The load generator's own CPU time over a run, against what it can use:
@@ -228,7 +228,9 @@ class ClientUsage {
   static double Cpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
 
@@ -306,7 +308,7 @@ struct Row {
   double weight;
   std::string method, target, body;
   std::optional<std::string> expect;
-  std::string holds;  // EXPECT "~TEXT": the answer must hold TEXT
+  std::string holds;      // EXPECT "~TEXT": the answer must hold TEXT
   bool numbered = false;  // "{n}" in TARGET or BODY
 };
 
@@ -323,9 +325,9 @@ struct LoadOptions {
 
 struct Connection {
   int fd = -1;
-  std::vector<std::string> requests;  // one per row, for this connection's user
+  std::vector<std::string> requests;                // one per row, for this connection's user
   std::vector<std::string> targets, bodies, holds;  // the rows for this user, before "{n}"
-  uint64_t number = 0;  // "{n}" of the request under way
+  uint64_t number = 0;                              // "{n}" of the request under way
   uint64_t serial = 0;
   unsigned index = 0;  // the connection's number in the run
   in_addr_t source = 0;
@@ -532,8 +534,9 @@ void LoadWorker(const LoadOptions& options, unsigned first, unsigned count, Cloc
             Report("wrong body for " + row.target + ": " + std::to_string(answer.body.size()) + " bytes, expected " +
                    std::to_string(row.expect->size()));
             ++figures.mismatches;
-          } else if (const std::string held =
-                         row.holds.empty() ? std::string() : Substitute(c.holds[c.row], "{n}", std::to_string(c.number));
+          } else if (const std::string held = row.holds.empty()
+                                                  ? std::string()
+                                                  : Substitute(c.holds[c.row], "{n}", std::to_string(c.number));
                      !held.empty() && answer.body.find(held) == std::string_view::npos) {
             Report("the answer for " + row.target + " does not hold \"" + held + "\"");
             ++figures.mismatches;
@@ -670,7 +673,8 @@ int RunRoom(const RoomOptions& options) {
   for (User& u : users) {
     u.key = FramesetKey(Fetch(options.port, u.source, "GET", "/vesk.dll?Default?nick=" + u.nick + "&color=blue"));
     if (u.key.empty()) Die("the entry page gave " + u.nick + " no key (is the room full?)");
-    const std::string own = Fetch(options.port, u.source, "GET", "/vesk.dll?ODefault?nick=" + u.nick + "&wtorg=" + u.key);
+    const std::string own =
+        Fetch(options.port, u.source, "GET", "/vesk.dll?ODefault?nick=" + u.nick + "&wtorg=" + u.key);
     if (own.find("ODefault?nick=" + u.nick + "&") == std::string::npos) Die(u.nick + " did not get into the room");
   }
   CheckRoomCount(options.port, options.users);

@@ -18,6 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,32 +36,27 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
+#include "base/ascii.h"
+#include "base/log.h"
+#include "base/options.h"
 #include "host/room_facts.h"
+#include "http/operator_site.h"
+#include "http/request_handler.h"
+#include "http/static_files.h"
+#include "http/status_pages.h"
+#include "net/connection.h"
 #include "net/connection_registry.h"
 #include "net/listener.h"
-#include "base/log.h"
+#include "process/handover.h"
+#include "process/service_manager.h"
 #include "rooms/module_host.h"
 #include "rooms/nginx_conf.h"
-#include "base/options.h"
 #include "rooms/room_directory.h"
 #include "rooms/room_gate.h"
 #include "rooms/room_watch.h"
 #include "rooms/rooms.h"
 #include "rooms/rooms_file.h"
 #include "rooms/site_rooms.h"
-#include "base/ascii.h"
-#include "http/operator_site.h"
-#include "http/request_handler.h"
-#include "net/connection.h"
-#include "http/static_files.h"
-#include "http/status_pages.h"
-#include "process/handover.h"
-#include "process/service_manager.h"
 
 namespace {
 
@@ -208,8 +207,8 @@ class SignalTaker {
 };
 
 std::string UrlOf(const tcp::endpoint& endpoint) {
-  const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                                      : endpoint.address().to_string();
+  const std::string host =
+      endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]" : endpoint.address().to_string();
   return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
 }
 
@@ -247,8 +246,8 @@ Result<std::shared_ptr<const RoomTable>> TakeOverRooms(Predecessor& predecessor,
   std::vector<std::string> closed(loaded->closed());
   size_t restored = 0;
   for (const Predecessor::Room& room : *saved) {
-    const Room* into = loaded->lone() ? (room.name.empty() ? loaded->entries().front().room.get() : nullptr)
-                                      : loaded->Find(room.name);
+    const Room* into =
+        loaded->lone() ? (room.name.empty() ? loaded->entries().front().room.get() : nullptr) : loaded->Find(room.name);
     if (into == nullptr) {
       if (!loaded->lone() && !room.name.empty()) closed.push_back(RoomTable::Key(room.name));
       continue;
@@ -277,8 +276,7 @@ struct Loaded {
 
 // `predecessor`, when this process takes over from a running one: the
 // rooms loaded take over its rooms' states.
-Result<Loaded> Load(const ServerOptions& options, const std::optional<RoomsFile>& roomsFile,
-                    Predecessor* predecessor) {
+Result<Loaded> Load(const ServerOptions& options, const std::optional<RoomsFile>& roomsFile, Predecessor* predecessor) {
   // Each room's private copy of the module keeps a descriptor open.
   Result<size_t> cap = ConnectionCap(options.maxConnections, options.threads, roomsFile ? roomsFile->rooms.size() : 0);
   if (!cap) return cap.status();
@@ -324,8 +322,13 @@ class Server {
         operator_(SiteFolder(roomsFile), bans_),
         calling_(options.threads),
         registry_(loaded.capacity, options.threads, options.maxStreams, options.maxStreamsPerAddress),
-        context_{site_, rooms_, roomsFile ? &directory_.emplace() : nullptr, options.trustedProxies,
-                 options.allowedOrigins, [this] { return registry_.Count(); }, &operator_},
+        context_{site_,
+                 rooms_,
+                 roomsFile ? &directory_.emplace() : nullptr,
+                 options.trustedProxies,
+                 options.allowedOrigins,
+                 [this] { return registry_.Count(); },
+                 &operator_},
         settings_{options.maxBody, options.readTimeout, options.accessLog, options.pendingIdleLimit},
         limits_(options.maxConnectionsPerAddress, options.trustedProxies),
         endpoint_(options.bind, options.port) {
@@ -400,7 +403,8 @@ class Server {
   void Serve(SignalTaker& signals) {
     net::io_context& first = *contexts_.front();
     TrimAfterBursts();
-    signals.Serve(first, [this] { OnStop(); }, [this] { OnHangup(); }, [this] { OnHandover(); });
+    signals.Serve(
+        first, [this] { OnStop(); }, [this] { OnHangup(); }, [this] { OnHandover(); });
     // A thread held in a call into a room takes no new connections, and
     // another takes those waiting on its listener, until it is free again.
     ListenerCovers covers(listeners_);
@@ -585,11 +589,11 @@ class Server {
   std::optional<net::steady_timer> grace_;
   std::optional<net::steady_timer> trim_;
   tcp::endpoint endpoint_;
-  std::vector<std::shared_ptr<Listener>> listeners_;  // one a thread, covered while it is held
+  std::vector<std::shared_ptr<Listener>> listeners_;     // one a thread, covered while it is held
   std::vector<std::shared_ptr<Listener>> allListeners_;  // and those of given sockets past the threads
   std::vector<SocketFd> keptSockets_;
   std::vector<int> keptFds_;  // of keptSockets_
-  bool stopping_ = false;  // on the first thread only
+  bool stopping_ = false;     // on the first thread only
 };
 
 // --hash-password: a password from stdin (one line, not echoed on a

@@ -25,7 +25,8 @@ namespace {
 constexpr char kBannedMessage[] =
     "<center>귀하의 IP Address는 사이폴에 의하여 접속이 금지된 IP Address 입니다.<br><br><br><br>";
 constexpr char kBadNickMessage[] =
-    "<center>귀하의 접속 대화명이 정상적이지 않습니다.<br>같은 문제가 계속 발생한다면 영문 대화명으로 입장하여 주시기 바랍니다.<br><br><br><br>";
+    "<center>귀하의 접속 대화명이 정상적이지 않습니다.<br>같은 문제가 계속 발생한다면 영문 대화명으로 입장하여 주시기 "
+    "바랍니다.<br><br><br><br>";
 constexpr char kColorMessage[] =
     "<center>귀하가 선택한 색상에 문제가 있습니다.<br>다시 정상적으로 입장하여 주시기 바랍니다.<br><br><br><br>";
 constexpr char kNickLengthMessage[] =
@@ -60,8 +61,7 @@ bool BadNickChars(const Fields& f) {
 // colour word or a "#" number may pass; this also refuses < > & ? %.
 bool BadColorChars(const Fields& f) {
   for (unsigned char b : f.color) {
-    bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                 b == '#';
+    bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '#';
     if (!plain) return true;
   }
   return false;
@@ -122,8 +122,8 @@ constexpr Lookalike kLookalikes[] = {
 // What the table says of the character at `at`; none for an ordinary one.
 std::optional<Look> LookOf(std::string_view text, size_t at) {
   if (CharLength(text, at) != 2) return std::nullopt;
-  const uint16_t code = static_cast<uint16_t>(static_cast<unsigned char>(text[at]) << 8 |
-                                              static_cast<unsigned char>(text[at + 1]));
+  const uint16_t code =
+      static_cast<uint16_t>(static_cast<unsigned char>(text[at]) << 8 | static_cast<unsigned char>(text[at + 1]));
   for (const Lookalike& entry : kLookalikes) {
     if (code >= entry.first && code <= entry.last) return entry.look;
   }
@@ -138,22 +138,20 @@ std::optional<Look> LookOf(std::string_view text, size_t at) {
 class NickReading {
  public:
   explicit NickReading(std::string_view nick) {
-    for (size_t at = 0; at < nick.size() && length_ <= kLongestRoomName && !ascii_;
-         at += CharLength(nick, at)) {
+    for (size_t at = 0; at < nick.size() && length_ <= kLongestRoomName && !ascii_; at += CharLength(nick, at)) {
       const unsigned char b = static_cast<unsigned char>(nick[at]);
       if (CharLength(nick, at) == 2) {
         const unsigned char trail = static_cast<unsigned char>(nick[at + 1]);
-        const bool symbol = b == 0xA1 || (b == 0xA3 && !((trail >= 0xB0 && trail <= 0xB9) ||
-                                                         (trail >= 0xC1 && trail <= 0xDA) ||
-                                                         (trail >= 0xE1 && trail <= 0xFA)));
+        const bool symbol =
+            b == 0xA1 || (b == 0xA3 && !((trail >= 0xB0 && trail <= 0xB9) || (trail >= 0xC1 && trail <= 0xDA) ||
+                                         (trail >= 0xE1 && trail <= 0xFA)));
         if (!symbol && !LookOf(nick, at)) {
           read_[length_++] = nick[at];
           read_[length_++] = nick[at + 1];
         }
         continue;
       }
-      const bool letter = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-                          b >= 0x80;
+      const bool letter = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b >= 0x80;
       if (letter) read_[length_++] = static_cast<char>(b);
       ascii_ = letter && b < 0x80;
     }
@@ -221,14 +219,10 @@ struct FieldTest {
 
 // After the address test, in this order; the first failure decides.
 constexpr FieldTest kFieldTests[] = {
-    {kNickLevel, BadNickChars, kBadNickMessage},
-    {kNickLevel, ReservedNick, kBadNickMessage},
-    {kNickLevel, StartsWithMark, kBadNickMessage},
-    {kNickLevel, OnlyLookalikes, kBadNickMessage},
-    {kColorLevel, BadColorChars, kColorMessage},
-    {kNickLevel, BadNickLength, kNickLengthMessage},
-    {kColorLevel, BadColorLength, kColorMessage},
-    {kTalkLevel, TalkTooLong, kTalkLengthMessage},
+    {kNickLevel, BadNickChars, kBadNickMessage},   {kNickLevel, ReservedNick, kBadNickMessage},
+    {kNickLevel, StartsWithMark, kBadNickMessage}, {kNickLevel, OnlyLookalikes, kBadNickMessage},
+    {kColorLevel, BadColorChars, kColorMessage},   {kNickLevel, BadNickLength, kNickLengthMessage},
+    {kColorLevel, BadColorLength, kColorMessage},  {kTalkLevel, TalkTooLong, kTalkLengthMessage},
 };
 
 // The message of the first failing test, or null when all pass.
@@ -275,9 +269,7 @@ void CRoomServer::WriteRefusal(CRequestContext& c, std::string_view message, Ref
   counters.Refused(reason);
   c << "<html lang=ko> <head><title>Lorvia Pendaro</title>" << kRoomHead << refresh << " </head>\n"
     << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
-    << "<br><br><br><br><br><h5>"
-    << message
-    << "<a href=\"" << QuotedAttr{eurl} << "\" target=_top>[홈페이지]</a>"
+    << "<br><br><br><br><br><h5>" << message << "<a href=\"" << QuotedAttr{eurl} << "\" target=_top>[홈페이지]</a>"
     << "<a href=\"" << PortalChatUrl << "\" target=_top>[펜다로]</a></center></h5>"
     << "</body> </html>";
 }
@@ -287,8 +279,8 @@ bool CRoomServer::AddressBanned(std::string_view host) const {
   return !siteBans.empty() && siteBans.Has(host, clock().ElapsedMilliseconds());
 }
 
-bool CRoomServer::PassesLineChecks(CRequestContext& c, std::string_view nick,
-                                   std::string_view color, std::string_view talk) {
+bool CRoomServer::PassesLineChecks(CRequestContext& c, std::string_view nick, std::string_view color,
+                                   std::string_view talk) {
   return FirstRefusal(AddressBanned(c.RemoteHost()), kTalkLevel, {nick, color, talk}) == nullptr;
 }
 
@@ -314,8 +306,7 @@ int CRoomServer::DataCheck(CRequestContext& c, std::string_view nick, std::strin
   return 1;
 }
 
-int CRoomServer::DataCheck2(CRequestContext& c, std::string_view nick, std::string_view color,
-                            std::string_view talk) {
+int CRoomServer::DataCheck2(CRequestContext& c, std::string_view nick, std::string_view color, std::string_view talk) {
   const char* message = FirstRefusal(AddressBanned(c.RemoteHost()), kTalkLevel, {nick, color, talk});
   if (message == nullptr) return 0;
   WriteRefusal(c, message, ReasonOf(message));
@@ -326,9 +317,8 @@ int CRoomServer::DataCheck2(CRequestContext& c, std::string_view nick, std::stri
 // refresh, so the room comes back by itself once the user has read why. Only
 // a nickname that passes its own tests is put into the address: any other
 // would be refused again by the frame, or would break out of the tag.
-int CRoomServer::DataCheck2InFrame(CRequestContext& c, std::string_view nick,
-                                   std::string_view color, std::string_view talk,
-                                   std::string_view wtorg) {
+int CRoomServer::DataCheck2InFrame(CRequestContext& c, std::string_view nick, std::string_view color,
+                                   std::string_view talk, std::string_view wtorg) {
   const std::string& host = c.RemoteHost();
   const char* message = FirstRefusal(AddressBanned(host), kTalkLevel, {nick, color, talk});
   if (message == nullptr) return 0;

@@ -21,7 +21,8 @@ namespace vesk {
 namespace {
 
 constexpr char kDuplicateMessage[] =
-    "<center>귀하께서 선택하신 대화명은 다른 사람이 사용하고 있는 대화명입니다.<br>다른 대화명을 선택하여 주십시오.<br><br><br><br>";
+    "<center>귀하께서 선택하신 대화명은 다른 사람이 사용하고 있는 대화명입니다.<br>다른 대화명을 선택하여 "
+    "주십시오.<br><br><br><br>";
 
 // The entry tickets have no place for this address now (room/entry_tickets.h);
 // counted as a full room.
@@ -44,9 +45,7 @@ struct Stay {
   int32_t wtorg;      // entry key, drawn at random
 };
 
-std::string EntryAnnouncement(const std::tm& now) {
-  return "입장(" + FormatTime("%A,%H:%M", now) + ")";
-}
+std::string EntryAnnouncement(const std::tm& now) { return "입장(" + FormatTime("%A,%H:%M", now) + ")"; }
 
 // Puts the stay's own address in place of the entry post, so that a reload
 // asks for the stay rather than entering again.
@@ -70,13 +69,13 @@ void WriteFrameset(CRequestContext& c, const Stay& stay, bool userListLeft) {
   };
   auto chatColumn = [&] {
     c << "<frameset rows=\"85%, 15%\" cols=\"1*\"  border=\"0\">\n"
-      << "<frame src=\"vesk.dll?ODefault?nick=" << QueryValue{stay.nick} << "&" << "wtorg=" << stay.wtorg
-      << "\" name=\"cmain\" title=\"대화\" marginwidth=\"0\" marginheight=\"0\">\n"
-      << "<frame src=\"vesk.dll?Chat2?nick=" << QueryValue{stay.nick}
-      << "&" << "wt=" << stay.wt
-      << "&" << "wtorg=" << stay.wtorg
-      << "&" << "color=" << QueryValue{stay.color}
-      << "&" << "talk=" << QueryValue{stay.entry}
+      << "<frame src=\"vesk.dll?ODefault?nick=" << QueryValue{stay.nick} << "&"
+      << "wtorg=" << stay.wtorg << "\" name=\"cmain\" title=\"대화\" marginwidth=\"0\" marginheight=\"0\">\n"
+      << "<frame src=\"vesk.dll?Chat2?nick=" << QueryValue{stay.nick} << "&"
+      << "wt=" << stay.wt << "&"
+      << "wtorg=" << stay.wtorg << "&"
+      << "color=" << QueryValue{stay.color} << "&"
+      << "talk=" << QueryValue{stay.entry}
       << "\" name=\"cdown\" title=\"대화 입력\" marginwidth=\"0\" marginheight=\"0\">\n"
       << "</frameset>";
   };
@@ -107,16 +106,15 @@ void CRoomServer::WriteRoomFull(CRequestContext& c) {
   c << "<html lang=ko> <head><title>Lorvia Pendaro</title>" << kRoomHead << " </head>\n"
     << "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
     << "<br><br><br><br><br>"
-    << "<center>방안에 있는 사람의 수가 " << userCount
-    << "명으로<br> 방의 인원 제한수 " << maxUsers
+    << "<center>방안에 있는 사람의 수가 " << userCount << "명으로<br> 방의 인원 제한수 " << maxUsers
     << "명을 넘어 입장하실 수 없습니다.<br><br><br><br>"
     << "<a href=\"" << QuotedAttr{eurl} << "\" target=_top>[홈페이지]</a>"
     << "<a href=\"" << PortalChatUrl << "\" target=_top>[펜다로]</a>"
     << "</body> </html>";
 }
 
-void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color,
-                            bool userListLeft, std::optional<int32_t> heldKey) {
+void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::string_view color, bool userListLeft,
+                            std::optional<int32_t> heldKey) {
   if (DataCheck(c, nick, color) != 0) return;
   EndLeftStays();
 
@@ -159,8 +157,8 @@ void CRoomServer::EnterRoom(CRequestContext& c, std::string_view nick, std::stri
 
 // The frameset again, for the stay's own address: the stay as it is, or the
 // entry whose key no frame has used yet; anything else has ended.
-void CRoomServer::ORoom(CRequestContext& c, std::string_view nick, std::string_view wt,
-                        std::string_view wtorg, std::string_view color, std::string_view left) {
+void CRoomServer::ORoom(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view wtorg,
+                        std::string_view color, std::string_view left) {
   if (DataCheck(c, nick, color) != 0) return;
   Stay stay{nick, color, {}, DecimalValue(wt), DecimalValue(wtorg)};
   const std::string& host = c.RemoteHost();
@@ -178,8 +176,8 @@ void CRoomServer::ORoom(CRequestContext& c, std::string_view nick, std::string_v
 // The browser's proof is the key it kept of the stay, from the stay's own
 // address; any other entry with a present nickname is refused as Default
 // refuses it, and a nickname no stay holds is entered as Default enters it.
-void CRoomServer::OTakeOver(CRequestContext& c, std::string_view nick, std::string_view color,
-                            std::string_view wtorg, std::string_view left) {
+void CRoomServer::OTakeOver(CRequestContext& c, std::string_view nick, std::string_view color, std::string_view wtorg,
+                            std::string_view left) {
   const int32_t key = DecimalValue(wtorg);  // no stay has key 0
   EnterRoom(c, nick, color, DecimalValue(left) != 0, key != 0 ? std::optional(key) : std::nullopt);
 }

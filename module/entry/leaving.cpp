@@ -39,9 +39,8 @@ void WriteRedirect(CRequestContext& c, std::string_view target) {
 
 }  // namespace
 
-void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt,
-                            std::string_view color, std::string_view talk,
-                            std::string_view target) {
+void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view color,
+                            std::string_view talk, std::string_view target) {
   if (DataCheck2(c, nick, color, talk) != 0) return;
 
   std::string exitText = FormatTime("(퇴장:%A,%H:%M)", clock().LocalTime());
@@ -55,8 +54,7 @@ void CRoomServer::LeaveRoom(CRequestContext& c, std::string_view nick, std::stri
   WriteRedirect(c, target);
 }
 
-void CRoomServer::OLeave(CRequestContext& c, std::string_view nick, std::string_view wtorg,
-                         std::string_view color) {
+void CRoomServer::OLeave(CRequestContext& c, std::string_view nick, std::string_view wtorg, std::string_view color) {
   // A beacon's answer is never read.
   c.status = 204;
   if (!PassesLineChecks(c, nick, color, {})) return;
@@ -96,13 +94,13 @@ void CRoomServer::EndLeftStays() {
   }
 }
 
-void CRoomServer::Leaving(CRequestContext& c, std::string_view nick, std::string_view wt,
-                          std::string_view color, std::string_view talk) {
+void CRoomServer::Leaving(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view color,
+                          std::string_view talk) {
   LeaveRoom(c, nick, wt, color, talk, eurl);
 }
 
-void CRoomServer::Gopendaro(CRequestContext& c, std::string_view nick, std::string_view wt,
-                            std::string_view color, std::string_view talk) {
+void CRoomServer::Gopendaro(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view color,
+                            std::string_view talk) {
   LeaveRoom(c, nick, wt, color, talk, PortalChatUrl);
 }
 

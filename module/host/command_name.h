@@ -86,8 +86,8 @@ constexpr CommandCalls SplitCommand(std::string_view text, std::optional<std::st
   };
 
   // "VeskCommand=Name&params" names the command in the parameters.
-  if (size_t equals = text.find('='); equals != std::string_view::npos &&
-      IsCommandName("VeskCommand", text.substr(0, equals))) {
+  if (size_t equals = text.find('=');
+      equals != std::string_view::npos && IsCommandName("VeskCommand", text.substr(0, equals))) {
     std::string_view rest = text.substr(equals + 1);
     size_t separator = rest.find('&');
     if (separator == std::string_view::npos) {

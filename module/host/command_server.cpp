@@ -63,12 +63,18 @@ DWORD Unsupported(EXTENSION_CONTROL_BLOCK& request) {
 
 int StatusOf(DispatchResult result) {
   switch (result) {
-    case DispatchResult::Called: return 200;
-    case DispatchResult::WrongParamCount: return 400;
-    case DispatchResult::BadParam: return 400;
-    case DispatchResult::UnknownCommand: return 501;
-    case DispatchResult::NoPage: return 204;
-    case DispatchResult::HandlerFailed: return 500;
+    case DispatchResult::Called:
+      return 200;
+    case DispatchResult::WrongParamCount:
+      return 400;
+    case DispatchResult::BadParam:
+      return 400;
+    case DispatchResult::UnknownCommand:
+      return 501;
+    case DispatchResult::NoPage:
+      return 204;
+    case DispatchResult::HandlerFailed:
+      return 500;
   }
   return 500;
 }
@@ -105,9 +111,7 @@ bool CCommandServer::ReportVersion(HSE_VERSION_INFO& version) {
   return true;
 }
 
-void CCommandServer::BeginPage(CRequestContext& context) {
-  context.WriteHeader("Content-Type: text/html\r\n");
-}
+void CCommandServer::BeginPage(CRequestContext& context) { context.WriteHeader("Content-Type: text/html\r\n"); }
 
 void CCommandServer::EndPage(CRequestContext& context) { context << "</body></html>"; }
 
@@ -177,17 +181,16 @@ CCommandServer::Found CCommandServer::FindCommand(std::optional<std::string_view
     HandlerAdapter handler = defaultRow->handler;
     found = searchBoth([handler](const CommandEntry& row) { return !row.isDefault && row.handler == handler; });
   } else {
-    found = searchBoth([wanted = *name](const CommandEntry& row) {
-      return !row.isDefault && EqualsIgnoreCase(row.name, wanted);
-    });
+    found = searchBoth(
+        [wanted = *name](const CommandEntry& row) { return !row.isDefault && EqualsIgnoreCase(row.name, wanted); });
   }
   if (found == nullptr) return {};
   if (found->params.count == 0) return {found, nullptr};
   return {found, &found->names};
 }
 
-DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const ParamNames* names,
-                                          char* text, ParamValue* values) {
+DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const ParamNames* names, char* text,
+                                          ParamValue* values) {
   const ParamTypes& params = entry.params;
   if (params.count == 0) return text == nullptr ? DispatchResult::Called : DispatchResult::WrongParamCount;
   if (names == nullptr || names->count != params.count) return DispatchResult::HandlerFailed;
@@ -203,8 +206,7 @@ DispatchResult CCommandServer::BindParams(const CommandEntry& entry, const Param
     while (*at == paramDelimiter) ++at;
     if (at == end) return DispatchResult::WrongParamCount;
     char* token = at;
-    char* tokenEnd =
-        static_cast<char*>(std::memchr(token, paramDelimiter, static_cast<size_t>(end - token)));
+    char* tokenEnd = static_cast<char*>(std::memchr(token, paramDelimiter, static_cast<size_t>(end - token)));
     if (tokenEnd != nullptr) {
       *tokenEnd = '\0';
       at = tokenEnd + 1;
@@ -276,19 +278,18 @@ DispatchResult CCommandServer::Dispatch(CRequestContext& context, const Found& f
   return DispatchResult::Called;
 }
 
-DispatchResult CCommandServer::RunCommand(CRequestContext& context, char* paramText,
-                                          const char* commandText) {
+DispatchResult CCommandServer::RunCommand(CRequestContext& context, char* paramText, const char* commandText) {
   context.stream = OpenPage(context);
   if (!context.stream) return DispatchResult::NoPage;
   if (paramText == nullptr) return DispatchResult::UnknownCommand;
 
   const std::string_view text(paramText);
-  const auto chosen = ChooseCommand(
-      text, commandText != nullptr ? std::optional<std::string_view>(commandText) : std::nullopt,
-      [this](std::optional<std::string_view> name) {
-        const Found found = FindCommand(name);
-        return found.entry != nullptr ? std::optional<Found>(found) : std::nullopt;
-      });
+  const auto chosen =
+      ChooseCommand(text, commandText != nullptr ? std::optional<std::string_view>(commandText) : std::nullopt,
+                    [this](std::optional<std::string_view> name) {
+                      const Found found = FindCommand(name);
+                      return found.entry != nullptr ? std::optional<Found>(found) : std::nullopt;
+                    });
   // The parameters are a tail of the text, so they are decoded in place.
   char* params = chosen.call.params ? paramText + (chosen.call.params->data() - text.data()) : nullptr;
   return Dispatch(context, chosen.command.value_or(Found{}), params);
@@ -324,8 +325,7 @@ bool CCommandServer::ReadParamText(EXTENSION_CONTROL_BLOCK& request, Intake& int
     while (have < total) {
       DWORD asked = total - have;
       DWORD got = asked;
-      if (request.ReadClient == nullptr || !request.ReadClient(request.ConnID, text + have, &got) ||
-          got == 0) {
+      if (request.ReadClient == nullptr || !request.ReadClient(request.ConnID, text + have, &got) || got == 0) {
         return false;
       }
       have += got < asked ? got : asked;
@@ -338,8 +338,7 @@ bool CCommandServer::ReadParamText(EXTENSION_CONTROL_BLOCK& request, Intake& int
   return true;
 }
 
-DispatchResult CCommandServer::RunAndTakePage(CRequestContext& context, Intake& intake,
-                                              DetachedPage& page) {
+DispatchResult CCommandServer::RunAndTakePage(CRequestContext& context, Intake& intake, DetachedPage& page) {
   EXTENSION_CONTROL_BLOCK& request = context.request;
   request.dwHttpStatusCode = 200;
   DispatchResult result = DispatchResult::HandlerFailed;
@@ -382,8 +381,7 @@ DWORD CCommandServer::SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequ
   DWORD size = static_cast<DWORD>(statusLine.size());
   const bool headerSent =
       request.ServerSupportFunction != nullptr &&
-      request.ServerSupportFunction(request.ConnID, HSE_REQ_SEND_RESPONSE_HEADER, statusLine.data(), &size,
-                                    header);
+      request.ServerSupportFunction(request.ConnID, HSE_REQ_SEND_RESPONSE_HEADER, statusLine.data(), &size, header);
   if (header != nullptr) header[context.headerEnd] = afterHeader;
   if (!headerSent) {
     if (request.ServerSupportFunction == nullptr || request.dwLastError != HSE_ERROR_CONNECTION_RESET) {

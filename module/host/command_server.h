@@ -54,8 +54,7 @@ using RoomLock = Mutex;
 using RoomHold = Hold;
 
 class CCommandServer;
-using HandlerAdapter = void (*)(CCommandServer& server, CRequestContext& context,
-                                const ParamValue* values);
+using HandlerAdapter = void (*)(CCommandServer& server, CRequestContext& context, const ParamValue* values);
 
 struct ParamTypes {
   uint8_t count = 0;  // 0 with types[0] == NoParams for a command without parameters
@@ -75,7 +74,6 @@ struct CommandEntry {
   ParamNames names;        // same count and order as params
   bool isDefault = false;  // the default-command row: names a handler, no types
 };
-
 
 namespace detail {
 
@@ -119,8 +117,8 @@ struct HandlerTraits<Method> {
 
  private:
   template <size_t... I>
-  static void Invoke(Server& server, CRequestContext& context, const ParamValue* values,
-                     std::index_sequence<I...>) VESK_REQUIRES(server.roomLock) {
+  static void Invoke(Server& server, CRequestContext& context, const ParamValue* values, std::index_sequence<I...>)
+      VESK_REQUIRES(server.roomLock) {
     (server.*Method)(context, ParamTypeOf<Args>::Get(values[I])...);
   }
 };
@@ -191,8 +189,7 @@ class CCommandServer {
 
   // paramText: the request's parameter text, decoded in place; may be null.
   // commandText: the command name of a post; null for a GET.
-  virtual DispatchResult RunCommand(CRequestContext& context, char* paramText,
-                                    const char* commandText);
+  virtual DispatchResult RunCommand(CRequestContext& context, char* paramText, const char* commandText);
   virtual bool ReportError(CRequestContext& context, DispatchResult result);
   virtual void EndPage(CRequestContext& context);
   virtual void BeginPage(CRequestContext& context);
@@ -241,8 +238,7 @@ class CCommandServer {
     return name == nullptr ? FindCommand(std::nullopt) : FindCommand(std::string_view(name));
   }
   // Binds text (decoded in place) into values, in table order.
-  DispatchResult BindParams(const CommandEntry& entry, const ParamNames* names, char* text,
-                            ParamValue* values);
+  DispatchResult BindParams(const CommandEntry& entry, const ParamNames* names, char* text, ParamValue* values);
   // Decodes "+" and "%XX" in place; returns text.
   static char* DecodeParam(char* text);
   // The same for the length bytes at text (no zero among them); the
@@ -292,8 +288,8 @@ class CCommandServer {
   // Runs the command; a page is taken only from a command that was called.
   DispatchResult RunAndTakePage(CRequestContext& context, Intake& intake, DetachedPage& page);
   // Sends the status line, the header part and the body.
-  static DWORD SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequestContext& context,
-                            const DetachedPage& page, bool ok);
+  static DWORD SendResponse(EXTENSION_CONTROL_BLOCK& request, const CRequestContext& context, const DetachedPage& page,
+                            bool ok);
   DispatchResult Dispatch(CRequestContext& context, const Found& found, char* params);
   // The handler's call through the table: the analysis sees no lock on a
   // function pointer, so the hold is required here.

@@ -115,15 +115,15 @@ typedef struct HSE_SEND_HEADER_EX_INFO {
 } HSE_SEND_HEADER_EX_INFO;
 
 struct EXTENSION_CONTROL_BLOCK {
-  DWORD cbSize;           /* sizeof(EXTENSION_CONTROL_BLOCK) */
-  HCONN ConnID;           /* the host's handle of this request */
-  DWORD dwHttpStatusCode; /* status the module reports, for the host's log */
+  DWORD cbSize;                /* sizeof(EXTENSION_CONTROL_BLOCK) */
+  HCONN ConnID;                /* the host's handle of this request */
+  DWORD dwHttpStatusCode;      /* status the module reports, for the host's log */
   const char* lpszMethod;      /* "GET", "POST", ... */
   const char* lpszQueryString; /* text after the first "?", undecoded; "" if none */
   DWORD cbTotalBytes;          /* whole body length */
   DWORD cbAvailable;           /* body bytes already at lpbData */
   const unsigned char* lpbData;
-  DWORD dwLastError;           /* set by the host when a service returns FALSE */
+  DWORD dwLastError; /* set by the host when a service returns FALSE */
 
   /* Copies the variable, zero-terminated, into buffer; *size is the buffer's
    * size in, the bytes written (with the zero) out. FALSE for an unknown
@@ -208,51 +208,51 @@ struct EXTENSION_CONTROL_BLOCK {
 #define VESK_REFUSAL_REASONS 7
 
 /* dwFlags: what the module found in its settings file at load. */
-#define VESK_STATUS_SETTINGS_READ 1u     /* the settings file was read */
-#define VESK_STATUS_NO_PASSWORD 2u       /* no supervisor password: supervisor off */
-#define VESK_STATUS_EXAMPLE_PASSWORD 4u  /* the password is the shipped example's */
+#define VESK_STATUS_SETTINGS_READ 1u    /* the settings file was read */
+#define VESK_STATUS_NO_PASSWORD 2u      /* no supervisor password: supervisor off */
+#define VESK_STATUS_EXAMPLE_PASSWORD 4u /* the password is the shipped example's */
 
 /* Moderation acts, the index into ullActs: each is also one line in the
  * server's log (HSE_REQ_APPEND_LOG). The names the host labels them with
  * are VESK_ACT_NAMES in host/room_facts.h, in this order. */
-#define VESK_ACT_EXPEL 0            /* a user put out */
-#define VESK_ACT_FREEZE 1           /* frozen, for a while or until thawed */
-#define VESK_ACT_UNFREEZE 2         /* thawed by a room master */
-#define VESK_ACT_FREEZE_ENDED 3     /* a timed freeze ran out */
-#define VESK_ACT_BAN 4              /* banned, for a while or for good */
-#define VESK_ACT_LIFT_BAN 5         /* a ban lifted by the supervisor */
-#define VESK_ACT_BAN_ENDED 6        /* a timed ban ran out */
-#define VESK_ACT_TRUST 7            /* trusted */
-#define VESK_ACT_DISTRUST 8         /* trust taken back */
-#define VESK_ACT_ROOM_MASTER 9      /* made room master */
-#define VESK_ACT_REVOKE_MASTER 10   /* room master taken away */
-#define VESK_ACT_ATTACK 11          /* a user's browser sent the attack page */
-#define VESK_ACT_SHOW_ADDRESS 12    /* the supervisor read a user's address */
-#define VESK_ACT_SLOW_MODE 13       /* the least interval between lines set */
-#define VESK_ACT_WARN 14            /* the room's warning posted */
-#define VESK_ACT_CLEAR 15           /* every line cleared */
-#define VESK_ACT_LOGIN 16           /* a supervisor login */
-#define VESK_ACT_LOGIN_FAILED 17    /* a supervisor login refused */
-#define VESK_ACT_REMOVE_LINE 18     /* one line removed */
-#define VESK_ACT_REPORT 19          /* a line or a user reported */
+#define VESK_ACT_EXPEL 0          /* a user put out */
+#define VESK_ACT_FREEZE 1         /* frozen, for a while or until thawed */
+#define VESK_ACT_UNFREEZE 2       /* thawed by a room master */
+#define VESK_ACT_FREEZE_ENDED 3   /* a timed freeze ran out */
+#define VESK_ACT_BAN 4            /* banned, for a while or for good */
+#define VESK_ACT_LIFT_BAN 5       /* a ban lifted by the supervisor */
+#define VESK_ACT_BAN_ENDED 6      /* a timed ban ran out */
+#define VESK_ACT_TRUST 7          /* trusted */
+#define VESK_ACT_DISTRUST 8       /* trust taken back */
+#define VESK_ACT_ROOM_MASTER 9    /* made room master */
+#define VESK_ACT_REVOKE_MASTER 10 /* room master taken away */
+#define VESK_ACT_ATTACK 11        /* a user's browser sent the attack page */
+#define VESK_ACT_SHOW_ADDRESS 12  /* the supervisor read a user's address */
+#define VESK_ACT_SLOW_MODE 13     /* the least interval between lines set */
+#define VESK_ACT_WARN 14          /* the room's warning posted */
+#define VESK_ACT_CLEAR 15         /* every line cleared */
+#define VESK_ACT_LOGIN 16         /* a supervisor login */
+#define VESK_ACT_LOGIN_FAILED 17  /* a supervisor login refused */
+#define VESK_ACT_REMOVE_LINE 18   /* one line removed */
+#define VESK_ACT_REPORT 19        /* a line or a user reported */
 #define VESK_ACTS 20
 
 typedef struct VESK_ROOM_STATUS {
-  DWORD cbSize;        /* the size the module fills: sizeof(VESK_ROOM_STATUS),
-                          or VESK_ROOM_STATUS_SIZE_1 from a module without the
-                          fields after ullFloodDrops (the host reads them 0) */
+  DWORD cbSize; /* the size the module fills: sizeof(VESK_ROOM_STATUS),
+                   or VESK_ROOM_STATUS_SIZE_1 from a module without the
+                   fields after ullFloodDrops (the host reads them 0) */
   DWORD dwFlags;
-  DWORD dwUsers;       /* users in the room now */
-  DWORD dwStateVersion; /* newest room state format it reads and writes;
-                           0: it carries no state (VESK_SAVE_METHOD) */
+  DWORD dwUsers;                              /* users in the room now */
+  DWORD dwStateVersion;                       /* newest room state format it reads and writes;
+                                                 0: it carries no state (VESK_SAVE_METHOD) */
   uint64_t ullLinesPosted;                    /* public lines posted */
   uint64_t ullRefusals[VESK_REFUSAL_REASONS]; /* entries refused, by reason */
   uint64_t ullFloodDrops;                     /* lines dropped by flood control */
   /* Since the first size: */
-  uint64_t ullActs[VESK_ACTS];  /* moderation acts, by VESK_ACT_* */
-  uint64_t ullWordRefusals;     /* lines refused for a word of the word list */
-  DWORD dwWords;                /* entries of the word list in use */
-  DWORD dwReserved;             /* 0 */
+  uint64_t ullActs[VESK_ACTS]; /* moderation acts, by VESK_ACT_* */
+  uint64_t ullWordRefusals;    /* lines refused for a word of the word list */
+  DWORD dwWords;               /* entries of the word list in use */
+  DWORD dwReserved;            /* 0 */
 } VESK_ROOM_STATUS;
 
 /* The size of VESK_ROOM_STATUS up to ullFloodDrops, as the first modules
@@ -281,12 +281,12 @@ typedef struct VESK_ROOM_STATUS {
 #define VESK_ADDRESS_KEY_SIZE 64
 
 typedef struct VESK_ADDRESS_SEATS {
-  DWORD cbSize;     /* sizeof(VESK_ADDRESS_SEATS) */
-  DWORD dwHeld;     /* in: seats the address holds in this room now */
+  DWORD cbSize; /* sizeof(VESK_ADDRESS_SEATS) */
+  DWORD dwHeld; /* in: seats the address holds in this room now */
   /* in: 0 to report only; otherwise one more seat is asked for, given
    * while the address holds fewer than dwLimit across the server. */
   DWORD dwLimit;
-  DWORD dwGranted;  /* out: 1 when the seat was given (dwHeld + 1 count) */
+  DWORD dwGranted;    /* out: 1 when the seat was given (dwHeld + 1 count) */
   DWORD dwServerHeld; /* out: seats the address holds across the server */
   /* in: the address as the room counts it (an IPv6 client by its /64),
    * zero-terminated. */
@@ -339,7 +339,7 @@ typedef struct VESK_ROOM_USER {
   DWORD dwStatus;      /* VESK_USER_* */
   DWORD dwIdleSeconds; /* since the stay's last request of its own */
   DWORD dwReserved;
-  uint64_t ullStay;    /* the stay's number in the room, which an act names */
+  uint64_t ullStay;                      /* the stay's number in the room, which an act names */
   char szNick[VESK_NICK_SIZE];           /* the room's charset, zero-terminated */
   char szMark[8];                        /* the mark the user list shows, zero-terminated */
   char szAddress[VESK_ADDRESS_KEY_SIZE]; /* as in VESK_ADDRESS_SEATS: an IPv6 user by its /64 */
@@ -361,11 +361,11 @@ typedef struct VESK_ROOM_USER {
 #define VESK_OPERATOR_BAN 3    /* on the room's ban list, and out */
 
 typedef struct VESK_OPERATOR_ACT {
-  DWORD cbSize;     /* sizeof(VESK_OPERATOR_ACT) */
-  DWORD dwAct;      /* VESK_OPERATOR_* */
-  DWORD dwMinutes;  /* freeze and ban: how long, 1 to 40320; 0 until lifted */
+  DWORD cbSize;    /* sizeof(VESK_OPERATOR_ACT) */
+  DWORD dwAct;     /* VESK_OPERATOR_* */
+  DWORD dwMinutes; /* freeze and ban: how long, 1 to 40320; 0 until lifted */
   DWORD dwReserved;
-  uint64_t ullStay; /* VESK_ROOM_USER ullStay */
+  uint64_t ullStay;            /* VESK_ROOM_USER ullStay */
   char szNick[VESK_NICK_SIZE]; /* the stay's nickname, as reported */
 } VESK_OPERATOR_ACT;
 
@@ -383,18 +383,18 @@ typedef struct VESK_OPERATOR_ACT {
 #define HSE_REQ_VESK_REPORT_OCCUPANTS 0x56534B04u /* vendor-defined */
 
 typedef struct VESK_OCCUPANT {
-  DWORD cbSize;          /* sizeof(VESK_OCCUPANT) */
+  DWORD cbSize; /* sizeof(VESK_OCCUPANT) */
   /* the mark the room's lists show before the nickname ('@', '$', '*',
    * '%' or '#'), 0 for none */
   char chMark;
-  const char* pszNick;   /* CP949, zero-terminated */
+  const char* pszNick; /* CP949, zero-terminated */
 } VESK_OCCUPANT;
 
 typedef struct VESK_ROOM_OCCUPANTS {
-  DWORD cbSize;          /* sizeof(VESK_ROOM_OCCUPANTS) */
-  DWORD dwCount;         /* users in the room, as its lists count them */
-  DWORD dwCapacity;      /* the most it lets in now */
-  DWORD dwOccupants;     /* entries of lpOccupants, in the lists' order */
+  DWORD cbSize;      /* sizeof(VESK_ROOM_OCCUPANTS) */
+  DWORD dwCount;     /* users in the room, as its lists count them */
+  DWORD dwCapacity;  /* the most it lets in now */
+  DWORD dwOccupants; /* entries of lpOccupants, in the lists' order */
   const VESK_OCCUPANT* lpOccupants;
 } VESK_ROOM_OCCUPANTS;
 

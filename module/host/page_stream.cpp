@@ -34,8 +34,7 @@ class KeptBuffers {
   bool Keep(char* buffer) {
     for (Slot& slot : slots_) {
       char* empty = nullptr;
-      if (slot.buffer.compare_exchange_strong(empty, buffer, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
+      if (slot.buffer.compare_exchange_strong(empty, buffer, std::memory_order_release, std::memory_order_relaxed)) {
         return true;
       }
     }

@@ -49,8 +49,7 @@ class CRequestContext {
   CRequestContext& operator<<(const std::string& text) { return *this << std::string_view(text); }
   // Decimal, as "%d" / "%ld" would write it.
   template <std::integral Int>
-    requires(!std::same_as<Int, char> && !std::same_as<Int, bool>)
-  CRequestContext& operator<<(Int value) {
+  requires(!std::same_as<Int, char> && !std::same_as<Int, bool>) CRequestContext& operator<<(Int value) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     return *this << std::string_view(digits, static_cast<size_t>(end - digits));

@@ -72,17 +72,16 @@
 /* The module's commands, in the order of its command table (the module
  * checks that at compile time); the server labels its request counts with
  * them. A request naming no command runs VESK_DEFAULT_COMMAND. */
-#define VESK_COMMAND_NAMES                                                                    \
-  "Chat", "Chat2", "ODefault2", "ODefault", "Whoin", "Leaving", "Gopendaro", "DataCheck2",   \
-      "DataCheck", "DataCheck0", "Default", "Default2", "Config", "OWho", "ORoom", "OStream",   \
-      "OPost", "OLeave", "OTakeOver"
+#define VESK_COMMAND_NAMES                                                                                            \
+  "Chat", "Chat2", "ODefault2", "ODefault", "Whoin", "Leaving", "Gopendaro", "DataCheck2", "DataCheck", "DataCheck0", \
+      "Default", "Default2", "Config", "OWho", "ORoom", "OStream", "OPost", "OLeave", "OTakeOver"
 #define VESK_DEFAULT_COMMAND "Default"
 
 /* The moderation acts (VESK_ACT_* in host/extension.h), in their order:
  * the label of each act's counter in the server's metrics. */
-#define VESK_ACT_NAMES                                                                        \
-  "expel", "freeze", "unfreeze", "freeze_ended", "ban", "lift_ban", "ban_ended", "trust",     \
-      "distrust", "room_master", "revoke_master", "attack", "show_address", "slow_mode", "warn", \
-      "clear", "login", "login_failed", "remove_line", "report"
+#define VESK_ACT_NAMES                                                                                                 \
+  "expel", "freeze", "unfreeze", "freeze_ended", "ban", "lift_ban", "ban_ended", "trust", "distrust", "room_master",   \
+      "revoke_master", "attack", "show_address", "slow_mode", "warn", "clear", "login", "login_failed", "remove_line", \
+      "report"
 
 #endif /* VESK_HOST_ROOM_FACTS_H */

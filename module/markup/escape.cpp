@@ -42,10 +42,18 @@ constexpr ByteSet kScriptUrl = MakeSet("\"'\\<>", true);
 
 void HtmlReference(std::string& out, unsigned char b) {
   switch (b) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    default: out += "&quot;"; break;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    default:
+      out += "&quot;";
+      break;
   }
 }
 
@@ -66,20 +74,20 @@ void Walk(std::string_view text, const ByteSet& special, Plain plain, Special re
 
 template <class Write>
 void Append(std::string& out, std::string_view text, const ByteSet& special, Write write) {
-  Walk(text, special, [&](std::string_view run) { out.append(run); },
-       [&](unsigned char b) { write(out, b); });
+  Walk(
+      text, special, [&](std::string_view run) { out.append(run); }, [&](unsigned char b) { write(out, b); });
 }
 
 template <class Write>
-CRequestContext& Insert(CRequestContext& c, std::string_view text, const ByteSet& special,
-                        Write write) {
+CRequestContext& Insert(CRequestContext& c, std::string_view text, const ByteSet& special, Write write) {
   std::string scratch;
-  Walk(text, special, [&](std::string_view run) { c << run; },
-       [&](unsigned char b) {
-         scratch.clear();
-         write(scratch, b);
-         c << scratch;
-       });
+  Walk(
+      text, special, [&](std::string_view run) { c << run; },
+      [&](unsigned char b) {
+        scratch.clear();
+        write(scratch, b);
+        c << scratch;
+      });
   return c;
 }
 
@@ -93,7 +101,9 @@ void AppendEscaped(std::string& out, ScriptUrl v) { Append(out, v.text, kScriptU
 
 CRequestContext& operator<<(CRequestContext& c, HtmlText v) { return Insert(c, v.text, kHtmlText, HtmlReference); }
 CRequestContext& operator<<(CRequestContext& c, QuotedAttr v) { return Insert(c, v.text, kQuotedAttr, HtmlReference); }
-CRequestContext& operator<<(CRequestContext& c, UnquotedAttr v) { return Insert(c, v.text, kUnquotedAttr, NumericReference); }
+CRequestContext& operator<<(CRequestContext& c, UnquotedAttr v) {
+  return Insert(c, v.text, kUnquotedAttr, NumericReference);
+}
 CRequestContext& operator<<(CRequestContext& c, QueryValue v) { return Insert(c, v.text, kQueryValue, Percent); }
 CRequestContext& operator<<(CRequestContext& c, ScriptUrl v) { return Insert(c, v.text, kScriptUrl, Percent); }
 

@@ -20,9 +20,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,11 +38,24 @@ struct AllowedTag {
 
 // href and src are also held to the schemes below.
 const AllowedTag kAllowedTags[] = {
-    {"b", {}},      {"i", {}},       {"u", {}},       {"s", {}},
-    {"strike", {}}, {"em", {}},      {"strong", {}},  {"big", {}},
-    {"small", {}},  {"sub", {}},     {"sup", {}},     {"center", {}},
-    {"br", {}},     {"hr", {}},      {"p", {}},       {"marquee", {}},
-    {"blink", {}},  {"span", {}},
+    {"b", {}},
+    {"i", {}},
+    {"u", {}},
+    {"s", {}},
+    {"strike", {}},
+    {"em", {}},
+    {"strong", {}},
+    {"big", {}},
+    {"small", {}},
+    {"sub", {}},
+    {"sup", {}},
+    {"center", {}},
+    {"br", {}},
+    {"hr", {}},
+    {"p", {}},
+    {"marquee", {}},
+    {"blink", {}},
+    {"span", {}},
     {"font", {"color", "size", "face"}},
     {"a", {"href", "target"}},
     {"img", {"src", "alt", "width", "height"}},
@@ -106,9 +119,8 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 // A host name or IPv4 address in plain ASCII, or an IPv6 address in
@@ -289,10 +301,17 @@ void AppendFromParser(std::string& out, std::string_view text, Escape escape) {
 
 void EscapeText(std::string& out, char c) {
   switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    default: out += c;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    default:
+      out += c;
   }
 }
 
@@ -353,8 +372,7 @@ void AppendChildren(std::string& out, const GumboVector& children, const ImageSo
 void AppendElement(std::string& out, const GumboElement& element, const ImageSources& images) {
   std::string_view name = TagName(element);
   if (Contains(kDroppedWithContent, name)) return;
-  const AllowedTag* allowed =
-      element.tag_namespace == GUMBO_NAMESPACE_HTML ? FindAllowed(name) : nullptr;
+  const AllowedTag* allowed = element.tag_namespace == GUMBO_NAMESPACE_HTML ? FindAllowed(name) : nullptr;
   if (allowed == nullptr) {
     AppendChildren(out, element.children, images);
     return;
@@ -425,8 +443,8 @@ std::string SanitizeHtml(std::string_view html, const ImageSources& images) {
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;
   const std::string input = ToParserText(html);
-  std::unique_ptr<GumboOutput, OutputDeleter> output(
-      gumbo_parse_with_options(&options, input.data(), input.size()), OutputDeleter{&options});
+  std::unique_ptr<GumboOutput, OutputDeleter> output(gumbo_parse_with_options(&options, input.data(), input.size()),
+                                                     OutputDeleter{&options});
   std::string out;
   if (!output) return out;
   out.reserve(html.size() + 16);

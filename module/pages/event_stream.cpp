@@ -137,14 +137,13 @@ DWORD EventStream::Start(EXTENSION_CONTROL_BLOCK& request) {
   bool ready = request.ServerSupportFunction != nullptr && request.WriteClient != nullptr;
   if (ready) {
     ready = request.ServerSupportFunction(request.ConnID, HSE_REQ_IO_COMPLETION,
-                                          reinterpret_cast<void*>(&EventStream::Completed), nullptr,
-                                          this) != FALSE;
+                                          reinterpret_cast<void*>(&EventStream::Completed), nullptr, this) != FALSE;
   }
   if (ready) {
-    HSE_SEND_HEADER_EX_INFO info{kStreamStatus, kStreamHeader, sizeof kStreamStatus - 1,
-                                 sizeof kStreamHeader - 1, TRUE};
-    ready = request.ServerSupportFunction(request.ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info,
-                                          nullptr, nullptr) != FALSE;
+    HSE_SEND_HEADER_EX_INFO info{kStreamStatus, kStreamHeader, sizeof kStreamStatus - 1, sizeof kStreamHeader - 1,
+                                 TRUE};
+    ready = request.ServerSupportFunction(request.ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr) !=
+            FALSE;
   }
   if (!ready) {
     {
@@ -256,8 +255,7 @@ void EventStream::Finish() {
   // Once the host has taken it (waiting for a completion running meanwhile),
   // no completion runs but the one this may be called from, which holds the
   // stream itself, and none follows.
-  if (request_.ServerSupportFunction(request_.ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr) ==
-      FALSE) {
+  if (request_.ServerSupportFunction(request_.ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr) == FALSE) {
     return;
   }
   Abandon();
@@ -374,8 +372,7 @@ StreamHub& CRoomServer::streams() { return static_cast<StreamHub&>(*readers_); }
 
 // --- The room's side ---
 
-void CRoomServer::OStream(CRequestContext& c, std::string_view nick, std::string_view wtorg,
-                          std::string_view last) {
+void CRoomServer::OStream(CRequestContext& c, std::string_view nick, std::string_view wtorg, std::string_view last) {
   if (DataCheck0(c, nick) != 0) return;
   if (wtorg.size() > kMaxKeyText) {
     c.status = 204;
@@ -419,9 +416,8 @@ void CRoomServer::OStream(CRequestContext& c, std::string_view nick, std::string
   // The browser's own Last-Event-ID, when the host hands it over, is newer
   // than the one the page put in the address.
   char header[kMaxLastText + 2] = {};
-  const uint64_t after = c.GetServerVariable("HTTP_LAST_EVENT_ID", header, sizeof header)
-                             ? PlaceOf(header)
-                             : PlaceOf(last);
+  const uint64_t after =
+      c.GetServerVariable("HTTP_LAST_EVENT_ID", header, sizeof header) ? PlaceOf(header) : PlaceOf(last);
   std::vector<std::shared_ptr<EventStream>> same;
   for (std::shared_ptr<EventStream>& open : streams().Open()) {
     if (open->stay == stay.user->stay && !open->ending) same.push_back(std::move(open));
@@ -430,8 +426,8 @@ void CRoomServer::OStream(CRequestContext& c, std::string_view nick, std::string
     same.front()->Close();  // the oldest; written to after the hold
     same.front()->ending = true;
   }
-  auto stream = std::make_shared<EventStream>(streams(), c.request, stay.user->stay, std::string(nick), key,
-                                              c.RemoteHost());
+  auto stream =
+      std::make_shared<EventStream>(streams(), c.request, stay.user->stay, std::string(nick), key, c.RemoteHost());
   stream->shownSeq = std::min(after, historySeq);
   stream->shownCleared = roomsCleared;
   DrawStreamParts();
@@ -523,8 +519,9 @@ void CRoomServer::PublishTo(EventStream& stream) {
   const uint64_t after = stream.shownSeq;
   // The lines removed since it was last told that it may show, each drawn
   // once for every stream.
-  const uint64_t firstRemoval =
-      linesRemoved > kRemovalsKept ? std::max(stream.shownRemovals, linesRemoved - kRemovalsKept) : stream.shownRemovals;
+  const uint64_t firstRemoval = linesRemoved > kRemovalsKept
+                                    ? std::max(stream.shownRemovals, linesRemoved - kRemovalsKept)
+                                    : stream.shownRemovals;
   for (uint64_t removal = firstRemoval; removal < linesRemoved; ++removal) {
     const uint64_t seq = removedLines[removal % kRemovalsKept];
     if (seq > after) continue;
@@ -669,8 +666,8 @@ void CRoomServer::BeatStreams() {
       UserEntry* user = users.FindStay(stream->nick, stream->key, stream->host);
       // A reader whose socket took nothing since the last beat shows no one.
       const EventStream::Progress progress = stream->WriteProgress();
-      const bool stalled = progress.outstanding && stream->beatProgress.outstanding &&
-                           progress.taken == stream->beatProgress.taken;
+      const bool stalled =
+          progress.outstanding && stream->beatProgress.outstanding && progress.taken == stream->beatProgress.taken;
       // A stream written to since the last beat (more than its comment)
       // needs no comment to stay open.
       const bool written = progress.taken > stream->beatProgress.taken + (stream->beatCommented ? 1 : 0);

@@ -93,8 +93,8 @@ class EventStream : public CPendingResponse, public std::enable_shared_from_this
   // this long is asked whether anyone reads it when the room is full.
   static constexpr int64_t kReaderCheckMilliseconds = 5 * 60 * 1000;
 
-  EventStream(StreamHub& hub, EXTENSION_CONTROL_BLOCK& request, uint64_t stay, std::string nick,
-              int32_t key, std::string host)
+  EventStream(StreamHub& hub, EXTENSION_CONTROL_BLOCK& request, uint64_t stay, std::string nick, int32_t key,
+              std::string host)
       : stay(stay), nick(std::move(nick)), key(key), host(std::move(host)), hub_(hub), request_(request) {}
 
   // Sends the header, registers the completion and writes what is queued.

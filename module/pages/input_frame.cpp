@@ -6,14 +6,14 @@
 // ODefault2 into the message frame and stays in place; its hidden fields
 // carry the stay from post to post.
 #include "markup/escape.h"
-#include "room/decimal.h"
 #include "markup/room_head.h"
+#include "room/decimal.h"
 #include "room/room_server.h"
 
 namespace vesk {
 
-void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_view wt,
-                        std::string_view wtorg, std::string_view color, std::string_view talk) {
+void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view wtorg,
+                        std::string_view color, std::string_view talk) {
   if (DataCheck2(c, nick, color, talk) != 0) return;
   // The stay's numbers go back out as the numbers they were read as.
   const int32_t minute = DecimalValue(wt);
@@ -28,9 +28,7 @@ void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_v
   if (!talk.empty()) Chat(c, nick, wt, wtorg, color, talk);
 
   c << "<html lang=ko> <head>\n"
-    << "<title>WebChatting</title>"
-    << kRoomHead
-    << "<script language=javascript>"
+    << "<title>WebChatting</title>" << kRoomHead << "<script language=javascript>"
     << "function SendChat() { "
     << "var temp; "
     << "temp = document.form1.talk2.value; "
@@ -58,10 +56,16 @@ void CRoomServer::Chat2(CRequestContext& c, std::string_view nick, std::string_v
     << "<a href=\"board.htm\" target=\"remote\" onClick=\"remote()\">[정보광장]</a>"
     // The exit links carry the entry key as wt: that is what identifies the
     // leaving stay.
-    << "<a href=\"vesk.dll?Leaving?nick=" << QueryValue{nick} << "&" << "wt=" << key
-    << "&" << "color=" << QueryValue{color} << "&" << "talk=" << "\" target=_top>[홈페이지]</a>"
-    << "<a href=\"vesk.dll?Gopendaro?nick=" << QueryValue{nick} << "&" << "wt=" << key
-    << "&" << "color=" << QueryValue{color} << "&" << "talk=" << "\" target=_top>[펜다로]</a></font>"
+    << "<a href=\"vesk.dll?Leaving?nick=" << QueryValue{nick} << "&"
+    << "wt=" << key << "&"
+    << "color=" << QueryValue{color} << "&"
+    << "talk="
+    << "\" target=_top>[홈페이지]</a>"
+    << "<a href=\"vesk.dll?Gopendaro?nick=" << QueryValue{nick} << "&"
+    << "wt=" << key << "&"
+    << "color=" << QueryValue{color} << "&"
+    << "talk="
+    << "\" target=_top>[펜다로]</a></font>"
     << "</center></td></tr></table>";
   EndPage(c);
 }

@@ -28,8 +28,8 @@ constexpr char kStatusType[] = "Content-Type: text/plain; charset=EUC-KR\r\n";
 
 }  // namespace
 
-void CRoomServer::OPost(CRequestContext& c, std::string_view nick, std::string_view wtorg,
-                        std::string_view color, std::string_view talk) {
+void CRoomServer::OPost(CRequestContext& c, std::string_view nick, std::string_view wtorg, std::string_view color,
+                        std::string_view talk) {
   c.WriteHeader(kStatusType);
   if (const std::string refusal = RefuseLine(c, nick, color, talk); !refusal.empty()) {
     c << "refused\n" << refusal;

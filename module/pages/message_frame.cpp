@@ -27,8 +27,7 @@ constexpr size_t kMaxKeyText = 50;
 
 void WriteExpelled(CRequestContext& c, std::string_view eurl) {
   c << "<HTML lang=ko><HEAD>"
-    << "<title>Lorvia Pendaro</title>" << kRoomHead
-    << "</head>\n"
+    << "<title>Lorvia Pendaro</title>" << kRoomHead << "</head>\n"
     << "<body>\n"
     << "<br><br><br><br><br>"
     << "<center>당신은 강제퇴장되었습니다.<br><br>"
@@ -90,8 +89,7 @@ StayLookup CRoomServer::RegisterStay(std::string_view nick, int32_t key, std::st
   return found;
 }
 
-void CRoomServer::AnswerMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
-                                     StayLookup stay) {
+void CRoomServer::AnswerMessageFrame(CRequestContext& c, std::string_view nick, int32_t key, StayLookup stay) {
   switch (stay.kind) {
     case StayLookup::Full:
       WriteRoomFull(c);
@@ -136,8 +134,7 @@ void CRoomServer::PostExpulsion(UserEntry& user) {
 // away.
 void CRoomServer::WriteStayEnded(CRequestContext& c) {
   c << "<HTML lang=ko><HEAD>"
-    << "<title>Lorvia Pendaro</title>" << kRoomHead
-    << "</head>\n"
+    << "<title>Lorvia Pendaro</title>" << kRoomHead << "</head>\n"
     << "<body>\n"
     << "<br><br><br><br><br>"
     << "<center>이 입장은 끝났습니다.<br>대화를 계속하시려면 다시 입장해 주십시오.<br><br>"
@@ -152,8 +149,8 @@ void CRoomServer::AnswerStayEnded(CRequestContext& c) {
 
 const FrameParts& CRoomServer::CurrentFrameParts() {
   FrameParts& parts = frameParts_;
-  const bool settingsCurrent = parts.drawn && parts.ior == ior && parts.back == back &&
-                               parts.tback == tback && parts.ttcolor == ttcolor && parts.tit == tit;
+  const bool settingsCurrent = parts.drawn && parts.ior == ior && parts.back == back && parts.tback == tback &&
+                               parts.ttcolor == ttcolor && parts.tit == tit;
   if (settingsCurrent && parts.linesRevision == lines.revision()) return parts;
   parts.drawn = false;  // until every part is whole again
 
@@ -162,14 +159,16 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
     AppendEscaped(parts.refresh, QuotedAttr{ior});
     parts.refresh.append("; URL=vesk.dll?ODefault?nick=");
 
-    parts.title.assign("\">\n"
-                       "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
-                       "<title>Lorvia Pendaro</title>");
+    parts.title.assign(
+        "\">\n"
+        "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
+        "<title>Lorvia Pendaro</title>");
     parts.title.append(kRoomHead);
     parts.title.append("</head>\n<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=");
     AppendEscaped(parts.title, UnquotedAttr{back});
-    parts.title.append(" link=red vlink=red alink=red > <h5 role=none><TABLE role=none width=100% border=0><TR>\n"
-                       "<TD role=heading aria-level=1 bgcolor=");
+    parts.title.append(
+        " link=red vlink=red alink=red > <h5 role=none><TABLE role=none width=100% border=0><TR>\n"
+        "<TD role=heading aria-level=1 bgcolor=");
     AppendEscaped(parts.title, UnquotedAttr{tback});
     parts.title.append(" width=100% align=center>\n<a href=\"vesk.dll?ODefault?nick=");
 
@@ -208,12 +207,11 @@ const FrameParts& CRoomServer::CurrentFrameParts() {
   return parts;
 }
 
-void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
-                                    const UserEntry& viewer) {
+void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key, const UserEntry& viewer) {
   const FrameParts& parts = CurrentFrameParts();
   if (c.stream) {
-    c.stream->Reserve(static_cast<uint32_t>(parts.refresh.size() + parts.title.size() +
-                                            parts.lines.size() + 2 * (3 * nick.size() + 20) + 64));
+    c.stream->Reserve(static_cast<uint32_t>(parts.refresh.size() + parts.title.size() + parts.lines.size() +
+                                            2 * (3 * nick.size() + 20) + 64));
   }
   // Both addresses end in the stay ("nick&wtorg=key", the key as the number
   // it was read as): written once, copied for the second.
@@ -248,13 +246,14 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
     const LineEntry& whisper = whispers.FromNewest(i);
     if (whisper.counter <= 0) continue;
     if (whisper.target == nick && whisper.targetStay == viewer.stay && !viewer.Ignores(whisper.speaker)) {
-      c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "(귓속말)" << " : "
-        << whisper.text << "</font> <br>";
+      c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "(귓속말)"
+        << " : " << whisper.text << "</font> <br>";
       if (!whisper.shown) whispers[whispers.IndexFromNewest(i)].shown = true;
     }
     if (whisper.speaker == nick && whisper.speakerStay == viewer.stay) {
       c << "<font color=" << UnquotedAttr{whisper.color} << ">" << HtmlText{whisper.speaker} << "("
-        << HtmlText{whisper.target} << ")" << " : " << whisper.text << "</font> <br>";
+        << HtmlText{whisper.target} << ")"
+        << " : " << whisper.text << "</font> <br>";
     }
   }
 
@@ -272,9 +271,8 @@ void CRoomServer::WriteMessageFrame(CRequestContext& c, std::string_view nick, i
     << "</body> </html>";
 }
 
-void CRoomServer::ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt,
-                            std::string_view wtorg, std::string_view color, std::string_view talk,
-                            std::string_view talk2) {
+void CRoomServer::ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view wtorg,
+                            std::string_view color, std::string_view talk, std::string_view talk2) {
   // The form's script moves the typed line into talk; without script talk
   // comes empty and the line is still in talk2.
   if (talk.empty()) talk = talk2;

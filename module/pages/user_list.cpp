@@ -35,22 +35,24 @@ void CRoomServer::ReapIdle() {
 const std::string& CRoomServer::CurrentUserList() {
   UserListPart& part = userList_;
   const std::span<const UserEntry> listed = std::as_const(users).Listed();
-  if (part.drawn && part.listRevision == users.listRevision() && part.maxUsers == maxUsers &&
-      part.ub == ub && part.uti == uti && part.utt == utt && part.utc == utc) {
+  if (part.drawn && part.listRevision == users.listRevision() && part.maxUsers == maxUsers && part.ub == ub &&
+      part.uti == uti && part.utt == utt && part.utc == utc) {
     return part.page;
   }
   part.drawn = false;  // until the page is whole again
 
   std::string& out = part.page;
-  out.assign("<HTML lang=ko> <HEAD>\n"
-             "<meta http-equiv=\"REFRESH\" content=\"15; URL=vesk.dll?OWho\">\n"
-             "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
-             "<title>접속자</title>");
+  out.assign(
+      "<HTML lang=ko> <HEAD>\n"
+      "<meta http-equiv=\"REFRESH\" content=\"15; URL=vesk.dll?OWho\">\n"
+      "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
+      "<title>접속자</title>");
   out.append(kRoomHead);
   out.append("</head>\n<body TOPMARGIN=0 LEFTMARGIN=0 bgcolor=");
   AppendEscaped(out, UnquotedAttr{ub});
-  out.append(" link=red vlink=red alink=red > <h5 role=none><TABLE role=none width=100% border=0><TR>\n"
-             "<TD role=heading aria-level=1 bgcolor=");
+  out.append(
+      " link=red vlink=red alink=red > <h5 role=none><TABLE role=none width=100% border=0><TR>\n"
+      "<TD role=heading aria-level=1 bgcolor=");
   AppendEscaped(out, UnquotedAttr{uti});
   out.append(" width=100% align=center>\n<a href=\"vesk.dll?OWho\"> <font color=");
   AppendEscaped(out, UnquotedAttr{utt});

@@ -25,9 +25,7 @@ void CRoomServer::Whoin(CRequestContext& c, std::string_view name) {
     << "<title></title>"
     << "</head>\n"
     << "<body  TOPMARGIN=0 LEFTMARGIN=0 bgcolor=white text=black>\n"
-    << "<h5>"
-    << HtmlText{name}
-    << "(" << users.Seated() << "/" << maxUsers << ")"
+    << "<h5>" << HtmlText{name} << "(" << users.Seated() << "/" << maxUsers << ")"
     << " : \n";
   for (const UserEntry& user : users.Listed()) {
     const char* mark = MarkOf(user.status);

@@ -37,8 +37,7 @@ class AddressSeats {
  private:
   static void Ended(EXTENSION_CONTROL_BLOCK* line, void* context, DWORD bytes, DWORD error);
   // One report; false when the host has no line or refused it.
-  bool Tell(std::string_view addressKey, int32_t held, int32_t limit, VESK_ADDRESS_SEATS& answer)
-      VESK_REQUIRES(mutex_);
+  bool Tell(std::string_view addressKey, int32_t held, int32_t limit, VESK_ADDRESS_SEATS& answer) VESK_REQUIRES(mutex_);
 
   // The line is ended from a host thread; reports come under the room lock.
   Mutex mutex_;

@@ -29,8 +29,7 @@ void BanList::Index(const BanEntry& ban, int step) {
   }
 }
 
-void BanList::Add(std::string_view nick, std::string_view host, std::string_view setBy,
-                  int64_t until) {
+void BanList::Add(std::string_view nick, std::string_view host, std::string_view setBy, int64_t until) {
   cursor_ = cursor_ + 1 > kRows ? 1 : cursor_ + 1;
   if (rows_.size() <= static_cast<size_t>(cursor_)) rows_.resize(static_cast<size_t>(cursor_) + 1);
   BanEntry& ban = rows_[cursor_];

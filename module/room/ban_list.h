@@ -34,8 +34,7 @@ class BanList {
   // Steps the cursor on (past the last row back to row 1) and overwrites
   // the row it names. until: Clock::ElapsedMilliseconds at which the ban
   // ends; 0 for never.
-  void Add(std::string_view nick, std::string_view host, std::string_view setBy = {},
-           int64_t until = 0);
+  void Add(std::string_view nick, std::string_view host, std::string_view setBy = {}, int64_t until = 0);
   // The first row among 1..cursor() holding the nickname; 0 when none.
   // Rows above the cursor are not searched.
   int32_t Find(std::string_view nick) const;

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "host/room_facts.h"
+#include "markup/html_sanitizer.h"
 #include "room/address_key.h"
 #include "room/decimal.h"
 #include "room/room_server.h"
 #include "room/safe_address.h"
-#include "markup/html_sanitizer.h"
 
 namespace vesk {
 namespace {
@@ -67,7 +67,7 @@ bool Cp949FromUtf8(std::string_view text, std::string& out) {
 bool ReadPlainFile(const std::string& path, off_t limit, std::string& text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat info{};
+  struct stat info {};
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= limit;
   if (regular) {
     text.resize(static_cast<size_t>(info.st_size));
@@ -90,8 +90,7 @@ bool ReadPlainFile(const std::string& path, off_t limit, std::string& text) {
 // its lock.
 WordList ReadWordList(const std::string& configPath) {
   const size_t slash = configPath.rfind('/');
-  const std::string path =
-      (slash == std::string::npos ? std::string() : configPath.substr(0, slash + 1)) + kWordsFile;
+  const std::string path = (slash == std::string::npos ? std::string() : configPath.substr(0, slash + 1)) + kWordsFile;
   std::string text;
   if (!ReadPlainFile(path, kWordsLimit, text)) return WordList();
   return WordList(text);
@@ -147,10 +146,9 @@ void CRoomServer::ReadConfigFile(const std::string& path) {
   if (!IsSafeAddress(eurl)) eurl = initialHomePage;
 }
 
-void CRoomServer::Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor,
-                         std::string_view back, std::string_view ior, std::string_view tit,
-                         std::string_view eurl, std::string_view ub, std::string_view uti,
-                         std::string_view utt, std::string_view utc, std::string_view wmnow,
+void CRoomServer::Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor, std::string_view back,
+                         std::string_view ior, std::string_view tit, std::string_view eurl, std::string_view ub,
+                         std::string_view uti, std::string_view utt, std::string_view utc, std::string_view wmnow,
                          std::string_view pass, std::string_view pass2) {
   const std::string host = c.RemoteHost();
   // An over-long value gets an empty answer and changes nothing.

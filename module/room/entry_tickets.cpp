@@ -21,8 +21,8 @@ void EntryTickets::Remove(Order::iterator ticket) {
   order_.erase(ticket);
 }
 
-bool EntryTickets::Issue(std::string_view nick, int32_t key, std::string_view host,
-                         std::string_view addressKey, int64_t now) {
+bool EntryTickets::Issue(std::string_view nick, int32_t key, std::string_view host, std::string_view addressKey,
+                         int64_t now) {
   while (!order_.empty() && !Live(order_.front(), now)) Remove(order_.begin());
   const std::string siteKey = SiteKey(host);
   auto site = siteKey.empty() ? sites_.end() : sites_.find(siteKey);
@@ -32,8 +32,7 @@ bool EntryTickets::Issue(std::string_view nick, int32_t key, std::string_view ho
   // The address's own oldest makes the place when it holds its share, or
   // when there is no other place.
   auto address = addresses_.find(addressKey);
-  if (address != addresses_.end() &&
-      (address->second.size() >= static_cast<size_t>(share_) || siteFull || tableFull)) {
+  if (address != addresses_.end() && (address->second.size() >= static_cast<size_t>(share_) || siteFull || tableFull)) {
     const Order::iterator oldest = address->second.front();
     const bool lastOfAddress = address->second.size() == 1;
     const bool lastOfSite = oldest->site != nullptr && oldest->site->second == 1;
@@ -46,15 +45,15 @@ bool EntryTickets::Issue(std::string_view nick, int32_t key, std::string_view ho
 
   if (address == addresses_.end()) address = addresses_.try_emplace(std::string(addressKey)).first;
   if (site == sites_.end() && !siteKey.empty()) site = sites_.try_emplace(siteKey, 0).first;
-  order_.push_back(Ticket{std::string(nick), std::string(host), key, now, &*address,
-                          site == sites_.end() ? nullptr : &*site});
+  order_.push_back(
+      Ticket{std::string(nick), std::string(host), key, now, &*address, site == sites_.end() ? nullptr : &*site});
   address->second.push_back(std::prev(order_.end()));
   if (site != sites_.end()) ++site->second;
   return true;
 }
 
-const EntryTickets::Order::iterator* EntryTickets::Find(std::string_view nick, int32_t key,
-                                                        std::string_view host, int64_t now) const {
+const EntryTickets::Order::iterator* EntryTickets::Find(std::string_view nick, int32_t key, std::string_view host,
+                                                        int64_t now) const {
   const auto address = addresses_.find(AddressKey(host));
   if (address == addresses_.end()) return nullptr;
   const std::vector<Order::iterator>& own = address->second;
@@ -65,8 +64,7 @@ const EntryTickets::Order::iterator* EntryTickets::Find(std::string_view nick, i
   return nullptr;
 }
 
-bool EntryTickets::Holds(std::string_view nick, int32_t key, std::string_view host,
-                         int64_t now) const {
+bool EntryTickets::Holds(std::string_view nick, int32_t key, std::string_view host, int64_t now) const {
   return Find(nick, key, host, now) != nullptr;
 }
 

@@ -41,8 +41,7 @@ class EntryTickets {
 
   // Remembers the key for the stay; false, remembering nothing, when the
   // address's /48 or the whole table holds no place for it.
-  bool Issue(std::string_view nick, int32_t key, std::string_view host, std::string_view addressKey,
-             int64_t now);
+  bool Issue(std::string_view nick, int32_t key, std::string_view host, std::string_view addressKey, int64_t now);
   // Whether a live ticket of the nickname, key and address exists; Take
   // also uses it up.
   bool Holds(std::string_view nick, int32_t key, std::string_view host, int64_t now) const;
@@ -74,8 +73,7 @@ class EntryTickets {
 
   bool Live(const Ticket& t, int64_t now) const { return now - t.issuedAt < kLifeMilliseconds; }
   // The place of the ticket in its address's list; null when none is live.
-  const Order::iterator* Find(std::string_view nick, int32_t key, std::string_view host,
-                              int64_t now) const;
+  const Order::iterator* Find(std::string_view nick, int32_t key, std::string_view host, int64_t now) const;
   void Remove(Order::iterator ticket);
 
   int32_t share_;

@@ -11,9 +11,26 @@ namespace {
 
 // The words of each act in its line, by VESK_ACT_*.
 constexpr std::string_view kActWords[] = {
-    "expel", "freeze", "unfreeze", "freeze", "ban", "lift ban", "ban", "trust", "distrust", "room master",
-    "revoke room master", "attack", "show address", "slow mode", "warn", "clear", "supervisor login",
-    "supervisor login refused", "remove line", "report",
+    "expel",
+    "freeze",
+    "unfreeze",
+    "freeze",
+    "ban",
+    "lift ban",
+    "ban",
+    "trust",
+    "distrust",
+    "room master",
+    "revoke room master",
+    "attack",
+    "show address",
+    "slow mode",
+    "warn",
+    "clear",
+    "supervisor login",
+    "supervisor login refused",
+    "remove line",
+    "report",
 };
 static_assert(std::size(kActWords) == VESK_ACTS);
 

@@ -12,8 +12,7 @@ bool SamePassword(std::string_view typed, std::string_view password) {
   if (password.empty()) return false;
   unsigned differ = typed.size() != password.size() ? 1u : 0u;
   for (size_t i = 0; i < typed.size(); ++i) {
-    differ |= static_cast<unsigned char>(typed[i]) ^
-              static_cast<unsigned char>(password[i % password.size()]);
+    differ |= static_cast<unsigned char>(typed[i]) ^ static_cast<unsigned char>(password[i % password.size()]);
   }
   return differ == 0;
 }

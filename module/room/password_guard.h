@@ -41,8 +41,7 @@ class PasswordGuard {
 
   // tries 0: no limit. Hosts are counted under their keys of
   // room/address_key.h.
-  PasswordGuard(int32_t tries, int64_t windowMilliseconds)
-      : tries_(tries), window_(windowMilliseconds) {}
+  PasswordGuard(int32_t tries, int64_t windowMilliseconds) : tries_(tries), window_(windowMilliseconds) {}
 
   // Whether a password typed from the host at time now is checked.
   bool Allows(std::string_view host, int64_t now);

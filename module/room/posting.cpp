@@ -3,9 +3,9 @@
 // row the head names, so the head always names the newest row. Whispers
 // and actions also keep the stays of their nicknames at the time of posting.
 // Flood control decides which lines may post.
-#include "room/room_server.h"
-
 #include <algorithm>
+
+#include "room/room_server.h"
 
 namespace vesk {
 namespace {
@@ -19,8 +19,7 @@ uint64_t StayOf(UserTable& users, std::string_view nick) {
 
 }  // namespace
 
-LineEntry& CRoomServer::PostLine(std::string_view speaker, std::string_view color,
-                                 std::string_view text) {
+LineEntry& CRoomServer::PostLine(std::string_view speaker, std::string_view color, std::string_view text) {
   LineEntry& row = lines.Post();
   row.speaker = speaker;
   row.color = color;

@@ -33,9 +33,7 @@ struct RoomCounters {
   // Lines refused for a word of the word list (talk/chat.cpp).
   std::atomic<uint64_t> wordRefusals{0};
 
-  void Refused(RefusalReason reason) {
-    refusals[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
-  }
+  void Refused(RefusalReason reason) { refusals[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed); }
 };
 
 }  // namespace vesk

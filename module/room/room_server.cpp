@@ -45,8 +45,7 @@ constexpr CommandEntry kCommands[] = {
     Command<&CRoomServer::DataCheck0>("DataCheck0", "nick"),
     Command<&CRoomServer::Default>("Default", "nick color"),
     Command<&CRoomServer::Default2>("Default2", "nick color"),
-    Command<&CRoomServer::Config>(
-        "Config", "tback ttcolor back ior tit eurl ub uti utt utc wmnow pass pass2"),
+    Command<&CRoomServer::Config>("Config", "tback ttcolor back ior tit eurl ub uti utt utc wmnow pass pass2"),
     Command<&CRoomServer::OWho>("OWho", ""),
     Command<&CRoomServer::ORoom>("ORoom", "nick wt wtorg color left"),
     Command<&CRoomServer::OStream>("OStream", "nick wtorg last"),

@@ -27,20 +27,20 @@
 #include "host/request_context.h"
 #include "host/room_facts.h"
 #include "markup/html_sanitizer.h"
-#include "room/page_parts.h"
 #include "room/address_budget.h"
 #include "room/address_seats.h"
 #include "room/ban_list.h"
 #include "room/clock.h"
 #include "room/entry_tickets.h"
 #include "room/line_readers.h"
+#include "room/page_parts.h"
 #include "room/password_guard.h"
 #include "room/ring.h"
 #include "room/room_counters.h"
 #include "room/room_rate.h"
 #include "room/room_snapshot.h"
-#include "room/site_bans.h"
 #include "room/room_state.h"
+#include "room/site_bans.h"
 #include "room/stay_limits.h"
 #include "room/user_table.h"
 #include "room/word_list.h"
@@ -66,8 +66,8 @@ WordList ReadWordList(const std::string& configPath);
 std::string SiteFirstLinesFromEnvironment();
 
 struct RoomOptions {
-  const Clock* clock = nullptr;           // the system clock when null
-  std::string configPath = "pendaro.cfg"; // read once at construction
+  const Clock* clock = nullptr;            // the system clock when null
+  std::string configPath = "pendaro.cfg";  // read once at construction
   StayLimits limits = StayLimits::FromEnvironment();
   // The hosts besides the room's own that pictures in lines may come from.
   std::vector<std::string> imageHosts = ReadImageHosts(std::getenv(VESK_IMAGE_HOSTS_VARIABLE));
@@ -131,62 +131,60 @@ class CRoomServer : public CCommandServer {
             std::string_view color, std::string_view talk) VESK_REQUIRES(roomLock);
   void Chat2(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view wtorg,
              std::string_view color, std::string_view talk) VESK_REQUIRES(roomLock);
-  void ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt,
-                 std::string_view wtorg, std::string_view color, std::string_view talk,
-                 std::string_view talk2) VESK_REQUIRES(roomLock);
+  void ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view wtorg,
+                 std::string_view color, std::string_view talk, std::string_view talk2) VESK_REQUIRES(roomLock);
   void ODefault(CRequestContext& c, std::string_view nick, std::string_view wtorg) VESK_REQUIRES(roomLock);
   void Whoin(CRequestContext& c, std::string_view name) VESK_REQUIRES(roomLock);
   // wt is the entry key, read as a decimal number.
-  void Leaving(CRequestContext& c, std::string_view nick, std::string_view wt,
-               std::string_view color, std::string_view talk) VESK_REQUIRES(roomLock);
+  void Leaving(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view color,
+               std::string_view talk) VESK_REQUIRES(roomLock);
   // wt is the entry key, read as a decimal number.
-  void Gopendaro(CRequestContext& c, std::string_view nick, std::string_view wt,
-               std::string_view color, std::string_view talk) VESK_REQUIRES(roomLock);
-  // The checks answer 0 (passed, nothing written) or 1 (refusal page written).
-  int DataCheck2(CRequestContext& c, std::string_view nick, std::string_view color,
+  void Gopendaro(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view color,
                  std::string_view talk) VESK_REQUIRES(roomLock);
+  // The checks answer 0 (passed, nothing written) or 1 (refusal page written).
+  int DataCheck2(CRequestContext& c, std::string_view nick, std::string_view color, std::string_view talk)
+      VESK_REQUIRES(roomLock);
   int DataCheck(CRequestContext& c, std::string_view nick, std::string_view color) VESK_REQUIRES(roomLock);
   int DataCheck0(CRequestContext& c, std::string_view nick) VESK_REQUIRES(roomLock);
   // Whether the address is on the room's ban list or the site's.
   bool AddressBanned(std::string_view host) const VESK_REQUIRES(roomLock);
   // The tests of DataCheck2 without a page: true when all pass.
-  bool PassesLineChecks(CRequestContext& c, std::string_view nick, std::string_view color,
-                        std::string_view talk) VESK_REQUIRES(roomLock);
+  bool PassesLineChecks(CRequestContext& c, std::string_view nick, std::string_view color, std::string_view talk)
+      VESK_REQUIRES(roomLock);
   // DataCheck2 for an answer that is no page: the refusal's words as plain
   // text, counted as its page would be; empty when all pass.
-  std::string RefuseLine(CRequestContext& c, std::string_view nick, std::string_view color,
-                         std::string_view talk) VESK_REQUIRES(roomLock);
+  std::string RefuseLine(CRequestContext& c, std::string_view nick, std::string_view color, std::string_view talk)
+      VESK_REQUIRES(roomLock);
   // DataCheck2 for the message frame: its refusal reloads the user's frame.
-  int DataCheck2InFrame(CRequestContext& c, std::string_view nick, std::string_view color,
-                        std::string_view talk, std::string_view wtorg) VESK_REQUIRES(roomLock);
+  int DataCheck2InFrame(CRequestContext& c, std::string_view nick, std::string_view color, std::string_view talk,
+                        std::string_view wtorg) VESK_REQUIRES(roomLock);
   void Default(CRequestContext& c, std::string_view nick, std::string_view color) VESK_REQUIRES(roomLock);
   void Default2(CRequestContext& c, std::string_view nick, std::string_view color) VESK_REQUIRES(roomLock);
   // The frameset of a stay, at the address a reload asks for; left 1 puts
   // the user list left, as Default does.
-  void ORoom(CRequestContext& c, std::string_view nick, std::string_view wt,
-             std::string_view wtorg, std::string_view color, std::string_view left) VESK_REQUIRES(roomLock);
-  void Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor,
-              std::string_view back, std::string_view ior, std::string_view tit,
-              std::string_view eurl, std::string_view ub, std::string_view uti,
-              std::string_view utt, std::string_view utc, std::string_view wmnow,
+  void ORoom(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view wtorg,
+             std::string_view color, std::string_view left) VESK_REQUIRES(roomLock);
+  void Config(CRequestContext& c, std::string_view tback, std::string_view ttcolor, std::string_view back,
+              std::string_view ior, std::string_view tit, std::string_view eurl, std::string_view ub,
+              std::string_view uti, std::string_view utt, std::string_view utc, std::string_view wmnow,
               std::string_view pass, std::string_view pass2) VESK_REQUIRES(roomLock);
   void OWho(CRequestContext& c) VESK_REQUIRES(roomLock);
   // The stay's event stream (pages/event_stream.h).
   // last: the place of the last line the page showed; 0 or empty for none.
-  void OStream(CRequestContext& c, std::string_view nick, std::string_view wtorg,
-               std::string_view last) VESK_REQUIRES(roomLock);
+  void OStream(CRequestContext& c, std::string_view nick, std::string_view wtorg, std::string_view last)
+      VESK_REQUIRES(roomLock);
   // The live page's typed line: ODefault2's checks and posting, answered
   // with a short status in place of the frame (pages/live_post.cpp).
   void OPost(CRequestContext& c, std::string_view nick, std::string_view wtorg, std::string_view color,
              std::string_view talk) VESK_REQUIRES(roomLock);
   // The live page closed or left: the stay ends after a short grace, unless
   // it is in use again by then (entry/leaving.cpp).
-  void OLeave(CRequestContext& c, std::string_view nick, std::string_view wtorg,
-              std::string_view color) VESK_REQUIRES(roomLock);
+  void OLeave(CRequestContext& c, std::string_view nick, std::string_view wtorg, std::string_view color)
+      VESK_REQUIRES(roomLock);
   // An entry from the browser of the nickname's open stay, proven by the
   // stay's key, takes that stay over; left as ORoom's (entry/entering.cpp).
-  void OTakeOver(CRequestContext& c, std::string_view nick, std::string_view color,
-                 std::string_view wtorg, std::string_view left) VESK_REQUIRES(roomLock);
+  void OTakeOver(CRequestContext& c, std::string_view nick, std::string_view color, std::string_view wtorg,
+                 std::string_view left) VESK_REQUIRES(roomLock);
 
   // Lifts the timed freezes and bans that have ended, each with its line
   // to the room (talk/talk_commands.cpp).
@@ -203,8 +201,8 @@ class CRoomServer : public CCommandServer {
   // Each answers the row it wrote (room/posting.cpp).
   LineEntry& PostLine(std::string_view speaker, std::string_view color, std::string_view text) VESK_REQUIRES(roomLock);
   LineEntry& PostNotice(std::string_view text) VESK_REQUIRES(roomLock);
-  void PostWhisper(std::string_view speaker, std::string_view color, std::string_view text,
-                   std::string_view target) VESK_REQUIRES(roomLock);
+  void PostWhisper(std::string_view speaker, std::string_view color, std::string_view text, std::string_view target)
+      VESK_REQUIRES(roomLock);
   void PostAction(std::string_view script, std::string_view target) VESK_REQUIRES(roomLock);
   void TickWhispers() VESK_REQUIRES(roomLock);
   // Empties one row of the lines ring, keeping its place in the history,
@@ -317,25 +315,25 @@ class CRoomServer : public CCommandServer {
                  std::optional<int32_t> heldKey = std::nullopt) VESK_REQUIRES(roomLock);
   // The typed line of Chat once its checks have passed; speaker: the row of
   // the stay that typed it, or null.
-  TypedLine TypeLine(CRequestContext& c, std::string_view nick, std::string_view color,
-                     std::string_view talk, UserEntry* speaker) VESK_REQUIRES(roomLock);
+  TypedLine TypeLine(CRequestContext& c, std::string_view nick, std::string_view color, std::string_view talk,
+                     UserEntry* speaker) VESK_REQUIRES(roomLock);
   // Shared by Leaving and Gopendaro.
-  void LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt,
-                 std::string_view color, std::string_view talk, std::string_view target) VESK_REQUIRES(roomLock);
+  void LeaveRoom(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view color,
+                 std::string_view talk, std::string_view target) VESK_REQUIRES(roomLock);
   // Ends the stays whose leave (OLeave) has come due and which no open
   // stream shows: each posts its exit line, as Leaving does, and may come
   // back within a minute, as a reaped stay may (entry/leaving.cpp).
   void EndLeftStays() VESK_REQUIRES(roomLock);
   // The steps of ODefault (pages/message_frame.cpp), in their order.
   StayLookup RegisterStay(std::string_view nick, int32_t key, std::string_view host) VESK_REQUIRES(roomLock);
-  void AnswerMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
-                          StayLookup stay) VESK_REQUIRES(roomLock);
+  void AnswerMessageFrame(CRequestContext& c, std::string_view nick, int32_t key, StayLookup stay)
+      VESK_REQUIRES(roomLock);
   void PassRoomMaster() VESK_REQUIRES(roomLock);
   void SendExpelled(CRequestContext& c, UserEntry& user) VESK_REQUIRES(roomLock);
   // The expulsion line, once for the stay.
   void PostExpulsion(UserEntry& user) VESK_REQUIRES(roomLock);
-  void WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key,
-                         const UserEntry& viewer) VESK_REQUIRES(roomLock);
+  void WriteMessageFrame(CRequestContext& c, std::string_view nick, int32_t key, const UserEntry& viewer)
+      VESK_REQUIRES(roomLock);
   // The full-room page (entry/entering.cpp).
   void WriteRoomFull(CRequestContext& c) VESK_REQUIRES(roomLock);
   // The page of a stay that no longer matches a row.
@@ -352,8 +350,8 @@ class CRoomServer : public CCommandServer {
   const std::string& CurrentUserList() VESK_REQUIRES(roomLock);
   // The refusal page with its message and both links; refresh goes into
   // its head.
-  void WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason,
-                    std::string_view refresh = {}) VESK_REQUIRES(roomLock);
+  void WriteRefusal(CRequestContext& c, std::string_view message, RefusalReason reason, std::string_view refresh = {})
+      VESK_REQUIRES(roomLock);
 
   // The event stream's parts (pages/event_stream.cpp).
   void PublishTo(EventStream& stream) VESK_REQUIRES(roomLock);

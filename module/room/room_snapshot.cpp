@@ -66,9 +66,9 @@ enum SectionTag : uint32_t {
 };
 
 constexpr size_t kHomePageText = 5;
-constexpr std::string CRoomServer::* kSettingTexts[RoomSettings::kTexts] = {
-    &CRoomServer::ior, &CRoomServer::back, &CRoomServer::tback, &CRoomServer::ttcolor, &CRoomServer::tit,
-    &CRoomServer::eurl, &CRoomServer::ub, &CRoomServer::utc, &CRoomServer::uti, &CRoomServer::utt,
+constexpr std::string CRoomServer::*kSettingTexts[RoomSettings::kTexts] = {
+    &CRoomServer::ior,  &CRoomServer::back, &CRoomServer::tback, &CRoomServer::ttcolor, &CRoomServer::tit,
+    &CRoomServer::eurl, &CRoomServer::ub,   &CRoomServer::utc,   &CRoomServer::uti,     &CRoomServer::utt,
 };
 static_assert(kSettingTexts[kHomePageText] == &CRoomServer::eurl);
 
@@ -213,7 +213,8 @@ void ReadRing(StateReader& in, uint32_t tag, int32_t rows, int32_t lowestHead, u
               RoomImage::RingImage& ring, const Now& now, uint32_t version) {
   StateReader section = in.Section(tag);
   ring.head = section.I32();
-  if (ring.head < lowestHead || ring.head >= rows) section.Fail("corrupt: a ring's head at " + std::to_string(ring.head));
+  if (ring.head < lowestHead || ring.head >= rows)
+    section.Fail("corrupt: a ring's head at " + std::to_string(ring.head));
   for (int32_t i = 0; i < rows && !section.failed(); ++i) {
     ring.rows.push_back(ReadLine(section, now, version));
     if (ring.rows.back().seq > historySeq) section.Fail("corrupt: a line after the newest");
@@ -462,7 +463,8 @@ std::string RoomStateCodec::Save(CRoomServer& room, uint32_t version) {
     out.I64(AgeOf(room.passwordGuard.nextCheck_, now.milliseconds));
     out.I64(room.passwordGuard.pause_);
     uint32_t open = 0;
-    for (const auto& [key, window] : room.passwordGuard.windows_) open += room.passwordGuard.Open(window, now.milliseconds) ? 1 : 0;
+    for (const auto& [key, window] : room.passwordGuard.windows_)
+      open += room.passwordGuard.Open(window, now.milliseconds) ? 1 : 0;
     out.U32(open);
     for (const auto& [key, window] : room.passwordGuard.windows_) {
       if (!room.passwordGuard.Open(window, now.milliseconds)) continue;

@@ -20,8 +20,8 @@ enum class UserStatus : int32_t {
   NoWhisper = 3,   // refuses whispers
   Trusted = 4,     // may post HTML
   Away = 5,
-  Frozen = 7,      // muted
-  Left = 8,        // removed at the next reaping
+  Frozen = 7,  // muted
+  Left = 8,    // removed at the next reaping
   Expelled = 9,
 };
 using enum UserStatus;
@@ -76,9 +76,7 @@ class TableField<std::string> {
   operator std::string_view() const { return value_; }
   operator const std::string&() const { return value_; }
   bool empty() const { return value_.empty(); }
-  friend bool operator==(const TableField& field, std::string_view text) {
-    return field.value_ == text;
-  }
+  friend bool operator==(const TableField& field, std::string_view text) { return field.value_ == text; }
 
  private:
   friend class UserTable;
@@ -89,8 +87,8 @@ class TableField<std::string> {
 struct UserEntry {
   TableField<std::string> nick;  // UserTable::Add
   std::string awayMessage;
-  std::string host;  // REMOTE_HOST of the request that added the user
-  std::string addressKey;  // host as the per-address limits count it
+  std::string host;               // REMOTE_HOST of the request that added the user
+  std::string addressKey;         // host as the per-address limits count it
   TableField<UserStatus> status;  // UserTable::SetStatus
   int32_t wtorg = 0;              // the entry key of the stay
   // Clock::ElapsedMinutes of the last message-frame load; UserTable::Seen.
@@ -155,14 +153,22 @@ struct UserEntry {
 // a status that is not listed (6, Left, Expelled).
 constexpr const char* MarkOf(UserStatus status) {
   switch (status) {
-    case Normal: return "";
-    case RoomMaster: return "@";
-    case Supervisor: return "@";
-    case NoWhisper: return "$";
-    case Trusted: return "*";
-    case Away: return "%";
-    case Frozen: return "#";
-    default: return nullptr;
+    case Normal:
+      return "";
+    case RoomMaster:
+      return "@";
+    case Supervisor:
+      return "@";
+    case NoWhisper:
+      return "$";
+    case Trusted:
+      return "*";
+    case Away:
+      return "%";
+    case Frozen:
+      return "#";
+    default:
+      return nullptr;
   }
 }
 
@@ -189,12 +195,12 @@ inline constexpr int kActionRows = 5;    // actions 0..4 (6 allocated)
 inline constexpr size_t kLinesAllocated = 15;
 inline constexpr size_t kWhispersAllocated = 20;
 inline constexpr size_t kActionsAllocated = 6;
-inline constexpr int kLineFirstHead = 12;  // the newest installation note
-inline constexpr int32_t kWhisperLife = 20;  // message-line posts a whisper lives
+inline constexpr int kLineFirstHead = 12;       // the newest installation note
+inline constexpr int32_t kWhisperLife = 20;     // message-line posts a whisper lives
 inline constexpr int64_t kWhisperKept = 60000;  // ms a whisper waits for its reader at most
-inline constexpr int32_t kActionLife = 1;    // an action is delivered once
-inline constexpr int kMaxUserCount = 70; // users 1..70, row 0 unused
-inline constexpr int kBanRows = 1000;    // bans 1..1000, row 0 unused
+inline constexpr int32_t kActionLife = 1;       // an action is delivered once
+inline constexpr int kMaxUserCount = 70;        // users 1..70, row 0 unused
+inline constexpr int kBanRows = 1000;           // bans 1..1000, row 0 unused
 inline constexpr int kKeywordRules = 27;
 inline constexpr size_t kRemovalsKept = 32;  // removed lines the streams are told of
 inline constexpr int kPhraseRules = 10;

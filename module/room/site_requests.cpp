@@ -50,8 +50,8 @@ void CopyField(char (&field)[N], std::string_view text) {
 
 DWORD CRoomServer::TakeSiteBans(EXTENSION_CONTROL_BLOCK& request) {
   const size_t bytes = request.cbTotalBytes;
-  if (bytes % sizeof(VESK_SITE_BAN) != 0 || request.cbAvailable != bytes ||
-      (bytes > 0 && request.lpbData == nullptr) || bytes / sizeof(VESK_SITE_BAN) > VESK_SITE_BANS_MOST) {
+  if (bytes % sizeof(VESK_SITE_BAN) != 0 || request.cbAvailable != bytes || (bytes > 0 && request.lpbData == nullptr) ||
+      bytes / sizeof(VESK_SITE_BAN) > VESK_SITE_BANS_MOST) {
     return Answer(request, 400);
   }
   // Copied out first: the host's bytes need not be aligned for the struct.

@@ -56,9 +56,7 @@ bool UserTable::HasNick(std::string_view nick) const {
   return false;
 }
 
-bool UserTable::HasRoom() const {
-  return count_ < kMaxCount || OldestUnseated() != 0;
-}
+bool UserTable::HasRoom() const { return count_ < kMaxCount || OldestUnseated() != 0; }
 
 int32_t UserTable::OldestUnseated() const {
   int32_t oldest = 0;

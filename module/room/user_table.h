@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "room/room_state.h"
 
@@ -29,9 +29,7 @@ class UserTable {
 
   // The listed rows, 1..count(), in row order.
   std::span<UserEntry> Listed() { return {rows_.data() + 1, static_cast<size_t>(count_)}; }
-  std::span<const UserEntry> Listed() const {
-    return {rows_.data() + 1, static_cast<size_t>(count_)};
-  }
+  std::span<const UserEntry> Listed() const { return {rows_.data() + 1, static_cast<size_t>(count_)}; }
 
   // Calls visit(UserEntry&) on every listed row of the nickname, in row order.
   template <class Visit>
@@ -118,9 +116,7 @@ class UserTable {
   friend class RoomStateCodec;
 
  private:
-  static bool TakesSeat(const UserEntry& u) {
-    return u.status != UserStatus::Left && u.status != UserStatus::Expelled;
-  }
+  static bool TakesSeat(const UserEntry& u) { return u.status != UserStatus::Left && u.status != UserStatus::Expelled; }
   // The unseated row seen longest ago, the oldest stay among equals; 0 when
   // every listed row is seated.
   int32_t OldestUnseated() const;
@@ -128,9 +124,7 @@ class UserTable {
   // sort no listed row has is looked for in no row.
   static constexpr size_t kNickSorts = 256;
   static size_t NickSort(std::string_view nick) {
-    const auto byte = [&](size_t i) -> size_t {
-      return i < nick.size() ? static_cast<unsigned char>(nick[i]) : 0;
-    };
+    const auto byte = [&](size_t i) -> size_t { return i < nick.size() ? static_cast<unsigned char>(nick[i]) : 0; };
     return (nick.size() * 37 + byte(0) * 7 + byte(1)) % kNickSorts;
   }
   bool MayHold(std::string_view nick) const { return nickSorts_[NickSort(nick)] != 0; }

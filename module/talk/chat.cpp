@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "room/room_server.h"
-#include "room/decimal.h"
 #include "markup/html_sanitizer.h"
+#include "room/decimal.h"
+#include "room/room_server.h"
 #include "talk/talk_line.h"
 
 namespace vesk {
@@ -55,9 +55,7 @@ Split SplitLine(std::string_view text) {
 // Left, Expelled and Frozen (7 and up) post nothing.
 constexpr UserStatus kLastSpeakingStatus = UserStatus{6};
 
-bool MayPostHtml(UserStatus status) {
-  return status == RoomMaster || status == Supervisor || status == Trusted;
-}
+bool MayPostHtml(UserStatus status) { return status == RoomMaster || status == Supervisor || status == Trusted; }
 
 void Neutralise(std::string& text) {
   for (char& c : text) {
@@ -82,8 +80,7 @@ bool RunWhisperStage(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room
     return true;
   }
   if (addressee->status != Away) return false;
-  room.PostLine("도우미", "green",
-                Fill("%s님이 %s님의 잠수메시지를 요청합니다.", {line.nick, addressee->nick}));
+  room.PostLine("도우미", "green", Fill("%s님이 %s님의 잠수메시지를 요청합니다.", {line.nick, addressee->nick}));
   room.PostLine(Fill("%s님의 잠수메시지", {addressee->nick}), "blue", addressee->awayMessage);
   return true;
 }
@@ -161,8 +158,8 @@ std::string Fill(std::string_view pattern, std::initializer_list<std::string_vie
   return out;
 }
 
-void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_view /*wt*/,
-                       std::string_view wtorg, std::string_view color, std::string_view talk) {
+void CRoomServer::Chat(CRequestContext& c, std::string_view nick, std::string_view /*wt*/, std::string_view wtorg,
+                       std::string_view color, std::string_view talk) {
   // Called directly, Chat is held to the same checks as through the talk
   // form; a line that fails them leaves no trace.
   if (!PassesLineChecks(c, nick, color, talk)) return;

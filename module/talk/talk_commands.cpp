@@ -33,8 +33,7 @@ namespace {
 
 enum class Test { Word, WholeLine };
 enum class Argument { NotNeeded, Needed };
-enum class Speaker { Anyone, NeitherMasterNorSupervisor, AwayOrSupervisor, MasterOrSupervisor,
-                     SupervisorOnly };
+enum class Speaker { Anyone, NeitherMasterNorSupervisor, AwayOrSupervisor, MasterOrSupervisor, SupervisorOnly };
 // What the target row (the user named by the argument) must be. Every rule
 // but Anyone and BannedName needs the row to exist.
 // TimedNotSupervisor is NotSupervisor for the row of the nickname before a
@@ -43,8 +42,19 @@ enum class Speaker { Anyone, NeitherMasterNorSupervisor, AwayOrSupervisor, Maste
 // speaker ignores, present or not. A NamedLine is a line of the ring named
 // by its writer or its number (NamedLineRow); Reportable is that or a user
 // other than the speaker.
-enum class Target { Anyone, NotSupervisor, RoomMaster, Frozen, AwayMasterOrSupervisor,
-                    BannedName, TimedNotSupervisor, Ignorable, Ignored, NamedLine, Reportable };
+enum class Target {
+  Anyone,
+  NotSupervisor,
+  RoomMaster,
+  Frozen,
+  AwayMasterOrSupervisor,
+  BannedName,
+  TimedNotSupervisor,
+  Ignorable,
+  Ignored,
+  NamedLine,
+  Reportable
+};
 enum class Then { Ends, GoesOn };
 
 using Effect = void (*)(CRoomServer& room, const TalkLine& line);
@@ -91,12 +101,10 @@ std::string ScriptText(std::string_view text) {
   return quoted;
 }
 
-void SetSpeakerStatus(CRoomServer& room, const TalkLine& line, UserStatus status)
-    VESK_REQUIRES(room.roomLock) {
+void SetSpeakerStatus(CRoomServer& room, const TalkLine& line, UserStatus status) VESK_REQUIRES(room.roomLock) {
   room.users.SetStatus(*line.speaker, status);
 }
-void SetTargetStatus(CRoomServer& room, const TalkLine& line, UserStatus status)
-    VESK_REQUIRES(room.roomLock) {
+void SetTargetStatus(CRoomServer& room, const TalkLine& line, UserStatus status) VESK_REQUIRES(room.roomLock) {
   room.users.SetStatus(*line.target, status);
 }
 
@@ -106,8 +114,8 @@ void GoAway(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock
   if (RefusesListedWord(room, line)) return;
   SetSpeakerStatus(room, line, Away);
   line.speaker->awayMessage = line.argument;
-  room.PostNotice(Fill("<font color=green># %s님이 [%s]라는 말을 남기고 잠수했습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(
+      Fill("<font color=green># %s님이 [%s]라는 말을 남기고 잠수했습니다.</font>", {line.nick, line.argument}));
 }
 
 void ComeBack(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
@@ -117,24 +125,22 @@ void ComeBack(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLo
 
 void RefuseWhispers(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetSpeakerStatus(room, line, NoWhisper);
-  room.PostNotice(Fill("<font color=green># %s님이 귓속말 거부를 설정했습니다.</font>",
-                       {line.nick}));
+  room.PostNotice(Fill("<font color=green># %s님이 귓속말 거부를 설정했습니다.</font>", {line.nick}));
 }
 
 void AcceptWhispers(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetSpeakerStatus(room, line, Normal);
-  room.PostNotice(Fill("<font color=green># %s님이 귓속말 거부를 해제했습니다.</font>",
-                       {line.nick}));
+  room.PostNotice(Fill("<font color=green># %s님이 귓속말 거부를 해제했습니다.</font>", {line.nick}));
 }
 
 void Page(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  room.PostNotice(Fill("<font color=red># %s님이 %s님을 호출하였습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(Fill("<font color=red># %s님이 %s님을 호출하였습니다.</font>", {line.nick, line.argument}));
   // Blocked, the paged user's frame names the caller, rings and blinks.
   room.PostAction(
       "<SCRIPT LANGUAGE=JavaScript> window.open(\"beeper.htm\", \"beeper\", "
       "\"toolbar=no,width=250,height=120,location=no,directories=no,status=no,menubar=no,"
-      "scrollbars=no,resizable=yes\") || veskPaged(\"" + ScriptText(line.nick) + "\"); </SCRIPT>",
+      "scrollbars=no,resizable=yes\") || veskPaged(\"" +
+          ScriptText(line.nick) + "\"); </SCRIPT>",
       line.argument);
 }
 
@@ -190,8 +196,7 @@ bool DurationAllowed(const TalkLine& line) {
 }
 void RefuseDuration(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.PostWhisper("도우미", "green",
-                   "냉동과 접속금지의 시간은 1분부터 28일까지 정할 수 있습니다. (예: 10분, 2시간, 3일)",
-                   line.nick);
+                   "냉동과 접속금지의 시간은 1분부터 28일까지 정할 수 있습니다. (예: 10분, 2시간, 3일)", line.nick);
 }
 
 // The line ends whether or not the password matches, so it is never posted.
@@ -203,8 +208,8 @@ void SupervisorLogin(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room
   const int64_t now = room.clock().ElapsedMilliseconds();
   if (!room.passwordGuard.Allows(host, now)) {
     LogAct(room, line, ModerationAct::LoginFailed, {}, "(too many wrong passwords)");
-    room.PostWhisper("도우미", "red",
-                     "비밀번호 시도가 많아 잠시 후에 확인합니다. 그때 다시 입력해 주십시오.", line.nick);
+    room.PostWhisper("도우미", "red", "비밀번호 시도가 많아 잠시 후에 확인합니다. 그때 다시 입력해 주십시오.",
+                     line.nick);
     return;
   }
   if (!SamePassword(line.argument, room.pass)) {
@@ -214,14 +219,12 @@ void SupervisorLogin(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room
   }
   SetSpeakerStatus(room, line, Supervisor);
   LogAct(room, line, ModerationAct::Login);
-  room.PostWhisper("도우미", "red", "사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오.",
-                   line.nick);
+  room.PostWhisper("도우미", "red", "사이폴님 환영합니다. 밝고 명랑한 대화방을 만들어주십시오.", line.nick);
 }
 
 // An address is for the supervisor's eyes only: a whisper, never a line.
 void ShowAddress(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
-  room.PostWhisper("사이폴", "red", Fill("%s님의 IP는 (%s)입니다", {line.argument, line.target->host}),
-                   line.nick);
+  room.PostWhisper("사이폴", "red", Fill("%s님의 IP는 (%s)입니다", {line.argument, line.target->host}), line.nick);
   LogAct(room, line, ModerationAct::ShowAddress, line.target->nick);
 }
 
@@ -231,16 +234,14 @@ void Expel(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock)
   if (line.target->wtorg != 0) line.target->expelledKey = line.target->wtorg;
   line.target->wtorg = 0;
   line.target->expulsionPosted = false;
-  room.PostNotice(Fill("<font color=red># %s님이 %s님을 강제로 퇴장시켰습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(Fill("<font color=red># %s님이 %s님을 강제로 퇴장시켰습니다.</font>", {line.nick, line.argument}));
   LogAct(room, line, ModerationAct::Expel, line.target->nick);
 }
 
 void Ban(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.bans.Add(line.target->nick, line.target->host, line.nick);
   SetTargetStatus(room, line, Left);
-  room.PostNotice(Fill("<font color=red># 사이폴이 %s을 접속금지했습니다.</font>",
-                       {line.argument}));
+  room.PostNotice(Fill("<font color=red># 사이폴이 %s을 접속금지했습니다.</font>", {line.argument}));
   LogAct(room, line, ModerationAct::Ban, line.target->nick, Fill("(%s)", {line.target->host}));
 }
 
@@ -250,44 +251,43 @@ void BanFor(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock
   room.bans.Add(target.nick, target.host, line.nick,
                 room.clock().ElapsedMilliseconds() + line.durationMinutes * kMinute);
   room.users.SetStatus(target, Left);
-  room.PostNotice(Fill("<font color=red># 사이폴이 %s을 %s 동안 접속금지했습니다.</font>",
-                       {target.nick, line.durationWord}));
+  room.PostNotice(
+      Fill("<font color=red># 사이폴이 %s을 %s 동안 접속금지했습니다.</font>", {target.nick, line.durationWord}));
   LogAct(room, line, ModerationAct::Ban, target.nick,
          Fill("(%s) for %s minutes", {target.host, std::to_string(line.durationMinutes)}));
 }
 
 void MakeRoomMaster(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, RoomMaster);
-  room.PostNotice(Fill("<font color=green># %s님이 %s님에게 방장권한을 주었습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(
+      Fill("<font color=green># %s님이 %s님에게 방장권한을 주었습니다.</font>", {line.nick, line.argument}));
   LogAct(room, line, ModerationAct::RoomMaster, line.target->nick);
 }
 
 void Trust(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Trusted);
-  room.PostNotice(Fill("<font color=green># %s님이 %s님에게 신뢰감을 표시하였습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(
+      Fill("<font color=green># %s님이 %s님에게 신뢰감을 표시하였습니다.</font>", {line.nick, line.argument}));
   LogAct(room, line, ModerationAct::Trust, line.target->nick);
 }
 
 void Distrust(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Normal);
-  room.PostNotice(Fill("<font color=red># %s님이 %s님에게 불신감을 표시하였습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(
+      Fill("<font color=red># %s님이 %s님에게 불신감을 표시하였습니다.</font>", {line.nick, line.argument}));
   LogAct(room, line, ModerationAct::Distrust, line.target->nick);
 }
 
 void LiftBan(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   room.bans.Lift(line.argument);
-  room.PostNotice(Fill("<font color=red># 사이폴이 %s의 접속금지를 해제했습니다.</font>",
-                       {line.argument}));
+  room.PostNotice(Fill("<font color=red># 사이폴이 %s의 접속금지를 해제했습니다.</font>", {line.argument}));
   LogAct(room, line, ModerationAct::LiftBan, line.argument);
 }
 
 void RevokeRoomMaster(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Normal);
-  room.PostNotice(Fill("<font color=green># %s님이 %s님의 방장권한을 박탈하였습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(
+      Fill("<font color=green># %s님이 %s님의 방장권한을 박탈하였습니다.</font>", {line.nick, line.argument}));
   LogAct(room, line, ModerationAct::RevokeMaster, line.target->nick);
 }
 
@@ -307,8 +307,8 @@ void ClearRoom(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomL
 void SetTitle(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   if (RefusesListedWord(room, line)) return;
   room.tit = line.argument;
-  room.PostNotice(Fill("<font color=green># %s님이 [%s]로 방제목을 변경하였습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(
+      Fill("<font color=green># %s님이 [%s]로 방제목을 변경하였습니다.</font>", {line.nick, line.argument}));
 }
 
 // Each bound is tested on its own, in this order; the notice quotes the
@@ -321,8 +321,8 @@ void SetCapacity(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roo
   if (value > room.wmnow) room.maxUsers = value;
   if (value < kFewestUsers) room.maxUsers = kFewestUsers;
   if (value >= kMostUsers) room.maxUsers = kMostUsers;
-  room.PostNotice(Fill("<font color=green># %s님이 방의 인원제한을 %s로 변경하였습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(
+      Fill("<font color=green># %s님이 방의 인원제한을 %s로 변경하였습니다.</font>", {line.nick, line.argument}));
 }
 
 // A live whisper is written into its target's page at every load, so the
@@ -332,8 +332,7 @@ void Attack(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock
                    "<SCRIPT LANGUAGE=JavaScript> window.open('attack.htm') || veskAttacked(); "
                    "</SCRIPT>",
                    line.argument);
-  room.PostNotice(Fill("<font color=red># %s님이 %s님을 공격했습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(Fill("<font color=red># %s님이 %s님을 공격했습니다.</font>", {line.nick, line.argument}));
   LogAct(room, line, ModerationAct::Attack, line.target->nick);
 }
 
@@ -359,8 +358,7 @@ void FreezeFor(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomL
 
 void Unfreeze(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   SetTargetStatus(room, line, Normal);
-  room.PostNotice(Fill("<font color=red># %s님이 %s님의 냉동상태를 해제했습니다.</font>",
-                       {line.nick, line.argument}));
+  room.PostNotice(Fill("<font color=red># %s님이 %s님의 냉동상태를 해제했습니다.</font>", {line.nick, line.argument}));
   LogAct(room, line, ModerationAct::Unfreeze, line.target->nick);
 }
 
@@ -371,8 +369,8 @@ constexpr int32_t kSlowIntervals[] = {0, 5, 10, 30, 60, 300};
 void SetSlowMode(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   std::string_view value = line.argument;
   if (value.ends_with("초")) value.remove_suffix(std::string_view("초").size());
-  const bool digits = !value.empty() && value.size() <= 3 &&
-                      value.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool digits =
+      !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string_view::npos;
   const int32_t seconds = digits ? DecimalValue(value) : -1;
   if (std::find(std::begin(kSlowIntervals), std::end(kSlowIntervals), seconds) == std::end(kSlowIntervals)) {
     room.PostWhisper("도우미", "green", "대화간격은 0, 5, 10, 30, 60, 300초 가운데 하나로 정할 수 있습니다.",
@@ -398,45 +396,45 @@ using S = Speaker;
 using T = Target;
 
 constexpr TalkCommand kTalkCommands[] = {
-    // test     text            argument   speaker                        target                     effect                      then
-    {Word,      "잠수",         Needed,    S::NeitherMasterNorSupervisor, T::Anyone,                 &GoAway,                    Ends},    // 1
-    {Word,      "잠수해제",     NotNeeded, S::AwayOrSupervisor,           T::Anyone,                 &ComeBack,                  Ends},    // 2
-    {Word,      "거부",         NotNeeded, S::NeitherMasterNorSupervisor, T::Anyone,                 &RefuseWhispers,            Ends},    // 3
-    {Word,      "거부해제",     NotNeeded, S::NeitherMasterNorSupervisor, T::Anyone,                 &AcceptWhispers,            Ends},    // 4
-    {Word,      "사이폴",       Needed,    S::Anyone,                     T::Anyone,                 &SupervisorLogin,           Ends},    // 5
-    {Word,      "조사",         Needed,    S::SupervisorOnly,             T::NotSupervisor,          &ShowAddress,               Ends},    // 6
-    {Word,      "퇴장",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Expel,                     Ends},    // 7
-    {Word,      "접속금지",     Needed,    S::SupervisorOnly,             T::NotSupervisor,          &Ban,                       Ends},    // 8
-    {Word,      "접속금지",     Needed,    S::SupervisorOnly,             T::TimedNotSupervisor,     &BanFor,                    Ends},    // 8, timed
-    {Word,      "방장",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &MakeRoomMaster,            Ends},    // 9
-    {Word,      "신뢰",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Trust,                     Ends},    // 10
-    {Word,      "불신",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Distrust,                  Ends},    // 11
-    {Word,      "접속금지해제", Needed,    S::SupervisorOnly,             T::BannedName,             &LiftBan,                   Ends},    // 12
-    {Word,      "방장해제",     Needed,    S::MasterOrSupervisor,         T::RoomMaster,             &RevokeRoomMaster,          Ends},    // 13
-    {WholeLine, "방청소",       NotNeeded, S::MasterOrSupervisor,         T::Anyone,                 &ClearRoom,                 Ends},    // 14
-    {Word,      "방제목",       Needed,    S::MasterOrSupervisor,         T::Anyone,                 &SetTitle,                  Ends},    // 15
-    {Word,      "인원제한",     Needed,    S::SupervisorOnly,             T::Anyone,                 &SetCapacity,               Ends},    // 16
-    {Word,      "공격",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Attack,                    Ends},    // 17
-    {Word,      "냉동",         Needed,    S::MasterOrSupervisor,         T::NotSupervisor,          &Freeze,                    Ends},    // 18
-    {Word,      "냉동",         Needed,    S::MasterOrSupervisor,         T::TimedNotSupervisor,     &FreezeFor,                 Ends},    // 18, timed
-    {Word,      "냉동해제",     Needed,    S::MasterOrSupervisor,         T::Frozen,                 &Unfreeze,                  Ends},    // 19
-    {Word,      "대화간격",     Needed,    S::MasterOrSupervisor,         T::Anyone,                 &SetSlowMode,               Ends},    // slow mode
-    {Word,      "무시",         Needed,    S::Anyone,                     T::Ignorable,              &IgnoreUser,                Ends},    // ignore
-    {Word,      "무시해제",     Needed,    S::Anyone,                     T::Ignored,                &StopIgnoring,              Ends},    // ignore
-    {WholeLine, "무시목록",     NotNeeded, S::Anyone,                     T::Anyone,                 &ListIgnored,               Ends},    // ignore
-    {WholeLine, "줄번호",       NotNeeded, S::Anyone,                     T::Anyone,                 &ToggleLineNumbers,         Ends},    // line numbers
-    {Word,      "줄삭제",       Needed,    S::MasterOrSupervisor,         T::NamedLine,              &RemoveNamedLine,           Ends},    // removal
-    {Word,      "신고",         Needed,    S::Anyone,                     T::Reportable,             &Report,                    Ends},    // report
-    {Word,      "이동",         Needed,    S::Anyone,                     T::Anyone,                 &OpenArgument,              GoesOn},  // 20
-    {WholeLine, "환경설정",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenSettings,              GoesOn},  // 21
-    {WholeLine, "홈페이지",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenHomePage,              GoesOn},  // 22
-    {WholeLine, "로르비아",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalHomeBase>, GoesOn},  // 23
-    {WholeLine, "펜다로",       NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalChatBase>, GoesOn},  // 24
-    {WholeLine, "로르쇼핑",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalShopBase>, GoesOn},  // 25
-    {WholeLine, "로르메일",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalMailBase>, GoesOn},  // 26
-    {WholeLine, "로르카드",     NotNeeded, S::Anyone,                     T::Anyone,                 &OpenPortal<PortalCardBase>, GoesOn},  // 27
-    {Word,      "로르카드",     Needed,    S::Anyone,                     T::Anyone,                 &OpenCard,                  GoesOn},  // 28
-    {Word,      "호출",         Needed,    S::Anyone,                     T::AwayMasterOrSupervisor, &Page,                      Ends},    // 29
+    // test     text            argument   speaker                        target                     effect then
+    {Word, "잠수", Needed, S::NeitherMasterNorSupervisor, T::Anyone, &GoAway, Ends},                 // 1
+    {Word, "잠수해제", NotNeeded, S::AwayOrSupervisor, T::Anyone, &ComeBack, Ends},                  // 2
+    {Word, "거부", NotNeeded, S::NeitherMasterNorSupervisor, T::Anyone, &RefuseWhispers, Ends},      // 3
+    {Word, "거부해제", NotNeeded, S::NeitherMasterNorSupervisor, T::Anyone, &AcceptWhispers, Ends},  // 4
+    {Word, "사이폴", Needed, S::Anyone, T::Anyone, &SupervisorLogin, Ends},                          // 5
+    {Word, "조사", Needed, S::SupervisorOnly, T::NotSupervisor, &ShowAddress, Ends},                 // 6
+    {Word, "퇴장", Needed, S::MasterOrSupervisor, T::NotSupervisor, &Expel, Ends},                   // 7
+    {Word, "접속금지", Needed, S::SupervisorOnly, T::NotSupervisor, &Ban, Ends},                     // 8
+    {Word, "접속금지", Needed, S::SupervisorOnly, T::TimedNotSupervisor, &BanFor, Ends},             // 8, timed
+    {Word, "방장", Needed, S::MasterOrSupervisor, T::NotSupervisor, &MakeRoomMaster, Ends},          // 9
+    {Word, "신뢰", Needed, S::MasterOrSupervisor, T::NotSupervisor, &Trust, Ends},                   // 10
+    {Word, "불신", Needed, S::MasterOrSupervisor, T::NotSupervisor, &Distrust, Ends},                // 11
+    {Word, "접속금지해제", Needed, S::SupervisorOnly, T::BannedName, &LiftBan, Ends},                // 12
+    {Word, "방장해제", Needed, S::MasterOrSupervisor, T::RoomMaster, &RevokeRoomMaster, Ends},       // 13
+    {WholeLine, "방청소", NotNeeded, S::MasterOrSupervisor, T::Anyone, &ClearRoom, Ends},            // 14
+    {Word, "방제목", Needed, S::MasterOrSupervisor, T::Anyone, &SetTitle, Ends},                     // 15
+    {Word, "인원제한", Needed, S::SupervisorOnly, T::Anyone, &SetCapacity, Ends},                    // 16
+    {Word, "공격", Needed, S::MasterOrSupervisor, T::NotSupervisor, &Attack, Ends},                  // 17
+    {Word, "냉동", Needed, S::MasterOrSupervisor, T::NotSupervisor, &Freeze, Ends},                  // 18
+    {Word, "냉동", Needed, S::MasterOrSupervisor, T::TimedNotSupervisor, &FreezeFor, Ends},          // 18, timed
+    {Word, "냉동해제", Needed, S::MasterOrSupervisor, T::Frozen, &Unfreeze, Ends},                   // 19
+    {Word, "대화간격", Needed, S::MasterOrSupervisor, T::Anyone, &SetSlowMode, Ends},                // slow mode
+    {Word, "무시", Needed, S::Anyone, T::Ignorable, &IgnoreUser, Ends},                              // ignore
+    {Word, "무시해제", Needed, S::Anyone, T::Ignored, &StopIgnoring, Ends},                          // ignore
+    {WholeLine, "무시목록", NotNeeded, S::Anyone, T::Anyone, &ListIgnored, Ends},                    // ignore
+    {WholeLine, "줄번호", NotNeeded, S::Anyone, T::Anyone, &ToggleLineNumbers, Ends},                // line numbers
+    {Word, "줄삭제", Needed, S::MasterOrSupervisor, T::NamedLine, &RemoveNamedLine, Ends},           // removal
+    {Word, "신고", Needed, S::Anyone, T::Reportable, &Report, Ends},                                 // report
+    {Word, "이동", Needed, S::Anyone, T::Anyone, &OpenArgument, GoesOn},                             // 20
+    {WholeLine, "환경설정", NotNeeded, S::Anyone, T::Anyone, &OpenSettings, GoesOn},                 // 21
+    {WholeLine, "홈페이지", NotNeeded, S::Anyone, T::Anyone, &OpenHomePage, GoesOn},                 // 22
+    {WholeLine, "로르비아", NotNeeded, S::Anyone, T::Anyone, &OpenPortal<PortalHomeBase>, GoesOn},   // 23
+    {WholeLine, "펜다로", NotNeeded, S::Anyone, T::Anyone, &OpenPortal<PortalChatBase>, GoesOn},     // 24
+    {WholeLine, "로르쇼핑", NotNeeded, S::Anyone, T::Anyone, &OpenPortal<PortalShopBase>, GoesOn},   // 25
+    {WholeLine, "로르메일", NotNeeded, S::Anyone, T::Anyone, &OpenPortal<PortalMailBase>, GoesOn},   // 26
+    {WholeLine, "로르카드", NotNeeded, S::Anyone, T::Anyone, &OpenPortal<PortalCardBase>, GoesOn},   // 27
+    {Word, "로르카드", Needed, S::Anyone, T::Anyone, &OpenCard, GoesOn},                             // 28
+    {Word, "호출", Needed, S::Anyone, T::AwayMasterOrSupervisor, &Page, Ends},                       // 29
 };
 static_assert(std::size(kTalkCommands) == 38);
 
@@ -486,17 +484,21 @@ bool TestHolds(const TalkCommand& command, const TalkLine& line) {
 
 bool SpeakerQualifies(Speaker rule, UserStatus status) {
   switch (rule) {
-    case S::Anyone: return true;
-    case S::NeitherMasterNorSupervisor: return status != RoomMaster && status != Supervisor;
-    case S::AwayOrSupervisor: return status == Away || status == Supervisor;
-    case S::MasterOrSupervisor: return status == RoomMaster || status == Supervisor;
-    case S::SupervisorOnly: return status == Supervisor;
+    case S::Anyone:
+      return true;
+    case S::NeitherMasterNorSupervisor:
+      return status != RoomMaster && status != Supervisor;
+    case S::AwayOrSupervisor:
+      return status == Away || status == Supervisor;
+    case S::MasterOrSupervisor:
+      return status == RoomMaster || status == Supervisor;
+    case S::SupervisorOnly:
+      return status == Supervisor;
   }
   return false;
 }
 
-bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line)
-    VESK_REQUIRES(room.roomLock) {
+bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock) {
   if (rule == T::Anyone) return true;
   if (rule == T::BannedName) return !room.bans.NeverUsed() && room.bans.Find(line.argument) != 0;
   if (rule == T::TimedNotSupervisor) {
@@ -510,21 +512,25 @@ bool TargetQualifies(Target rule, const CRoomServer& room, const TalkLine& line)
   if (line.target == nullptr) return false;
   UserStatus status = line.target->status;
   switch (rule) {
-    case T::NotSupervisor: return status != Supervisor;
-    case T::RoomMaster: return status == RoomMaster;
-    case T::Frozen: return status == Frozen;
+    case T::NotSupervisor:
+      return status != Supervisor;
+    case T::RoomMaster:
+      return status == RoomMaster;
+    case T::Frozen:
+      return status == Frozen;
     case T::AwayMasterOrSupervisor:
       return status == Away || status == RoomMaster || status == Supervisor;
-    case T::Ignorable: return status != Supervisor && line.target != line.speaker;
-    default: return false;
+    case T::Ignorable:
+      return status != Supervisor && line.target != line.speaker;
+    default:
+      return false;
   }
 }
 
 bool ConditionHolds(const TalkCommand& command, const CRoomServer& room, const TalkLine& line)
     VESK_REQUIRES(room.roomLock) {
   return (command.argument == NotNeeded || line.hasArgument) &&
-         SpeakerQualifies(command.speaker, line.speaker->status) &&
-         TargetQualifies(command.target, room, line);
+         SpeakerQualifies(command.speaker, line.speaker->status) && TargetQualifies(command.target, room, line);
 }
 
 }  // namespace
@@ -571,8 +577,8 @@ void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) VESK_REQUIRE
       size_t count = 0;
       int64_t more = 0;
       const int32_t rows = static_cast<int32_t>(room.bans.Rows().size());
-      for (int32_t step = 0, row = std::min(room.bans.cursor(), rows); step < rows;
-           ++step, row = row > 1 ? row - 1 : rows) {
+      for (int32_t step = 0, row = std::min(room.bans.cursor(), rows);
+           step<rows; ++step, row = row> 1 ? row - 1 : rows) {
         const BanEntry& ban = room.bans[static_cast<size_t>(row)];
         if (ban.host.size() <= kShortestListedHost) continue;
         if (count < listed.size()) {
@@ -601,12 +607,11 @@ void PostBanListAndWarning(CRoomServer& room, const TalkLine& line) VESK_REQUIRE
   if (line.WordIs("경고") && SpeakerQualifies(S::MasterOrSupervisor, line.speaker->status)) {
     LogAct(room, line, ModerationAct::Warn, line.hasArgument ? line.argument : std::string_view());
     if (line.hasArgument) {
-      room.PostLine("사이폴", "red",
-                    Fill("%s 경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다.",
-                         {line.argument}));
+      room.PostLine(
+          "사이폴", "red",
+          Fill("%s 경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다.", {line.argument}));
     } else {
-      room.PostLine("사이폴", "red",
-                    "경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다.");
+      room.PostLine("사이폴", "red", "경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다.");
     }
   }
 }

@@ -26,10 +26,10 @@ struct TalkLine {
   bool hasWord = false;    // false for a line of spaces only
   std::string_view word;   // first space-separated word
   bool hasArgument = false;
-  std::string_view argument;  // everything after the first space
-  UserEntry* speaker = nullptr;    // never null once the line is accepted
-  UserEntry* target = nullptr;     // highest row whose nick is the argument
-  UserEntry* addressee = nullptr;  // highest row whose nick is the word
+  std::string_view argument;           // everything after the first space
+  UserEntry* speaker = nullptr;        // never null once the line is accepted
+  UserEntry* target = nullptr;         // highest row whose nick is the argument
+  UserEntry* addressee = nullptr;      // highest row whose nick is the word
   CRequestContext* request = nullptr;  // for lines to the server's log
   // An argument "nick duration" of the timed commands: the highest row of
   // nick, the duration as typed and in minutes (beyond the longest allowed
@@ -66,8 +66,7 @@ void Report(CRoomServer& room, const TalkLine& line) VESK_REQUIRES(room.roomLock
 // The row of the lines ring that argument names: the newest line its
 // writer typed, else the line of that number ("123" or "123번"); none for
 // an empty row.
-std::optional<size_t> NamedLineRow(const CRoomServer& room, std::string_view argument)
-    VESK_REQUIRES(room.roomLock);
+std::optional<size_t> NamedLineRow(const CRoomServer& room, std::string_view argument) VESK_REQUIRES(room.roomLock);
 
 // A line whose text others would see and that holds a listed word is not
 // posted: its writer is told why, and it is counted. True when refused.

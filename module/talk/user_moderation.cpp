@@ -73,15 +73,16 @@ void IgnoreUser(CRoomServer& room, const TalkLine& line) {
     return;
   }
   if (speaker.ignored.size() >= kMostIgnored) {
-    Tell(room, line, Fill("무시는 %s명까지 할 수 있습니다. 무시해제로 줄인 뒤에 다시 해 주십시오.",
-                          {std::to_string(kMostIgnored)}));
+    Tell(
+        room, line,
+        Fill("무시는 %s명까지 할 수 있습니다. 무시해제로 줄인 뒤에 다시 해 주십시오.", {std::to_string(kMostIgnored)}));
     return;
   }
   speaker.ignored.emplace_back(nick);
   room.someoneIgnores = true;
   room.HideFromStreams(speaker.stay, nick);
-  Tell(room, line, Fill("%s님을 무시합니다. 이제 %s님의 줄과 귓속말이 보이지 않습니다. (풀려면: 무시해제 %s)",
-                        {nick, nick, nick}));
+  Tell(room, line,
+       Fill("%s님을 무시합니다. 이제 %s님의 줄과 귓속말이 보이지 않습니다. (풀려면: 무시해제 %s)", {nick, nick, nick}));
 }
 
 void StopIgnoring(CRoomServer& room, const TalkLine& line) {
@@ -103,9 +104,9 @@ void ListIgnored(CRoomServer& room, const TalkLine& line) {
 
 void ToggleLineNumbers(CRoomServer& room, const TalkLine& line) {
   line.speaker->lineNumbers = !line.speaker->lineNumbers;
-  Tell(room, line, line.speaker->lineNumbers
-                       ? "대화창의 줄 앞에 줄 번호를 보입니다. (줄삭제 번호, 신고 번호) 감추려면 다시 줄번호"
-                       : "줄 번호를 감춥니다.");
+  Tell(room, line,
+       line.speaker->lineNumbers ? "대화창의 줄 앞에 줄 번호를 보입니다. (줄삭제 번호, 신고 번호) 감추려면 다시 줄번호"
+                                 : "줄 번호를 감춥니다.");
 }
 
 // A room master may not remove the supervisor's line.
@@ -130,8 +131,9 @@ void Report(CRoomServer& room, const TalkLine& line) {
   UserEntry& reporter = *line.speaker;
   const int64_t now = room.clock().ElapsedMilliseconds();
   if (now - reporter.reportsAt.front() < kReportWindow) {
-    Tell(room, line, Fill("신고는 1분에 %s번까지 할 수 있습니다. 잠시 뒤에 다시 해 주십시오.",
-                          {std::to_string(kReportsPerMinute)}));
+    Tell(
+        room, line,
+        Fill("신고는 1분에 %s번까지 할 수 있습니다. 잠시 뒤에 다시 해 주십시오.", {std::to_string(kReportsPerMinute)}));
     return;
   }
   std::string text;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -46,8 +46,8 @@ std::atomic<uint64_t> linesLost{0};
 
 void ReportLoss(int error) {
   const uint64_t lost = linesLost.fetch_add(1, std::memory_order_relaxed) + 1;
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t last = lastLossReport.load(std::memory_order_relaxed);
   if (last != INT64_MIN && now - last < kLossReportSeconds) return;
   if (!lastLossReport.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;

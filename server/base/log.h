@@ -5,12 +5,11 @@
 #ifndef VESK_SERVER_LOG_H
 #define VESK_SERVER_LOG_H
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/system/error_code.hpp>
 
 #include "base/status.h"
 
@@ -29,7 +28,7 @@ struct AccessRecord {
   std::string_view method;  // "-" when the request never parsed
   std::string_view path;    // without the query string
   unsigned status;
-  uint64_t bytes;           // body bytes sent
+  uint64_t bytes;  // body bytes sent
   std::chrono::microseconds elapsed;
 };
 void LogAccess(const AccessRecord& record);

@@ -6,14 +6,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/program_options.hpp>
 #include <cctype>
 #include <exception>
 #include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
-
-#include <boost/program_options.hpp>
 
 #include "base/status.h"
 
@@ -135,67 +134,65 @@ unsigned UsableCores() {
 // The options --help shows; `cores` is the default of --threads.
 po::options_description Described(unsigned cores) {
   po::options_description described(kUsage);
-  described.add_options()
-      ("bind", po::value<std::string>()->default_value("127.0.0.1")->value_name("ADDR"),
-       "address to listen on (\"::\" for every IPv4 and IPv6 address)")
-      ("port", po::value<int64_t>()->default_value(8080)->value_name("N"), "port to listen on; 0 picks a free one")
-      ("site", po::value<std::string>()->value_name("DIR"),
-       "folder of the static site (default: \"site\" beside the executable)")
-      ("module", po::value<std::string>()->value_name("PATH"),
-       "the chat module (default: \"vesk.so\" beside the executable)")
-      ("threads", po::value<int64_t>()->default_value(cores)->value_name("N"), "worker threads")
-      ("trusted-proxy", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("ADDR ..."),
-       "reverse proxies whose X-Forwarded-For names the client")
-      ("allow-origin", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("ORIGIN ..."),
-       "another site (scheme://host[:port], e.g. the portal) whose pages may enter the room and post to it")
-      ("allow-image-host", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("HOST ..."),
-       "a host (name or address, any port) that pictures in lines may come from besides the room's own site")
-      ("max-body", po::value<int64_t>()->default_value(65536)->value_name("BYTES"), "largest request body")
-      ("max-connections", po::value<int64_t>()->default_value(10000)->value_name("N"),
-       "open connections at most; idle ones are closed oldest first, then more are answered 503")
-      ("max-connections-per-address", po::value<int64_t>()->default_value(256)->value_name("N"),
-       "open connections from one client address at most (trusted proxies are exempt); more are answered 503")
-      ("max-streams", po::value<int64_t>()->value_name("N"),
-       "open responses (the live page's event streams) at most, fewer than --max-connections "
-       "(default: three quarters of it); one more ends the oldest of the address with the most")
-      ("max-streams-per-address", po::value<int64_t>()->default_value(32)->value_name("N"),
-       "open responses from one client address at most; one more ends its oldest")
-      ("read-timeout", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
-       "time a client has to send a request head, and then its body")
-      ("access-log", po::value<std::string>()->implicit_value("-")->value_name("FILE"),
-       "one line per request, appended to FILE (\"-\" or no FILE: stderr); SIGHUP reopens it")
-      ("status-from-anywhere", po::bool_switch(),
-       "answer /healthz and /metrics to every client, not only loopback and trusted proxies")
-      ("rooms", po::value<std::string>()->value_name("FILE"),
-       "serve the rooms FILE lists, each at /NAME/, with the chat directory at /; SIGHUP reads it again")
-      ("server", po::value<std::string>()->value_name("NAME"),
-       "with --rooms: be the server NAME of the file's server lines and serve only its rooms")
-      ("nginx-conf", po::value<std::string>()->value_name("ADDR:PORT"),
-       "with --rooms: print nginx's routing for the file's servers, nginx listening on ADDR:PORT and serving "
-       "the site from --site on its machine, and exit")
-      ("server-include", po::value<std::string>()->value_name("FILE"),
-       "with --nginx-conf: a file nginx's server block includes (TLS: listen, certificates)")
-      ("capacity", po::value<int64_t>()->default_value(VESK_CAPACITY_DEFAULT)->value_name("N"),
-       "users the room admits when it starts")
-      ("flood-lines", po::value<int64_t>()->default_value(VESK_FLOOD_LINES_DEFAULT)->value_name("N"),
-       "lines one client address may post at once, and N more over every --flood-seconds; "
-       "0 turns flood control off")
-      ("flood-seconds", po::value<int64_t>()->default_value(VESK_FLOOD_SECONDS_DEFAULT)->value_name("SECONDS"),
-       "the time in which --flood-lines lines are given back")
-      ("room-lines", po::value<int64_t>()->default_value(VESK_ROOM_LINES_DEFAULT)->value_name("N"),
-       "lines faster than a person's pace the whole room takes at once, and N more over every "
-       "--flood-seconds; 0 turns the room-wide rate off")
-      ("stays-per-address", po::value<int64_t>()->default_value(VESK_STAYS_PER_ADDRESS_DEFAULT)->value_name("N"),
-       "live stays in the room from one client address at most; 0: no limit")
-      ("password-tries", po::value<int64_t>()->default_value(VESK_PASSWORD_TRIES_DEFAULT)->value_name("N"),
-       "wrong supervisor passwords from one address within --password-window, after which every "
-       "attempt from it fails until the window ends; 0: no limit")
-      ("password-window", po::value<int64_t>()->default_value(VESK_PASSWORD_WINDOW_DEFAULT)->value_name("SECONDS"),
-       "the window of --password-tries")
-      ("hash-password", "alone: read a password on stdin and print the hash operator.pass holds "
-       "for the operator's page (/operator), then exit")
-      ("help", "print this help")
-      ("version", "print the version");
+  described.add_options()("bind", po::value<std::string>()->default_value("127.0.0.1")->value_name("ADDR"),
+                          "address to listen on (\"::\" for every IPv4 and IPv6 address)")(
+      "port", po::value<int64_t>()->default_value(8080)->value_name("N"), "port to listen on; 0 picks a free one")(
+      "site", po::value<std::string>()->value_name("DIR"),
+      "folder of the static site (default: \"site\" beside the executable)")(
+      "module", po::value<std::string>()->value_name("PATH"),
+      "the chat module (default: \"vesk.so\" beside the executable)")(
+      "threads", po::value<int64_t>()->default_value(cores)->value_name("N"), "worker threads")(
+      "trusted-proxy", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("ADDR ..."),
+      "reverse proxies whose X-Forwarded-For names the client")(
+      "allow-origin", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("ORIGIN ..."),
+      "another site (scheme://host[:port], e.g. the portal) whose pages may enter the room and post to it")(
+      "allow-image-host", po::value<std::vector<std::string>>()->multitoken()->composing()->value_name("HOST ..."),
+      "a host (name or address, any port) that pictures in lines may come from besides the room's own site")(
+      "max-body", po::value<int64_t>()->default_value(65536)->value_name("BYTES"), "largest request body")(
+      "max-connections", po::value<int64_t>()->default_value(10000)->value_name("N"),
+      "open connections at most; idle ones are closed oldest first, then more are answered 503")(
+      "max-connections-per-address", po::value<int64_t>()->default_value(256)->value_name("N"),
+      "open connections from one client address at most (trusted proxies are exempt); more are answered 503")(
+      "max-streams", po::value<int64_t>()->value_name("N"),
+      "open responses (the live page's event streams) at most, fewer than --max-connections "
+      "(default: three quarters of it); one more ends the oldest of the address with the most")(
+      "max-streams-per-address", po::value<int64_t>()->default_value(32)->value_name("N"),
+      "open responses from one client address at most; one more ends its oldest")(
+      "read-timeout", po::value<int64_t>()->default_value(5)->value_name("SECONDS"),
+      "time a client has to send a request head, and then its body")(
+      "access-log", po::value<std::string>()->implicit_value("-")->value_name("FILE"),
+      "one line per request, appended to FILE (\"-\" or no FILE: stderr); SIGHUP reopens it")(
+      "status-from-anywhere", po::bool_switch(),
+      "answer /healthz and /metrics to every client, not only loopback and trusted proxies")(
+      "rooms", po::value<std::string>()->value_name("FILE"),
+      "serve the rooms FILE lists, each at /NAME/, with the chat directory at /; SIGHUP reads it again")(
+      "server", po::value<std::string>()->value_name("NAME"),
+      "with --rooms: be the server NAME of the file's server lines and serve only its rooms")(
+      "nginx-conf", po::value<std::string>()->value_name("ADDR:PORT"),
+      "with --rooms: print nginx's routing for the file's servers, nginx listening on ADDR:PORT and serving "
+      "the site from --site on its machine, and exit")(
+      "server-include", po::value<std::string>()->value_name("FILE"),
+      "with --nginx-conf: a file nginx's server block includes (TLS: listen, certificates)")(
+      "capacity", po::value<int64_t>()->default_value(VESK_CAPACITY_DEFAULT)->value_name("N"),
+      "users the room admits when it starts")(
+      "flood-lines", po::value<int64_t>()->default_value(VESK_FLOOD_LINES_DEFAULT)->value_name("N"),
+      "lines one client address may post at once, and N more over every --flood-seconds; "
+      "0 turns flood control off")(
+      "flood-seconds", po::value<int64_t>()->default_value(VESK_FLOOD_SECONDS_DEFAULT)->value_name("SECONDS"),
+      "the time in which --flood-lines lines are given back")(
+      "room-lines", po::value<int64_t>()->default_value(VESK_ROOM_LINES_DEFAULT)->value_name("N"),
+      "lines faster than a person's pace the whole room takes at once, and N more over every "
+      "--flood-seconds; 0 turns the room-wide rate off")(
+      "stays-per-address", po::value<int64_t>()->default_value(VESK_STAYS_PER_ADDRESS_DEFAULT)->value_name("N"),
+      "live stays in the room from one client address at most; 0: no limit")(
+      "password-tries", po::value<int64_t>()->default_value(VESK_PASSWORD_TRIES_DEFAULT)->value_name("N"),
+      "wrong supervisor passwords from one address within --password-window, after which every "
+      "attempt from it fails until the window ends; 0: no limit")(
+      "password-window", po::value<int64_t>()->default_value(VESK_PASSWORD_WINDOW_DEFAULT)->value_name("SECONDS"),
+      "the window of --password-tries")("hash-password",
+                                        "alone: read a password on stdin and print the hash operator.pass holds "
+                                        "for the operator's page (/operator), then exit")("help", "print this help")(
+      "version", "print the version");
   return described;
 }
 
@@ -269,9 +266,8 @@ Status ReadSiteOptions(const po::variables_map& values, const std::filesystem::p
   if (values.count("allow-origin") != 0) {
     for (const std::string& origin : values["allow-origin"].as<std::vector<std::string>>()) {
       const size_t scheme = origin.find("://");
-      const bool plain = std::none_of(origin.begin(), origin.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
-      });
+      const bool plain = std::none_of(origin.begin(), origin.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; });
       if (scheme == std::string::npos || scheme == 0 || origin.size() == scheme + 3 || !plain ||
           origin.find('/', scheme + 3) != std::string::npos) {
         // The value is not echoed: it may hold any byte.
@@ -347,8 +343,7 @@ Status ReadRoomLimits(const po::variables_map& values, ServerOptions& options) {
 
 }  // namespace
 
-CommandLine ParseCommandLine(int argc, const char* const* argv,
-                             const std::filesystem::path& executableDir) {
+CommandLine ParseCommandLine(int argc, const char* const* argv, const std::filesystem::path& executableDir) {
   const po::options_description described = Described(UsableCores());
   // Not in the help: for tests and the operator who has read the guide.
   po::options_description hidden;

@@ -2,12 +2,11 @@
 #include "http/operator_page.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/address.h"
 #include "base/ascii.h"
@@ -35,11 +34,21 @@ std::string_view Trim(std::string_view text) {
 void AppendEscaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       default:
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
     }
@@ -102,7 +111,8 @@ std::optional<std::string> FormValue(std::string_view body, std::string_view nam
     for (size_t i = 0; i < value.size(); ++i) {
       if (value[i] == '+') {
         out += ' ';
-      } else if (value[i] == '%' && i + 2 < value.size() && HexValue(value[i + 1]) >= 0 && HexValue(value[i + 2]) >= 0) {
+      } else if (value[i] == '%' && i + 2 < value.size() && HexValue(value[i + 1]) >= 0 &&
+                 HexValue(value[i + 2]) >= 0) {
         out += static_cast<char>(HexValue(value[i + 1]) * 16 + HexValue(value[i + 2]));
         i += 2;
       } else {
@@ -162,8 +172,8 @@ bool FromAnotherSite(const Request& request) {
   return false;
 }
 
-void Send(const Request& request, http::status status, std::string_view type, std::string body,
-          Response& response, std::string& scratch) {
+void Send(const Request& request, http::status status, std::string_view type, std::string body, Response& response,
+          std::string& scratch) {
   scratch = std::move(body);
   response.version(request.version());
   response.result(status);
@@ -171,7 +181,8 @@ void Send(const Request& request, http::status status, std::string_view type, st
   response.insert("Content-Type", type);
   response.insert("Cache-Control", "no-store");
   response.insert("X-Frame-Options", "DENY");
-  response.insert("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+  response.insert("Content-Security-Policy",
+                  "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
   response.insert("Referrer-Policy", "no-referrer");
   response.content_length(scratch.size());
   response.body(request.method() == http::verb::head ? std::string_view() : std::string_view(scratch));
@@ -204,9 +215,10 @@ void LoginPage(const Request& request, http::status status, std::string_view not
   std::string page(kHead);
   page += "</head><body><h1>The site's operator</h1>";
   if (!note.empty()) page.append("<p class=note>").append(note).append("</p>");
-  page += "<form method=post action=\"/operator\"><input type=hidden name=do value=login>"
-          "<label>Password <input type=password name=password autocomplete=current-password autofocus></label> "
-          "<button>Log in</button></form></body></html>\n";
+  page +=
+      "<form method=post action=\"/operator\"><input type=hidden name=do value=login>"
+      "<label>Password <input type=password name=password autocomplete=current-password autofocus></label> "
+      "<button>Log in</button></form></body></html>\n";
   Send(request, status, kHtml, std::move(page), response, scratch);
 }
 
@@ -225,19 +237,26 @@ constexpr Outcome kOutcomes[] = {
 };
 
 constexpr std::string_view kDurations[][2] = {
-    {"0", "until lifted"}, {"10", "10 minutes"}, {"60", "1 hour"},     {"1440", "1 day"},
-    {"10080", "7 days"},   {"40320", "28 days"},
+    {"0", "until lifted"}, {"10", "10 minutes"}, {"60", "1 hour"},
+    {"1440", "1 day"},     {"10080", "7 days"},  {"40320", "28 days"},
 };
 
 std::string_view StatusWord(DWORD status) {
   switch (status) {
-    case VESK_USER_ROOM_MASTER: return "room master";
-    case VESK_USER_SUPERVISOR: return "supervisor";
-    case VESK_USER_NO_WHISPER: return "refuses whispers";
-    case VESK_USER_TRUSTED: return "trusted";
-    case VESK_USER_AWAY: return "away";
-    case VESK_USER_FROZEN: return "frozen";
-    default: return "";
+    case VESK_USER_ROOM_MASTER:
+      return "room master";
+    case VESK_USER_SUPERVISOR:
+      return "supervisor";
+    case VESK_USER_NO_WHISPER:
+      return "refuses whispers";
+    case VESK_USER_TRUSTED:
+      return "trusted";
+    case VESK_USER_AWAY:
+      return "away";
+    case VESK_USER_FROZEN:
+      return "frozen";
+    default:
+      return "";
   }
 }
 
@@ -307,8 +326,9 @@ void ViewPage(const Request& request, OperatorSite& site, const std::string& tok
       AppendEscaped(page, RoomName(room));
       page.append("\"><input type=hidden name=stay value=\"").append(std::to_string(user.ullStay));
       page.append("\"><input type=hidden name=nick value=\"").append(Hex(nick)).append("\">");
-      page += "<select name=act><option value=expel>expel</option><option value=freeze>freeze</option>"
-              "<option value=ban>ban in this room</option><option value=siteban>ban site-wide</option></select> ";
+      page +=
+          "<select name=act><option value=expel>expel</option><option value=freeze>freeze</option>"
+          "<option value=ban>ban in this room</option><option value=siteban>ban site-wide</option></select> ";
       page += "<select name=minutes>";
       for (const auto& duration : kDurations) {
         page.append("<option value=").append(duration[0]).append(">").append(duration[1]).append("</option>");
@@ -342,8 +362,9 @@ void ViewPage(const Request& request, OperatorSite& site, const std::string& tok
     }
     page += "</table>";
   }
-  page.append("<form method=post action=\"/operator\"><input type=hidden name=do value=logout>"
-              "<input type=hidden name=token value=\"")
+  page.append(
+          "<form method=post action=\"/operator\"><input type=hidden name=do value=logout>"
+          "<input type=hidden name=token value=\"")
       .append(token)
       .append("\"><button>Log out</button></form></body></html>\n");
   Send(request, http::status::ok, kHtml, std::move(page), response, scratch);
@@ -368,8 +389,8 @@ std::string_view ApplyAct(const Request& request, OperatorSite& site, const Serv
   };
   if (!number(*stayText, stay) || !number(*minutesText, minutes)) return "bad";
   const RoomTable& table = context.rooms.Current();
-  const Room* room = table.lone() ? (roomName->empty() ? table.entries().front().room.get() : nullptr)
-                                  : table.Find(*roomName);
+  const Room* room =
+      table.lone() ? (roomName->empty() ? table.entries().front().room.get() : nullptr) : table.Find(*roomName);
   if (room == nullptr) return "noroom";
   const std::string_view shownRoom = table.lone() ? std::string_view() : std::string_view(room->settings.name);
 
@@ -393,7 +414,8 @@ std::string_view ApplyAct(const Request& request, OperatorSite& site, const Serv
     ban.room = std::string(shownRoom);
     ban.nick = *nick;
     site.bans().Add(std::move(ban));
-    LogError("operator: site-wide ban of " + *address + (minutes > 0 ? " for " + std::to_string(minutes) + " minutes" : "") +
+    LogError("operator: site-wide ban of " + *address +
+             (minutes > 0 ? " for " + std::to_string(minutes) + " minutes" : "") +
              (shownRoom.empty() ? std::string() : ", from room " + std::string(shownRoom)));
     for (const std::string& missed : site.bans().HandTo(table, std::chrono::milliseconds(0))) {
       LogError("the site's bans did not reach " + missed + " now: it gets them at the next SIGHUP");
@@ -403,9 +425,10 @@ std::string_view ApplyAct(const Request& request, OperatorSite& site, const Serv
 
   VESK_OPERATOR_ACT act{};
   act.cbSize = sizeof act;
-  act.dwAct = *actName == "expel" ? VESK_OPERATOR_EXPEL : *actName == "freeze" ? VESK_OPERATOR_FREEZE
-              : *actName == "ban"  ? VESK_OPERATOR_BAN
-                                   : 0;
+  act.dwAct = *actName == "expel"    ? VESK_OPERATOR_EXPEL
+              : *actName == "freeze" ? VESK_OPERATOR_FREEZE
+              : *actName == "ban"    ? VESK_OPERATOR_BAN
+                                     : 0;
   if (act.dwAct == 0) return "bad";
   act.dwMinutes = act.dwAct == VESK_OPERATOR_EXPEL ? 0 : minutes;
   act.ullStay = stay;
@@ -413,11 +436,16 @@ std::string_view ApplyAct(const Request& request, OperatorSite& site, const Serv
   const RoomGate::Pass pass = room->gate.Enter();
   if (!pass) return "busy";
   switch (room->module->Act(act, shownRoom)) {
-    case 200: return "done";
-    case 404: return "gone";
-    case 403: return "refused";
-    case 400: return "bad";
-    default: return "busy";
+    case 200:
+      return "done";
+    case 404:
+      return "gone";
+    case 403:
+      return "refused";
+    case 400:
+      return "bad";
+    default:
+      return "busy";
   }
 }
 

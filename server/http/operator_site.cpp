@@ -50,7 +50,7 @@ Result<std::optional<std::string>> ReadPasswordFile(const std::filesystem::path&
     if (errno == ENOENT) return std::optional<std::string>();
     return Status::Failed(std::strerror(errno));
   }
-  struct stat info{};
+  struct stat info {};
   std::string text;
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kPasswordFileLongest;
   if (regular) {
@@ -112,8 +112,9 @@ Status OperatorSite::ReadPassword(std::vector<std::string>& notes) {
     if (hash != hash_) sessions_.clear();
     hash_ = std::move(hash);
   }
-  if (!read) return Status::Failed("cannot use " + passwordFile_.string() + ": " + read.status().message() +
-                                   ": the operator's page is off");
+  if (!read)
+    return Status::Failed("cannot use " + passwordFile_.string() + ": " + read.status().message() +
+                          ": the operator's page is off");
   return Status::Ok();
 }
 
@@ -154,9 +155,8 @@ OperatorSite::Login OperatorSite::LogIn(std::string_view password, std::string& 
     it = now - it->second.lastUse > kSessionIdle ? sessions_.erase(it) : std::next(it);
   }
   if (sessions_.size() >= kMostSessions) {
-    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-      return a.second.lastUse < b.second.lastUse;
-    }));
+    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; }));
   }
   session = RandomHex(16);
   std::string token = RandomHex(16);

@@ -3,15 +3,14 @@
 #include "http/request_handler.h"
 
 #include <algorithm>
+#include <boost/beast/http/rfc7230.hpp>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 
-#include <boost/beast/http/rfc7230.hpp>
-
-#include "base/ascii.h"
 #include "base/address.h"
+#include "base/ascii.h"
 #include "host/command_name.h"
 #include "http/common_fields.h"
 #include "http/operator_page.h"
@@ -62,9 +61,8 @@ bool IsTokenChar(char c) {
 }
 
 bool IsFieldValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
-  });
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; });
 }
 
 // Every answer's fields, before any other.
@@ -482,15 +480,14 @@ size_t HostFields(const Request& request) {
 
 }  // namespace
 
-void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
-                   ModuleCall& call, Response& response, std::string& scratch, bool* waitForRoom) {
+void HandleRequest(const Request& request, std::string_view client, const ServerContext& context, ModuleCall& call,
+                   Response& response, std::string& scratch, bool* waitForRoom) {
   // The operator's pages, in every kind of site and before any room's.
   if (IsStatusPage(request)) return AnswerStatusPage(request, client, context, response, scratch);
   if (IsOperatorPage(request, context)) return AnswerOperatorPage(request, client, context, response, scratch);
   const std::string_view target = request.target();
   const unsigned version = request.version();
-  if ((version != 10 && version != 11) || !target.starts_with('/') ||
-      (version == 11 && HostFields(request) != 1)) {
+  if ((version != 10 && version != 11) || !target.starts_with('/') || (version == 11 && HostFields(request) != 1)) {
     return Plain(http::status::bad_request, request, response);
   }
   const Route route = RouteOf(target, context.rooms.Current());
@@ -539,8 +536,6 @@ bool HasFaultyFraming(const Request& request) {
   return !lastChunked || chunked != 1;
 }
 
-void MakeError(http::status status, bool headOnly, Response& response) {
-  Plain(status, 11, headOnly, false, response);
-}
+void MakeError(http::status status, bool headOnly, Response& response) { Plain(status, 11, headOnly, false, response); }
 
 }  // namespace vesk::server

@@ -7,28 +7,26 @@
 #ifndef VESK_SERVER_REQUEST_HANDLER_H
 #define VESK_SERVER_REQUEST_HANDLER_H
 
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/request.h"
-#include "rooms/module_host.h"
-#include "rooms/rooms.h"
 #include "http/response.h"
 #include "http/static_files.h"
+#include "rooms/module_host.h"
+#include "rooms/rooms.h"
 
 namespace vesk::server {
 
-
 // The socket peer of a connection.
 struct Peer {
-  std::string address;       // as text; an IPv4-mapped IPv6 peer in dotted IPv4
+  std::string address;        // as text; an IPv4-mapped IPv6 peer in dotted IPv4
   bool trustedProxy = false;  // its X-Forwarded-For names the client
 };
 Peer DescribePeer(const boost::asio::ip::address& address, const ServerContext& context);
@@ -72,8 +70,8 @@ extern const std::string_view kClosedRoomPage;
 // `waitForRoom`, left unanswered with *waitForRoom set, for the caller to
 // try again in a moment. A room that does not answer is answered 503.
 // REQUIRES: !HasFaultyFraming(request); the caller answers that itself.
-void HandleRequest(const Request& request, std::string_view client, const ServerContext& context,
-                   ModuleCall& call, Response& response, std::string& scratch, bool* waitForRoom = nullptr);
+void HandleRequest(const Request& request, std::string_view client, const ServerContext& context, ModuleCall& call,
+                   Response& response, std::string& scratch, bool* waitForRoom = nullptr);
 
 // A request from a page of another site that would change the room: its
 // browser says so (Sec-Fetch-Site: cross-site, or a POST whose Origin is not

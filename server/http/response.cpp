@@ -24,7 +24,8 @@ char* Put(char* at, std::string_view text) {
 
 // A number's decimal digits.
 struct Digits {
-  explicit Digits(size_t value) : size(static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr - text)) {}
+  explicit Digits(size_t value)
+      : size(static_cast<size_t>(std::to_chars(text, text + sizeof text, value).ptr - text)) {}
   std::string_view view() const { return {text, size}; }
   char text[24];
   size_t size;
@@ -71,8 +72,8 @@ void Response::WriteHead(std::string& out) const {
   const Digits length(contentLength_.value_or(0));
   // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
   const std::string_view connection = version_ >= 11 && !keepAlive_ ? kClose
-                                      : version_ < 11 && keepAlive_  ? kKeepAlive
-                                                                     : std::string_view();
+                                      : version_ < 11 && keepAlive_ ? kKeepAlive
+                                                                    : std::string_view();
 
   // Measured first, then copied in one pass: one resize, no append per piece.
   // "HTTP/1.1 200 OK\r\n"
@@ -114,9 +115,9 @@ size_t FormatHttpDate(std::time_t time, char* out) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
   gmtime_r(&time, &utc);
-  const int length = std::snprintf(out, kHttpDateSize, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-                                   utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                                   utc.tm_sec);
+  const int length =
+      std::snprintf(out, kHttpDateSize, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                    kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
   return length > 0 ? static_cast<size_t>(length) : 0;
 }
 

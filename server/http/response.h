@@ -5,6 +5,7 @@
 #ifndef VESK_SERVER_RESPONSE_H
 #define VESK_SERVER_RESPONSE_H
 
+#include <boost/beast/http/status.hpp>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/beast/http/status.hpp>
 
 namespace vesk::server {
 

@@ -78,13 +78,13 @@ std::string EtagOf(std::string_view bytes) {
   uint64_t hash = 14695981039346656037ull;
   for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
   char text[48];
-  const int length = std::snprintf(text, sizeof text, "\"%zx-%016llx\"", bytes.size(),
-                                   static_cast<unsigned long long>(hash));
+  const int length =
+      std::snprintf(text, sizeof text, "\"%zx-%016llx\"", bytes.size(), static_cast<unsigned long long>(hash));
   return std::string(text, static_cast<size_t>(length));
 }
 
 std::string LastModifiedOf(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
   char text[kHttpDateSize];
   return std::string(text, FormatHttpDate(info.st_mtime, text));

@@ -50,8 +50,8 @@ constexpr std::string_view kRefusalReasons[VESK_REFUSAL_REASONS] = {
 struct Counts {
   std::array<std::array<std::atomic<uint64_t>, kCodes>, kLabels> requests{};
   std::array<std::atomic<uint64_t>, std::size(kBuckets) + 1> latency{};  // last: +Inf
-  std::atomic<uint64_t> latencySum{0};  // microseconds
-  std::array<std::atomic<uint64_t>, 2> refusals{};  // by Refusal
+  std::atomic<uint64_t> latencySum{0};                                   // microseconds
+  std::array<std::atomic<uint64_t>, 2> refusals{};                       // by Refusal
 };
 
 constexpr std::string_view kConnectionRefusals[] = {"per_address", "capacity"};
@@ -95,8 +95,8 @@ bool Admitted(std::string_view client, const ServerContext& context) {
                                               [&](const auto& proxy) { return Unmapped(proxy) == address; });
 }
 
-void Answer(const Request& request, http::status status, std::string_view type, std::string body,
-            Response& response, std::string& scratch) {
+void Answer(const Request& request, http::status status, std::string_view type, std::string body, Response& response,
+            std::string& scratch) {
   scratch = std::move(body);
   response.version(request.version());
   response.result(status);
@@ -137,8 +137,9 @@ void AppendModerationSeries(std::string& out, const Readings& readings, const Se
     return reading.up && reading.status.cbSize > VESK_ROOM_STATUS_SIZE_1;
   };
   if (std::none_of(readings.begin(), readings.end(), reports)) return;
-  out += "# HELP vesk_room_moderation_acts_total Moderation acts, by act.\n"
-         "# TYPE vesk_room_moderation_acts_total counter\n";
+  out +=
+      "# HELP vesk_room_moderation_acts_total Moderation acts, by act.\n"
+      "# TYPE vesk_room_moderation_acts_total counter\n";
   for (const auto& reading : readings) {
     if (!reports(reading)) continue;
     for (size_t act = 0; act < VESK_ACTS; ++act) {
@@ -147,8 +148,9 @@ void AppendModerationSeries(std::string& out, const Readings& readings, const Se
       out += '\n';
     }
   }
-  out += "# HELP vesk_room_word_refusals_total Lines refused for a word of the word list.\n"
-         "# TYPE vesk_room_word_refusals_total counter\n";
+  out +=
+      "# HELP vesk_room_word_refusals_total Lines refused for a word of the word list.\n"
+      "# TYPE vesk_room_word_refusals_total counter\n";
   for (const auto& reading : readings) {
     if (!reports(reading)) continue;
     series("vesk_room_word_refusals_total", reading);
@@ -231,8 +233,9 @@ void AppendRoomSeries(std::string& out, const RoomTable& table) {
       out += '\n';
     }
   }
-  out += "# HELP vesk_room_flood_drops_total Lines dropped by flood control.\n"
-         "# TYPE vesk_room_flood_drops_total counter\n";
+  out +=
+      "# HELP vesk_room_flood_drops_total Lines dropped by flood control.\n"
+      "# TYPE vesk_room_flood_drops_total counter\n";
   for (const Reading& reading : readings) {
     if (!reading.up) continue;
     series("vesk_room_flood_drops_total", reading);
@@ -247,8 +250,9 @@ void AppendRoomSeries(std::string& out, const RoomTable& table) {
 std::string RenderMetrics(const RoomTable& table, size_t openConnections) {
   std::string out;
   out.reserve(4096);
-  out += "# HELP vesk_http_requests_total Requests answered, by module command (or site, status, other, none) "
-         "and status code.\n# TYPE vesk_http_requests_total counter\n";
+  out +=
+      "# HELP vesk_http_requests_total Requests answered, by module command (or site, status, other, none) "
+      "and status code.\n# TYPE vesk_http_requests_total counter\n";
   for (size_t label = 0; label < kLabels; ++label) {
     for (unsigned code = 0; code < kCodes; ++code) {
       const uint64_t value = counts.requests[label][code].load(std::memory_order_relaxed);
@@ -260,8 +264,9 @@ std::string RenderMetrics(const RoomTable& table, size_t openConnections) {
       out += '\n';
     }
   }
-  out += "# HELP vesk_http_request_duration_seconds Time from a request's first byte to its answer sent.\n"
-         "# TYPE vesk_http_request_duration_seconds histogram\n";
+  out +=
+      "# HELP vesk_http_request_duration_seconds Time from a request's first byte to its answer sent.\n"
+      "# TYPE vesk_http_request_duration_seconds histogram\n";
   uint64_t cumulative = 0;
   for (size_t bucket = 0; bucket <= std::size(kBuckets); ++bucket) {
     cumulative += counts.latency[bucket].load(std::memory_order_relaxed);
@@ -279,11 +284,13 @@ std::string RenderMetrics(const RoomTable& table, size_t openConnections) {
   Seconds(out, counts.latencySum.load(std::memory_order_relaxed));
   out += "\nvesk_http_request_duration_seconds_count ";
   Append(out, cumulative);
-  out += "\n# HELP vesk_open_connections Client connections open now.\n# TYPE vesk_open_connections gauge\n"
-         "vesk_open_connections ";
+  out +=
+      "\n# HELP vesk_open_connections Client connections open now.\n# TYPE vesk_open_connections gauge\n"
+      "vesk_open_connections ";
   Append(out, openConnections);
-  out += "\n# HELP vesk_connections_refused_total Connections answered 503 and closed before a request, by reason.\n"
-         "# TYPE vesk_connections_refused_total counter\n";
+  out +=
+      "\n# HELP vesk_connections_refused_total Connections answered 503 and closed before a request, by reason.\n"
+      "# TYPE vesk_connections_refused_total counter\n";
   for (size_t reason = 0; reason < std::size(kConnectionRefusals); ++reason) {
     out.append("vesk_connections_refused_total{reason=\"").append(kConnectionRefusals[reason]).append("\"} ");
     Append(out, counts.refusals[reason].load(std::memory_order_relaxed));
@@ -302,8 +309,8 @@ bool IsStatusPage(const Request& request) {
   return (version == 10 || version == 11) && (version != 11 || request.count(http::field::host) == 1);
 }
 
-void AnswerStatusPage(const Request& request, std::string_view client, const ServerContext& context,
-                      Response& response, std::string& scratch) {
+void AnswerStatusPage(const Request& request, std::string_view client, const ServerContext& context, Response& response,
+                      std::string& scratch) {
   const std::string_view target = request.target();
   const bool health = target.substr(0, target.find('?')) == kHealthPath;
   constexpr std::string_view kText = "text/plain; charset=us-ascii";

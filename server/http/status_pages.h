@@ -38,8 +38,8 @@ bool IsStatusPage(const Request& request);
 // Answers it into `response` (its body in `scratch`); the context's
 // openConnections is asked only for /metrics.
 // REQUIRES: IsStatusPage(request).
-void AnswerStatusPage(const Request& request, std::string_view client, const ServerContext& context,
-                      Response& response, std::string& scratch);
+void AnswerStatusPage(const Request& request, std::string_view client, const ServerContext& context, Response& response,
+                      std::string& scratch);
 
 // The metrics page, as /metrics answers it.
 std::string RenderMetrics(const RoomTable& table, size_t openConnections);

@@ -3,12 +3,11 @@
 #ifndef VESK_SERVER_ADDRESS_LIMITS_H
 #define VESK_SERVER_ADDRESS_LIMITS_H
 
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <functional>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/address.h"
 #include "host/mutex.h"

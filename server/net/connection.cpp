@@ -8,10 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <utility>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +17,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/log.h"
@@ -72,8 +71,8 @@ bool IsContinueExpected(const Request& request) {
 }  // namespace
 
 Connection::Connection(net::io_context& io, SocketFd fd, size_t shard, const ServerContext& context,
-                 const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
-                 const net::ip::address& remote)
+                       const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+                       const net::ip::address& remote)
     : fd_(std::move(fd)),
       socket_(io),
       timer_(io),
@@ -183,8 +182,9 @@ void Connection::ReadRequest(steady_clock::time_point now) {
   // wakes, rather than being replaced with each answer.
   idleUntil_ = now + kIdleTimeout;
   if (timerUse_ != TimerUse::IdleLimit) ArmIdleLimit(kIdleTimeout);
-  socket_.async_wait(tcp::socket::wait_read,
-                     WithMemory(socketWait_, beast::bind_front_handler(&Connection::OnIdleReadable, shared_from_this())));
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      WithMemory(socketWait_, beast::bind_front_handler(&Connection::OnIdleReadable, shared_from_this())));
 }
 
 void Connection::ArmIdleLimit(steady_clock::duration wait) {
@@ -268,8 +268,7 @@ void Connection::OnLeadingBytes(beast::error_code ec, size_t bytes) {
 }
 
 bool Connection::AnswersFirstRequest() const {
-  return requestsTaken_ == 0 && (phase_ == Phase::Waiting || phase_ == Phase::ReadingHead) &&
-         registry_.HandingOver();
+  return requestsTaken_ == 0 && (phase_ == Phase::Waiting || phase_ == Phase::ReadingHead) && registry_.HandingOver();
 }
 
 void Connection::ReadHead() {
@@ -342,7 +341,8 @@ void Connection::ReadBody() {
   if (exchange_->parser->is_done()) return OnBody({}, 0);
   if (!Attach()) return;
   StartTimer(settings_.readTimeout);
-  http::async_read(socket_, buffer_, *exchange_->parser, beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
+  http::async_read(socket_, buffer_, *exchange_->parser,
+                   beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
 }
 
 void Connection::OnBody(beast::error_code ec, size_t) {
@@ -438,8 +438,7 @@ void Connection::Write() {
     // A pipelined request waits for the next turn, so that a long row of
     // them does not nest.
     if (buffer_.size() == 0) return OnWrite({}, total);
-    return net::post(socket_.get_executor(),
-                     [self = shared_from_this(), total] { self->OnWrite({}, total); });
+    return net::post(socket_.get_executor(), [self = shared_from_this(), total] { self->OnWrite({}, total); });
   }
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     return OnWrite(beast::error_code(errno, boost::system::system_category()), 0);

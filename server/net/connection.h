@@ -5,6 +5,12 @@
 #define VESK_SERVER_CONNECTION_H
 
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,20 +18,13 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-
+#include "base/socket_fd.h"
+#include "http/request_handler.h"
 #include "net/address_limits.h"
 #include "net/connection_registry.h"
 #include "net/handler_memory.h"
 #include "net/open_response.h"
 #include "net/read_blocks.h"
-#include "http/request_handler.h"
-#include "base/socket_fd.h"
 
 namespace vesk::server {
 
@@ -194,12 +193,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Peer peer_;
   std::string_view clientAddress_;
   size_t lingered_ = 0;
-  size_t headBytes_ = 0;  // of the head being read, empty lines before it included
+  size_t headBytes_ = 0;        // of the head being read, empty lines before it included
   uint64_t requestsTaken_ = 0;  // whole requests read: the registry hears of the first
-  unsigned roomWaits_ = 0;  // this request's waits for its room
+  unsigned roomWaits_ = 0;      // this request's waits for its room
   std::chrono::steady_clock::time_point roomWaitSince_;
   std::chrono::steady_clock::time_point started_;
-  std::chrono::steady_clock::time_point lastRead_;  // when bytes last came from the socket
+  std::chrono::steady_clock::time_point lastRead_;   // when bytes last came from the socket
   std::chrono::steady_clock::time_point idleUntil_;  // an idle connection is ended
   Phase phase_ = Phase::Waiting;
   // Told to stop (by the registry, at shutdown or to make room); comes in

@@ -4,6 +4,8 @@
 #define VESK_SERVER_CONNECTION_REGISTRY_H
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/intrusive/list.hpp>
-
-#include "host/thread_safety.h"
 #include "host/mutex.h"
+#include "host/thread_safety.h"
 
 namespace vesk::server {
 
@@ -166,7 +165,7 @@ class ConnectionRegistry {
     List<&Entry::waiting> idle VESK_GUARDED_BY(mutex);   // oldest first
     bool stopping VESK_GUARDED_BY(mutex) = false;
     std::atomic<size_t> placed{0};  // placed here and not yet removed
-    std::atomic<bool> held{false};   // its thread is held in a room's call
+    std::atomic<bool> held{false};  // its thread is held in a room's call
   };
 
   // Tells the oldest candidate to close, if there is one.

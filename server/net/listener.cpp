@@ -10,17 +10,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <cerrno>
-#include <cstring>
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/log.h"
 #include "http/common_fields.h"
@@ -177,8 +176,7 @@ SocketFd Listener::DuplicateSocket() const {
   return SocketFd(socket_ >= 0 ? ::fcntl(socket_, F_DUPFD_CLOEXEC, 0) : -1);
 }
 
-void Listener::OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool shared,
-                           beast::error_code& ec) {
+void Listener::OpenAndBind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool shared, beast::error_code& ec) {
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return;
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -285,8 +283,8 @@ void Listener::Accept(const std::shared_ptr<Covering>& covering) {
     if (stopped_ || !acceptor.is_open()) return;
     sockaddr_storage from{};
     socklen_t length = sizeof from;
-    SocketFd fd(::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &length,
-                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+    SocketFd fd(
+        ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd) {
       Take(std::move(fd), AddressOf(from));
       continue;
@@ -362,7 +360,7 @@ void Listener::Take(SocketFd fd, const net::ip::address& remote) {
 
 void Listener::Open(size_t shard, SocketFd fd, const net::ip::address& remote) {
   std::allocate_shared<Connection>(ConnectionAllocator<Connection>(), *loops_[shard], std::move(fd), shard, context_,
-                                    settings_, registry_, limits_, remote)
+                                   settings_, registry_, limits_, remote)
       ->Run();
 }
 

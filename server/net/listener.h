@@ -3,23 +3,22 @@
 #ifndef VESK_SERVER_LISTENER_H
 #define VESK_SERVER_LISTENER_H
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <span>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/error.hpp>
-
-#include "net/address_limits.h"
-#include "net/connection_registry.h"
+#include "base/socket_fd.h"
 #include "host/mutex.h"
 #include "http/request_handler.h"
-#include "base/socket_fd.h"
 #include "http/status_pages.h"
+#include "net/address_limits.h"
+#include "net/connection_registry.h"
 
 namespace vesk::server {
 

@@ -7,12 +7,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstdio>
-#include <utility>
-
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdio>
+#include <utility>
 
 #include "base/log.h"
 
@@ -114,9 +113,8 @@ void OpenResponse::ModuleDone(bool ok) {
 }
 
 void OpenResponse::WatchClient() {
-  socket_.async_read_some(net::buffer(watch_), [this, hold = hold_](beast::error_code ec, size_t bytes) {
-    OnClientBytes(ec, bytes);
-  });
+  socket_.async_read_some(net::buffer(watch_),
+                          [this, hold = hold_](beast::error_code ec, size_t bytes) { OnClientBytes(ec, bytes); });
 }
 
 void OpenResponse::OnClientBytes(beast::error_code ec, size_t bytes) {

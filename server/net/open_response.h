@@ -7,15 +7,14 @@
 #define VESK_SERVER_OPEN_RESPONSE_H
 
 #include <array>
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "rooms/module_host.h"
 
@@ -24,9 +23,9 @@ namespace vesk::server {
 // On the io_context's own executor: no type-erased executor to go through
 // for every wait and completion.
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                boost::asio::wait_traits<std::chrono::steady_clock>,
-                                                boost::asio::io_context::executor_type>;
+using Timer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      boost::asio::io_context::executor_type>;
 
 class OpenResponse {
  public:
@@ -112,13 +111,13 @@ class OpenResponse {
   unsigned timerRun_ = 0;  // which ArmTimer the pending wait belongs to
   DWORD endAsked_ = 0;     // while the head is out: the end to give once it is
   Farewell farewell_ = Farewell::None;
-  std::optional<std::string> waiting_;  // the module's write waiting for the socket
-  std::optional<DWORD> inFlight_;       // the length of the module's write on the socket
-  std::optional<bool> moduleDone_;      // once done: whether it said ok
-  size_t clientBytes_ = 0;  // read from the client, discarded
+  std::optional<std::string> waiting_;                  // the module's write waiting for the socket
+  std::optional<DWORD> inFlight_;                       // the length of the module's write on the socket
+  std::optional<bool> moduleDone_;                      // once done: whether it said ok
+  size_t clientBytes_ = 0;                              // read from the client, discarded
   std::chrono::steady_clock::time_point lastProgress_;  // opened, or a write last finished
-  std::string out_;        // the module's write on the socket
-  std::string chunkHead_;  // the chunk size line of the write in flight
+  std::string out_;                                     // the module's write on the socket
+  std::string chunkHead_;                               // the chunk size line of the write in flight
   std::array<char, 64> watch_{};
 };
 

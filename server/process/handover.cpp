@@ -327,7 +327,7 @@ std::optional<std::vector<Predecessor::Room>> Predecessor::ReceiveRooms(std::chr
     error = heard == Heard::Closed ? "the process handing over gave up" : "the process handing over sent no rooms";
     return std::nullopt;
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fds[0].get(), &info) != 0 || info.st_size < static_cast<off_t>(kRoomsMagic.size())) {
     error = "the rooms handed over are cut short";
     return std::nullopt;

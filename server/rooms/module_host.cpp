@@ -141,7 +141,7 @@ bool CheckLibraryFile(const std::string& path, std::string& error, uint64_t* loa
     error = "cannot load the module " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat info{};
+  struct stat info {};
   Elf64_Ehdr header{};
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   const auto size = static_cast<uint64_t>(info.st_size);
@@ -156,7 +156,8 @@ bool CheckLibraryFile(const std::string& path, std::string& error, uint64_t* loa
     if (header.e_shoff != 0) needed = std::max(needed, header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize);
     std::vector<Elf64_Phdr> segments(header.e_phnum);
     const auto bytes = static_cast<ssize_t>(segments.size() * sizeof(Elf64_Phdr));
-    if (needed <= size && ::pread(fd, segments.data(), static_cast<size_t>(bytes), static_cast<off_t>(header.e_phoff)) == bytes) {
+    if (needed <= size &&
+        ::pread(fd, segments.data(), static_cast<size_t>(bytes), static_cast<off_t>(header.e_phoff)) == bytes) {
       for (const Elf64_Phdr& segment : segments) {
         if (segment.p_type == PT_LOAD) loaded = std::max(loaded, segment.p_offset + segment.p_filesz);
       }
@@ -335,13 +336,12 @@ ExtensionModule::Restore ExtensionModule::RestoreState(std::string_view state) c
     return outcome;
   }
   RestoreCall call;
-  EXTENSION_CONTROL_BLOCK block =
-      HostRequest(VESK_RESTORE_METHOD, "", &call, NoteRestoreWrite, TakeRestoreLog, state);
+  EXTENSION_CONTROL_BLOCK block = HostRequest(VESK_RESTORE_METHOD, "", &call, NoteRestoreWrite, TakeRestoreLog, state);
   const DWORD result = httpExtensionProc_(&block);
   outcome.restored = result == HSE_STATUS_SUCCESS && !call.answered;
   if (!outcome.restored) {
-    outcome.reason = call.answered || call.reason.empty() ? "the module does not restore a saved room"
-                                                          : std::move(call.reason);
+    outcome.reason =
+        call.answered || call.reason.empty() ? "the module does not restore a saved room" : std::move(call.reason);
   }
   return outcome;
 }
@@ -593,8 +593,7 @@ BOOL ModuleCall::WriteClient(HCONN connection, const void* buffer, DWORD* bytes,
   return TRUE;
 }
 
-BOOL ModuleCall::ServerSupportFunction(HCONN connection, DWORD request, void* buffer, DWORD* size,
-                                       void* data) {
+BOOL ModuleCall::ServerSupportFunction(HCONN connection, DWORD request, void* buffer, DWORD* size, void* data) {
   ModuleCall& call = Of(connection);
   if (request == HSE_REQ_APPEND_LOG) {
     if (buffer == nullptr || size == nullptr) return call.Fail(HSE_ERROR_INVALID_PARAMETER);
@@ -625,13 +624,13 @@ BOOL ModuleCall::WriteAsync(const void* buffer, DWORD size) {
   // may go, no write is on its way to it.
   Hold hold(asyncMutex_);
   DWORD error = 0;
-    if (!async_.open || async_.completion == nullptr) {
-      error = HSE_ERROR_INVALID_PARAMETER;
-    } else if (async_.ended) {
-      error = HSE_ERROR_CONNECTION_RESET;
-    } else if (async_.writing) {
-      error = HSE_ERROR_BUSY;
-    }
+  if (!async_.open || async_.completion == nullptr) {
+    error = HSE_ERROR_INVALID_PARAMETER;
+  } else if (async_.ended) {
+    error = HSE_ERROR_CONNECTION_RESET;
+  } else if (async_.writing) {
+    error = HSE_ERROR_BUSY;
+  }
   if (error != 0) {
     block_.dwLastError = error;
     return FALSE;
@@ -692,12 +691,12 @@ BOOL ModuleCall::DoneWithSession(const DWORD* status) {
 BOOL ModuleCall::SendResponseHeaderEx(const HSE_SEND_HEADER_EX_INFO* info) {
   if (info == nullptr || phase_ != Phase::BeforeHeader) return Fail(HSE_ERROR_INVALID_PARAMETER);
   if (info->pszStatus != nullptr) {
-    statusLine_.assign(info->pszStatus, info->cchStatus > 0 ? strnlen(info->pszStatus, info->cchStatus)
-                                                            : std::strlen(info->pszStatus));
+    statusLine_.assign(info->pszStatus,
+                       info->cchStatus > 0 ? strnlen(info->pszStatus, info->cchStatus) : std::strlen(info->pszStatus));
   }
   if (info->pszHeader != nullptr) {
-    header_.assign(info->pszHeader, info->cchHeader > 0 ? strnlen(info->pszHeader, info->cchHeader)
-                                                        : std::strlen(info->pszHeader));
+    header_.assign(info->pszHeader,
+                   info->cchHeader > 0 ? strnlen(info->pszHeader, info->cchHeader) : std::strlen(info->pszHeader));
   }
   keepConnection_ = info->fKeepConn != FALSE;
   // The header is whole, with its blank line or without: what follows is page.
@@ -714,8 +713,7 @@ BOOL ModuleCall::SendResponseHeaderEx(const HSE_SEND_HEADER_EX_INFO* info) {
 BOOL ModuleCall::SendResponseHeader(const char* statusLine, const DWORD* size, const char* headerText) {
   if (phase_ != Phase::BeforeHeader) return Fail(HSE_ERROR_INVALID_PARAMETER);
   if (statusLine != nullptr) {
-    statusLine_.assign(statusLine, size != nullptr && *size > 0 ? strnlen(statusLine, *size)
-                                                                : std::strlen(statusLine));
+    statusLine_.assign(statusLine, size != nullptr && *size > 0 ? strnlen(statusLine, *size) : std::strlen(statusLine));
   }
   if (headerText == nullptr) {
     phase_ = Phase::InBody;  // no header text: the header block is complete

@@ -97,8 +97,8 @@ class ExtensionModule {
  private:
   ExtensionModule(void* handle, HttpExtensionProcFn proc, std::string description)
       : handle_(handle), httpExtensionProc_(proc), description_(std::move(description)) {}
-  static std::unique_ptr<ExtensionModule> Open(const std::string& loadPath, const std::string& shownPath,
-                                               int copyFd, std::string& error);
+  static std::unique_ptr<ExtensionModule> Open(const std::string& loadPath, const std::string& shownPath, int copyFd,
+                                               std::string& error);
 
   void* handle_;
   int copyFd_ = -1;  // the private copy, kept open while it is loaded
@@ -146,7 +146,7 @@ class ModuleCall {
 
   struct Request {
     std::string_view method;
-    std::string_view query;       // after the first "?", as sent
+    std::string_view query;  // after the first "?", as sent
     std::string_view body;
     std::string_view remoteHost;  // the client's address as text
     std::string_view room = {};   // the room's name, for its log lines; "" for the lone room
@@ -163,10 +163,10 @@ class ModuleCall {
     std::string_view statusLine;  // as sent: "200 OK"
     std::string_view headerText;  // header fields, each ending in "\r\n"
     std::string_view body;
-    DWORD statusCode;             // dwHttpStatusCode after the call
-    bool succeeded;               // HttpExtensionProc answered HSE_STATUS_SUCCESS
-    bool pending;                 // it answered HSE_STATUS_PENDING: the request stays open
-    bool keepConnection;          // false when the header-ex service said fKeepConn FALSE
+    DWORD statusCode;     // dwHttpStatusCode after the call
+    bool succeeded;       // HttpExtensionProc answered HSE_STATUS_SUCCESS
+    bool pending;         // it answered HSE_STATUS_PENDING: the request stays open
+    bool keepConnection;  // false when the header-ex service said fKeepConn FALSE
   };
 
   // `peerHasReset` tells whether the client has reset the connection; the
@@ -250,9 +250,9 @@ class ModuleCall {
   struct Async {
     PFN_HSE_IO_COMPLETION completion = nullptr;
     void* context = nullptr;
-    bool open = false;     // the call is running or answered pending, and not done
-    bool writing = false;  // a write taken, its completion not yet run
-    bool ended = false;    // the error completion is given: no more writes
+    bool open = false;             // the call is running or answered pending, and not done
+    bool writing = false;          // a write taken, its completion not yet run
+    bool ended = false;            // the error completion is given: no more writes
     std::thread::id completing{};  // the thread in a completion; none when none runs
     int waiting = 0;               // ends from other threads waiting for it to return
   };

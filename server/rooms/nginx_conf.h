@@ -20,8 +20,8 @@
 namespace vesk::server {
 
 struct NginxConfSettings {
-  std::string listen;           // ADDR:PORT of nginx's server block
-  std::filesystem::path site;   // the site's folder on nginx's machine
+  std::string listen;             // ADDR:PORT of nginx's server block
+  std::filesystem::path site;     // the site's folder on nginx's machine
   std::filesystem::path include;  // included in the server block (TLS); empty: none
 };
 

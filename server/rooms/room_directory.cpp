@@ -106,12 +106,23 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
 void AppendHtml(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&quot;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -150,8 +161,8 @@ void AppendText(std::string& out, std::string_view cp949, TextForm form, std::op
       out.push_back(static_cast<char>(c));
     } else {
       char reference[16];
-      out.append(reference, static_cast<size_t>(std::snprintf(reference, sizeof reference, "&#x%X;",
-                                                              static_cast<unsigned>(c))));
+      out.append(reference,
+                 static_cast<size_t>(std::snprintf(reference, sizeof reference, "&#x%X;", static_cast<unsigned>(c))));
     }
   }
 }
@@ -295,10 +306,11 @@ void RenderDirectoryPageAround(std::string_view part, bool any, std::string& out
   if (any) out.append(" hidden");
   out.append(">");
   AppendText(out, "열린 대화방이 없습니다.", form, converter);
-  out.append("</p>\n"
-             "</main>\n"
-             "</body>\n"
-             "</html>\n");
+  out.append(
+      "</p>\n"
+      "</main>\n"
+      "</body>\n"
+      "</html>\n");
 }
 
 bool TakeOccupants(const VESK_ROOM_OCCUPANTS& report, RoomListing& listing) {
@@ -370,8 +382,7 @@ std::shared_ptr<const DirectoryCache::Rendered> DirectoryCache::Get(
   uint64_t generation = 0;
   {
     Hold hold(mutex_);
-    const bool fresh =
-        current_ != nullptr && whole_ && builtGeneration_ == generation_ && now - builtAt_ < maxAge_;
+    const bool fresh = current_ != nullptr && whole_ && builtGeneration_ == generation_ && now - builtAt_ < maxAge_;
     // Another thread is rebuilding: the previous rendering will do.
     if (fresh || (building_ && now - buildingSince_ < kStuck && current_ != nullptr)) return current_;
     // With nothing rendered yet every caller builds; later, only one.

@@ -27,10 +27,10 @@ struct Occupant {
 };
 
 struct RoomListing {
-  std::string name;        // the room's address word (ASCII)
-  std::string title;       // CP949
-  bool answered = false;   // false: the module did not answer (listed as not answering)
-  bool offline = false;    // its server does not answer: listed from the rooms file alone
+  std::string name;       // the room's address word (ASCII)
+  std::string title;      // CP949
+  bool answered = false;  // false: the module did not answer (listed as not answering)
+  bool offline = false;   // its server does not answer: listed from the rooms file alone
   unsigned count = 0, capacity = 0;
   std::vector<Occupant> occupants;
 };
@@ -95,7 +95,7 @@ class DirectoryCache {
   std::chrono::steady_clock::time_point builtAt_ VESK_GUARDED_BY(mutex_);
   uint64_t generation_ VESK_GUARDED_BY(mutex_) = 0;       // raised by Invalidate
   uint64_t builtGeneration_ VESK_GUARDED_BY(mutex_) = 0;  // of current_
-  bool whole_ VESK_GUARDED_BY(mutex_) = false;  // current_ read every room
+  bool whole_ VESK_GUARDED_BY(mutex_) = false;            // current_ read every room
   bool building_ VESK_GUARDED_BY(mutex_) = false;
   std::chrono::steady_clock::time_point buildingSince_ VESK_GUARDED_BY(mutex_);
 };

@@ -67,8 +67,8 @@ void RoomGate::Step(CallingThread* thread) {
 
 bool RoomGate::Watch(std::chrono::steady_clock::time_point now) {
   const uint64_t calls = calls_.load();
-  const bool hung = StillIn(calls >> 32, static_cast<uint32_t>(calls) > 0, now, kHungAfter, seenFinished_, busySeen_,
-                            busySince_);
+  const bool hung =
+      StillIn(calls >> 32, static_cast<uint32_t>(calls) > 0, now, kHungAfter, seenFinished_, busySeen_, busySince_);
   if (hung == hung_.load(std::memory_order_relaxed)) return false;
   hung_.store(hung, std::memory_order_relaxed);
   return true;

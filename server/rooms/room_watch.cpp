@@ -14,8 +14,7 @@ constexpr auto kLookEvery = std::chrono::milliseconds(250);
 
 }  // namespace
 
-RoomWatch::RoomWatch(const RoomSet& rooms, std::span<CallingThread> threads,
-                     std::function<void(size_t, bool)> onHeld)
+RoomWatch::RoomWatch(const RoomSet& rooms, std::span<CallingThread> threads, std::function<void(size_t, bool)> onHeld)
     : rooms_(rooms), threads_(threads), onHeld_(std::move(onHeld)), thread_([this] { Run(); }) {}
 
 RoomWatch::~RoomWatch() {

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "host/room_facts.h"
 #include "base/log.h"
+#include "host/room_facts.h"
 
 namespace vesk::server {
 
@@ -96,9 +96,7 @@ std::shared_ptr<const RoomTable> RoomSet::Newest() const {
   return newest_;
 }
 
-void RoomSet::LetGo() {
-  threadView = ThreadView{};
-}
+void RoomSet::LetGo() { threadView = ThreadView{}; }
 
 void SetRoomEnvironment(const RoomLimits& limits) {
   const std::pair<const char*, int64_t> values[] = {
@@ -118,7 +116,7 @@ void ReportSettings(const ExtensionModule& module, const std::filesystem::path& 
   if ((status.dwFlags & VESK_STATUS_SETTINGS_READ) == 0) {
     // Missing, or there and not taken: the latter is the operator's to fix.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info{};
+    struct stat info {};
     const int error = fd < 0 ? errno : ::fstat(fd, &info) != 0 ? errno : 0;
     if (fd >= 0) ::close(fd);
     if (error == ENOENT) {

@@ -27,8 +27,8 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "host/room_facts.h"
 #include "base/socket_fd.h"
+#include "host/room_facts.h"
 
 namespace vesk::server {
 namespace {
@@ -179,8 +179,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"capacity", &RoomLimits::capacity, VESK_CAPACITY_LEAST, VESK_CAPACITY_MOST},
     {"flood-lines", &RoomLimits::floodLines, VESK_FLOOD_LINES_LEAST, VESK_FLOOD_LINES_MOST},
-    {"stays-per-address", &RoomLimits::staysPerAddress, VESK_STAYS_PER_ADDRESS_LEAST,
-     VESK_STAYS_PER_ADDRESS_MOST},
+    {"stays-per-address", &RoomLimits::staysPerAddress, VESK_STAYS_PER_ADDRESS_LEAST, VESK_STAYS_PER_ADDRESS_MOST},
     {"password-tries", &RoomLimits::passwordTries, VESK_PASSWORD_TRIES_LEAST, VESK_PASSWORD_TRIES_MOST},
 };
 constexpr std::string_view kOptionList = "capacity, flood-lines, stays-per-address, password-tries, server";
@@ -272,8 +271,9 @@ class Reader {
     if (line.words.size() < 2) return Fail(line, "name", "missing" + std::string(kForm), error);
     if (!CheckName(line, line.words[1], error)) return false;
     if (const auto first = servers_.find(Lower(line.words[1])); first != servers_.end()) {
-      return Fail(line, "name", "`" + std::string(line.words[1]) + "` is already a server, on line " +
-                                    std::to_string(first->second) + " (names are the same in any letter case)",
+      return Fail(line, "name",
+                  "`" + std::string(line.words[1]) + "` is already a server, on line " + std::to_string(first->second) +
+                      " (names are the same in any letter case)",
                   error);
     }
     server.name = line.words[1];
@@ -292,9 +292,8 @@ class Reader {
     constexpr std::string_view kHostName = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-";
     const std::string_view allowed = bracketed ? kInBrackets : kHostName;
     if (host.empty() || host.find_first_not_of(allowed) != std::string_view::npos) {
-      return Fail(line, "address", "`" + Shown(address) + "`: the host is an address or a host name" +
-                                       std::string(kForm),
-                  error);
+      return Fail(line, "address",
+                  "`" + Shown(address) + "`: the host is an address or a host name" + std::string(kForm), error);
     }
     const std::string_view port = address.substr(colon + 1);
     unsigned value = 0;
@@ -306,9 +305,10 @@ class Reader {
     server.port = static_cast<uint16_t>(value);
     const std::string endpoint = Lower(server.host) + " " + std::to_string(server.port);
     if (const auto first = endpoints_.find(endpoint); first != endpoints_.end()) {
-      return Fail(line, "address", "`" + Shown(address) + "` is already the address of the server on line " +
-                                       std::to_string(first->second),
-                  error);
+      return Fail(
+          line, "address",
+          "`" + Shown(address) + "` is already the address of the server on line " + std::to_string(first->second),
+          error);
     }
     servers_.emplace(Lower(server.name), line.number);
     endpoints_.emplace(endpoint, line.number);
@@ -344,8 +344,8 @@ class Reader {
       }
       std::erase_if(result_.rooms, [&](const RoomSettings& room) { return Lower(room.server) != Lower(only_); });
       if (result_.rooms.empty()) {
-        error = shownFile_ + ": no rooms for server `" + server->name + "` (a room names it with server=" +
-                server->name + ")";
+        error = shownFile_ + ": no rooms for server `" + server->name +
+                "` (a room names it with server=" + server->name + ")";
         return false;
       }
     }
@@ -409,8 +409,7 @@ class Reader {
   }
 
   // A room's or a server's name.
-  bool CheckName(const Line& line, std::string_view name, std::string& error,
-                 std::string_view field = "name") const {
+  bool CheckName(const Line& line, std::string_view name, std::string& error, std::string_view field = "name") const {
     if (name.empty()) return Fail(line, field, "empty", error);
     if (name.size() > kRoomNameLongest) {
       return Fail(line, field, "`" + Shown(name) + "` is longer than " + std::to_string(kRoomNameLongest) + " bytes",
@@ -427,8 +426,9 @@ class Reader {
   bool ReadName(const Line& line, std::string_view name, RoomSettings& room, std::string& error) const {
     if (!CheckName(line, name, error)) return false;
     if (const auto first = names_.find(Lower(name)); first != names_.end()) {
-      return Fail(line, "name", "`" + std::string(name) + "` is already a room, on line " +
-                                    std::to_string(first->second) + " (names are the same in any letter case)",
+      return Fail(line, "name",
+                  "`" + std::string(name) + "` is already a room, on line " + std::to_string(first->second) +
+                      " (names are the same in any letter case)",
                   error);
     }
     room.name = name;
@@ -453,7 +453,7 @@ class Reader {
     const int line = room.line;
     const std::filesystem::path& folder = room.folder;
     const std::string shown = Shown(folder.string(), kPathLongest);
-    struct stat info{};
+    struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return Fail(line, "folder", shown + ": " + std::strerror(errno), error);
     if (!S_ISDIR(info.st_mode)) return Fail(line, "folder", shown + ": not a folder", error);
     // The room's module is loaded in it.
@@ -464,8 +464,9 @@ class Reader {
     // a second spelling of the path is the same folder.
     for (const Folder& other : folders_) {
       if (other.device == info.st_dev && other.inode == info.st_ino) {
-        return Fail(line, "folder", shown + " is already the folder of `" + other.room + "`, on line " +
-                                        std::to_string(other.line) + " (each room needs a folder of its own)",
+        return Fail(line, "folder",
+                    shown + " is already the folder of `" + other.room + "`, on line " + std::to_string(other.line) +
+                        " (each room needs a folder of its own)",
                     error);
       }
     }
@@ -475,8 +476,7 @@ class Reader {
 
   bool ReadNumber(const Line& line, const Option& option, std::string_view text, int64_t& out,
                   std::string& error) const {
-    const std::string range =
-        "must be between " + std::to_string(option.least) + " and " + std::to_string(option.most);
+    const std::string range = "must be between " + std::to_string(option.least) + " and " + std::to_string(option.most);
     const bool negative = text.starts_with('-');
     const std::string_view digits = negative ? text.substr(1) : text;
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -500,8 +500,9 @@ class Reader {
     std::string converted;
     if (!Cp949FromUtf8(title, converted)) return Fail(line, "title", converted, error);
     if (converted.size() > kRoomTitleLongest) {
-      return Fail(line, "title", "longer than " + std::to_string(kRoomTitleLongest) + " bytes in CP949 (" +
-                                     std::to_string(converted.size()) + ")",
+      return Fail(line, "title",
+                  "longer than " + std::to_string(kRoomTitleLongest) + " bytes in CP949 (" +
+                      std::to_string(converted.size()) + ")",
                   error);
     }
     room.title = std::move(converted);
@@ -522,14 +523,14 @@ class Reader {
   };
 
   RoomLimits defaults_;
-  std::string only_;                       // the server whose rooms are kept; empty: all
+  std::string only_;  // the server whose rooms are kept; empty: all
   bool lookAtFolders_;
   RoomsFile result_;
   std::string shownFile_;
-  std::filesystem::path base_;             // relative folders start here
-  std::map<std::string, int> names_;       // lower-case name to its line
-  std::map<std::string, int> servers_;     // lower-case server name to its line
-  std::map<std::string, int> endpoints_;   // lower-case "host port" to its line
+  std::filesystem::path base_;            // relative folders start here
+  std::map<std::string, int> names_;      // lower-case name to its line
+  std::map<std::string, int> servers_;    // lower-case server name to its line
+  std::map<std::string, int> endpoints_;  // lower-case "host port" to its line
   std::vector<Folder> folders_;
 };
 
@@ -543,14 +544,14 @@ Result<RoomsFile> ParseRoomsFile(std::string_view text, const std::filesystem::p
   return reader.Take();
 }
 
-Result<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults,
-                                std::string_view server, RoomFolders folders) {
+Result<RoomsFile> ReadRoomsFile(const std::filesystem::path& file, const RoomLimits& defaults, std::string_view server,
+                                RoomFolders folders) {
   const std::string shown = Shown(file.string(), kPathLongest);
   // Opened without waiting and taken only as a plain file: a FIFO or a
   // device in its place must not hold up the start.
   const SocketFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Status::Failed(shown + ": " + std::strerror(errno));
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Status::Failed(shown + ": " + std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return Status::Invalid(shown + ": not a plain file");
   if (info.st_size > kFileLongest) {

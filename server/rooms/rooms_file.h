@@ -39,8 +39,8 @@ struct RoomSettings {
   std::filesystem::path folder;  // absolute and lexically normal, an existing folder
   std::string title;             // CP949 bytes, at most 100; text, not markup: escape it where it is shown
   RoomLimits limits;
-  std::string server;            // its server= word; empty in a file without server lines
-  int line = 0;                  // its line in the file, for messages
+  std::string server;  // its server= word; empty in a file without server lines
+  int line = 0;        // its line in the file, for messages
 };
 
 struct RoomsFile {

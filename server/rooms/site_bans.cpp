@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <thread>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/log.h"
 #include "rooms/rooms.h"
@@ -43,10 +42,12 @@ std::optional<SiteBan::Clock::time_point> EndOf(std::string_view word) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
   char tail = 0;
   const std::string text(word);
-  const bool dateOnly = text.size() == 10 && std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail) == 3;
-  const bool withTime = text.size() == 17 &&
-                        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d%c", &year, &month, &day, &hour, &minute, &tail) == 6 &&
-                        tail == 'Z';
+  const bool dateOnly =
+      text.size() == 10 && std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &tail) == 3;
+  const bool withTime =
+      text.size() == 17 &&
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d%c", &year, &month, &day, &hour, &minute, &tail) == 6 &&
+      tail == 'Z';
   if (!dateOnly && !withTime) return std::nullopt;
   if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) {
     return std::nullopt;
@@ -72,7 +73,7 @@ Result<std::optional<std::string>> ReadPlain(const std::filesystem::path& path) 
   }
   std::string text;
   std::string error;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0) {
     error = std::strerror(errno);
   } else if (!S_ISREG(info.st_mode)) {

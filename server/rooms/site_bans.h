@@ -38,7 +38,7 @@ struct SiteBan {
   // As the rooms match it: dotted IPv4, or "PREFIX::/64".
   std::string address;
   std::optional<Clock::time_point> until;  // none: no end
-  std::string reason;    // UTF-8, as written
+  std::string reason;                      // UTF-8, as written
   // A ban of the operator's page: the room and the nickname (CP949) it
   // was given for.
   bool fromPage = false;

@@ -2,6 +2,7 @@
 // at the start and at each SIGHUP.
 #include "rooms/site_rooms.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/ascii.h"
 #include "base/log.h"
@@ -37,8 +36,8 @@ void ReadBans(SiteBanList& bans) {
   if (!read) return LogError(read.status().message() + ": the site's bans stay as they were");
   if (!*read) return;
   const size_t count = **read;
-  std::cout << "vesk-server: " << count << (count == 1 ? " site ban" : " site bans") << " from "
-            << bans.file().string() << std::endl;
+  std::cout << "vesk-server: " << count << (count == 1 ? " site ban" : " site bans") << " from " << bans.file().string()
+            << std::endl;
 }
 
 void HandBans(const SiteBanList& bans, const RoomTable& table) {

@@ -23,9 +23,9 @@
 
 #include "fake_host.h"
 #include "manual_clock.h"
+#include "markup/html_sanitizer.h"
 #include "room/clock.h"
 #include "room/room_server.h"
-#include "markup/html_sanitizer.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ bool KnownAttribute(std::string_view tag, std::string_view name, std::string_vie
   if (tag == "body") {
     return (name == "topmargin" || name == "leftmargin") ? value == "0"
            : name == "bgcolor"                           ? value == "white"
-                                                         : (name == "link" || name == "vlink" || name == "alink") && value == "red";
+                               : (name == "link" || name == "vlink" || name == "alink") && value == "red";
   }
   // The language, the room's and its lines' headings, and the marks of a
   // notice that are not read out.
@@ -105,12 +105,12 @@ bool KnownAttribute(std::string_view tag, std::string_view name, std::string_vie
   return false;
 }
 
-constexpr std::string_view kFrameTags[] = {"html", "head", "meta", "title", "link", "script", "body", "h5",
-                                           "table", "tbody", "tr", "td", "a", "font", "b", "br", "span"};
+constexpr std::string_view kFrameTags[] = {"html",  "head", "meta", "title", "link", "script", "body", "h5",  "table",
+                                           "tbody", "tr",   "td",   "a",     "font", "b",      "br",   "span"};
 
 void Fail(const char* what, std::string_view detail, const std::string& page) {
-  std::fprintf(stderr, "%s: %.*s\n--- bob's frame ---\n%s\n", what, static_cast<int>(detail.size()),
-               detail.data(), page.c_str());
+  std::fprintf(stderr, "%s: %.*s\n--- bob's frame ---\n%s\n", what, static_cast<int>(detail.size()), detail.data(),
+               page.c_str());
   std::abort();
 }
 
@@ -177,13 +177,14 @@ std::string PictureHost(std::string_view value) {
   while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
   std::string_view authority = rest.substr(0, end);
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos &&
-                                                 authority.find(']', colon) == std::string_view::npos) {
+  if (const size_t colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
     authority = authority.substr(0, colon);
   }
   std::string host;
   for (size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '%' && i + 2 < authority.size() && std::isxdigit(static_cast<unsigned char>(authority[i + 1])) &&
+    if (authority[i] == '%' && i + 2 < authority.size() &&
+        std::isxdigit(static_cast<unsigned char>(authority[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(authority[i + 2]))) {
       host += static_cast<char>(std::stoi(std::string(authority.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -228,9 +229,9 @@ bool AllowedMarkup(std::string_view tag, std::string_view name, std::string_view
   return false;
 }
 
-constexpr std::string_view kSanitizerTags[] = {
-    "html", "head", "body", "b", "i", "u", "s", "strike", "em", "strong", "big", "small", "sub",
-    "sup", "font", "center", "br", "hr", "p", "marquee", "blink", "span", "a", "img"};
+constexpr std::string_view kSanitizerTags[] = {"html", "head",   "body", "b",       "i",     "u",    "s",    "strike",
+                                               "em",   "strong", "big",  "small",   "sub",   "sup",  "font", "center",
+                                               "br",   "hr",     "p",    "marquee", "blink", "span", "a",    "img"};
 
 void CheckSanitized(const GumboNode& node, const std::string& out) {
   if (node.type != GUMBO_NODE_ELEMENT) return;
@@ -268,13 +269,15 @@ struct Room {
 
   // The entry page, then the first message frame with the key it names.
   std::string Enter(const std::string& nick, const std::string& address) {
-    const std::string frameset = Send(room, std::move(FakeHost("GET", "Default?nick=" + nick + "&color=red").remoteHost(address)));
+    const std::string frameset =
+        Send(room, std::move(FakeHost("GET", "Default?nick=" + nick + "&color=red").remoteHost(address)));
     const std::string mark = "ODefault?nick=" + nick + "&wtorg=";
     const size_t at = frameset.find(mark);
     if (at == std::string::npos) Fail("no key for", nick, frameset);
     const size_t start = at + mark.size();
     const std::string key = frameset.substr(start, frameset.find_first_not_of("0123456789", start) - start);
-    const std::string own = Send(room, std::move(FakeHost("GET", "ODefault?nick=" + nick + "&wtorg=" + key).remoteHost(address)));
+    const std::string own =
+        Send(room, std::move(FakeHost("GET", "ODefault?nick=" + nick + "&wtorg=" + key).remoteHost(address)));
     if (own.find(mark + key) == std::string::npos) Fail("not in the room", nick, own);
     return key;
   }
@@ -296,14 +299,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     colour = input.substr(0, zero);
     line = input.substr(zero + 1);
   }
-  std::string fields = "nick=alice&wt=1&wtorg=" + aliceKey + "&color=" + vesk::testing::PercentEncoded(colour) + "&talk=" + vesk::testing::PercentEncoded(line);
+  std::string fields = "nick=alice&wt=1&wtorg=" + aliceKey + "&color=" + vesk::testing::PercentEncoded(colour) +
+                       "&talk=" + vesk::testing::PercentEncoded(line);
   if (direct) {
     Send(room->room, std::move(FakeHost("GET", "Chat?" + fields).remoteHost("10.0.0.1")));
   } else {
     Send(room->room, std::move(FakeHost("POST", "ODefault2", fields + "&talk2=").remoteHost("10.0.0.1")));
   }
   // alice can neither leave nor lose her row: keep both rows fresh.
-  const std::string page = Send(room->room, std::move(FakeHost("GET", "ODefault?nick=bob&wtorg=" + bobKey).remoteHost("10.0.0.2")));
+  const std::string page =
+      Send(room->room, std::move(FakeHost("GET", "ODefault?nick=bob&wtorg=" + bobKey).remoteHost("10.0.0.2")));
   if (page.empty()) Fail("bob's frame is gone", "", page);
 
   const std::string utf8 = ToUtf8(page);

@@ -9,8 +9,8 @@
 // since earlier requests, must be those of a room that draws them afresh.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -135,7 +135,8 @@ void CheckPages(CRoomServer& room, const Clock& clock) {
   if (Body(room, "OWho", "127.0.0.1") != Body(*fresh, "OWho", "127.0.0.1")) Fail("user list out of date");
   if (room.users.count() == 0) return;
   const UserEntry& viewer = room.users[1];
-  const std::string frame = "ODefault?nick=" + vesk::testing::PercentEncoded(viewer.nick) + "&wtorg=" + std::to_string(viewer.wtorg);
+  const std::string frame =
+      "ODefault?nick=" + vesk::testing::PercentEncoded(viewer.nick) + "&wtorg=" + std::to_string(viewer.wtorg);
   const std::string client = viewer.host;
   if (Body(room, frame, client) != Body(*fresh, frame, client)) Fail("message frame out of date");
 }

@@ -2,12 +2,11 @@
 // while the module writes to it from its own threads or its completion,
 // and every way it ends: the module's done, the client leaving, the idle
 // limit and the server's stop.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -54,8 +53,8 @@ class PendingRequests : public ::testing::Test {
   // A connection with the request sent and the response's head received.
   Connection Open(std::string_view target, std::string_view version = "HTTP/1.1") {
     Connection connection(port());
-    EXPECT_TRUE(connection.Send("GET " + std::string(target) + " " + std::string(version) +
-                                "\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(
+        connection.Send("GET " + std::string(target) + " " + std::string(version) + "\r\nHost: localhost\r\n\r\n"));
     EXPECT_TRUE(connection.ReceiveThrough("\r\n\r\n")) << target;
     return connection;
   }
@@ -75,7 +74,7 @@ TEST_F(PendingRequests, WritesArriveInOrderAndDoneEndsTheBody) {
   const Case cases[] = {
       {"/vesk.dll?stream?n=3", false, "chunk 1\nchunk 2\nchunk 3\n"},  // each write from the last's completion
       {"/vesk.dll?fanout?n=3", false, "chunk 1\nchunk 2\nchunk 3\n"},  // from the module's own thread
-      {"/vesk.dll?stream?n=0", false, ""},                              // done before anything is written
+      {"/vesk.dll?stream?n=0", false, ""},                             // done before anything is written
       {"/vesk.dll?stream?n=3", true, "chunk 1\nchunk 2\nchunk 3\n"},   // close-delimited
       // Writes far beyond what the socket takes at once.
       {"/vesk.dll?fanout?n=2&size=300000", false, large + "chunk 1\n" + large + "chunk 2\n"},

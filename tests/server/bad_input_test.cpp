@@ -1,11 +1,10 @@
 // Requests the server will not take get a plain HTTP error and never reach
 // the module; clients that are too slow are cut off without holding anyone
 // back; connections beyond the cap are turned away.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -118,8 +117,8 @@ TEST_F(BadInput, FramingByTheHttp11Rules) {
       {post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled, 400, true},
       {post + "Transfer-Encoding: \r\n\r\n" + smuggled, 400, true},
       // The whole head counts, sent at once: request line and fields together.
-      {"GET /vesk.dll?echo&" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: x\r\nX-Filler: " +
-           std::string(8000, 'b') + "\r\n\r\n",
+      {"GET /vesk.dll?echo&" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(8000, 'b') +
+           "\r\n\r\n",
        431, true},
       {"\r\n\r\n" + smuggled, 200, false},
       {"\n" + smuggled, 200, false},
@@ -161,17 +160,19 @@ TEST_F(BadInput, BodyOverMaxBodyGets413) {
   EXPECT_NE(fits->body.find("total=1000\n"), std::string::npos);
 
   ExpectRefused(PostRequest("/vesk.dll?echo", std::string(1001, 'a')), 413);
-  ExpectRefused("POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "3e8\r\n" + std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
-                413);
+  ExpectRefused(
+      "POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3e8\r\n" +
+          std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
+      413);
   // Refused before the body is sent: no 100 Continue first.
   ExpectRefused("POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n", 413);
 }
 
 TEST(SlowClients, AreCutOffWithoutHoldingBackOthers) {
   // One worker thread: a server that waited on a slow client would stall.
-  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--threads", "1",
-                     "--read-timeout", "2"});
+  TestServer server(
+      {"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--threads", "1", "--read-timeout", "2"});
   ASSERT_TRUE(server.process->started()) << server.process->err();
 
   Connection silent(server.port());

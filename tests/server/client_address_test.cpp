@@ -26,8 +26,8 @@ void ExpectSeen(uint16_t port, const Case& c) {
 }
 
 TEST(ClientAddress, ForwardedForCountsOnlyFromTrustedProxies) {
-  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--trusted-proxy", "127.0.0.3",
-                     "127.0.0.4"});
+  TestServer server(
+      {"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--trusted-proxy", "127.0.0.3", "127.0.0.4"});
   ASSERT_TRUE(server.process->started()) << server.process->err();
   const Case cases[] = {
       {"127.0.0.2", "", "127.0.0.2"},

@@ -4,6 +4,7 @@
 // directory while every other room goes on answering; started again, its
 // rooms back, empty, and counted; a room moved to another server; a
 // server that hangs listed offline.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -261,7 +260,6 @@ TEST(SiteOfServers, ARoomStaysOnItsServerAndTheDirectorySpansThemAll) {
   EXPECT_EQ(Fetch(nginxPort, GetRequest("/delta/chat.htm"))->status, 200);
   EXPECT_EQ(Fetch(nginxPort, GetRequest("/gamma/chat.htm"))->status, 503);
 
-
   // A server that hangs: its part is given up after two seconds, and its
   // rooms are listed offline while the others are counted.
   processes[2]->Signal(SIGSTOP);
@@ -298,17 +296,14 @@ TEST(NginxConf, ReadsTheRoomsFileAsTheServersDo) {
   const Case cases[] = {
       {"a capacity no room takes", servers + "room lobby nowhere server=one capacity=99 Lobby\n", 2,
        "capacity: must be between"},
-      {"a double blank in a title",
-       servers + "room lobby nowhere server=one Room  two\n",
-       0,
+      {"a double blank in a title", servers + "room lobby nowhere server=one Room  two\n", 0,
        "return 200 '<li class=\"room down offline\" data-room=\"lobby\"><a class=\"title\" "
        "href=\"/lobby/chat.htm\">Room  two</a> <span class=\"state\"><span class=\"down-mark\">"
        "&#xAEBC;&#xC9D0;</span></span></li>\n';"},
       {"a title's markup, quotes, '$' and '\\' as references",
        servers + "room lobby nowhere server=one <b>\"a\"</b> & 'b' $c \\d\n", 0,
        "&#x3C;b&#x3E;&#x22;a&#x22;&#x3C;/b&#x3E; &#x26; &#x27;b&#x27; &#x24;c &#x5C;d</a>"},
-      {"the offline room in the site's JSON",
-       servers + "room lobby nowhere server=two Lobby\n", 0,
+      {"the offline room in the site's JSON", servers + "room lobby nowhere server=two Lobby\n", 0,
        "return 200 '{\"name\":\"lobby\",\"title\":\"Lobby\",\"url\":\"/lobby/chat.htm\",\"users\":0,"
        "\"capacity\":0,\"full\":false,\"up\":false,\"offline\":true,\"occupants\":[]}';"},
       {"a room of no server of the file", servers + "room lobby nowhere server=three Lobby\n", 2,

@@ -2,7 +2,12 @@
 // blocks and the room for its waits. Run under the sanitizers, these show
 // a block handed out twice, one touched after it went back, or a race
 // between the thread that took a block and the one giving it back.
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -10,11 +15,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include "net/connection_pool.h"
 #include "net/handler_memory.h"

@@ -21,13 +21,14 @@ TEST(CrossSite, AnotherSitesPageMayReadButNotChangeTheRoom) {
   };
   const std::string enter = "nick=mallory&color=red";
   const Case cases[] = {
-      {"entry from a form of another site", PostRequest("/vesk.dll?Default", enter, "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {"entry from a form of another site", PostRequest("/vesk.dll?Default", enter, "Sec-Fetch-Site: cross-site\r\n"),
+       403},
       {"entry with another Origin, no fetch metadata",
        PostRequest("/vesk.dll?Default", enter, "Origin: http://evil.example\r\n"), 403},
       {"entry with an opaque Origin", PostRequest("/vesk.dll?Default", enter, "Origin: null\r\n"), 403},
       {"a line posted from another site",
-       PostRequest("/vesk.dll?ODefault2", "nick=a&wt=1&wtorg=1&color=red&talk=x&talk2=",
-                   "Sec-Fetch-Site: cross-site\r\n"),
+       PostRequest("/vesk.dll?ODefault2",
+                   "nick=a&wt=1&wtorg=1&color=red&talk=x&talk2=", "Sec-Fetch-Site: cross-site\r\n"),
        403},
       {"a live page's line posted from another site",
        PostRequest("/vesk.dll?OPost", "nick=a&wtorg=1&color=red&talk=x", "Sec-Fetch-Site: cross-site\r\n"), 403},
@@ -40,11 +41,14 @@ TEST(CrossSite, AnotherSitesPageMayReadButNotChangeTheRoom) {
        PostRequest("/vesk.dll?OLeave", "nick=a&wtorg=1&color=red",
                    "Origin: http://localhost\r\nSec-Fetch-Site: same-origin\r\n"),
        204},
-      {"a frame of another site's frameset", GetRequest("/vesk.dll?ODefault?nick=abc&wtorg=1", "Sec-Fetch-Site: cross-site\r\n"), 403},
-      {"leaving, linked from another site", GetRequest("/vesk.dll?Leaving?nick=abc&wt=1&color=red&talk=", "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {"a frame of another site's frameset",
+       GetRequest("/vesk.dll?ODefault?nick=abc&wtorg=1", "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {"leaving, linked from another site",
+       GetRequest("/vesk.dll?Leaving?nick=abc&wt=1&color=red&talk=", "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"the settings", GetRequest("/vesk.dll?Config?pass=x", "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"entry named in the body of a reading post",
-       PostRequest("/vesk.dll?Whoin", "VeskCommand=Default&nick=evil1&color=navy", "Sec-Fetch-Site: cross-site\r\n"), 403},
+       PostRequest("/vesk.dll?Whoin", "VeskCommand=Default&nick=evil1&color=navy", "Sec-Fetch-Site: cross-site\r\n"),
+       403},
       {"the settings named in the body, in another letter case",
        PostRequest("/vesk.dll?OWho", "veskcommand=CONFIG&pass=x", "Origin: http://evil.example\r\n"), 403},
       // Spellings the module's reading and the check must read alike.
@@ -60,7 +64,8 @@ TEST(CrossSite, AnotherSitesPageMayReadButNotChangeTheRoom) {
       {"Whoin on another site's page", GetRequest("/vesk.dll?Whoin?name=x", "Sec-Fetch-Site: cross-site\r\n"), 200},
       {"the static site", GetRequest("/chat.htm", "Sec-Fetch-Site: cross-site\r\n"), 200},
       {"the room's own login page", PostRequest("/vesk.dll?Default", enter, "Sec-Fetch-Site: same-origin\r\n"), 200},
-      {"the same host as Origin", PostRequest("/vesk.dll?Default", "nick=alice&color=red", "Origin: http://localhost\r\n"), 200},
+      {"the same host as Origin",
+       PostRequest("/vesk.dll?Default", "nick=alice&color=red", "Origin: http://localhost\r\n"), 200},
       {"the portal the operator allowed",
        PostRequest("/vesk.dll?Default", "nick=carol&color=red",
                    "Sec-Fetch-Site: cross-site\r\nOrigin: https://portal.example.org\r\n"),
@@ -85,7 +90,8 @@ TEST(CrossSite, AProxyNobodyListedMakesNoClientLocal) {
                     {{"pendaro.cfg", std::string(kPassword) + "\n"}}};
   ASSERT_TRUE(server.process->started()) << server.process->err();
   const std::string config = std::string("/vesk.dll?Config?tback=white&ttcolor=orange&back=white&ior=4&tit=t") +
-                             "&eurl=http://x&ub=black&uti=black&utt=red&utc=white&wmnow=10&pass=" + kPassword + "&pass2=";
+                             "&eurl=http://x&ub=black&uti=black&utt=red&utc=white&wmnow=10&pass=" + kPassword +
+                             "&pass2=";
   auto proxied = Fetch(server.port(), GetRequest(config, "X-Forwarded-For: 203.0.113.9\r\n"));
   ASSERT_TRUE(proxied);
   EXPECT_NE(proxied->body.find("127.0.0.1"), std::string::npos) << "the failure page";

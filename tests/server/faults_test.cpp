@@ -2,14 +2,13 @@
 // damaged module, a settings file that is not a plain readable file, a stop
 // while starting, an access log that cannot be written. Each ends in a
 // clear line, never in a hang, a crash or silence.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -129,7 +128,8 @@ TEST(Faults, ASettingsFileThatCannotBeReadIsSaidSo) {
     ASSERT_TRUE(server.started()) << c.name << "\n" << server.err();
     EXPECT_TRUE(server.WaitForErr("cannot read the settings file " + (work.path() / "pendaro.cfg").string() + ": " +
                                   c.says + ": the supervisor is off"))
-        << c.name << "\n" << server.err();
+        << c.name << "\n"
+        << server.err();
     EXPECT_EQ(server.out().find("no settings file"), std::string::npos) << server.out();
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(3s), 0) << c.name;
@@ -139,9 +139,8 @@ TEST(Faults, ASettingsFileThatCannotBeReadIsSaidSo) {
 TEST(Faults, AStopWhileTheModuleLoadsEndsTheStartAtOnce) {
   TempDir work;
   const auto started = std::chrono::steady_clock::now();
-  const Finished run =
-      RunToExit({"--port", "0", "--module", kModuleStoppedWhileLoading.string(), "--site", kBuiltSite.string()},
-                work.path());
+  const Finished run = RunToExit(
+      {"--port", "0", "--module", kModuleStoppedWhileLoading.string(), "--site", kBuiltSite.string()}, work.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(run.out, "vesk-server stopped while starting\n");

@@ -6,16 +6,15 @@
 // line shown once to every stream, every whisper delivered. A new program
 // that fails leaves the old process serving.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -38,9 +37,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRooms = 3;
-constexpr int kUsers = 10;         // a room
-constexpr int kWatched = 7;        // users of a room with a live stream open (20 in all, 21 here)
-constexpr int kLateUsers = 3;      // of each room's users, entering once the upgrades have begun
+constexpr int kUsers = 10;     // a room
+constexpr int kWatched = 7;    // users of a room with a live stream open (20 in all, 21 here)
+constexpr int kLateUsers = 3;  // of each room's users, entering once the upgrades have begun
 constexpr int kUpgrades = 6;
 
 // A kept-alive HTTP/1.1 client that says exactly how an exchange failed.
@@ -128,7 +127,8 @@ class Client {
         return answer;
       }
       pollfd wait{fd_, POLLIN, 0};
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      const int left =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (left <= 0 || ::poll(&wait, 1, left) <= 0) {
         fault = "no answer within 20 s";
         return std::nullopt;
@@ -193,9 +193,9 @@ void Follow(uint16_t port, Watch& watch, std::mutex& mutex, const std::atomic<bo
       ::close(fd);
       return;
     }
-    const std::string request = GetRequest(watch.room + "/vesk.dll?OStream?nick=" + watch.nick + "&wtorg=" +
-                                               watch.key + "&last=" + std::to_string(last),
-                                           last == 0 ? "" : "Last-Event-ID: " + std::to_string(last) + "\r\n");
+    const std::string request = GetRequest(
+        watch.room + "/vesk.dll?OStream?nick=" + watch.nick + "&wtorg=" + watch.key + "&last=" + std::to_string(last),
+        last == 0 ? "" : "Last-Event-ID: " + std::to_string(last) + "\r\n");
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string wire;
     std::string events;
@@ -294,8 +294,11 @@ class Handover : public ::testing::Test {
       fs::create_directories(work.path() / ("r" + std::to_string(r)));
     }
     work.Write("rooms.conf", rooms);
-    std::vector<std::string> args{"--rooms", "rooms.conf", "--module", (work.path() / "bin/vesk.so").string(),
-                                  "--site", kBuiltSite.string(), "--threads", threads, "--flood-lines", "0"};
+    std::vector<std::string> args{"--rooms",       "rooms.conf",
+                                  "--module",      (work.path() / "bin/vesk.so").string(),
+                                  "--site",        kBuiltSite.string(),
+                                  "--threads",     threads,
+                                  "--flood-lines", "0"};
     server = std::make_unique<ServerProcess>(args, work.path(), true, 0, work.path() / "bin/vesk-server");
     ASSERT_TRUE(server->started()) << server->err();
   }
@@ -318,15 +321,16 @@ TEST_F(Handover, UpgradesInARowDropNoOne) {
   std::vector<User> users;
   for (int r = 0; r < kRooms; ++r) {
     for (int u = 0; u < kUsers; ++u) {
-      users.push_back({r, u, "user" + std::to_string(u), "127.0." + std::to_string(10 + r) + "." + std::to_string(u + 1), ""});
+      users.push_back(
+          {r, u, "user" + std::to_string(u), "127.0." + std::to_string(10 + r) + "." + std::to_string(u + 1), ""});
     }
   }
   auto roomOf = [](int r) { return "/r" + std::to_string(r); };
   auto enter = [&](User& user) {
     user.key = EnterRoom(port, user.nick, "red", user.from, roomOf(user.room));
     if (user.key.empty()) return false;
-    const auto frame =
-        Fetch(port, GetRequest(roomOf(user.room) + "/vesk.dll?ODefault?nick=" + user.nick + "&wtorg=" + user.key), user.from);
+    const auto frame = Fetch(
+        port, GetRequest(roomOf(user.room) + "/vesk.dll?ODefault?nick=" + user.nick + "&wtorg=" + user.key), user.from);
     return frame && frame->status == 200;
   };
   for (User& user : users) {
@@ -377,19 +381,18 @@ TEST_F(Handover, UpgradesInARowDropNoOne) {
       for (int seq = 1; talking; ++seq) {
         const bool whisper = seq % 5 == 0;
         const int to = (u->index + seq) % kWatched;
-        const std::string token = whisper && to != u->index ? Token('w', u->room, u->index, seq, to)
-                                                            : Token('t', u->room, u->index, seq);
+        const std::string token =
+            whisper && to != u->index ? Token('w', u->room, u->index, seq, to) : Token('t', u->room, u->index, seq);
         const std::string talk = token[0] == 'w' ? "user" + std::to_string(to) + "+" + token : token;
-        const std::string body =
-            "nick=" + u->nick + "&wt=1&wtorg=" + u->key + "&color=red&talk=" + talk + "&talk2=";
+        const std::string body = "nick=" + u->nick + "&wt=1&wtorg=" + u->key + "&color=red&talk=" + talk + "&talk2=";
         std::string fault;
         auto answer = client.Exchange(port, PostRequest(roomOf(u->room) + "/vesk.dll?ODefault2", body), fault, resent);
         ++exchanges;
         if (!answer || answer->status != 200 || answer->body.find(token) == std::string::npos) {
           std::scoped_lock hold(mutex);
-          said.faults.push_back(u->nick + " of room " + std::to_string(u->room) + " posting " + token + ": " +
-                                (answer ? "answered " + std::to_string(answer->status) + ": " + answer->body.substr(0, 300)
-                                        : fault));
+          said.faults.push_back(
+              u->nick + " of room " + std::to_string(u->room) + " posting " + token + ": " +
+              (answer ? "answered " + std::to_string(answer->status) + ": " + answer->body.substr(0, 300) : fault));
           return;
         }
         {
@@ -397,12 +400,13 @@ TEST_F(Handover, UpgradesInARowDropNoOne) {
           (token[0] == 'w' ? said.whispers : said.lines).push_back(token);
         }
         auto frame = client.Exchange(
-            port, GetRequest(roomOf(u->room) + "/vesk.dll?ODefault?nick=" + u->nick + "&wtorg=" + u->key), fault, resent);
+            port, GetRequest(roomOf(u->room) + "/vesk.dll?ODefault?nick=" + u->nick + "&wtorg=" + u->key), fault,
+            resent);
         ++exchanges;
         if (!frame || frame->status != 200) {
           std::scoped_lock hold(mutex);
-          said.faults.push_back(u->nick + " of room " + std::to_string(u->room) + " reloading: " +
-                                (frame ? "answered " + std::to_string(frame->status) : fault));
+          said.faults.push_back(u->nick + " of room " + std::to_string(u->room) +
+                                " reloading: " + (frame ? "answered " + std::to_string(frame->status) : fault));
           return;
         }
         std::this_thread::sleep_for(40ms);
@@ -467,16 +471,14 @@ TEST_F(Handover, UpgradesInARowDropNoOne) {
     for (const std::string& token : said.lines) {
       if (token[1] - '0' != room) continue;
       const auto seen = watch.tokens.find(token);
-      EXPECT_TRUE(seen != watch.tokens.end() && seen->second == 1) << who << " saw " << token << " "
-                                                                   << (seen == watch.tokens.end() ? 0 : seen->second)
-                                                                   << " times";
+      EXPECT_TRUE(seen != watch.tokens.end() && seen->second == 1)
+          << who << " saw " << token << " " << (seen == watch.tokens.end() ? 0 : seen->second) << " times";
     }
     for (const std::string& token : said.whispers) {
       if (token[1] - '0' != room || !token.ends_with("t" + own + "e")) continue;
       const auto seen = watch.tokens.find(token);
-      EXPECT_TRUE(seen != watch.tokens.end() && seen->second == 1) << who << " was whispered " << token << " "
-                                                                   << (seen == watch.tokens.end() ? 0 : seen->second)
-                                                                   << " times";
+      EXPECT_TRUE(seen != watch.tokens.end() && seen->second == 1)
+          << who << " was whispered " << token << " " << (seen == watch.tokens.end() ? 0 : seen->second) << " times";
     }
   }
 
@@ -486,8 +488,9 @@ TEST_F(Handover, UpgradesInARowDropNoOne) {
     ASSERT_TRUE(who);
     EXPECT_NE(who->body.find("(" + std::to_string(kUsers) + "/"), std::string::npos) << who->body;
   }
-  std::cout << said.exchanges << " exchanges, " << probes << " new connections, " << said.lines.size() << " lines, " << said.whispers.size()
-            << " whispers; " << said.resent << " sent again on a kept-alive connection closed as they were sent\n";
+  std::cout << said.exchanges << " exchanges, " << probes << " new connections, " << said.lines.size() << " lines, "
+            << said.whispers.size() << " whispers; " << said.resent
+            << " sent again on a kept-alive connection closed as they were sent\n";
 }
 
 // A connection the old process took before the handover, whose request
@@ -642,9 +645,10 @@ TEST_F(Handover, AFailedNewProcessLeavesTheOldOneServing) {
   const std::string key = EnterRoom(port, "ann", "red", "127.0.0.5", "/r0");
   ASSERT_FALSE(key.empty());
   auto say = [&](const std::string& text) {
-    const auto answer = Fetch(port, PostRequest("/r0/vesk.dll?ODefault2",
-                                                "nick=ann&wt=1&wtorg=" + key + "&color=red&talk=" + text + "&talk2="),
-                              "127.0.0.5");
+    const auto answer = Fetch(
+        port,
+        PostRequest("/r0/vesk.dll?ODefault2", "nick=ann&wt=1&wtorg=" + key + "&color=red&talk=" + text + "&talk2="),
+        "127.0.0.5");
     return answer && answer->status == 200 && answer->body.find(text) != std::string::npos;
   };
   ASSERT_TRUE(say("before"));

@@ -1,12 +1,11 @@
 // One client cannot take every connection: a cap per address, trusted
 // proxies exempt, and idle keep-alive connections closed oldest first when
 // the server fills up. And a stop by SIGINT is as quick as by SIGTERM.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -28,8 +27,8 @@ int StatusFrom(uint16_t port, const std::string& from) {
 }
 
 TEST(AddressLimit, OneAddressBeyondItsLimitGets503AndOthersAreServed) {
-  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(),
-                     "--max-connections-per-address", "4", "--trusted-proxy", "127.0.0.4"});
+  TestServer server({"--module", kProbeModule.string(), "--site", kBuiltSite.string(), "--max-connections-per-address",
+                     "4", "--trusted-proxy", "127.0.0.4"});
   ASSERT_TRUE(server.process->started()) << server.process->err();
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 4; ++i) {

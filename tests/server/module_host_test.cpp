@@ -1,11 +1,11 @@
 // The host's side of the request block, seen through the probe module: what
 // the module is handed for each request, and how its answer is framed as
 // HTTP.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -42,7 +42,8 @@ TEST_F(ProbeHost, QueryStringArrivesExactlyAsSent) {
     ASSERT_TRUE(response) << c.target;
     EXPECT_EQ(response->status, 200) << c.target;
     EXPECT_NE(response->body.find("method=GET\nquery=" + std::string(c.query) + "\ntotal=0\n"), std::string::npos)
-        << c.target << "\n" << response->body;
+        << c.target << "\n"
+        << response->body;
   }
 }
 
@@ -76,8 +77,8 @@ TEST_F(ProbeHost, ChunkedBodyArrivesJoined) {
 
 TEST_F(ProbeHost, ExpectContinueIsAnsweredBeforeTheBody) {
   Connection connection(server.port());
-  ASSERT_TRUE(connection.Send(
-      "POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      connection.Send("POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = connection.Receive();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);

@@ -1,8 +1,6 @@
 // The host's save and restore of a room across two loaded instances of the
 // real module: what one room held, the next one holds; a state it refuses
 // leaves it empty with its reason; a module that carries no state says so.
-#include "rooms/module_host.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "rooms/module_host.h"
 
 namespace vesk::server {
 namespace {
@@ -37,7 +37,8 @@ class ModuleState : public ::testing::Test {
 
   std::string Run(const ExtensionModule& module, std::string_view method, std::string_view query,
                   std::string_view body = {}) {
-    return std::string(call_.Run(module, {.method = method, .query = query, .body = body, .remoteHost = "10.0.0.1"}).body);
+    return std::string(
+        call_.Run(module, {.method = method, .query = query, .body = body, .remoteHost = "10.0.0.1"}).body);
   }
 
   // The login form's post and the first frame: the stay's key.

@@ -1,10 +1,11 @@
 // What an operator relies on: the startup lines about the settings file,
 // /healthz and /metrics (local callers only unless opened), the access
 // log's file reopened on SIGHUP, and tools/run-room's paths.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <arpa/inet.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -119,7 +118,8 @@ TEST(Status, HealthAndMetricsAnswerLocally) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(metrics->status, 200);
-  EXPECT_TRUE(metrics->Header("Content-Type").starts_with("text/plain; version=0.0.4")) << metrics->Header("Content-Type");
+  EXPECT_TRUE(metrics->Header("Content-Type").starts_with("text/plain; version=0.0.4"))
+      << metrics->Header("Content-Type");
   const std::string& page = metrics->body;
   EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"Default\",code=\"200\"}"), 2) << page;
   EXPECT_EQ(Sample(page, "vesk_http_requests_total{command=\"Chat\",code=\"200\"}"), 1) << page;
@@ -223,7 +223,8 @@ TEST(RunRoom, PassesPathsRelativeToTheCallersFolder) {
   const fs::path out = work.path() / "out";
   const std::string command = "cd '" + caller.string() + "' && PATH='" + (work.path() / "bin").string() +
                               "':\"$PATH\" ../checkout/tools/run-room --rooms rooms.conf --site=site --port 0"
-                              " --access-log --module /opt/vesk.so --access-log=log > '" + out.string() + "' 2>&1";
+                              " --access-log --module /opt/vesk.so --access-log=log > '" +
+                              out.string() + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(out);
   const std::string c = caller.string();
   EXPECT_EQ(ReadFile(out), root.string() + "\n--rooms\n" + c + "/rooms.conf\n--site=" + c + "/site\n--port\n0\n" +

@@ -447,8 +447,8 @@ PROBE_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   }
   ecb->dwHttpStatusCode = 501;
   DWORD size = 19;
-  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("501 Not Implemented"),
-                             &size, nullptr);
+  ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, const_cast<char*>("501 Not Implemented"), &size,
+                             nullptr);
   return HSE_STATUS_ERROR;
 }
 #endif

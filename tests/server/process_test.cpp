@@ -1,13 +1,12 @@
 // vesk-server as a process: its command line, starting (and refusing to),
 // stopping on a signal, and the access log.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -81,7 +80,8 @@ TEST(CommandLine, HelpAndVersion) {
   const Finished help = RunToExit({"--help"}, work.path());
   EXPECT_EQ(help.status, 0);
   for (const char* flag : {"--bind", "--port", "--site", "--module", "--threads", "--trusted-proxy", "--max-body",
-                           "--access-log", "--allow-image-host", "--max-streams", "--max-streams-per-address", "--flood-lines", "--flood-seconds", "--room-lines", "--stays-per-address",
+                           "--access-log", "--allow-image-host", "--max-streams", "--max-streams-per-address",
+                           "--flood-lines", "--flood-seconds", "--room-lines", "--stays-per-address",
                            "--password-tries", "--password-window", "--hash-password", "--version"}) {
     EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
   }
@@ -102,8 +102,8 @@ TEST(Startup, RefusesAModuleThatCannotServe) {
   };
   TempDir work;
   for (const Case& c : cases) {
-    const Finished run = RunToExit({"--port", "0", "--module", c.module.string(), "--site", kBuiltSite.string()},
-                                   work.path());
+    const Finished run =
+        RunToExit({"--port", "0", "--module", c.module.string(), "--site", kBuiltSite.string()}, work.path());
     EXPECT_EQ(run.status, 1) << c.module;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
@@ -149,9 +149,9 @@ TEST(Startup, EveryThreadTakesConnectionsAndThePortIsItsAlone) {
 TEST(Startup, DefaultsAreBesideTheExecutable) {
   TestServer server({}, {{"pendaro.cfg", "secret-pass\n"}});
   ASSERT_TRUE(server.process->started()) << server.process->err();
-  EXPECT_EQ(server.process->out(),
-            "vesk-server: settings read from " + (server.work.path() / "pendaro.cfg").string() +
-                "\nvesk-server listening on http://127.0.0.1:" + std::to_string(server.port()) + "/\n");
+  EXPECT_EQ(server.process->out(), "vesk-server: settings read from " + (server.work.path() / "pendaro.cfg").string() +
+                                       "\nvesk-server listening on http://127.0.0.1:" + std::to_string(server.port()) +
+                                       "/\n");
 
   auto page = Fetch(server.port(), GetRequest("/"));
   ASSERT_TRUE(page);
@@ -176,8 +176,9 @@ TEST(Shutdown, FinishesTheRequestInFlightAndExits0) {
     ASSERT_TRUE(idle.Receive());
     Connection busy(server.port());
     // The interim answer says the head is in, whatever the machine's load.
-    ASSERT_TRUE(busy.Send("POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
-                          "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        busy.Send("POST /vesk.dll?echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
     auto interim = busy.Receive();
     ASSERT_TRUE(interim);
     ASSERT_EQ(interim->status, 100);
@@ -214,10 +215,10 @@ TEST(AccessLog, OneLinePerRequestAndNoSecrets) {
 
   const std::string log = server.process->err();
   const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[-+][0-9]{4}";
-  const std::regex lines(time + " 127\\.0\\.0\\.2 GET /vesk\\.dll 200 [0-9]+ [0-9]+us\n" +
-                         time + " 127\\.0\\.0\\.1 POST /vesk\\.dll 200 [0-9]+ [0-9]+us\n" +
-                         time + " 127\\.0\\.0\\.1 GET /chat\\.htm 200 [0-9]+ [0-9]+us\n" +
-                         time + " 127\\.0\\.0\\.1 GET /nope\\.htm 404 14 [0-9]+us\n");
+  const std::regex lines(time + " 127\\.0\\.0\\.2 GET /vesk\\.dll 200 [0-9]+ [0-9]+us\n" + time +
+                         " 127\\.0\\.0\\.1 POST /vesk\\.dll 200 [0-9]+ [0-9]+us\n" + time +
+                         " 127\\.0\\.0\\.1 GET /chat\\.htm 200 [0-9]+ [0-9]+us\n" + time +
+                         " 127\\.0\\.0\\.1 GET /nope\\.htm 404 14 [0-9]+us\n");
   EXPECT_TRUE(std::regex_match(log, lines)) << log;
   for (const char* secret : {"hunter2", "swordfish", "opensesame", "mallory"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;

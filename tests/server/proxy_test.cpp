@@ -4,6 +4,7 @@
 // same address, once it is up again they reach the room, the server's own
 // pages stay closed to the outside and open to the machine itself, no log nginx writes holds a query
 // string, and an event stream comes through as it is written.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,12 +13,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -130,7 +129,8 @@ void ExpectReloadingPage(const std::optional<HttpResponse>& response, const std:
   // A refresh with no URL: the same frame loads the same address again;
   // and a script for where a refresh is not followed.
   EXPECT_TRUE(std::regex_search(response->body, std::regex("<meta http-equiv=\"refresh\" content=\"[1-9]\">")))
-      << target << "\n" << response->body;
+      << target << "\n"
+      << response->body;
   EXPECT_NE(response->body.find("location.replace(location.href)"), std::string::npos) << response->body;
 }
 
@@ -140,8 +140,8 @@ void ExpectReloadingPage(const std::optional<HttpResponse>& response, const std:
 void ThroughARestart(const Client& client, const fs::path& logs, uint16_t roomPort) {
   TempDir work;
   work.Write("pendaro.cfg", "sesame-7\n");
-  const std::vector<std::string> args = {"--port", std::to_string(roomPort), "--module", kRoomModule.string(),
-                                         "--site", kBuiltSite.string(), "--trusted-proxy", "127.0.0.1"};
+  const std::vector<std::string> args = {"--port", std::to_string(roomPort), "--module",        kRoomModule.string(),
+                                         "--site", kBuiltSite.string(),      "--trusted-proxy", "127.0.0.1"};
   auto room = std::make_unique<ServerProcess>(args, work.path(), false);
   ASSERT_TRUE(room->started()) << room->err();
 
@@ -155,8 +155,9 @@ void ThroughARestart(const Client& client, const fs::path& logs, uint16_t roomPo
   for (const char* target : {"/healthz", "/metrics"}) {
     EXPECT_EQ(Fetch(roomPort, GetRequest(target))->status, 200) << target;
   }
-  const std::string settings = "/vesk.dll?Config?tback=white&ttcolor=orange&back=white&ior=4&tit=t&eurl=&ub=black"
-                               "&uti=black&utt=red&utc=white&wmnow=0&pass=sesame-7&pass2=";
+  const std::string settings =
+      "/vesk.dll?Config?tback=white&ttcolor=orange&back=white&ior=4&tit=t&eurl=&ub=black"
+      "&uti=black&utt=red&utc=white&wmnow=0&pass=sesame-7&pass2=";
   EXPECT_NE(Fetch(roomPort, GetRequest(settings))->body.find("환경설정이 끝났습니다"), std::string::npos);
   for (size_t i = 0; i < std::size(targets); ++i) {
     auto up = FetchUntil(client, targets[i], statuses[i]);
@@ -227,9 +228,9 @@ TEST(BehindNginx, AnEventStreamComesThroughUnbuffered) {
                                       {"/usr/share/vesk/site", kBuiltSite.string()}});
   Nginx nginx(prefix, site);
   TempDir work;
-  ServerProcess probe({"--port", std::to_string(roomPort), "--module", kProbeModule.string(), "--site",
-                       kBuiltSite.string()},
-                      work.path(), false);
+  ServerProcess probe(
+      {"--port", std::to_string(roomPort), "--module", kProbeModule.string(), "--site", kBuiltSite.string()},
+      work.path(), false);
   ASSERT_TRUE(probe.started()) << probe.err();
   FetchUntil(PlainClient(nginxPort), "/vesk.dll?echo", 200);
 
@@ -253,9 +254,10 @@ TEST(BehindNginx, TheHttpsSiteOfTheOperatorsGuide) {
   const uint16_t httpsPort = FreePort();
   const fs::path prefix = fs::path(VESK_TEST_BINARY_DIR) / ("nginx-https-" + std::to_string(getpid()));
   fs::create_directories(prefix);
-  const std::string makeCertificate = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=chat.example.org"
-                                      " -keyout " + (prefix / "privkey.pem").string() +
-                                      " -out " + (prefix / "fullchain.pem").string() + " >/dev/null 2>&1";
+  const std::string makeCertificate =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=chat.example.org"
+      " -keyout " +
+      (prefix / "privkey.pem").string() + " -out " + (prefix / "fullchain.pem").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(makeCertificate.c_str()), 0);
   const std::string site =
       Localised(DocBlock(kOperating, "# Request lines without their query strings"),

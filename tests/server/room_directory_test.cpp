@@ -21,9 +21,9 @@ namespace vesk::server {
 namespace {
 
 // UTF-8 bytes for the JSON; the literals of this file are CP949.
-constexpr char kKimUtf8[] = "\xea\xb9\x80\xec\xb2\xa0\xec\x88\x98";            // 김철수
-constexpr char kCheolsuUtf8[] = "\xec\xb2\xa0\xec\x88\x98";                       // 철수
-constexpr char kSarangbangUtf8[] = "\xec\x82\xac\xeb\x9e\x91\xeb\xb0\xa9";     // 사랑방
+constexpr char kKimUtf8[] = "\xea\xb9\x80\xec\xb2\xa0\xec\x88\x98";         // 김철수
+constexpr char kCheolsuUtf8[] = "\xec\xb2\xa0\xec\x88\x98";                 // 철수
+constexpr char kSarangbangUtf8[] = "\xec\x82\xac\xeb\x9e\x91\xeb\xb0\xa9";  // 사랑방
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -125,12 +125,11 @@ TEST_F(Directory, ListingIsTheRoomsOwnListThroughChurn) {
       // The first to enter an empty room is its master.
       {"alice enters", [&] { return enter("alice", "alice", "10.0.0.1"); }, {"@alice"}},
       {"bob enters", [&] { return enter("bob", "bob", "10.0.0.2"); }, {"@alice", "bob"}},
-      {"a Korean nickname enters", [&] { return enter("김철수", "%B1%E8%C3%B6%BC%F6", "10.0.0.3"); },
+      {"a Korean nickname enters",
+       [&] { return enter("김철수", "%B1%E8%C3%B6%BC%F6", "10.0.0.3"); },
        {"@alice", "bob", "김철수"}},
       {"alice talks",
-       [&] {
-         return Run("GET", "Chat?nick=alice&wt=1&wtorg=" + keys["alice"] + "&color=red&talk=hello").succeeded;
-       },
+       [&] { return Run("GET", "Chat?nick=alice&wt=1&wtorg=" + keys["alice"] + "&color=red&talk=hello").succeeded; },
        {"@alice", "bob", "김철수"}},
       {"bob leaves",
        [&] {
@@ -142,8 +141,7 @@ TEST_F(Directory, ListingIsTheRoomsOwnListThroughChurn) {
       {"two minutes pass",
        [&] {
          PutClockAhead(3);
-         return Contains(Run("GET", "ODefault?nick=carol&wtorg=" + keys["carol"], {}, "10.0.0.4").body,
-                         keys["carol"]);
+         return Contains(Run("GET", "ODefault?nick=carol&wtorg=" + keys["carol"], {}, "10.0.0.4").body, keys["carol"]);
        },
        {"carol"}},
   };
@@ -200,8 +198,8 @@ TEST_F(Directory, TitlesAndNicknamesKeepTheirBytesAndNeverBecomeMarkup) {
 }
 
 TEST_F(Directory, ARoomThatDoesNotAnswerIsListedAsSuch) {
-  const auto failing = ExtensionModule::Linked([](EXTENSION_CONTROL_BLOCK*) -> DWORD { return HSE_STATUS_ERROR; },
-                                               "failing");
+  const auto failing =
+      ExtensionModule::Linked([](EXTENSION_CONTROL_BLOCK*) -> DWORD { return HSE_STATUS_ERROR; }, "failing");
   std::vector<RoomListing> rooms(2);
   rooms[0] = Room("quiet", "조용한 방", true, 4, 9);
   rooms[0].occupants = {{"", "stale"}};
@@ -214,8 +212,8 @@ TEST_F(Directory, ARoomThatDoesNotAnswerIsListedAsSuch) {
 
   std::string page;
   RenderDirectoryPage(rooms, page);
-  const std::string quiet = page.substr(page.find("data-room=\"quiet\""), page.find("data-room=\"lobby\"") -
-                                                                             page.find("data-room=\"quiet\""));
+  const std::string quiet = page.substr(page.find("data-room=\"quiet\""),
+                                        page.find("data-room=\"lobby\"") - page.find("data-room=\"quiet\""));
   EXPECT_TRUE(Contains(quiet, "응답 없음")) << quiet;
   EXPECT_FALSE(Contains(quiet, "class=\"count\"")) << quiet;
   EXPECT_TRUE(Contains(page.substr(page.find("data-room=\"lobby\"")), "class=\"count\"")) << page;
@@ -252,7 +250,10 @@ TEST(DirectoryJson, UnconvertibleAndUnsafeCharacters) {
     std::string json;  // the title as it must come out
   };
   const Case cases[] = {
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"cut\xB0", "\"cut\xEF\xBF\xBD\""},
       {"tab\tline\n\x01", "\"tab\\u0009line\\u000a\\u0001\""},
       {"\\/", "\"\\\\/\""},

@@ -61,8 +61,8 @@ TEST_F(Room, UserListAnswers) {
 // Pages, files, plain errors and the status pages alike keep the room's
 // pages to the room, dated.
 TEST_F(Room, EveryAnswerCarriesTheSecurityHeaders) {
-  const std::string targets[] = {"/vesk.dll?OWho", "/chat.htm", "/missing.htm", "/vesk.dll?NoSuchCommand",
-                                 "/healthz",       "/metrics"};
+  const std::string targets[] = {"/vesk.dll?OWho",          "/chat.htm", "/missing.htm",
+                                 "/vesk.dll?NoSuchCommand", "/healthz",  "/metrics"};
   for (const std::string& target : targets) {
     auto response = Fetch(server.port(), GetRequest(target));
     ASSERT_TRUE(response) << target;
@@ -145,9 +145,9 @@ TEST_F(Room, ConfigTrustsForwardedAddressOnlyFromTheProxy) {
 // names no address must not pass as the proxy's own 127.0.0.1; one with no
 // forwarding field is the machine's own.
 TEST(RoomBehindALocalProxy, ConfigFailsClosedWithoutAForwardedAddress) {
-  TestServer server({"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--trusted-proxy", "127.0.0.1",
-                     "--access-log"},
-                    {{"pendaro.cfg", std::string(kPassword) + "\n"}});
+  TestServer server(
+      {"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--trusted-proxy", "127.0.0.1", "--access-log"},
+      {{"pendaro.cfg", std::string(kPassword) + "\n"}});
   ASSERT_TRUE(server.process->started()) << server.process->err();
   for (const char* extra : {"X-Forwarded-For: garbage\r\n", "X-Forwarded-For: 127.0.0.01\r\n",
                             "X-Forwarded-For: 127.0.0.1,\r\n", "Forwarded: for=127.0.0.1\r\n"}) {
@@ -188,17 +188,15 @@ TEST(RoomLimits, PasswordTriesFlagAndTheLogLines) {
   const std::string key = EnterRoom(server.port(), "alice");
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault?nick=alice&wtorg=" + key)));
   auto login = [&](std::string_view password) {
-    return Fetch(server.port(),
-                 PostRequest("/vesk.dll?ODefault2", "nick=alice&wt=1&wtorg=" + key + "&color=red&talk=" +
-                                                        FormEncode("사이폴 ") + std::string(password) + "&talk2="));
+    return Fetch(server.port(), PostRequest("/vesk.dll?ODefault2", "nick=alice&wt=1&wtorg=" + key +
+                                                                       "&color=red&talk=" + FormEncode("사이폴 ") +
+                                                                       std::string(password) + "&talk2="));
   };
   ASSERT_TRUE(login("not-it-9"));
-  EXPECT_TRUE(server.process->WaitForErr(
-      "\"alice\" from 127.0.0.1: supervisor login refused (wrong password)"))
+  EXPECT_TRUE(server.process->WaitForErr("\"alice\" from 127.0.0.1: supervisor login refused (wrong password)"))
       << server.process->err();
   ASSERT_TRUE(login(kPassword));  // one try only: the right one fails too
-  EXPECT_TRUE(server.process->WaitForErr("refused (too many wrong passwords)"))
-      << server.process->err();
+  EXPECT_TRUE(server.process->WaitForErr("refused (too many wrong passwords)")) << server.process->err();
   EXPECT_EQ(server.process->err().find("not-it-9"), std::string::npos);
   EXPECT_EQ(server.process->err().find(kPassword), std::string::npos);
 }
@@ -215,8 +213,9 @@ TEST(RoomLimits, ModerationActsAndTheWordListReachTheLogAndTheMetrics) {
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault?nick=alice&wtorg=" + alice)));
   ASSERT_TRUE(Fetch(server.port(), GetRequest("/vesk.dll?ODefault?nick=bob&wtorg=" + bob)));
   auto say = [&](std::string_view nick, const std::string& key, std::string_view talk) {
-    return Fetch(server.port(), PostRequest("/vesk.dll?ODefault2", "nick=" + std::string(nick) + "&wt=1&wtorg=" + key +
-                                                                       "&color=red&talk=" + FormEncode(talk) + "&talk2="));
+    return Fetch(server.port(),
+                 PostRequest("/vesk.dll?ODefault2", "nick=" + std::string(nick) + "&wt=1&wtorg=" + key +
+                                                        "&color=red&talk=" + FormEncode(talk) + "&talk2="));
   };
   ASSERT_TRUE(say("alice", alice, "사이폴 wrong-one"));
   ASSERT_TRUE(say("alice", alice, std::string("사이폴 ") + kPassword));
@@ -225,9 +224,9 @@ TEST(RoomLimits, ModerationActsAndTheWordListReachTheLogAndTheMetrics) {
   ASSERT_TRUE(say("alice", alice, "퇴장 bob"));
   EXPECT_TRUE(server.process->WaitForErr("\"alice\" from 127.0.0.1: expel \"bob\"")) << server.process->err();
   const std::string err = server.process->err();
-  for (const char* act : {": \"alice\" from 127.0.0.1: supervisor login refused (wrong password)\n",
-                          ": \"alice\" from 127.0.0.1: supervisor login\n",
-                          ": \"alice\" from 127.0.0.1: slow mode 30 s\n"}) {
+  for (const char* act :
+       {": \"alice\" from 127.0.0.1: supervisor login refused (wrong password)\n",
+        ": \"alice\" from 127.0.0.1: supervisor login\n", ": \"alice\" from 127.0.0.1: slow mode 30 s\n"}) {
     EXPECT_NE(err.find(act), std::string::npos) << act << err;
   }
   EXPECT_NE(err.find("vesk-server: room: moderation 20"), std::string::npos) << err;
@@ -253,17 +252,17 @@ TEST(RoomLimits, ModerationActsAndTheWordListReachTheLogAndTheMetrics) {
 // the request named, or a host --allow-image-host gave the room at load;
 // from nowhere else.
 TEST(RoomPictures, OnlyFromTheRoomsOwnSiteAndTheAllowedHosts) {
-  TestServer server{{"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--allow-image-host",
-                     "pics.example"}};
+  TestServer server{
+      {"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--allow-image-host", "pics.example"}};
   ASSERT_TRUE(server.process->started()) << server.process->err();
   const std::string key = EnterRoom(server.port(), "alice");  // alone: the room master
   const std::string frame = "/vesk.dll?ODefault?nick=alice&wtorg=" + key;
   ASSERT_TRUE(Fetch(server.port(), GetRequest(frame)));
   const std::string line =
       "<img src=http://tracker.example/t.gif><img src=http://pics.example/a.gif><img src=http://localhost/b.gif>";
-  ASSERT_TRUE(Fetch(server.port(), PostRequest("/vesk.dll?ODefault2", "nick=alice&wt=1&wtorg=" + key +
-                                                                          "&color=red&talk=" + FormEncode(line) +
-                                                                          "&talk2=")));
+  ASSERT_TRUE(Fetch(server.port(),
+                    PostRequest("/vesk.dll?ODefault2",
+                                "nick=alice&wt=1&wtorg=" + key + "&color=red&talk=" + FormEncode(line) + "&talk2=")));
   const auto page = Fetch(server.port(), GetRequest(frame));
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("alice : <img><img src=\"http://pics.example/a.gif\"><img src=\"/b.gif\">"),
@@ -305,8 +304,8 @@ TEST_F(Room, AReconnectingStreamGetsTheLinesAfterItsLastEventId) {
 
   // As a browser's EventSource reconnects: the header, not the address.
   Connection again(server.port());
-  ASSERT_TRUE(again.Send(GetRequest("/vesk.dll?OStream?" + stay + "&last=",
-                                    "Last-Event-ID: " + std::to_string(id) + "\r\n")));
+  ASSERT_TRUE(
+      again.Send(GetRequest("/vesk.dll?OStream?" + stay + "&last=", "Last-Event-ID: " + std::to_string(id) + "\r\n")));
   const auto replayed = again.ReceiveThrough("third-line");
   ASSERT_TRUE(replayed);
   EXPECT_EQ(replayed->find("first-line"), std::string::npos) << *replayed;

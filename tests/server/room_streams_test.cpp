@@ -2,10 +2,9 @@
 // streams opened, reset by their clients and ended by the room, all at the
 // same moment on different threads. The server has to come through clean:
 // still serving, and under the sanitizers with nothing reported.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/types.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
@@ -102,8 +101,7 @@ TEST(RoomStreams, ResetAndEndedAtOnceFromManyStays) {
       const std::string nick = "stay" + std::to_string(i);
       const std::string key = EnterRoom(port, nick, "red", from);
       // No lines replayed: a round is the opening and the reset alone.
-      const std::string request =
-          GetRequest("/vesk.dll?OStream?nick=" + nick + "&wtorg=" + key + "&last=99999999");
+      const std::string request = GetRequest("/vesk.dll?OStream?nick=" + nick + "&wtorg=" + key + "&last=99999999");
       std::deque<Connection> open;
       while (!key.empty() && !failed && std::chrono::steady_clock::now() < until) {
         Connection next(port, from);

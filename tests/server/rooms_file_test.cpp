@@ -2,13 +2,12 @@
 // operator can meet, as vesk-server says it when it will not start.
 #include "rooms/rooms_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 #include "host/room_facts.h"
 #include "server_harness.h"
@@ -53,10 +52,15 @@ TEST(RoomsFile, GivesEachRoomItsFolderLimitsAndTitle) {
   const std::string text =
       "\xEF\xBB\xBF# The site's rooms.\r\n"
       "\r\n"
-      "room lobby rooms/lobby/ " + kWaitingRoomUtf8 + "   # the first room\r\n"
-      "\troom  Talk-2\t" + (site.work.path() / "rooms/talk").string() +
-      " capacity=30 flood-lines=0 stays-per-address=70 password-tries=1000 " + kChatterUtf8 + " C#1 \n"
-      "room long rooms/../rooms/plain/.. " + Repeat(kGaUtf8, 50);
+      "room lobby rooms/lobby/ " +
+      kWaitingRoomUtf8 +
+      "   # the first room\r\n"
+      "\troom  Talk-2\t" +
+      (site.work.path() / "rooms/talk").string() +
+      " capacity=30 flood-lines=0 stays-per-address=70 password-tries=1000 " + kChatterUtf8 +
+      " C#1 \n"
+      "room long rooms/../rooms/plain/.. " +
+      Repeat(kGaUtf8, 50);
   const auto rooms = ParseRoomsFile(text, file, kDefaults);
   ASSERT_TRUE(rooms) << rooms.status().message();
   EXPECT_EQ(rooms->path, file);
@@ -102,8 +106,8 @@ TEST(RoomsFile, AGoodFileStartsTheServer) {
   TestServer server({"--rooms", "rooms.conf"},
                     {{"rooms/lobby/pendaro.cfg", "secret\n"},
                      {"rooms/talk/pendaro.cfg", "other\n"},
-                     {"rooms.conf", "room lobby rooms/lobby " + kWaitingRoomUtf8 + "\nroom talk rooms/talk capacity=30 " +
-                                        kChatterUtf8 + "\n"}});
+                     {"rooms.conf", "room lobby rooms/lobby " + kWaitingRoomUtf8 +
+                                        "\nroom talk rooms/talk capacity=30 " + kChatterUtf8 + "\n"}});
   EXPECT_TRUE(server.process->started()) << server.process->err();
 }
 
@@ -175,9 +179,13 @@ TEST(RoomsFile, EachServerKeepsItsOwnRooms) {
       "server one 10.0.0.1:8081\n"
       "server Two [fd00::2]:8082\n"
       "server three chat-3.internal:8080\n"
-      "room lobby rooms/lobby server=two " + kWaitingRoomUtf8 + "\n"
+      "room lobby rooms/lobby server=two " +
+      kWaitingRoomUtf8 +
+      "\n"
       "room far rooms/nowhere server=one far away\n"
-      "room talk rooms/talk capacity=30 server=TWO " + kChatterUtf8 + "\n"
+      "room talk rooms/talk capacity=30 server=TWO " +
+      kChatterUtf8 +
+      "\n"
       "room other rooms/nowhere-either server=three x\n";
   const auto two = ParseRoomsFile(text, site.work.path() / "rooms.conf", kDefaults, "two");
   ASSERT_TRUE(two) << two.status().message();

@@ -3,7 +3,6 @@
 // directory counts what each room's own user list shows; SIGHUP changes
 // the rooms without touching the ones that stay.
 #include <gtest/gtest.h>
-
 #include <iconv.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -68,10 +67,10 @@ class Site : public ::testing::Test {
     for (const auto& [name, contents] : files) work.Write(name, contents);
     work.Write("clock", "0");
     setenv("VESK_TEST_CLOCK_FILE", (work.path() / "clock").c_str(), 1);
-    server = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--rooms", "rooms.conf", "--module", module.string(), "--site",
-                                 kBuiltSite.string(), "--threads", "2"},
-        work.path());
+    server =
+        std::make_unique<ServerProcess>(std::vector<std::string>{"--rooms", "rooms.conf", "--module", module.string(),
+                                                                 "--site", kBuiltSite.string(), "--threads", "2"},
+                                        work.path());
     ASSERT_TRUE(server->started()) << server->err();
   }
   ~Site() override { unsetenv("VESK_TEST_CLOCK_FILE"); }
@@ -128,15 +127,15 @@ class Site : public ::testing::Test {
   }
 
   void Say(const Stay& stay, std::string_view talk) {
-    const std::string body = "nick=" + FormEncode(stay.nick) + "&wt=1&wtorg=" + stay.key +
-                             "&color=red&talk=" + FormEncode(talk) + "&talk2=";
+    const std::string body =
+        "nick=" + FormEncode(stay.nick) + "&wt=1&wtorg=" + stay.key + "&color=red&talk=" + FormEncode(talk) + "&talk2=";
     ASSERT_TRUE(Fetch(server->port(), PostRequest(stay.room + "/vesk.dll?ODefault2", body), stay.from));
   }
 
   void Leave(const Stay& stay) {
-    ASSERT_TRUE(Get(stay.room + "/vesk.dll?Leaving?nick=" + FormEncode(stay.nick) + "&wt=" + stay.key +
-                        "&color=red&talk=",
-                    stay.from));
+    ASSERT_TRUE(
+        Get(stay.room + "/vesk.dll?Leaving?nick=" + FormEncode(stay.nick) + "&wt=" + stay.key + "&color=red&talk=",
+            stay.from));
   }
 
   // The room's own user list: its count and the nicknames it shows.
@@ -187,15 +186,19 @@ TEST_F(Site, NothingOfOneRoomReachesTheOther) {
   struct Case {
     const char* what;
     std::vector<std::pair<const Stay*, std::string>> said;  // in order
-    const Stay* sees;     // in the room where it was said
-    const Stay* misses;   // in the other room
-    std::string text;     // what the one sees and the other does not
+    const Stay* sees;                                       // in the room where it was said
+    const Stay* misses;                                     // in the other room
+    std::string text;                                       // what the one sees and the other does not
   };
   const Case cases[] = {
       {"a line", {{&alice, "red-only-line"}}, &bob, &dave, "red-only-line"},
       {"a whisper to a nickname in both rooms", {{&alice, "erin psst-red"}}, &redErin, &blueErin, "psst-red"},
       {"a title change", {{&alice, "방제목 red-title"}}, &bob, &dave, "red-title"},
-      {"a page", {{&redErin, "잠수 coffee"}, {&alice, "호출 erin"}}, &redErin, &blueErin, "alice님이 erin님을 호출하였습니다"},
+      {"a page",
+       {{&redErin, "잠수 coffee"}, {&alice, "호출 erin"}},
+       &redErin,
+       &blueErin,
+       "alice님이 erin님을 호출하였습니다"},
       {"an attack", {{&alice, "공격 bob"}}, &bob, &dave, "님을 공격했습니다"},
   };
   for (const Case& c : cases) {
@@ -220,10 +223,9 @@ TEST_F(Site, EachRoomHasItsOwnSupervisorBansAndCapacity) {
 
   // The settings command takes each room's own password only.
   const auto config = [&](const std::string& room, const std::string& password) {
-    auto answer = Get(room + "/vesk.dll?Config?tback=white&ttcolor=orange&back=white&ior=4&tit=configured-" +
-                      room.substr(1) +
-                      "&eurl=http://e.example&ub=black&uti=black&utt=red&utc=white&wmnow=10&pass=" + password +
-                      "&pass2=");
+    auto answer =
+        Get(room + "/vesk.dll?Config?tback=white&ttcolor=orange&back=white&ior=4&tit=configured-" + room.substr(1) +
+            "&eurl=http://e.example&ub=black&uti=black&utt=red&utc=white&wmnow=10&pass=" + password + "&pass2=");
     return answer ? answer->body : "";
   };
   EXPECT_TRUE(Has(config("/blue", "pw-red-1"), "환경설정에 실패했습니다."));

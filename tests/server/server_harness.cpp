@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,12 +16,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <ctime>
+#include <fstream>
 #include <random>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 namespace vesk::server_test {
 namespace {
@@ -117,8 +116,8 @@ void TempDir::Write(const std::string& name, std::string_view contents) const {
   std::ofstream(file, std::ios::binary) << contents;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> args, const fs::path& workDir, bool freePort,
-                             rlim_t descriptors, const fs::path& program) {
+ServerProcess::ServerProcess(std::vector<std::string> args, const fs::path& workDir, bool freePort, rlim_t descriptors,
+                             const fs::path& program) {
   if (freePort) args.insert(args.begin(), {"--port", "0"});
   const Spawned spawned = Spawn(args, workDir, descriptors, program);
   pid_ = spawned.pid;
@@ -418,7 +417,8 @@ std::string GetRequest(std::string_view target, std::string_view extra) {
 }
 
 std::string PostRequest(std::string_view target, std::string_view body, std::string_view extra) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
 }
 
@@ -430,8 +430,10 @@ std::optional<HttpResponse> Fetch(uint16_t port, const std::string& request, con
 
 std::string EnterRoom(uint16_t port, std::string_view nick, std::string_view color, const std::string& from,
                       std::string_view room) {
-  const auto answer = Fetch(port, PostRequest(std::string(room) + "/vesk.dll?Default",
-                                              "nick=" + std::string(nick) + "&color=" + std::string(color)), from);
+  const auto answer = Fetch(port,
+                            PostRequest(std::string(room) + "/vesk.dll?Default",
+                                        "nick=" + std::string(nick) + "&color=" + std::string(color)),
+                            from);
   if (!answer) return "";
   const std::string mark = "ODefault?nick=" + std::string(nick) + "&wtorg=";
   const size_t at = answer->body.find(mark);
@@ -531,8 +533,7 @@ Nginx::~Nginx() {
 
 int Nginx::Test(const std::filesystem::path& prefix, const std::string& httpBlock) {
   const std::filesystem::path conf = WriteNginxConf(prefix, httpBlock);
-  const std::string command =
-      kNginx.string() + " -q -t -p '" + prefix.string() + "/' -c '" + conf.string() + "' 2>&1";
+  const std::string command = kNginx.string() + " -q -t -p '" + prefix.string() + "/' -c '" + conf.string() + "' 2>&1";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -94,8 +94,8 @@ class ServerProcess {
   bool exited_ = false;
   int exitStatus_ = -1;
   mutable std::mutex mutex_;
-  std::string out_;  // GUARDED_BY(mutex_)
-  std::string err_;  // GUARDED_BY(mutex_)
+  std::string out_;         // GUARDED_BY(mutex_)
+  std::string err_;         // GUARDED_BY(mutex_)
   bool outClosed_ = false;  // GUARDED_BY(mutex_)
   std::thread drainer_;
 };
@@ -106,8 +106,7 @@ struct Finished {
   std::string out;
   std::string err;
 };
-Finished RunToExit(const std::vector<std::string>& args, const std::filesystem::path& workDir,
-                   rlim_t descriptors = 0);
+Finished RunToExit(const std::vector<std::string>& args, const std::filesystem::path& workDir, rlim_t descriptors = 0);
 
 struct HttpResponse {
   int status = 0;

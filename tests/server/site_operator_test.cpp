@@ -5,7 +5,6 @@
 // whose acts reach the room through its module; and the open streams of
 // each room in /metrics.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -54,8 +53,8 @@ class SiteOperator : public ::testing::Test {
       work.Write("operator.pass", HashOf("secret"));
       fs::permissions(work.path() / "operator.pass", fs::perms::owner_read | fs::perms::owner_write);
     }
-    std::vector<std::string> args{"--rooms", "rooms.conf", "--module", kRoomModule.string(), "--site",
-                                  kBuiltSite.string(), "--threads", "2"};
+    std::vector<std::string> args{"--rooms", "rooms.conf",        "--module",  kRoomModule.string(),
+                                  "--site",  kBuiltSite.string(), "--threads", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     server = std::make_unique<ServerProcess>(args, work.path());
     ASSERT_TRUE(server->started()) << server->err();
@@ -90,7 +89,8 @@ class SiteOperator : public ::testing::Test {
   }
   // The answer to an entry, for a refusal's words.
   std::string EntryPage(const std::string& room, const std::string& nick, const std::string& from) {
-    const auto answer = Fetch(server->port(), PostRequest(room + "/vesk.dll?Default", "nick=" + nick + "&color=red"), from);
+    const auto answer =
+        Fetch(server->port(), PostRequest(room + "/vesk.dll?Default", "nick=" + nick + "&color=red"), from);
     return answer ? answer->body : "";
   }
   std::string Frame(const Stay& stay) {
@@ -131,8 +131,10 @@ class SiteOperator : public ::testing::Test {
       hex.append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
     }
     std::smatch match;
-    const std::regex form("name=room value=\"" + room + "\"><input type=hidden name=stay value=\"([0-9]+)\">"
-                          "<input type=hidden name=nick value=\"" + hex + "\">");
+    const std::regex form("name=room value=\"" + room +
+                          "\"><input type=hidden name=stay value=\"([0-9]+)\">"
+                          "<input type=hidden name=nick value=\"" +
+                          hex + "\">");
     return std::regex_search(page->body, match, form) ? std::string(match[1]) : "";
   }
   // Posts an act from the page; its answer.
@@ -144,10 +146,10 @@ class SiteOperator : public ::testing::Test {
       static constexpr char kHex[] = "0123456789abcdef";
       hex.append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
     }
-    const std::string body = "do=act&token=" + token + "&room=" + room + "&stay=" + (stay.empty() ? StayNumberOf(cookie, room, nick) : stay) +
-                             "&nick=" + hex + "&act=" + act + "&minutes=" + minutes;
-    return Fetch(server->port(),
-                 PostRequest("/operator", body, "Cookie: " + cookie + "\r\n" + std::string(extra)));
+    const std::string body = "do=act&token=" + token + "&room=" + room +
+                             "&stay=" + (stay.empty() ? StayNumberOf(cookie, room, nick) : stay) + "&nick=" + hex +
+                             "&act=" + act + "&minutes=" + minutes;
+    return Fetch(server->port(), PostRequest("/operator", body, "Cookie: " + cookie + "\r\n" + std::string(extra)));
   }
 
   TempDir work;
@@ -158,18 +160,18 @@ class SiteOperator : public ::testing::Test {
 // their numbers and skipped, the good ones banned in every room at once.
 TEST_F(SiteOperator, BansTxtLinesAreTakenOrSkippedWithTheirNumbers) {
   Start(
-      "# the site's bans\n"                                // 1
-      "127.0.0.5\n"                                        // 2: banned, no end
-      "127.0.0.6 2099-01-01 spam in the lobby\n"           // 3: banned until then
-      "127.0.0.7 2001-01-01 ended long ago\n"              // 4: ended: not banned
-      "127.0.0.8 - evening troll\n"                        // 5: banned, no end
-      "10.0.0.0/8\n"                                       // 6: bad: only single addresses and /64s
-      "127.0.0.9/64\n"                                     // 7: bad: an IPv4 address has no /64
-      "not-an-address\n"                                   // 8: bad
-      "127.0.0.10 2027-02-30\n"                            // 9: bad: no such day
-      "127.0.0.11 2027-01-01T25:00Z\n"                     // 10: bad
-      "2001:db8:1:2:3:4:5:6 2099-01-01T18:00Z troll\n"     // 11: the /64
-      "::ffff:127.0.0.12\n");                              // 12: the mapped IPv4 address
+      "# the site's bans\n"                             // 1
+      "127.0.0.5\n"                                     // 2: banned, no end
+      "127.0.0.6 2099-01-01 spam in the lobby\n"        // 3: banned until then
+      "127.0.0.7 2001-01-01 ended long ago\n"           // 4: ended: not banned
+      "127.0.0.8 - evening troll\n"                     // 5: banned, no end
+      "10.0.0.0/8\n"                                    // 6: bad: only single addresses and /64s
+      "127.0.0.9/64\n"                                  // 7: bad: an IPv4 address has no /64
+      "not-an-address\n"                                // 8: bad
+      "127.0.0.10 2027-02-30\n"                         // 9: bad: no such day
+      "127.0.0.11 2027-01-01T25:00Z\n"                  // 10: bad
+      "2001:db8:1:2:3:4:5:6 2099-01-01T18:00Z troll\n"  // 11: the /64
+      "::ffff:127.0.0.12\n");                           // 12: the mapped IPv4 address
   EXPECT_NE(server->out().find("5 site bans from"), std::string::npos) << server->out();
   const std::string err = server->err();
   for (int line : {6, 7, 8, 9, 10}) {
@@ -182,7 +184,7 @@ TEST_F(SiteOperator, BansTxtLinesAreTakenOrSkippedWithTheirNumbers) {
     const char* from;
     bool banned;
   } const cases[] = {
-      {"127.0.0.5", true}, {"127.0.0.6", true}, {"127.0.0.7", false}, {"127.0.0.8", true},
+      {"127.0.0.5", true},  {"127.0.0.6", true},  {"127.0.0.7", false},  {"127.0.0.8", true},
       {"127.0.0.9", false}, {"127.0.0.12", true}, {"127.0.0.13", false},
   };
   for (const Case& c : cases) {
@@ -361,7 +363,8 @@ TEST_F(SiteOperator, NoUsersBytesBecomeMarkup) {
   const std::string cookie = LogIn("secret");
   ASSERT_NE(cookie, "");
   // Entered by hand: the frameset writes the nickname escaped in its addresses.
-  const auto entry = Fetch(server->port(), PostRequest("/lobby/vesk.dll?Default", "nick=a'onclick='b&color=red"), "127.0.0.2");
+  const auto entry =
+      Fetch(server->port(), PostRequest("/lobby/vesk.dll?Default", "nick=a'onclick='b&color=red"), "127.0.0.2");
   ASSERT_TRUE(entry);
   std::smatch key;
   ASSERT_TRUE(std::regex_search(entry->body, key, std::regex("wtorg=([0-9]+)"))) << entry->body;

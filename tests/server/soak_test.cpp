@@ -4,6 +4,8 @@
 // key its frameset names. Every good request is answered 2xx (the stay's
 // first frame with the user's own frame), and the server's memory after the
 // load is what it was after the warm-up.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -73,17 +73,26 @@ std::vector<Step> Visit(const std::string& nick, int round, const std::string& k
       {GetRequest("/vesk.dll?OWho"), false, nick},
   };
   for (int i = 0; i < 8; ++i) {
-    steps.push_back({PostRequest("/vesk.dll?ODefault2", stay + "&talk=hello+" + std::to_string(i) + "&talk2="), false, {}});
+    steps.push_back(
+        {PostRequest("/vesk.dll?ODefault2", stay + "&talk=hello+" + std::to_string(i) + "&talk2="), false, {}});
     steps.push_back({GetRequest(frame), false, {}});
   }
   steps.push_back({GetRequest("/vesk.dll?Chat?" + stay + "&talk=%2Fsoak0+psst"), false, {}});
   steps.push_back({GetRequest("/vesk.dll?Whoin?name=x"), false, {}});
   steps.push_back({GetRequest("/chat.htm"), false, {}});
   switch (round % 4) {
-    case 0: steps.push_back({"GET /vesk.dll?OWho HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", true, {}}); break;
-    case 1: steps.push_back({GetRequest("/vesk.dll?Nothing?x=1"), true, {}}); break;
-    case 2: steps.push_back({GetRequest("/%2e%2e/pendaro.cfg"), true, {}}); break;
-    case 3: steps.push_back({GetRequest("/vesk.dll?Default?nick=" + std::string(300, 'x')), true, {}}); break;
+    case 0:
+      steps.push_back({"GET /vesk.dll?OWho HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", true, {}});
+      break;
+    case 1:
+      steps.push_back({GetRequest("/vesk.dll?Nothing?x=1"), true, {}});
+      break;
+    case 2:
+      steps.push_back({GetRequest("/%2e%2e/pendaro.cfg"), true, {}});
+      break;
+    case 3:
+      steps.push_back({GetRequest("/vesk.dll?Default?nick=" + std::string(300, 'x')), true, {}});
+      break;
   }
   steps.push_back({GetRequest("/vesk.dll?Leaving?nick=" + nick + "&wt=" + key + "&color=red&talk=bye"), false, {}});
   return steps;
@@ -91,8 +100,8 @@ std::vector<Step> Visit(const std::string& nick, int round, const std::string& k
 
 TEST(Soak, MixedLoadKeepsMemoryAndAnswers) {
   // Flood control off: every line the visits post goes into the rings.
-  TestServer server({"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--threads", "4",
-                     "--flood-lines", "0"});
+  TestServer server(
+      {"--module", kRoomModule.string(), "--site", kBuiltSite.string(), "--threads", "4", "--flood-lines", "0"});
   ASSERT_TRUE(server.process->started()) << server.process->err();
 
   std::atomic<int> sent{0};
@@ -112,8 +121,8 @@ TEST(Soak, MixedLoadKeepsMemoryAndAnswers) {
           if (!connection->ok() || !connection->Send(step.request)) return std::nullopt;
           auto response = connection->Receive(false, 10s);
           if (!response) return std::nullopt;
-          const bool ok = response->status >= 200 && response->status < 300 &&
-                          response->body.find(step.holds) != std::string::npos;
+          const bool ok =
+              response->status >= 200 && response->status < 300 && response->body.find(step.holds) != std::string::npos;
           if (step.bad && !ok) ++badAnswered;
           if (!step.bad && !ok) ++goodFailed;
           if (sent.fetch_add(1) + 1 == kWarmUp) warmRss = RssKiB(server.process->pid());

@@ -1,9 +1,8 @@
 // The static site: files by extension, "/" as the login page, HEAD, how
 // long browsers keep them, and every way of reaching outside the site
 // folder, refused.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "server_harness.h"
 
@@ -99,9 +98,14 @@ TEST_F(StaticSite, BrowsersKeepAssetsAndRevalidatePages) {
     const char* caching;
   };
   const Case cases[] = {
-      {"/", "no-cache"},          {"/chat.htm", "no-cache"},     {"/sub/page.html", "no-cache"},
-      {"/style.css", "max-age=300"}, {"/app.js", "max-age=300"}, {"/pic.png", "max-age=300"},
-      {"/favicon.ico", "max-age=300"}, {"/ring.wav", "max-age=300"},
+      {"/", "no-cache"},
+      {"/chat.htm", "no-cache"},
+      {"/sub/page.html", "no-cache"},
+      {"/style.css", "max-age=300"},
+      {"/app.js", "max-age=300"},
+      {"/pic.png", "max-age=300"},
+      {"/favicon.ico", "max-age=300"},
+      {"/ring.wav", "max-age=300"},
   };
   for (const Case& c : cases) {
     auto response = Get(c.target);
@@ -160,7 +164,8 @@ TEST_F(StaticSite, MissingFilesAndOtherMethods) {
     EXPECT_EQ(response->status, 404) << target;
   }
   for (const char* method : {"POST", "PUT", "DELETE"}) {
-    auto response = Fetch(server->port(), std::string(method) + " /chat.htm HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    auto response =
+        Fetch(server->port(), std::string(method) + " /chat.htm HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(response) << method;
     EXPECT_EQ(response->status, 405) << method;
     EXPECT_EQ(response->Header("Allow"), "GET, HEAD") << method;

@@ -2,7 +2,6 @@
 // live page's event streams, driven over HTTP from a few loopback
 // addresses; each row says what a victim then sees.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -128,7 +127,8 @@ struct Attack {
 };
 
 const Attack kAttacks[] = {
-    {"SeatsHeldByStreamsAlone", "seats held by streams alone: 5 addresses enter 8 stays each, open a stream for each and send nothing",
+    {"SeatsHeldByStreamsAlone",
+     "seats held by streams alone: 5 addresses enter 8 stays each, open a stream for each and send nothing",
      "a newcomer is seated once the silent streams were asked; the live user keeps the seat, its stream open",
      [] {
        // The live user leaves the attackers a full room's worth of seats.
@@ -141,7 +141,8 @@ const Attack kAttacks[] = {
        for (int address = 1; address <= 5; ++address) {
          for (int stay = 1; stay <= 8; ++stay) {
            const std::string from = "127.0.1." + std::to_string(address);
-           held.push_back(site.Stream(site.Enter("", "h" + std::to_string(address) + "s" + std::to_string(stay), from)));
+           held.push_back(
+               site.Stream(site.Enter("", "h" + std::to_string(address) + "s" + std::to_string(stay), from)));
          }
        }
        if (Opened(held) != 40) return "the attack opened " + std::to_string(Opened(held)) + " streams";
@@ -154,7 +155,7 @@ const Attack kAttacks[] = {
          site.Frame(live);
          if (site.Frame(site.Enter("", "newcomer", "127.0.0.60"))) seatedAt = minute;
        }
-       std::string seen = seatedAt < 0  ? "the newcomer is refused for ten minutes"
+       std::string seen = seatedAt < 0   ? "the newcomer is refused for ten minutes"
                           : seatedAt < 5 ? "a newcomer is seated before any stream was asked"
                                          : "a newcomer is seated once the silent streams were asked";
        seen += site.Listed("", "live") ? "; the live user keeps the seat" : "; the live user lost the seat";
@@ -163,11 +164,11 @@ const Attack kAttacks[] = {
        seen += rest ? ", its stream ended" : ", its stream open";
        return seen;
      }},
-    {"StaysFromAFewAddressesInEveryRoom", "a few addresses fill every room of a site: 3 addresses, 2 stays each in each of 3 rooms",
+    {"StaysFromAFewAddressesInEveryRoom",
+     "a few addresses fill every room of a site: 3 addresses, 2 stays each in each of 3 rooms",
      "a newcomer is seated in the third room; an address whose stay left sits in another room",
      [] {
-       Site site({"--stays-per-address", "2"},
-                 "room a a capacity=6 A\nroom b b capacity=6 B\nroom c c capacity=6 C\n");
+       Site site({"--stays-per-address", "2"}, "room a a capacity=6 A\nroom b b capacity=6 B\nroom c c capacity=6 C\n");
        if (!site.started()) return "no server: " + site.err();
        std::vector<Stay> stays;
        std::vector<std::unique_ptr<Connection>> held;
@@ -181,17 +182,19 @@ const Attack kAttacks[] = {
          }
        }
        if (Opened(held) < 6) return "the attack opened " + std::to_string(Opened(held)) + " streams";
-       std::string seen = "a newcomer is " + Seated(site.Frame(site.Enter("/c", "victim", "127.0.0.70"))) +
-                          " in the third room";
+       std::string seen =
+           "a newcomer is " + Seated(site.Frame(site.Enter("/c", "victim", "127.0.0.70"))) + " in the third room";
        // The first stay of the first address, in the first room, leaves.
-       Fetch(site.port(), GetRequest("/a/vesk.dll?Leaving?nick=" + stays[0].nick + "&wt=" + stays[0].key +
-                                     "&color=red&talk="), stays[0].from);
+       Fetch(site.port(),
+             GetRequest("/a/vesk.dll?Leaving?nick=" + stays[0].nick + "&wt=" + stays[0].key + "&color=red&talk="),
+             stays[0].from);
        seen += "; an address whose stay left " +
                std::string(site.Frame(site.Enter("/b", "back", "127.0.2.1")) ? "sits" : "is refused") +
                " in another room";
        return seen;
      }},
-    {"StreamsTakeEveryConnectionOfARoom", "streams take every connection: one room, --max-connections 120, 40 stays with 3 streams each",
+    {"StreamsTakeEveryConnectionOfARoom",
+     "streams take every connection: one room, --max-connections 120, 40 stays with 3 streams each",
      "the login page 200, a newcomer seated, the victim's own stream open",
      [] {
        Site site({"--max-connections", "120", "--capacity", "60"});
@@ -201,8 +204,8 @@ const Attack kAttacks[] = {
        std::vector<std::unique_ptr<Connection>> held;
        for (int address = 1; address <= 5; ++address) {
          for (int stay = 1; stay <= 8; ++stay) {
-           const Stay attacker =
-               site.Enter("", "c" + std::to_string(address) + "s" + std::to_string(stay), "127.0.3." + std::to_string(address));
+           const Stay attacker = site.Enter("", "c" + std::to_string(address) + "s" + std::to_string(stay),
+                                            "127.0.3." + std::to_string(address));
            for (int tab = 0; tab < 3; ++tab) held.push_back(site.Stream(attacker));
          }
        }
@@ -211,11 +214,11 @@ const Attack kAttacks[] = {
               Seated(site.Frame(site.Enter("", "newcomer", "127.0.0.82"))) + ", the victim's own stream " +
               (own && StillOpen(*own) ? "open" : "gone");
      }},
-    {"StreamsTakeEveryConnectionOfASite", "streams take every connection: 4 rooms, --max-connections 160, 7 addresses with 3 streams for each of 8 stays",
+    {"StreamsTakeEveryConnectionOfASite",
+     "streams take every connection: 4 rooms, --max-connections 160, 7 addresses with 3 streams for each of 8 stays",
      "the directory 200, a room's login page 200, a newcomer seated",
      [] {
-       Site site({"--max-connections", "160"},
-                 "room a a A\nroom b b B\nroom c c C\nroom d d D\n");
+       Site site({"--max-connections", "160"}, "room a a A\nroom b b B\nroom c c C\nroom d d D\n");
        if (!site.started()) return "no server: " + site.err();
        std::vector<std::unique_ptr<Connection>> held;
        for (int address = 1; address <= 7; ++address) {
@@ -249,7 +252,8 @@ const Attack kAttacks[] = {
        for (size_t i = 0; i < streams.size(); ++i) {
          const auto rest = streams[i]->ReceiveToEnd(300ms);
          (rest ? ended : open) += std::to_string(i + 1);
-         if (rest) plainEnds = plainEnds && rest->ends_with("0\r\n\r\n") && rest->find("event: end") == std::string::npos;
+         if (rest)
+           plainEnds = plainEnds && rest->ends_with("0\r\n\r\n") && rest->find("event: end") == std::string::npos;
        }
        return "ended " + (ended.empty() ? std::string("none") : ended) +
               (plainEnds ? ", each with the last chunk and no end event" : ", not all plainly") + "; open " + open +

@@ -91,9 +91,9 @@ class FakeHost {
   std::string statusLine;
   bool headerGiven = false;  // false: no header text (a null pointer)
   std::string headerText;
-  std::string written;  // every WriteClient byte, the blank line included
+  std::string written;                // every WriteClient byte, the blank line included
   std::vector<std::string> logLines;  // HSE_REQ_APPEND_LOG
-  std::string savedState;  // HSE_REQ_VESK_SAVE_STATE
+  std::string savedState;             // HSE_REQ_VESK_SAVE_STATE
   int writeCalls = 0;
   int readCalls = 0;
 

@@ -28,9 +28,7 @@ std::tm ManualClock::LocalTime() const {
   return t;
 }
 
-int64_t ManualClock::ElapsedMinutes() const {
-  return seconds_ >= 0 ? seconds_ / 60 : (seconds_ - 59) / 60;
-}
+int64_t ManualClock::ElapsedMinutes() const { return seconds_ >= 0 ? seconds_ / 60 : (seconds_ - 59) / 60; }
 
 int64_t ManualClock::ElapsedMilliseconds() const { return seconds_ * 1000 + milliseconds_; }
 

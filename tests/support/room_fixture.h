@@ -17,9 +17,7 @@
 
 namespace vesk {
 // Statuses print as their numbers in test messages.
-inline std::ostream& operator<<(std::ostream& out, UserStatus status) {
-  return out << static_cast<int32_t>(status);
-}
+inline std::ostream& operator<<(std::ostream& out, UserStatus status) { return out << static_cast<int32_t>(status); }
 }  // namespace vesk
 
 namespace vesk::testing {
@@ -61,8 +59,7 @@ class RoomTest : public ::testing::Test {
   Response Send(FakeHost&& host) { return Send(host); }
 
   // Puts a user straight into the table (as the message frame would).
-  UserEntry& AddUser(std::string nick, int32_t key = 100, UserStatus status = Normal,
-                     std::string host = "127.0.0.1") {
+  UserEntry& AddUser(std::string nick, int32_t key = 100, UserStatus status = Normal, std::string host = "127.0.0.1") {
     UserEntry& row = room->users.Add(nick, key, host, clock.ElapsedMinutes());
     room->users.SetStatus(row, status);
     return row;

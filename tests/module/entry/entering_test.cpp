@@ -24,7 +24,8 @@ const std::string kHeadStart =
 std::string Head(int left) {
   return kHeadStart +
          "<script>history.replaceState(null, \"\", \"vesk.dll?ORoom?nick=abc&wt=4865&wtorg=307"
-         "&color=red&left=" + std::to_string(left) + "\");</script> </head>\n";
+         "&color=red&left=" +
+         std::to_string(left) + "\");</script> </head>\n";
 }
 const std::string kUserListColumn =
     "<frameset rows=\"60%, 40%\" cols=\"1*\"  border=\"0\">\n"
@@ -44,11 +45,9 @@ const std::string kTail =
     "</body> </html>";
 
 const std::string kDefaultFrameset =
-    Head(1) + "<frameset cols=\"20%, 80%\" rows=\"1*\"  border=\"0\">\n" + kUserListColumn +
-    kChatColumn + kTail;
+    Head(1) + "<frameset cols=\"20%, 80%\" rows=\"1*\"  border=\"0\">\n" + kUserListColumn + kChatColumn + kTail;
 const std::string kDefault2Frameset =
-    Head(0) + "<frameset cols=\"80%, 20%\" rows=\"1*\"  border=\"0\">\n" + kChatColumn +
-    kUserListColumn + kTail;
+    Head(0) + "<frameset cols=\"80%, 20%\" rows=\"1*\"  border=\"0\">\n" + kChatColumn + kUserListColumn + kTail;
 
 bool IsFrameset(const std::string& body) {
   return body.rfind(kHeadStart, 0) == 0 && body.find("</head>\n<frameset") != std::string::npos;
@@ -94,8 +93,7 @@ TEST_F(EnteringTest, EntryMinuteComesFromTheClockAndTheKeyIsDrawn) {
     const long long value = std::stoll(key);
     EXPECT_GE(value, 1) << body;
     EXPECT_LE(value, 2147483647) << body;
-    EXPECT_NE(body.find("Chat2?nick=abc&wt=" + std::to_string(t.wt) + "&wtorg=" + key + "&"),
-              std::string::npos)
+    EXPECT_NE(body.find("Chat2?nick=abc&wt=" + std::to_string(t.wt) + "&wtorg=" + key + "&"), std::string::npos)
         << body;
   }
 }
@@ -152,10 +150,8 @@ TEST_F(EnteringTest, OnlyAKeyTheEntryGaveRegistersAStay) {
 TEST_F(EnteringTest, PresentNicknameGetsTheDuplicatePage) {
   room->eurl = "http://home.example.org";
   AddUser("abc");
-  EXPECT_EQ(Get("Default?nick=abc&color=red").body,
-            RefusalPage(kDuplicateMessage, "http://home.example.org"));
-  EXPECT_EQ(Get("Default2?nick=abc&color=red").body,
-            RefusalPage(kDuplicateMessage, "http://home.example.org"));
+  EXPECT_EQ(Get("Default?nick=abc&color=red").body, RefusalPage(kDuplicateMessage, "http://home.example.org"));
+  EXPECT_EQ(Get("Default2?nick=abc&color=red").body, RefusalPage(kDuplicateMessage, "http://home.example.org"));
   // Another letter case is another nickname.
   EXPECT_TRUE(IsFrameset(Get("Default?nick=ABC&color=red").body));
 }
@@ -185,12 +181,15 @@ TEST_F(EnteringTest, FullRoomPageShowsCountAndCapacity) {
 
   AddUser("user40");
   const std::string full =
-      "<html lang=ko> <head><title>Lorvia Pendaro</title>" + std::string(kRoomHead) + " </head>\n"
+      "<html lang=ko> <head><title>Lorvia Pendaro</title>" + std::string(kRoomHead) +
+      " </head>\n"
       "<body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#0000FF\" vlink=\"#800080\" alink=\"#FF0000\">\n"
       "<br><br><br><br><br>"
       "<center>방안에 있는 사람의 수가 40명으로<br> 방의 인원 제한수 40명을 넘어 입장하실 수 없습니다.<br><br><br><br>"
       "<a href=\"http://home.example.org\" target=_top>[홈페이지]</a>"
-      "<a href=\"" + std::string(PortalChatUrl) + "\" target=_top>[펜다로]</a>"
+      "<a href=\"" +
+      std::string(PortalChatUrl) +
+      "\" target=_top>[펜다로]</a>"
       "</body> </html>";
   EXPECT_EQ(Get("Default?nick=abc&color=red").body, full);
   EXPECT_EQ(Get("Default2?nick=abc&color=red").body, full);

@@ -128,7 +128,8 @@ TEST_F(HostileTest, EntriesFromManyAddressesPutOutNoOnesTicket) {
 // A guesser of keys: the ended-stay page, then nothing at all.
 TEST_F(HostileTest, WrongKeysAreThrottledPerAddress) {
   int answered = 0;
-  for (int i = 0; i < 100; ++i) answered += !Get("ODefault?nick=victim&wtorg=" + std::to_string(i), "10.6.6.6").body.empty();
+  for (int i = 0; i < 100; ++i)
+    answered += !Get("ODefault?nick=victim&wtorg=" + std::to_string(i), "10.6.6.6").body.empty();
   EXPECT_LT(answered, 50);
   EXPECT_FALSE(Get("ODefault?nick=victim&wtorg=1", "10.0.0.1").body.empty()) << "another address is answered";
   EXPECT_EQ(room->users.count(), 0);

@@ -18,8 +18,7 @@ class LeavingTest : public RoomTest {
   LeavingTest() { room->eurl = "http://home.example.org"; }
 
   static std::string Redirect(std::string_view target) {
-    return "<HTML><HEAD><title> </title> <script> function Detect() { location.href = \"" +
-           std::string(target) +
+    return "<HTML><HEAD><title> </title> <script> function Detect() { location.href = \"" + std::string(target) +
            "\"; } </script> </head> <body onLoad = Detect()> </body> </HTML>";
   }
 };
@@ -88,8 +87,7 @@ TEST_F(LeavingTest, NoMatchChangesNothingButRedirects) {
 
 TEST_F(LeavingTest, RefusedExitLeavesTheRowAlone) {
   UserEntry& abc = AddUser("abc", 307);
-  EXPECT_EQ(Get("Leaving?nick=abc&wt=307&color=r&talk=").body,
-            RefusalPage(kColorMessage, "http://home.example.org"));
+  EXPECT_EQ(Get("Leaving?nick=abc&wt=307&color=r&talk=").body, RefusalPage(kColorMessage, "http://home.example.org"));
   EXPECT_EQ(Get("Gopendaro?nick=abc&wt=307&color=red&talk=" + std::string(221, 'x')).body,
             RefusalPage(kTalkLengthMessage, "http://home.example.org"));
   EXPECT_EQ(abc.status, Normal);
@@ -164,7 +162,8 @@ TEST_F(LeavingTest, LivePagesLeaveEndsTheStayAfterItsGrace) {
 TEST_F(LeavingTest, NameIsFreeForAnEntryOnceTheGraceHasPassed) {
   AddUser("abc", 307);
   Post("OLeave", "nick=abc&wtorg=307&color=red");
-  EXPECT_EQ(Get("Default?nick=abc&color=red", "10.0.0.9").body, RefusalPage(kDuplicateMessage, "http://home.example.org"));
+  EXPECT_EQ(Get("Default?nick=abc&color=red", "10.0.0.9").body,
+            RefusalPage(kDuplicateMessage, "http://home.example.org"));
   clock.AdvanceMilliseconds(751);
   EXPECT_NE(Get("Default?nick=abc&color=red", "10.0.0.9").body.find("<frameset"), std::string::npos);
 }

@@ -23,21 +23,23 @@ struct CountCase {
 
 TEST_F(RefusalCountTest, EachRefusalCountsOnceUnderItsReason) {
   const CountCase cases[] = {
-      {RefusalReason::Banned, [](RefusalCountTest& t) {
+      {RefusalReason::Banned,
+       [](RefusalCountTest& t) {
          t.room->bans.Add("bad", "10.0.0.5");
          t.Get("Default?nick=abc&color=red", "10.0.0.5");
        }},
       {RefusalReason::BadNick, [](RefusalCountTest& t) { t.Get("Default?nick=a%3Cb&color=red"); }},
       {RefusalReason::BadColor, [](RefusalCountTest& t) { t.Get("Default2?nick=abc&color=x+y"); }},
       {RefusalReason::NickLength, [](RefusalCountTest& t) { t.Get("DataCheck0?nick=ab"); }},
-      {RefusalReason::TalkLength, [](RefusalCountTest& t) {
-         t.Get("DataCheck2?nick=abc&color=red&talk=" + std::string(221, 'x'));
-       }},
-      {RefusalReason::NickTaken, [](RefusalCountTest& t) {
+      {RefusalReason::TalkLength,
+       [](RefusalCountTest& t) { t.Get("DataCheck2?nick=abc&color=red&talk=" + std::string(221, 'x')); }},
+      {RefusalReason::NickTaken,
+       [](RefusalCountTest& t) {
          t.AddUser("abc");
          t.Get("Default?nick=abc&color=red");
        }},
-      {RefusalReason::RoomFull, [](RefusalCountTest& t) {
+      {RefusalReason::RoomFull,
+       [](RefusalCountTest& t) {
          t.room->maxUsers = 1;
          t.AddUser("bob");
          t.Get("Default?nick=abc&color=red");

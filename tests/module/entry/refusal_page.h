@@ -20,8 +20,7 @@ extern const char kDuplicateMessage[];
 
 // The whole page for one message, with eurl behind "[홈페이지]" and refresh
 // in its head.
-std::string RefusalPage(std::string_view message, std::string_view eurl = PortalChatUrl,
-                        std::string_view refresh = {});
+std::string RefusalPage(std::string_view message, std::string_view eurl = PortalChatUrl, std::string_view refresh = {});
 
 }  // namespace vesk::testing
 

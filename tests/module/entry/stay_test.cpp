@@ -14,9 +14,7 @@
 namespace vesk::testing {
 namespace {
 
-bool Has(const std::string& page, const std::string& piece) {
-  return page.find(piece) != std::string::npos;
-}
+bool Has(const std::string& page, const std::string& piece) { return page.find(piece) != std::string::npos; }
 
 bool IsFrame(const std::string& page) {
   return page.rfind("<HTML lang=ko> <HEAD>\n<meta http-equiv=\"REFRESH\"", 0) == 0;
@@ -36,8 +34,7 @@ class StayTest : public RoomTest {
     return Get("ODefault?nick=" + nick + "&wtorg=" + c.key, c.host).body;
   }
   std::string Say(const Caller& c, const std::string& talk, const std::string& nick = "alice") {
-    return Post("ODefault2", "nick=" + nick + "&wt=4865&wtorg=" + c.key + "&color=red&talk=" + talk + "&talk2=",
-                c.host)
+    return Post("ODefault2", "nick=" + nick + "&wt=4865&wtorg=" + c.key + "&color=red&talk=" + talk + "&talk2=", c.host)
         .body;
   }
   int LinesSaying(const std::string& text) {

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_host.h"
@@ -87,8 +87,12 @@ const DispatchCase kDispatchCases[] = {
     {"GET", "veskcommand=Default&abc&red", "", "200 OK", "Default", kAbcRed},
     {"GET", "VeskCommand=Nope&abc&red", "", "400 Bad Request", "", {}},
     // Posts: the query names the command, the body holds the fields.
-    {"POST", "ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=hi+there&talk2=", "200 OK",
-     "ODefault2", {"abc", "4865", "307", "red", "hi there", ""}},
+    {"POST",
+     "ODefault2",
+     "nick=abc&wt=4865&wtorg=307&color=red&talk=hi+there&talk2=",
+     "200 OK",
+     "ODefault2",
+     {"abc", "4865", "307", "red", "hi there", ""}},
     {"POST", "Nothing", "nick=abc&color=red", "501 Not Implemented", "", {}},
     {"POST", "", "nick=abc&color=red", "200 OK", "Default", kAbcRed},
     {"POST", "Default", "nick=abc&color=red\r\n", "200 OK", "Default", kAbcRed},
@@ -228,11 +232,10 @@ TEST(SplitCommand, Readings) {
       {"OWho", "", {"-|OWho"}},
       {"VeskCommand=OWho&x", "Chat", {"OWho|x", "Chat|VeskCommand=OWho&x"}},
   };
-  auto shown = [](const std::optional<std::string_view>& part) {
-    return part ? std::string(*part) : std::string("-");
-  };
+  auto shown = [](const std::optional<std::string_view>& part) { return part ? std::string(*part) : std::string("-"); };
   for (const Case& c : cases) {
-    CommandCalls calls = SplitCommand(c.text, c.commandText != nullptr ? std::optional<std::string_view>(c.commandText) : std::nullopt);
+    CommandCalls calls =
+        SplitCommand(c.text, c.commandText != nullptr ? std::optional<std::string_view>(c.commandText) : std::nullopt);
     std::vector<std::string> readings;
     for (size_t i = 0; i < calls.count; ++i) {
       readings.push_back(shown(calls.calls[i].name) + "|" + shown(calls.calls[i].params));
@@ -262,7 +265,6 @@ TEST(FindCommand, RowsPastThirtyTwoBindByName) {
   EXPECT_EQ(server.called, "Default");
   EXPECT_EQ(server.values, (std::vector<std::string>{"abc", "red"}));
 }
-
 
 }  // namespace
 }  // namespace vesk::testing

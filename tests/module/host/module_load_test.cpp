@@ -57,8 +57,7 @@ TEST(ModuleLoad, LoadAnswerUnloadReload) {
   EXPECT_NE(module.Get("Whoin?name=room").find("room(1/40)"), std::string::npos);
 
   ASSERT_EQ(dlclose(module.handle), 0);
-  EXPECT_EQ(dlopen(VESK_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
-      << "the module stayed loaded after dlclose";
+  EXPECT_EQ(dlopen(VESK_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the module stayed loaded after dlclose";
 
   ASSERT_TRUE(module.Load()) << dlerror();
   EXPECT_NE(module.Get("Whoin?name=room").find("room(0/40)"), std::string::npos)

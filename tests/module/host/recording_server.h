@@ -21,15 +21,13 @@ class RecordingServer : public CCommandServer {
     Record(c, "Default", {std::string(nick), std::string(color)});
   }
   void OWho(CRequestContext& c) { Record(c, "OWho", {}); }
-  void ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt,
-                 std::string_view wtorg, std::string_view color, std::string_view talk,
-                 std::string_view talk2) {
+  void ODefault2(CRequestContext& c, std::string_view nick, std::string_view wt, std::string_view wtorg,
+                 std::string_view color, std::string_view talk, std::string_view talk2) {
     Record(c, "ODefault2",
-           {std::string(nick), std::string(wt), std::string(wtorg), std::string(color),
-            std::string(talk), std::string(talk2)});
+           {std::string(nick), std::string(wt), std::string(wtorg), std::string(color), std::string(talk),
+            std::string(talk2)});
   }
-  void Leaving(CRequestContext& c, std::string_view nick, uint16_t wt, std::string_view color,
-               std::string_view talk) {
+  void Leaving(CRequestContext& c, std::string_view nick, uint16_t wt, std::string_view color, std::string_view talk) {
     Record(c, "Leaving", {std::string(nick), std::to_string(wt), std::string(color), std::string(talk)});
   }
   // A command whose name holds a CP949 double-byte character.

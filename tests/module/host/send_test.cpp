@@ -104,8 +104,7 @@ TEST(Intake, TextsShortAndLongArriveWhole) {
     ASSERT_EQ(params.size(), total);
     for (const bool post : {true, false}) {
       RecordingServer server;
-      FakeHost host =
-          post ? FakeHost("POST", "Default", params + " \r\n") : FakeHost("GET", "Default?" + params);
+      FakeHost host = post ? FakeHost("POST", "Default", params + " \r\n") : FakeHost("GET", "Default?" + params);
       EXPECT_EQ(host.RunOn(server), DWORD{HSE_STATUS_SUCCESS}) << total << (post ? " post" : " get");
       EXPECT_EQ(server.values, (std::vector<std::string>{std::string(total - 15, 'x'), "red"}))
           << total << (post ? " post" : " get");

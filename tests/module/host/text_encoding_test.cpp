@@ -8,5 +8,7 @@ TEST(TextEncoding, KoreanLiteralsAreCp949) {
   EXPECT_EQ(han, "\xC7\xD1");
   // A syllable followed by a hex digit stays two bytes plus the digit.
   constexpr std::string_view nameA = "도우미a";
-  EXPECT_EQ(nameA, "\xB5\xB5\xBF\xEC\xB9\xCC" "a");
+  EXPECT_EQ(nameA,
+            "\xB5\xB5\xBF\xEC\xB9\xCC"
+            "a");
 }

@@ -38,7 +38,8 @@ TEST(HtmlSanitizerTest, KeepsTheRoomsMarkupAndNothingElse) {
       {"<a href=\"http://x.org/?a=1&amp;b=2\" target=_blank>link</a>",
        "<a href=\"http://x.org/?a=1&amp;b=2\" target=\"_blank\" rel=\"noopener noreferrer\">link</a>"},
       {"<a href=https://x.org>s</a><a href=mailto:a@b.c>m</a>",
-       "<a href=\"https://x.org\" rel=\"noopener noreferrer\">s</a><a href=\"mailto:a@b.c\" rel=\"noopener noreferrer\">m</a>"},
+       "<a href=\"https://x.org\" rel=\"noopener noreferrer\">s</a><a href=\"mailto:a@b.c\" rel=\"noopener "
+       "noreferrer\">m</a>"},
       {"<a href=\"javascript:alert(1)\">j</a>", "<a rel=\"noopener noreferrer\">j</a>"},
       {"<a href=\" JaVa&#x09;ScRiPt:alert(1)\">j</a>", "<a rel=\"noopener noreferrer\">j</a>"},
       {"<a href=\"&#106;avascript:alert(1)\">j</a>", "<a rel=\"noopener noreferrer\">j</a>"},
@@ -53,8 +54,7 @@ TEST(HtmlSanitizerTest, KeepsTheRoomsMarkupAndNothingElse) {
       {"<svg><a href=http://x>s</a></svg>", "s"},
       // These go with their content.
       {"a<script>alert(1)</script>b", "ab"},
-      {"<style>body{}</style><iframe src=http://x>i</iframe><object>o</object><embed src=x>",
-       ""},
+      {"<style>body{}</style><iframe src=http://x>i</iframe><object>o</object><embed src=x>", ""},
       {"<form action=x>f<input name=a></form><meta http-equiv=refresh><link rel=x><base href=x>", ""},
       {"<svg><script>alert(1)</script></svg>", ""},
       {"<SCRIPT>alert(1)</SCRIPT>c", "c"},
@@ -72,14 +72,14 @@ TEST(HtmlSanitizerTest, KeepsTheRoomsMarkupAndNothingElse) {
       {"<a href=http://x><b>in</a>out", "<a href=\"http://x\" rel=\"noopener noreferrer\"><b>in</b></a><b>out</b>"},
       // An image no larger than the frame; a size that is not a number goes.
       {"<img src=i.png width=100000 height=50%>", "<img src=\"i.png\" width=\"640\" height=\"50%\">"},
-      {"<img src=i.png width=300% height=9999 alt=a>",
-       "<img src=\"i.png\" width=\"100%\" height=\"480\" alt=\"a\">"},
+      {"<img src=i.png width=300% height=9999 alt=a>", "<img src=\"i.png\" width=\"100%\" height=\"480\" alt=\"a\">"},
       {"<img src=i.png width=wide height=120>", "<img src=\"i.png\" height=\"120\">"},
       // Pictures come from the room's own site: a relative address as it
       // is, its host (the request's Host) as the path alone, in any case.
       {"<img src=/smile.gif><img src=\" icons/a.png?x=1#f \"><img src=\"\\x.gif\">",
        "<img src=\"/smile.gif\"><img src=\"icons/a.png?x=1#f\"><img src=\"\\x.gif\">"},
-      {"<img src=http://room.example:8080/a.gif><img src=HTTPS://Room.Example:8080><img src=http://room.example:8080?q>",
+      {"<img src=http://room.example:8080/a.gif><img src=HTTPS://Room.Example:8080><img "
+       "src=http://room.example:8080?q>",
        "<img src=\"/a.gif\"><img src=\"/\"><img src=\"/?q\">"},
       {"<img src=\"http://room.example:8080//other.example/x\"><img src=\"http://room.example:8080\\\\other.example\">",
        "<img src=\"/other.example/x\"><img src=\"/other.example\">"},
@@ -92,7 +92,8 @@ TEST(HtmlSanitizerTest, KeepsTheRoomsMarkupAndNothingElse) {
       {"<img src=//other.example/t><img src=\\\\other.example\\t><img src=/\\other.example/t>"
        "<img src=\"http:/\\other.example/t\"><img src=http:other.example/t><img src=\"https:\\\\other.example\">",
        "<img><img><img><img><img><img>"},
-      {"<img src=\" /&#x2F;other.example/t\"><img src=\"/&#9;/other.example/t\"><img src=\"&#x68;ttp://other.example/\">"
+      {"<img src=\" /&#x2F;other.example/t\"><img src=\"/&#9;/other.example/t\"><img "
+       "src=\"&#x68;ttp://other.example/\">"
        "<img src=\"http://oth&#10;er.example/\"><img src=\"&#47;/other.example/\">",
        "<img><img><img><img><img>"},
       {"<img src=http://pics.example@other.example/><img src=http://other.example#@pics.example/>"

@@ -1,6 +1,8 @@
 // The event stream, driven as a browser's EventSource drives it: opened
 // for a stay, read through the host's completions, reconnected with the
 // last id it saw, left.
+#include "pages/event_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "pages/event_stream.h"
 #include "room_fixture.h"
 
 namespace vesk::testing {
@@ -64,8 +65,8 @@ constexpr char kWhisperMarkUtf8[] = "(\xEA\xB7\x93\xEC\x86\x8D\xEB\xA7\x90)";
 class StreamTest : public RoomTest {
  protected:
   // A stay the entry page admitted, its stream open and read.
-  std::unique_ptr<FakeHost> Open(const std::string& nick, const std::string& key,
-                                 const std::string& host = "127.0.0.1", const std::string& last = "") {
+  std::unique_ptr<FakeHost> Open(const std::string& nick, const std::string& key, const std::string& host = "127.0.0.1",
+                                 const std::string& last = "") {
     auto stream = std::make_unique<FakeHost>("GET", "OStream?nick=" + nick + "&wtorg=" + key + "&last=" + last);
     stream->remoteHost(host);
     stream->RunOn(*room);
@@ -77,8 +78,8 @@ class StreamTest : public RoomTest {
     return Open(nick, std::to_string(key), host);
   }
   void Say(const std::string& nick, int32_t key, const std::string& talk, const std::string& host = "127.0.0.1") {
-    Post("ODefault2", "nick=" + nick + "&wt=4865&wtorg=" + std::to_string(key) + "&color=red&talk=" + talk + "&talk2=",
-         host);
+    Post("ODefault2",
+         "nick=" + nick + "&wt=4865&wtorg=" + std::to_string(key) + "&color=red&talk=" + talk + "&talk2=", host);
   }
   // What arrived since the last look.
   std::vector<Event> Read(FakeHost& stream, size_t& seen) {
@@ -174,7 +175,7 @@ TEST_F(StreamTest, LinesToEveryoneWhispersOnlyToTheirStays) {
   Read(*alice, a), Read(*bob, b), Read(*carol, c);
 
   Say("alice", 11, "hello+all");
-  Say("bob", 12, "alice+psst");  // a whisper to alice
+  Say("bob", 12, "alice+psst");      // a whisper to alice
   Say("carol", 13, "%BE%C8%B3%E7");  // "안녕" in CP949
 
   const std::vector<Event> seenA = Named(Read(*alice, a), "line");
@@ -233,8 +234,9 @@ TEST_F(StreamTest, TitleAndClearingReachTheStreams) {
   EXPECT_EQ(events[0].name, "clear");
   EXPECT_EQ(events[1].name, "line");
   // The notice's " : " and "# " are not read out.
-  EXPECT_TRUE(Has(events[1].data, "<font color=white><span aria-hidden=true> : </span><font color=green>"
-                                  "<span aria-hidden=true># </span>alice"))
+  EXPECT_TRUE(Has(events[1].data,
+                  "<font color=white><span aria-hidden=true> : </span><font color=green>"
+                  "<span aria-hidden=true># </span>alice"))
       << events[1].data;
   alice->Leave();
   bob->Leave();
@@ -434,7 +436,8 @@ TEST_F(StreamTest, EveryWhisperReachesEachOfItsReadersTabs) {
     const std::vector<Event> lines = Named(Read(*stream, *seen), "line");
     ASSERT_EQ(lines.size(), 25u);
     for (int i = 0; i < 25; ++i) {
-      EXPECT_TRUE(Has(lines[static_cast<size_t>(i)].data, std::string(kWhisperMarkUtf8) + " : psst" + std::to_string(i) + "<"))
+      EXPECT_TRUE(
+          Has(lines[static_cast<size_t>(i)].data, std::string(kWhisperMarkUtf8) + " : psst" + std::to_string(i) + "<"))
           << lines[static_cast<size_t>(i)].data;
     }
   }
@@ -548,8 +551,8 @@ TEST_F(StreamTest, AFullRoomOfLivePagesKeepsEverySeatThroughAnEvening) {
 
 // However the request ends, it ends once, and nothing is written after.
 TEST_F(StreamTest, LeavingEndsTheRequestOnce) {
-  for (DWORD error : {DWORD{HSE_ERROR_CONNECTION_RESET}, DWORD{HSE_ERROR_OPERATION_ABORTED},
-                      DWORD{HSE_ERROR_TIMEOUT}}) {
+  for (DWORD error :
+       {DWORD{HSE_ERROR_CONNECTION_RESET}, DWORD{HSE_ERROR_OPERATION_ABORTED}, DWORD{HSE_ERROR_TIMEOUT}}) {
     MakeRoom();
     auto alice = Enter("alice", 11);
     Say("alice", 11, "pending");  // a write outstanding when the error comes
@@ -591,12 +594,15 @@ TEST(EventFormat, RoomTextReachesTheBrowserAsUtf8) {
     std::string utf8;
   };
   const Case cases[] = {
-      {"\xBE\xC8\xB3\xE7", kHelloUtf8},                     // Hangul
+      {"\xBE\xC8\xB3\xE7", kHelloUtf8},  // Hangul
       // Syllables only CP949 has (the first), beside common ones.
       {"\x8C\x63\xB9\xE6\xB0\xA2\xC7\xCF", "\xEB\x98\xA0\xEB\xB0\xA9\xEA\xB0\x81\xED\x95\x98"},  // 똠방각하
-      {"&#9731; &#x1F600;", "&#9731; &#x1F600;"},           // characters the form sent as references
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                   // no character
-      {"\xBE", "\xEF\xBF\xBD"},                             // cut off
+      {"&#9731; &#x1F600;", "&#9731; &#x1F600;"},  // characters the form sent as references
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                     // no character
+      {"\xBE", "\xEF\xBF\xBD"},  // cut off
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8FromCp949(c.cp949), c.utf8);
   // A line break in the data starts a data field; nothing ends the event early.

@@ -99,8 +99,8 @@ class LivePostTest : public RoomTest {
 
 TEST_F(LivePostTest, AnswersTheStatusAndChangesTheRoomAsTheTalkFormsPost) {
   for (const PostCase& t : kCases) {
-    const std::string fields = "nick=" + PercentEncoded(t.nick) + "&wtorg=" + t.key + "&color=red&talk=" +
-                               PercentEncoded(t.talk);
+    const std::string fields =
+        "nick=" + PercentEncoded(t.nick) + "&wtorg=" + t.key + "&color=red&talk=" + PercentEncoded(t.talk);
     Prepare(t.before);
     Post("ODefault2", fields + "&wt=4865&talk2=");
     const std::string afterFrame = Room();
@@ -118,7 +118,8 @@ TEST_F(LivePostTest, AnswersTheStatusAndChangesTheRoomAsTheTalkFormsPost) {
 TEST_F(LivePostTest, AddressThatKeepsNamingNoStayGetsNoContent) {
   AddUser("abc", 307);
   std::string last;
-  for (int i = 0; i < 41; ++i) last = Post("OPost", "nick=abc&wtorg=" + std::to_string(1000 + i) + "&color=red&talk=hi").statusLine;
+  for (int i = 0; i < 41; ++i)
+    last = Post("OPost", "nick=abc&wtorg=" + std::to_string(1000 + i) + "&color=red&talk=hi").statusLine;
   EXPECT_EQ(last, "204 No Content");
   EXPECT_EQ(Post("OPost", "nick=abc&wtorg=307&color=red&talk=hi").body, "taken");
 }

@@ -62,35 +62,46 @@ struct Row {
 TEST_F(MarkupTest, RequestValuesReachPagesOnlyAsText) {
   const Row rows[] = {
       {"talk of a normal user, in another's frame",
-       [&] { TwoUsers(); SayAlice(std::string(kTag) + kQuote); return BobsFrame(); },
-       {"<script>"}, {"alice : [script]t()[/script]x\" onload=\"t()</font>"}},
+       [&] {
+         TwoUsers();
+         SayAlice(std::string(kTag) + kQuote);
+         return BobsFrame();
+       },
+       {"<script>"},
+       {"alice : [script]t()[/script]x\" onload=\"t()</font>"}},
       {"talk of a room master",
        [&] {
          TwoUsers(RoomMaster);
          SayAlice("<b>ok</b><img src=x onerror=t()><script>t()</script><a href=javascript:t()>a</a>");
          return BobsFrame();
        },
-       {"<script>", "onerror", "javascript:"}, {"alice : <b>ok</b><img src=\"x\"><a rel=\"noopener noreferrer\">a</a></font>"}},
+       {"<script>", "onerror", "javascript:"},
+       {"alice : <b>ok</b><img src=\"x\"><a rel=\"noopener noreferrer\">a</a></font>"}},
       {"the first arrival in an empty room, through the talk form",
        [&] {
          Get("ODefault?nick=alice&wtorg=100", "10.0.0.1");  // alone: room master
          Get("ODefault?nick=bob&wtorg=200", "10.0.0.2");
-         Post("ODefault2", "nick=alice&wt=1&wtorg=100&color=red&talk=" + Encode(kTag) + "&talk2=",
-              "10.0.0.1");
+         Post("ODefault2", "nick=alice&wt=1&wtorg=100&color=red&talk=" + Encode(kTag) + "&talk2=", "10.0.0.1");
          return BobsFrame();
        },
-       {"<script>", "t()"}, {"<font color=red>alice : </font>"}},
+       {"<script>", "t()"},
+       {"<font color=red>alice : </font>"}},
       {"colour of a line posted by Chat directly",
        [&] {
          TwoUsers();
-         Get("Chat?nick=alice&wt=1&wtorg=100&color=" + Encode(std::string("red>") + kTag) + "&talk=hi",
-             "10.0.0.1");
+         Get("Chat?nick=alice&wt=1&wtorg=100&color=" + Encode(std::string("red>") + kTag) + "&talk=hi", "10.0.0.1");
          return BobsFrame();
        },
-       {"<script>", "alice : hi"}, {}},
+       {"<script>", "alice : hi"},
+       {}},
       {"a whisper's text",
-       [&] { TwoUsers(); SayAlice(std::string("bob ") + kTag); return BobsFrame(); },
-       {"<script>"}, {"alice(귓속말) : [script]t()[/script]</font>"}},
+       [&] {
+         TwoUsers();
+         SayAlice(std::string("bob ") + kTag);
+         return BobsFrame();
+       },
+       {"<script>"},
+       {"alice(귓속말) : [script]t()[/script]</font>"}},
       {"an away message asked for",
        [&] {
          TwoUsers();
@@ -98,65 +109,105 @@ TEST_F(MarkupTest, RequestValuesReachPagesOnlyAsText) {
          Say(Stay{"bob", 200, "10.0.0.2"}, "alice");
          return BobsFrame();
        },
-       {"<script>"}, {"alice님의 잠수메시지 : [script]t()[/script]</font>"}},
+       {"<script>"},
+       {"alice님의 잠수메시지 : [script]t()[/script]</font>"}},
       {"a room title set by a room master",
-       [&] { TwoUsers(RoomMaster); SayAlice(std::string("방제목 <b>방</b>") + kTag); return BobsFrame(); },
-       {"<script>"}, {"<B><b>방</b></B>"}},
+       [&] {
+         TwoUsers(RoomMaster);
+         SayAlice(std::string("방제목 <b>방</b>") + kTag);
+         return BobsFrame();
+       },
+       {"<script>"},
+       {"<B><b>방</b></B>"}},
       {"the address of a pop-up, in a script string",
-       [&] { TwoUsers(); SayAlice(std::string("이동 ") + kScriptQuote); return AlicesFrame(); },
-       {"window.open('x');"}, {"window.open('x%27);t();(%27') || veskBlocked('x%27);t();(%27'); </SCRIPT>"}},
+       [&] {
+         TwoUsers();
+         SayAlice(std::string("이동 ") + kScriptQuote);
+         return AlicesFrame();
+       },
+       {"window.open('x');"},
+       {"window.open('x%27);t();(%27') || veskBlocked('x%27);t();(%27'); </SCRIPT>"}},
       {"the card of a pop-up, in a script string",
-       [&] { TwoUsers(); SayAlice("로르카드 x\");t();(\""); return AlicesFrame(); },
+       [&] {
+         TwoUsers();
+         SayAlice("로르카드 x\");t();(\"");
+         return AlicesFrame();
+       },
        // A room without a card service opens its own login page instead.
-       {"/x\");t();("}, {PortalIsStandalone(PortalCardBase) ? "window.open(\"/\", \"lorcard\""
-                                                            : "/x%22);t();(%22\", \"lorcard\""}},
+       {"/x\");t();("},
+       {PortalIsStandalone(PortalCardBase) ? "window.open(\"/\", \"lorcard\"" : "/x%22);t();(%22\", \"lorcard\""}},
       {"Whoin's name, in text and in the refresh address",
        [&] { return Get("Whoin?name=" + Encode(kLeadQuote)).body; },
-       {"<svg", "name=\xB0\""}, {"URL=vesk.dll?Whoin?name=\xB0%22%3E%3Csvg%20onload%3Dt()%3E\"",
-                            "<h5>\xB0\"&gt;&lt;svg onload=t()&gt;(0/40)"}},
+       {"<svg", "name=\xB0\""},
+       {"URL=vesk.dll?Whoin?name=\xB0%22%3E%3Csvg%20onload%3Dt()%3E\"", "<h5>\xB0\"&gt;&lt;svg onload=t()&gt;(0/40)"}},
       {"wt and wtorg of the input frame, for an unknown speaker",
        [&] {
-         return Get("Chat2?nick=alice&wt=1" + Encode(kTag) + "&wtorg=100" + Encode(kQuote) +
-                    "&color=red&talk=hi")
-             .body;
+         return Get("Chat2?nick=alice&wt=1" + Encode(kTag) + "&wtorg=100" + Encode(kQuote) + "&color=red&talk=hi").body;
        },
        {"<script>", "\" onload"},
-       {"name=wt value=1 size=10>", "name=wtorg value=100 size=10>",
-        "Leaving?nick=alice&wt=100&color=red&talk=\""}},
+       {"name=wt value=1 size=10>", "name=wtorg value=100 size=10>", "Leaving?nick=alice&wt=100&color=red&talk=\""}},
       {"wtorg of the message frame",
        [&] {
          AddUser("alice", 100, Normal, "10.0.0.1");
          return Get("ODefault?nick=alice&wtorg=100" + Encode(kQuote + std::string(kTag)), "10.0.0.1").body;
        },
-       {"<script>", "onload"}, {"nick=alice&wtorg=100\">\n", "nick=alice&wtorg=100\"> <font"}},
+       {"<script>", "onload"},
+       {"nick=alice&wtorg=100\">\n", "nick=alice&wtorg=100\"> <font"}},
       {"a nickname with + and a colour with #, in the frameset's addresses",
-       [&] { return Get("Default?nick=C%2B%2Bguy&color=%23FF0000").body; }, {"C++guy", "color=#FF0000"},
+       [&] { return Get("Default?nick=C%2B%2Bguy&color=%23FF0000").body; },
+       {"C++guy", "color=#FF0000"},
        {"ODefault?nick=C%2B%2Bguy&wtorg=", "Chat2?nick=C%2B%2Bguy&wt=",
         "&color=%23FF0000&talk=입장(Thursday,09:05)\""}},
       {"a nickname with ' and =, in the input frame's value and links",
        [&] { return Get("Chat2?nick=" + Encode("'a=b") + "&wt=1&wtorg=100&color=red&talk=hi").body; },
-       {"value='a"}, {"name=nick value=&#39;a&#61;b size=10>", "Leaving?nick=%27a%3Db&wt=100&"}},
+       {"value='a"},
+       {"name=nick value=&#39;a&#61;b size=10>", "Leaving?nick=%27a%3Db&wt=100&"}},
       {"Config: a colour setting, unquoted",
-       [&] { TwoUsers(); Configure("back", kBlank); return BobsFrame(); },
-       {" onmouseover="}, {"bgcolor=red&#32;onmouseover&#61;t() link=red"}},
+       [&] {
+         TwoUsers();
+         Configure("back", kBlank);
+         return BobsFrame();
+       },
+       {" onmouseover="},
+       {"bgcolor=red&#32;onmouseover&#61;t() link=red"}},
       {"Config: the user-list colour, unquoted",
-       [&] { Configure("utc", std::string("red>") + kTag); AddUser("bob", 200); return Get("OWho").body; },
-       {"<script>"}, {"<font color=red&#62;&#60;script&#62;t()&#60;/script&#62;>&nbsp;bob"}},
+       [&] {
+         Configure("utc", std::string("red>") + kTag);
+         AddUser("bob", 200);
+         return Get("OWho").body;
+       },
+       {"<script>"},
+       {"<font color=red&#62;&#60;script&#62;t()&#60;/script&#62;>&nbsp;bob"}},
       {"Config: the reload time, quoted",
-       [&] { TwoUsers(); Configure("ior", std::string("4") + kQuote); return BobsFrame(); },
-       {"\" onload=\""}, {"content=\"4x&quot; onload=&quot;t(); URL="}},
+       [&] {
+         TwoUsers();
+         Configure("ior", std::string("4") + kQuote);
+         return BobsFrame();
+       },
+       {"\" onload=\""},
+       {"content=\"4x&quot; onload=&quot;t(); URL="}},
       {"Config: the title, as markup",
-       [&] { TwoUsers(); Configure("tit", std::string("<b>t</b>") + kTag); return BobsFrame(); },
-       {"<script>"}, {"<B><b>t</b></B>"}},
+       [&] {
+         TwoUsers();
+         Configure("tit", std::string("<b>t</b>") + kTag);
+         return BobsFrame();
+       },
+       {"<script>"},
+       {"<B><b>t</b></B>"}},
       {"Config: the home page, in a link",
-       [&] { Configure("eurl", std::string("http://e/\">") + kTag); return Get("Default?nick=a&color=red").body; },
-       {"<script>", "http://e/\""}, {"<a href=\"http://e/&quot;&gt;&lt;script&gt;t()&lt;/script&gt;\""}},
+       [&] {
+         Configure("eurl", std::string("http://e/\">") + kTag);
+         return Get("Default?nick=a&color=red").body;
+       },
+       {"<script>", "http://e/\""},
+       {"<a href=\"http://e/&quot;&gt;&lt;script&gt;t()&lt;/script&gt;\""}},
       {"Config: the home page, in the exit script",
        [&] {
          Configure("eurl", std::string("http://e/\";t();\"") + kTag);
          return Get("Leaving?nick=alice&wt=100&color=red&talk=").body;
        },
-       {"<script>t", "\";t();\""}, {"location.href = \"http://e/%22;t();%22%3Cscript%3Et()%3C/script%3E\";"}},
+       {"<script>t", "\";t();\""},
+       {"location.href = \"http://e/%22;t();%22%3Cscript%3Et()%3C/script%3E\";"}},
   };
   for (const Row& row : rows) {
     MakeRoom();

@@ -28,8 +28,7 @@ std::string PublicLine(const LineEntry& row) {
 
 // The frame for nick abc with wtorg 307 and the initial settings, around
 // the given lines, whispers and actions.
-std::string Frame(const std::string& publicLines, const std::string& whispers,
-                  const std::string& actions) {
+std::string Frame(const std::string& publicLines, const std::string& whispers, const std::string& actions) {
   return "<HTML lang=ko> <HEAD>\n"
          "<meta http-equiv=\"REFRESH\" content=\"4; URL=vesk.dll?ODefault?nick=abc&wtorg=307\">\n"
          "<meta http-equiv=\"Pragma\" content=\"no-cache\">\n"
@@ -51,7 +50,7 @@ std::string Frame(const std::string& publicLines, const std::string& whispers,
 TEST_F(MessageFrameTest, FrameShowsLinesWhispersAndActionsOnce) {
   AddUser("bob", 200);
   AddUser("abc", 307);
-  room->PostLine("bob", "blue", "hi");  // row 0
+  room->PostLine("bob", "blue", "hi");                                       // row 0
   room->PostNotice("<font color=green># bob님이 잠수해제했습니다.</font>");  // row 1; row 2 is the oldest
   room->PostWhisper("bob", "blue", "psst", "abc");
   room->PostWhisper("abc", "red", "re", "bob");
@@ -63,16 +62,16 @@ TEST_F(MessageFrameTest, FrameShowsLinesWhispersAndActionsOnce) {
   std::string lines;
   for (int row : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}) lines += PublicLine(room->lines[row]);
   // A notice's " : " and "# " are not read out.
-  lines += "<font color=white><span aria-hidden=true> : </span><font color=green>"
-           "<span aria-hidden=true># </span>bob님이 잠수해제했습니다.</font></font> <br>";
+  lines +=
+      "<font color=white><span aria-hidden=true> : </span><font color=green>"
+      "<span aria-hidden=true># </span>bob님이 잠수해제했습니다.</font></font> <br>";
   const std::string whispers =
       "<font color=red>abc(귓속말) : me</font> <br>"
       "<font color=red>abc(abc) : me</font> <br>"
       "<font color=red>abc(bob) : re</font> <br>"
       "<font color=blue>bob(귓속말) : psst</font> <br>";
 
-  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body,
-            Frame(lines, whispers, "<script>alert(1)</script>"));
+  EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, Frame(lines, whispers, "<script>alert(1)</script>"));
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, Frame(lines, whispers, ""));
   EXPECT_EQ(room->actions[1].counter, 1);  // bob's is still pending
 }
@@ -153,8 +152,14 @@ TEST_F(MessageFrameTest, KeyIsReadAsAtoiReadsIt) {
     int32_t key;
   };
   const KeyCase cases[] = {
-      {"307", 307},    {"+42", 42}, {"%2042", 42}, {"-5", -5},
-      {"42abc", 42},   {"abc", 0},  {"", 0},       {"99999999999", INT32_MAX},
+      {"307", 307},
+      {"+42", 42},
+      {"%2042", 42},
+      {"-5", -5},
+      {"42abc", 42},
+      {"abc", 0},
+      {"", 0},
+      {"99999999999", INT32_MAX},
       {std::string(47, '0') + "307", 307},  // 50 bytes: accepted
   };
   for (const KeyCase& c : cases) {
@@ -235,7 +240,9 @@ TEST_F(MessageFrameTest, ExpelledStayGetsTheExpulsionPageAndOneLine) {
       "<br><br><br><br><br>"
       "<center>당신은 강제퇴장되었습니다.<br><br>"
       "<a href=\"http://home.example.org\" target=_top>[홈페이지]</a>"
-      "<a href=\"" + std::string(PortalChatUrl) + "\" target=_top>[펜다로]</a></center>"
+      "<a href=\"" +
+      std::string(PortalChatUrl) +
+      "\" target=_top>[펜다로]</a></center>"
       "</body> </HTML>";
 
   EXPECT_EQ(Get("ODefault?nick=abc&wtorg=307").body, expelled);
@@ -272,9 +279,7 @@ TEST_F(MessageFrameTest, FullRoomRefusesANewStayAndEvictsNobody) {
     EXPECT_EQ(room->users.count(), users);
     EXPECT_EQ(room->users[users].nick, "user" + std::to_string(users));
     EXPECT_EQ(room->users[users].status, Supervisor);
-    EXPECT_NE(r.body.find("방안에 있는 사람의 수가 " + std::to_string(users) + "명으로"),
-              std::string::npos)
-        << r.body;
+    EXPECT_NE(r.body.find("방안에 있는 사람의 수가 " + std::to_string(users) + "명으로"), std::string::npos) << r.body;
   }
   // One place below the limit is a place.
   MakeRoom();
@@ -304,8 +309,7 @@ TEST_F(MessageFrameTest, PostedLineDrawsTheSameFrameAtOnce) {
   for (const auto& t : cases) {
     MakeRoom();
     AddUser("abc", 307);
-    Response posted = Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=" + t.talk +
-                                            "&talk2=" + t.talk2);
+    Response posted = Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=" + t.talk + "&talk2=" + t.talk2);
     EXPECT_EQ(posted.statusLine, "200 OK");
     EXPECT_NE(posted.body.find(t.posted), std::string::npos) << t.talk << "|" << t.talk2;
     if (t.posted != kTalkLengthMessage) {
@@ -316,8 +320,7 @@ TEST_F(MessageFrameTest, PostedLineDrawsTheSameFrameAtOnce) {
 
 TEST_F(MessageFrameTest, RefusedPostReachesNeitherChatNorTheFrame) {
   AddUser("abc", 307);
-  Response r = Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=" +
-                                     std::string(221, 'x') + "&talk2=");
+  Response r = Post("ODefault2", "nick=abc&wt=4865&wtorg=307&color=red&talk=" + std::string(221, 'x') + "&talk2=");
   EXPECT_EQ(r.body, RefusalPage(kTalkLengthMessage, PortalChatUrl,
                                 "<meta http-equiv=\"REFRESH\" content=\"4; "
                                 "URL=vesk.dll?ODefault?nick=abc&wtorg=307\">"));
@@ -344,14 +347,12 @@ TEST_F(MessageFrameTest, RefusalInTheFrameReloadsTheFrame) {
       {"nick=ab&wtorg=307&color=red&talk=" + longTalk, kNickLengthMessage, ""},
   };
   for (const RefusalCase& t : cases) {
-    EXPECT_EQ(Post("ODefault2", t.fields + "&wt=1&talk2=").body,
-              RefusalPage(t.message, PortalChatUrl, t.refresh))
+    EXPECT_EQ(Post("ODefault2", t.fields + "&wt=1&talk2=").body, RefusalPage(t.message, PortalChatUrl, t.refresh))
         << t.fields;
   }
   // A banned address is not sent back to a frame that refuses it again.
   room->bans.Add("abc", "127.0.0.1");
-  EXPECT_EQ(Post("ODefault2", "nick=abc&wt=1&wtorg=307&color=red&talk=hi&talk2=").body,
-            RefusalPage(kBannedMessage));
+  EXPECT_EQ(Post("ODefault2", "nick=abc&wt=1&wtorg=307&color=red&talk=hi&talk2=").body, RefusalPage(kBannedMessage));
   EXPECT_EQ(room->lines.head(), 12);
 }
 

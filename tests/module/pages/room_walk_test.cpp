@@ -12,9 +12,7 @@ namespace {
 
 using RoomWalkTest = RoomTest;
 
-bool Has(const std::string& page, const std::string& piece) {
-  return page.find(piece) != std::string::npos;
-}
+bool Has(const std::string& page, const std::string& piece) { return page.find(piece) != std::string::npos; }
 
 // The entry key of a frameset, as its message frame's address carries it.
 std::string KeyOf(const std::string& frameset) {
@@ -44,8 +42,7 @@ TEST_F(RoomWalkTest, TwoUsersEnterTalkWhisperAndLeave) {
   // A public line reaches both frames; the whisper only its two parties.
   Post("ODefault2", "nick=abc&wt=4865&wtorg=" + abcKey + "&color=red&talk=hello+all&talk2=", "10.0.0.1");
   std::string sent =
-      Post("ODefault2", "nick=bob&wt=4865&wtorg=" + bobKey + "&color=blue&talk=abc+psst&talk2=", "10.0.0.2")
-          .body;
+      Post("ODefault2", "nick=bob&wt=4865&wtorg=" + bobKey + "&color=blue&talk=abc+psst&talk2=", "10.0.0.2").body;
   std::string seen = Get("ODefault?nick=abc&wtorg=" + abcKey, "10.0.0.1").body;
   EXPECT_TRUE(Has(seen, "<font color=red>abc : hello all</font> <br>"));
   EXPECT_TRUE(Has(sent, "<font color=red>abc : hello all</font> <br>"));
@@ -56,8 +53,7 @@ TEST_F(RoomWalkTest, TwoUsersEnterTalkWhisperAndLeave) {
   EXPECT_FALSE(Has(Get("ODefault?nick=cat&wtorg=1", "10.0.0.3").body, "psst"));
 
   // bob leaves: the nickname and the seat are free at once.
-  EXPECT_TRUE(Has(Get("Gopendaro?nick=bob&wt=" + bobKey + "&color=blue&talk=", "10.0.0.2").body,
-                  "location.href"));
+  EXPECT_TRUE(Has(Get("Gopendaro?nick=bob&wt=" + bobKey + "&color=blue&talk=", "10.0.0.2").body, "location.href"));
   EXPECT_TRUE(Has(Get("ODefault?nick=abc&wtorg=" + abcKey, "10.0.0.1").body,
                   "<font color=blue>bob : (퇴장:Thursday,09:05)</font> <br>"));
   list = Get("OWho").body;

@@ -21,8 +21,7 @@ constexpr char kList[] = "OWho";
 
 // abc (room master, key 307) and bob (key 200) in a room with a few lines.
 struct Room {
-  explicit Room(const ManualClock& clock)
-      : server(RoomOptions{&clock, "/nonexistent/pendaro.cfg"}) {
+  explicit Room(const ManualClock& clock) : server(RoomOptions{&clock, "/nonexistent/pendaro.cfg"}) {
     server.users.SetStatus(server.users.Add("abc", 307, "127.0.0.1", clock.ElapsedMinutes()), RoomMaster);
     server.users.Add("bob", 200, "10.0.0.2", clock.ElapsedMinutes());
     server.PostLine("bob", "blue", "hello");
@@ -34,8 +33,7 @@ struct Room {
     request.remoteHost(host).RunOn(server);
     return request.body();
   }
-  std::string Post(const std::string& command, const std::string& body,
-                   const std::string& host = "127.0.0.1") {
+  std::string Post(const std::string& command, const std::string& body, const std::string& host = "127.0.0.1") {
     FakeHost request("POST", command, body);
     request.remoteHost(host).RunOn(server);
     return request.body();
@@ -65,8 +63,7 @@ void Say(Room& room, const std::string& talk) {
   room.Post("ODefault2", "nick=abc&wt=1&wtorg=307&color=red&talk=" + Encode(talk) + "&talk2=");
 }
 void BobSays(Room& room, const std::string& talk) {
-  room.Post("ODefault2", "nick=bob&wt=1&wtorg=200&color=blue&talk=" + Encode(talk) + "&talk2=",
-            "10.0.0.2");
+  room.Post("ODefault2", "nick=bob&wt=1&wtorg=200&color=blue&talk=" + Encode(talk) + "&talk2=", "10.0.0.2");
 }
 
 struct Change {
@@ -89,8 +86,9 @@ const std::vector<Change>& Changes() {
       {"settings command", kFrame,
        [](R r, C) {
          r.server.pass = "secret";
-         r.Get("Config?tback=teal&ttcolor=blue&back=white&ior=4&tit=t&eurl=x&ub=black&uti=black"
-               "&utt=red&utc=white&wmnow=10&pass=secret&pass2=");
+         r.Get(
+             "Config?tback=teal&ttcolor=blue&back=white&ior=4&tit=t&eurl=x&ub=black&uti=black"
+             "&utt=red&utc=white&wmnow=10&pass=secret&pass2=");
        }},
       // The public lines.
       {"posted line", kFrame, [](R r, C) { r.server.PostLine("bob", "green", "new"); }},
@@ -129,8 +127,7 @@ const std::vector<Change>& Changes() {
          r.server.users.SetStatus(*r.server.users.FindNick("abc"), Supervisor);
          Say(r, "접속금지 bob");
        }},
-      {"user leaves", kList,
-       [](R r, C) { r.Get("Leaving?nick=bob&wt=200&color=blue&talk=x", "10.0.0.2"); }},
+      {"user leaves", kList, [](R r, C) { r.Get("Leaving?nick=bob&wt=200&color=blue&talk=x", "10.0.0.2"); }},
       {"idle users reaped", kList,
        [](R r, C c) {
          c.AdvanceSeconds(2 * 60);

@@ -43,15 +43,14 @@ TEST_F(UserListTest, ListShowsMarksAndCountsTheUnlisted) {
   AddUser("hal", 8, Frozen);
   AddUser("ivy", 9, Expelled);
   room->maxUsers = 12;
-  EXPECT_EQ(Get("OWho").body,
-            UserList("(8/12)",
-                     "<font color=white>&nbsp;ann</font> <br>"
-                     "<font color=white>&nbsp;@bob</font> <br>"
-                     "<font color=white>&nbsp;@cat</font> <br>"
-                     "<font color=white>&nbsp;$dan</font> <br>"
-                     "<font color=white>&nbsp;*eve</font> <br>"
-                     "<font color=white>&nbsp;%fay</font> <br>"
-                     "<font color=white>&nbsp;#hal</font> <br>"));
+  EXPECT_EQ(Get("OWho").body, UserList("(8/12)",
+                                       "<font color=white>&nbsp;ann</font> <br>"
+                                       "<font color=white>&nbsp;@bob</font> <br>"
+                                       "<font color=white>&nbsp;@cat</font> <br>"
+                                       "<font color=white>&nbsp;$dan</font> <br>"
+                                       "<font color=white>&nbsp;*eve</font> <br>"
+                                       "<font color=white>&nbsp;%fay</font> <br>"
+                                       "<font color=white>&nbsp;#hal</font> <br>"));
 }
 
 struct Seed {

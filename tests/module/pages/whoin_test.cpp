@@ -35,8 +35,7 @@ TEST_F(WhoinTest, PageListsMarkedNamesInRowOrder) {
   AddUser("hal", 8, Supervisor);
   AddUser("ivy", 9, NoWhisper);
   AddUser("jay", 10, Trusted);
-  EXPECT_EQ(Get("Whoin?name=lobby").body,
-            Whoin("lobby", "lobby(8/40) : \n@bob ann %dan #gus @hal $ivy *jay "));
+  EXPECT_EQ(Get("Whoin?name=lobby").body, Whoin("lobby", "lobby(8/40) : \n@bob ann %dan #gus @hal $ivy *jay "));
   EXPECT_EQ(Get("Whoin?name=").body, Whoin("", "(8/40) : \n@bob ann %dan #gus @hal $ivy *jay "));
 }
 

@@ -85,7 +85,7 @@ TEST(BanListTest, EndedBansAreLiftedOnceAndTheOthersStay) {
   BanList bans;
   bans.Add("a", "10.0.0.1", "s1", 5000);
   bans.Add("b", "2001:db8:1:2::5", "s2", 9000);
-  bans.Add("c", "10.0.0.3", "s1");  // no end
+  bans.Add("c", "10.0.0.3", "s1");       // no end
   bans.Add("d", "10.0.0.3", "s1", 100);  // the same address as c, for a while
   std::vector<std::string> ended;
   const auto collect = [&](const BanEntry& ban) { ended.push_back(ban.nick + "/" + ban.setBy); };

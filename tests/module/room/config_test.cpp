@@ -28,8 +28,8 @@ class ConfigFileTest : public RoomTest {
   }
 
   std::string Settings() const {
-    return room->pass + "|" + room->eurl + "|" + room->back + "|" + room->tback + "|" + room->ttcolor +
-           "|" + room->ub + "|" + room->uti + "|" + room->utt + "|" + room->utc;
+    return room->pass + "|" + room->eurl + "|" + room->back + "|" + room->tback + "|" + room->ttcolor + "|" + room->ub +
+           "|" + room->uti + "|" + room->utt + "|" + room->utc;
   }
 
   const std::string path_ = ::testing::TempDir() + "vesk_config_" + std::to_string(getpid()) + ".cfg";
@@ -82,28 +82,26 @@ TEST_F(ConfigFileTest, FileOnlyItsOwnerMayReadIsReadByTheOwner) {
 // The Config command with every parameter; fields left alone are valid.
 struct ConfigForm {
   std::string tback = "silver", ttcolor = "navy", back = "ivory", ior = "7", tit = "new-title",
-              eurl = "http://home.test", ub = "gray", uti = "teal", utt = "lime", utc = "aqua",
-              wmnow = "25", pass = "secret", pass2 = "";
+              eurl = "http://home.test", ub = "gray", uti = "teal", utt = "lime", utc = "aqua", wmnow = "25",
+              pass = "secret", pass2 = "";
 
   std::string Query() const {
-    return "Config?tback=" + tback + "&ttcolor=" + ttcolor + "&back=" + back + "&ior=" + ior +
-           "&tit=" + tit + "&eurl=" + eurl + "&ub=" + ub + "&uti=" + uti + "&utt=" + utt +
-           "&utc=" + utc + "&wmnow=" + wmnow + "&pass=" + pass + "&pass2=" + pass2;
+    return "Config?tback=" + tback + "&ttcolor=" + ttcolor + "&back=" + back + "&ior=" + ior + "&tit=" + tit +
+           "&eurl=" + eurl + "&ub=" + ub + "&uti=" + uti + "&utt=" + utt + "&utc=" + utc + "&wmnow=" + wmnow +
+           "&pass=" + pass + "&pass2=" + pass2;
   }
 };
 
-constexpr const char* kSetupHead =
-    "<title>Pendaro Setup</title><body bgcolor=white text=black link=white vlink=white>";
+constexpr const char* kSetupHead = "<title>Pendaro Setup</title><body bgcolor=white text=black link=white vlink=white>";
 constexpr const char* kSetupTail =
     "<form><input type=button value=\"종료\" onClick=\"window.close()\"></form></center></body>"
     "</body></html>";
 const std::string kSuccessPage =
     std::string(kSetupHead) + "<center><br><br>환경설정이 끝났습니다.<br><br>" + kSetupTail;
-const std::string kFailurePage =
-    std::string(kSetupHead) +
-    "<center><br><br>환경설정에 실패했습니다.<br>환경설정은 대화방이 설치된 컴퓨터에서 "
-    "127.0.0.1로 접속하여야만 가능합니다.<br><br>" +
-    kSetupTail;
+const std::string kFailurePage = std::string(kSetupHead) +
+                                 "<center><br><br>환경설정에 실패했습니다.<br>환경설정은 대화방이 설치된 컴퓨터에서 "
+                                 "127.0.0.1로 접속하여야만 가능합니다.<br><br>" +
+                                 kSetupTail;
 
 class ConfigCommandTest : public RoomTest {
  protected:
@@ -117,8 +115,8 @@ TEST_F(ConfigCommandTest, LocalCallerWithPasswordReplacesEverySetting) {
   EXPECT_EQ(page.statusLine, "200 OK");
   EXPECT_EQ(page.headerText, "Content-Type: text/html\r\n");
   EXPECT_EQ(page.body, kSuccessPage);
-  EXPECT_EQ(room->tback + "|" + room->ttcolor + "|" + room->back + "|" + room->ior + "|" + room->tit +
-                "|" + room->eurl + "|" + room->ub + "|" + room->uti + "|" + room->utt + "|" + room->utc,
+  EXPECT_EQ(room->tback + "|" + room->ttcolor + "|" + room->back + "|" + room->ior + "|" + room->tit + "|" +
+                room->eurl + "|" + room->ub + "|" + room->uti + "|" + room->utt + "|" + room->utc,
             "silver|navy|ivory|7||http://home.test|gray|teal|lime|aqua");
   EXPECT_EQ(room->wmnow, 25);
   EXPECT_EQ(room->pass, "secret");  // empty pass2 keeps it
@@ -198,7 +196,6 @@ TEST_F(ConfigCommandTest, WmnowReadsTheLeadingNumber) {
   }
 }
 
-
 // The first lines beside the settings file. UTF-8 is written out as bytes:
 // the build turns the test's Korean literals into CP949, as the module's.
 class FirstLinesTest : public RoomTest {
@@ -247,9 +244,8 @@ TEST_F(FirstLinesTest, FileLinesStandNewestLastInPlaceOfTheNotes) {
 
 TEST_F(FirstLinesTest, FileTheRoomCannotShowLeavesTheNotes) {
   const std::vector<std::string> notes = RowsAfter("");
-  for (const std::string& content : {std::string("\xFF\xFE not UTF-8\n"),
-                                     std::string("\xF0\x9F\x98\x80 no CP949 form\n"),
-                                     std::string(5000, 'a')}) {
+  for (const std::string& content :
+       {std::string("\xFF\xFE not UTF-8\n"), std::string("\xF0\x9F\x98\x80 no CP949 form\n"), std::string(5000, 'a')}) {
     EXPECT_EQ(RowsAfter(content), notes) << content.substr(0, 20);
   }
 }

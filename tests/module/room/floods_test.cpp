@@ -42,10 +42,12 @@ class FloodTest : public RoomTest {
   }
   // A line typed into the talk form.
   void Say(const Stay& stay, const std::string& talk) {
-    Post("ODefault2", "nick=" + stay.nick + "&wt=1&wtorg=" + stay.key + "&color=red&talk=" + talk + "&talk2=",
-         stay.host);
+    Post("ODefault2",
+         "nick=" + stay.nick + "&wt=1&wtorg=" + stay.key + "&color=red&talk=" + talk + "&talk2=", stay.host);
   }
-  std::string Frame(const Stay& stay) { return Get("ODefault?nick=" + stay.nick + "&wtorg=" + stay.key, stay.host).body; }
+  std::string Frame(const Stay& stay) {
+    return Get("ODefault?nick=" + stay.nick + "&wtorg=" + stay.key, stay.host).body;
+  }
 
   // Stays from addresses of their own: prefix.1, prefix.2, ...
   std::vector<Stay> Crowd(const std::string& name, int count, const std::string& prefix) {

@@ -104,8 +104,8 @@ TEST(PasswordGuardTest, TheRightPasswordOnly) {
     bool same;
   };
   const Case cases[] = {
-      {"secret", "secret", true}, {"secreT", "secret", false}, {"secre", "secret", false},
-      {"secrets", "secret", false}, {"", "secret", false}, {"", "", false},
+      {"secret", "secret", true},        {"secreT", "secret", false}, {"secre", "secret", false},
+      {"secrets", "secret", false},      {"", "secret", false},       {"", "", false},
       {"secretsecret", "secret", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SamePassword(c.typed, c.password), c.same) << c.typed;

@@ -27,9 +27,9 @@ TEST(RingTest, PostWrapsAtTheLastUsedRowAndLeavesTheRestEmpty) {
 }
 
 TEST(RingTest, ReadsOldestFirstAndNewestFirst) {
-  SmallRing ring(2);  // row 2 counts as newest before the first post
-  ring.Post() = 10;   // row 0
-  ring.Post() = 11;   // row 1
+  SmallRing ring(2);                 // row 2 counts as newest before the first post
+  ring.Post() = 10;                  // row 0
+  ring.Post() = 11;                  // row 1
   EXPECT_EQ(ring.FromOldest(1), 0);  // row 2, never posted
   EXPECT_EQ(ring.FromOldest(2), 10);
   EXPECT_EQ(ring.FromOldest(3), 11);

@@ -105,8 +105,7 @@ TEST(StayLimitsTest, EnvironmentSetsTheLimitsInRange) {
     int32_t wantPerAddress;
   };
   const Case cases[] = {
-      {"0", "0", 0, 0},        {"12", "3", 12, 3},   {"-1", "71", 10, 8},
-      {"5x", "", 10, 8},       {"1001", " 4", 10, 8},
+      {"0", "0", 0, 0}, {"12", "3", 12, 3}, {"-1", "71", 10, 8}, {"5x", "", 10, 8}, {"1001", " 4", 10, 8},
   };
   for (const Case& c : cases) {
     setenv(VESK_FLOOD_LINES_VARIABLE, c.lines, 1);

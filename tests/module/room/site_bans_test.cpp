@@ -24,7 +24,7 @@ TEST(SiteBansTest, MatchesAddressesAndSlash64sUntilTheirEnd) {
       Ban("203.0.113.7"),
       Ban("2001:db8:1:2::/64"),
       Ban("2001:db8:9:9:a:b:c:d", 60),  // an address stands for its /64
-      Ban("10.0.0.0/8"),                 // no other prefix is taken
+      Ban("10.0.0.0/8"),                // no other prefix is taken
       Ban(""),
   };
   VESK_SITE_BAN wrongSize = Ban("198.51.100.1");
@@ -37,16 +37,10 @@ TEST(SiteBansTest, MatchesAddressesAndSlash64sUntilTheirEnd) {
     int64_t now;
     bool banned;
   } const cases[] = {
-      {"203.0.113.7", 1000, true},
-      {"203.0.113.8", 1000, false},
-      {"2001:db8:1:2:ffff::1", 1000, true},
-      {"2001:DB8:1:2::", 1000, true},
-      {"2001:db8:1:3::1", 1000, false},
-      {"2001:db8:9:9::1", 60999, true},
+      {"203.0.113.7", 1000, true},       {"203.0.113.8", 1000, false},     {"2001:db8:1:2:ffff::1", 1000, true},
+      {"2001:DB8:1:2::", 1000, true},    {"2001:db8:1:3::1", 1000, false}, {"2001:db8:9:9::1", 60999, true},
       {"2001:db8:9:9::1", 61000, false},  // ended 60 s after the handing
-      {"10.1.2.3", 1000, false},
-      {"198.51.100.1", 1000, false},
-      {"", 1000, false},
+      {"10.1.2.3", 1000, false},         {"198.51.100.1", 1000, false},    {"", 1000, false},
   };
   for (const Case& c : cases) EXPECT_EQ(bans.Has(c.host, c.now), c.banned) << c.host << " at " << c.now;
   EXPECT_EQ(bans.size(), 3u);

@@ -86,7 +86,8 @@ TEST_F(SiteRequestsTest, ASiteBanEndsTheStaysFromItsAddressAndRefusesIt) {
   EXPECT_EQ(other.status, Normal);
   EXPECT_EQ(side.log.size(), 3u);
   bool said = false;
-  for (const LineEntry& line : Lines()) said |= line.text.find("troll님이 사이트에서 접속금지되어 퇴장되었습니다.") != std::string::npos;
+  for (const LineEntry& line : Lines())
+    said |= line.text.find("troll님이 사이트에서 접속금지되어 퇴장되었습니다.") != std::string::npos;
   EXPECT_TRUE(said);
   for (const char* host : {"2001:db8:1:2:ffff::1", "203.0.113.7"}) {
     EXPECT_NE(Post("Default", "nick=newcomer&color=red", host).body.find("접속이 금지된"), std::string::npos) << host;
@@ -154,8 +155,9 @@ TEST_F(SiteRequestsTest, ActsFollowTheSupervisorsRules) {
   }
   std::string said;
   for (const LineEntry& line : Lines()) said += line.text;
-  for (const char* text : {"운영자님이 u101님을 강제로 퇴장시켰습니다.", "운영자님이 u103님을 10분 동안 냉동시켰습니다.",
-                           "운영자가 u104을 1시간 동안 접속금지했습니다.", "u103님의 냉동 시간이 끝나"}) {
+  for (const char* text :
+       {"운영자님이 u101님을 강제로 퇴장시켰습니다.", "운영자님이 u103님을 10분 동안 냉동시켰습니다.",
+        "운영자가 u104을 1시간 동안 접속금지했습니다.", "u103님의 냉동 시간이 끝나"}) {
     EXPECT_NE(said.find(text), std::string::npos) << text;
   }
 }

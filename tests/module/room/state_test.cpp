@@ -41,7 +41,6 @@ class SavedRoomTest : public RoomTest {
   // The next module runs on a clock of its own, counting from elsewhere.
   void MoveClockElsewhere() { clock.Set(2027, 4, 9, 22, 41, 3); }
 
-
  public:
   int64_t Ms() const { return clock.ElapsedMilliseconds(); }
   int64_t Minutes() const { return clock.ElapsedMinutes(); }
@@ -50,9 +49,8 @@ class SavedRoomTest : public RoomTest {
 std::string Describe(const LineEntry& line, int64_t nowMs) {
   return line.speaker + "|" + line.text + "|" + line.color + "|" + line.target + "|" + std::to_string(line.counter) +
          "|" + (line.shown ? "shown" : "unshown") + "|kept " +
-         (line.keptUntil == 0 ? "-" : std::to_string(line.keptUntil - nowMs)) + "|" +
-         std::to_string(line.speakerStay) + "/" + std::to_string(line.targetStay) + "|#" + std::to_string(line.seq) +
-         "\n";
+         (line.keptUntil == 0 ? "-" : std::to_string(line.keptUntil - nowMs)) + "|" + std::to_string(line.speakerStay) +
+         "/" + std::to_string(line.targetStay) + "|#" + std::to_string(line.seq) + "\n";
 }
 
 template <class RingType>
@@ -173,7 +171,8 @@ TEST_F(SavedRoomTest, EveryFieldRoundTrips) {
        [](CRoomServer& r, SavedRoomTest& t) {
          std::string out = "slow " + std::to_string(r.slowSeconds) + "\n";
          for (const BanEntry& ban : r.bans.Rows()) {
-           out += ban.nick + "|" + ban.setBy + "|ends in " + std::to_string(ban.until == 0 ? 0 : ban.until - t.Ms()) + "\n";
+           out += ban.nick + "|" + ban.setBy + "|ends in " + std::to_string(ban.until == 0 ? 0 : ban.until - t.Ms()) +
+                  "\n";
          }
          for (const UserEntry& u : r.users.Listed()) {
            out += std::string(u.nick) + "|thaws in " + std::to_string(u.frozenUntil == 0 ? 0 : u.frozenUntil - t.Ms()) +
@@ -220,12 +219,10 @@ TEST_F(SavedRoomTest, EveryFieldRoundTrips) {
          r.maxUsers = 55;
        },
        [](CRoomServer& r, SavedRoomTest&) {
-         return r.tit + "|" + r.ior + "|" + r.back + "|" + r.tback + "|" + r.ttcolor + "|" + r.eurl + "|" + r.ub +
-                "|" + r.utc + "|" + r.uti + "|" + r.utt + "|" + std::to_string(r.wmnow) + "|" +
-                std::to_string(r.maxUsers);
+         return r.tit + "|" + r.ior + "|" + r.back + "|" + r.tback + "|" + r.ttcolor + "|" + r.eurl + "|" + r.ub + "|" +
+                r.utc + "|" + r.uti + "|" + r.utt + "|" + std::to_string(r.wmnow) + "|" + std::to_string(r.maxUsers);
        }},
-      {"times the room master emptied the lines",
-       [](CRoomServer& r, SavedRoomTest&) { r.roomsCleared = 4; },
+      {"times the room master emptied the lines", [](CRoomServer& r, SavedRoomTest&) { r.roomsCleared = 4; },
        [](CRoomServer& r, SavedRoomTest&) { return std::to_string(r.roomsCleared); }},
       {"entry tickets still live, and none that are not",
        [](CRoomServer& r, SavedRoomTest& t) {
@@ -395,8 +392,8 @@ TEST_F(SavedRoomTest, SavesTheVersionsItReads) {
     EXPECT_EQ(RestoreInFreshRoom(state).result, static_cast<DWORD>(HSE_STATUS_SUCCESS)) << version;
     EXPECT_EQ(room->users.count(), 1) << version;
   }
-  for (const std::string& asked : {std::to_string(kRoomStateVersion + 1), std::string("0"), std::string("1x"),
-                                  std::string("99999999999")}) {
+  for (const std::string& asked :
+       {std::to_string(kRoomStateVersion + 1), std::string("0"), std::string("1x"), std::string("99999999999")}) {
     FakeHost host(VESK_SAVE_METHOD, asked);
     EXPECT_EQ(host.SaveOn(*room), static_cast<DWORD>(HSE_STATUS_ERROR)) << asked;
     EXPECT_TRUE(host.savedState.empty()) << asked;

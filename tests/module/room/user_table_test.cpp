@@ -95,10 +95,10 @@ TEST(UserTableTest, LookupsFollowRowsThatComeMoveAndGo) {
 
 TEST(UserTableTest, ReapMovesTheLastRowIntoTheGapAndExaminesItAgain) {
   UserTable table;
-  table.Add("idle", 1, "h", 8);     // seen two minutes ago
+  table.Add("idle", 1, "h", 8);  // seen two minutes ago
   table.Add("fresh", 2, "h", 9);
   table.SetStatus(table.Add("left", 3, "h", 10), Left);
-  table.Add("", 4, "h", 10);        // no nickname
+  table.Add("", 4, "h", 10);  // no nickname
   table.Add("last", 5, "h", 10);
   table.Reap(10);
   EXPECT_EQ(Nicks(table), (std::vector<std::string>{"last", "fresh"}));

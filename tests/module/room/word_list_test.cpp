@@ -38,14 +38,15 @@ std::string Utf8Of(char32_t c) {
 }
 
 const WordList& TheList() {
-  static const WordList list(Utf8("# 대화방에서 쓰지 않을 말\n"
-                                  "시발\n"
-                                  "개새끼\r\n"
-                                  "\n"
-                                  "밥\n"
-                                  "관종\n"
-                                  "닭대가리\n"
-                                  "FUCK\n"));
+  static const WordList list(
+      Utf8("# 대화방에서 쓰지 않을 말\n"
+           "시발\n"
+           "개새끼\r\n"
+           "\n"
+           "밥\n"
+           "관종\n"
+           "닭대가리\n"
+           "FUCK\n"));
   return list;
 }
 
@@ -61,34 +62,34 @@ constexpr Spelling kSpellings[] = {
     {"시 발", true},
     {"시.발", true},
     {"시~!@#발", true},
-    {"시1발", true},                  // digits between the syllables
-    {"시★발", true},                  // a CP949 symbol
+    {"시1발", true},  // digits between the syllables
+    {"시★발", true},  // a CP949 symbol
     {"시ㆍ발", true},
-    {"시x발", true},                  // a Latin letter amid Hangul
-    {"ㅅㅣㅂㅏㄹ", true},             // every syllable as its jamo
+    {"시x발", true},       // a Latin letter amid Hangul
+    {"ㅅㅣㅂㅏㄹ", true},  // every syllable as its jamo
     {"ㅅㅣ발", true},
     {"시ㅂㅏㄹ", true},
     {"ㅅ ㅣ ㅂ ㅏ ㄹ", true},
     {"개ㅅㅐ끼", true},
     {"개 새 끼 야", true},
-    {"ㄱㅗㅏㄴ종", true},             // a vowel of two typed as both
-    {"ㄷㅏㄹㄱ대가리", true},         // a final of two typed as both
+    {"ㄱㅗㅏㄴ종", true},      // a vowel of two typed as both
+    {"ㄷㅏㄹㄱ대가리", true},  // a final of two typed as both
     {"ㅂㅏㅂ", true},
     {"바ㅂ 먹자", true},
-    {"&#49884;&#48156;", true},       // references to 시 and 발
+    {"&#49884;&#48156;", true},  // references to 시 and 발
     {"&#xC2DC;&#xBC1C;", true},
     {"fuck", true},
     {"FuCk you", true},
     {"f.u.c.k", true},
-    {"ｆｕｃｋ", true},               // full-width
+    {"ｆｕｃｋ", true},  // full-width
     {"ＦＵＣＫ", true},
     {"f u 씨 c k", true},
-    {"<b>시</b>발", true},            // a trusted user's markup
+    {"<b>시</b>발", true},  // a trusted user's markup
     {"안녕하세요", false},
-    {"시간 발표", false},             // the syllables apart
+    {"시간 발표", false},  // the syllables apart
     {"시바견", false},
-    {"개새", false},                  // a word's beginning only
-    {"바보", false},                  // ㅂㅏㅂㅗ: the jamo of 밥, but not the syllable
+    {"개새", false},  // a word's beginning only
+    {"바보", false},  // ㅂㅏㅂㅗ: the jamo of 밥, but not the syllable
     {"바벨탑", false},
     {"아바바", false},
     {"발시", false},
@@ -134,7 +135,9 @@ TEST(WordListTest, TheFileGivesAWordALineAtMostAThousand) {
     size_t words;
   } cases[] = {
       {"", 0},
-      {"\xEF\xBB\xBF" "abc\n", 1},
+      {"\xEF\xBB\xBF"
+       "abc\n",
+       1},
       {"# comment\n\nabc\r\ndef", 2},
       {"123\n!!!\n", 0},
       {Utf8("개xx\n"), 0},

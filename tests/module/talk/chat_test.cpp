@@ -13,11 +13,11 @@ namespace {
 using Strings = std::vector<std::string>;
 
 struct StageCase {
-  UserStatus speaker;   // alice's status
-  std::string line;  // typed by alice
-  UserStatus bob;       // bob's status; bob's away message is "회의 중"
-  Strings lines;     // posted: "speaker|text"
-  Strings whispers;  // "sender>target|text"
+  UserStatus speaker;  // alice's status
+  std::string line;    // typed by alice
+  UserStatus bob;      // bob's status; bob's away message is "회의 중"
+  Strings lines;       // posted: "speaker|text"
+  Strings whispers;    // "sender>target|text"
 };
 
 const StageCase kStageCases[] = {
@@ -39,7 +39,9 @@ const StageCase kStageCases[] = {
     {RoomMaster, "<b>굵게</b>", Normal, {"alice|<b>굵게</b>"}, {}},
     // Their markup passes the sanitizer: no script, no events.
     {Supervisor, "<b onclick=x>굵게</b><script>x</script>", Normal, {"alice|<b>굵게</b>"}, {}},
-    {RoomMaster, "방제목 <font color=red onmouseover=x>방</font><script>x</script>", Normal,
+    {RoomMaster,
+     "방제목 <font color=red onmouseover=x>방</font><script>x</script>",
+     Normal,
      {"|<font color=green># alice님이 [<font color=\"red\">방</font>]로 방제목을 변경하였습니다.</font>"},
      {}},
     // Lines without a word match nothing and are posted as they are.
@@ -50,8 +52,16 @@ const StageCase kStageCases[] = {
     {Normal, "/", Normal, {"|<font color=blue># alice님이 </font>"}, {}},
     {Normal, "/ <i>", Normal, {"|<font color=blue># alice님이 [i]</font>"}, {}},
     {Normal, "시간", Normal, {"alice|시간", "원자시계|지금 시각은 09시 05분 입니다."}, {}},
-    {RoomMaster, "경고 bob", Normal, {"alice|경고 bob", "사이폴|bob 경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다."}, {}},
-    {Supervisor, "경고", Normal, {"alice|경고", "사이폴|경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다."}, {}},
+    {RoomMaster,
+     "경고 bob",
+     Normal,
+     {"alice|경고 bob", "사이폴|bob 경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다."},
+     {}},
+    {Supervisor,
+     "경고",
+     Normal,
+     {"alice|경고", "사이폴|경고 !! 욕설, 도배를 하는 경우에는 냉동, 강제퇴장 및 공격을 당할 수 있습니다."},
+     {}},
     {Normal, "경고 bob", Normal, {"alice|경고 bob"}, {}},
     {Normal, "편지", Normal, {"alice|편지"}, {}},
 };
@@ -89,11 +99,8 @@ TEST_F(TalkTest, SpeakerMustMatchNickKeyAndAddress) {
     Stay who;
     bool speaks;
   } cases[] = {
-      {{"alice", 100, "10.0.0.1"}, true},
-      {{"alice", 100, "10.0.0.9"}, false},   // right nick and key, another address
-      {{"alice", 100, ""}, false},
-      {{"alice", 101, "10.0.0.1"}, false},
-      {{"Alice", 100, "10.0.0.1"}, false},
+      {{"alice", 100, "10.0.0.1"}, true}, {{"alice", 100, "10.0.0.9"}, false},  // right nick and key, another address
+      {{"alice", 100, ""}, false},        {{"alice", 101, "10.0.0.1"}, false}, {{"Alice", 100, "10.0.0.1"}, false},
   };
   for (const Case& c : cases) {
     MakeRoom();
@@ -153,7 +160,7 @@ TEST_F(TalkTest, WhisperLivesForTwentyLinesThatReachTheWhisperStage) {
   Get("ODefault?nick=bob&wtorg=200");  // bob is shown it: from now on it ages
   for (int i = 0; i < 18; ++i) Say(carol, "말 " + std::to_string(i));
   Say(carol, "방제목 새 제목");  // ended by a command: does not count
-  Say(frozen, "말");              // not accepted: does not count
+  Say(frozen, "말");             // not accepted: does not count
   EXPECT_EQ(room->whispers[0].counter, 2);
   Say(carol, "bob 또 비밀");  // a whisper counts, and the new one starts at 20
   EXPECT_EQ(room->whispers[0].counter, 1);

@@ -11,9 +11,7 @@
 namespace vesk::testing {
 namespace {
 
-bool Has(const std::string& page, const std::string& piece) {
-  return page.find(piece) != std::string::npos;
-}
+bool Has(const std::string& page, const std::string& piece) { return page.find(piece) != std::string::npos; }
 
 // A notice's text as the pages draw it: its mark "# " hidden from screen
 // readers.
@@ -66,14 +64,12 @@ class ProtocolTest : public TalkTest {
   // One line through the talk form; the answer is the poster's frame.
   std::string Type(const Browser& b, const std::string& talk) {
     return Post("ODefault2",
-                "nick=" + b.nick + "&wt=" + b.wt + "&wtorg=" + b.wtorg + "&color=" + b.color +
-                    "&talk=" + Encode(talk) + "&talk2=",
+                "nick=" + b.nick + "&wt=" + b.wt + "&wtorg=" + b.wtorg + "&color=" + b.color + "&talk=" + Encode(talk) +
+                    "&talk2=",
                 b.host)
         .body;
   }
-  std::string Frame(const Browser& b) {
-    return Get("ODefault?nick=" + b.nick + "&wtorg=" + b.wtorg, b.host).body;
-  }
+  std::string Frame(const Browser& b) { return Get("ODefault?nick=" + b.nick + "&wtorg=" + b.wtorg, b.host).body; }
 
   Browser alice, bob;
 };
@@ -100,7 +96,8 @@ TEST_F(ProtocolTest, MemberCommands) {
   EXPECT_FALSE(Has(sent, "bob : alice"));
 
   // Away, the away message on request, paging with the beeper once.
-  EXPECT_TRUE(Has(Type(bob, "잠수 회의 중"), Notice("<font color=green># bob님이 [회의 중]라는 말을 남기고 잠수했습니다.</font>")));
+  EXPECT_TRUE(Has(Type(bob, "잠수 회의 중"),
+                  Notice("<font color=green># bob님이 [회의 중]라는 말을 남기고 잠수했습니다.</font>")));
   std::string asked = Type(alice, "bob");
   EXPECT_TRUE(Has(asked, "도우미 : alice님이 bob님의 잠수메시지를 요청합니다.</font> <br>"));
   EXPECT_TRUE(Has(asked, "bob님의 잠수메시지 : 회의 중</font> <br>"));
@@ -116,8 +113,9 @@ TEST_F(ProtocolTest, MemberCommands) {
 
   // A pop-up opens in the typist's own frame, at once, and the line is posted.
   std::string moved = Type(alice, "이동 http://www.test");
-  EXPECT_TRUE(Has(moved, "<SCRIPT LANGUAGE=JavaScript> window.open('http://www.test') || "
-                          "veskBlocked('http://www.test'); </SCRIPT>"));
+  EXPECT_TRUE(Has(moved,
+                  "<SCRIPT LANGUAGE=JavaScript> window.open('http://www.test') || "
+                  "veskBlocked('http://www.test'); </SCRIPT>"));
   EXPECT_TRUE(Has(moved, "alice : 이동 http://www.test"));
   EXPECT_FALSE(Has(Frame(bob), "window.open('http://www.test')"));
 

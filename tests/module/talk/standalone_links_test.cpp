@@ -15,8 +15,8 @@ namespace {
 
 // Every address a page sends the browser to: links, redirects, pop-ups.
 std::vector<std::string> Targets(const std::string& page) {
-  static const std::regex kTarget(
-      R"re((?:<a\s[^>]*?href\s*=\s*|window\.open\(\s*)["']([^"']*)["'])re", std::regex::icase);
+  static const std::regex kTarget(R"re((?:<a\s[^>]*?href\s*=\s*|window\.open\(\s*)["']([^"']*)["'])re",
+                                  std::regex::icase);
   std::vector<std::string> out;
   for (std::sregex_iterator it(page.begin(), page.end(), kTarget), end; it != end; ++it) {
     out.push_back((*it)[1]);
@@ -53,26 +53,31 @@ TEST_F(StandaloneLinksTest, EveryPageLeadsToTheLoginPage) {
     GTEST_SKIP() << "built with portal addresses";
   }
   const LinkCase cases[] = {
-      {"taken nickname", [](StandaloneLinksTest& t) {
+      {"taken nickname",
+       [](StandaloneLinksTest& t) {
          t.AddUser("abc");
          return t.Get("Default?nick=abc&color=red").body;
        }},
       {"bad nickname", [](StandaloneLinksTest& t) { return t.Get("Default2?nick=ab&color=red").body; }},
-      {"room full", [](StandaloneLinksTest& t) {
+      {"room full",
+       [](StandaloneLinksTest& t) {
          t.room->maxUsers = 1;
          t.AddUser("bob");
          return t.Get("Default?nick=abc&color=red").body;
        }},
-      {"expelled", [](StandaloneLinksTest& t) {
+      {"expelled",
+       [](StandaloneLinksTest& t) {
          t.AddUser("bob", 200);
          t.AddUser("abc", 0, Expelled);
          return t.Get("ODefault?nick=abc&wtorg=307").body;
        }},
-      {"leaving", [](StandaloneLinksTest& t) {
+      {"leaving",
+       [](StandaloneLinksTest& t) {
          t.AddUser("abc", 307);
          return t.Get("Leaving?nick=abc&wt=307&color=red&talk=").body;
        }},
-      {"going to the portal", [](StandaloneLinksTest& t) {
+      {"going to the portal",
+       [](StandaloneLinksTest& t) {
          t.AddUser("abc", 307);
          return t.Get("Gopendaro?nick=abc&wt=307&color=red&talk=").body;
        }},

@@ -1,7 +1,6 @@
 // The talk commands: each command's condition holding and failing (a failed
 // condition makes the line ordinary talk), capacity, bans, the password.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,33 +21,36 @@ namespace {
 using Strings = std::vector<std::string>;
 
 struct CommandCase {
-  UserStatus speaker;    // alice's status
-  std::string line;   // typed by alice
-  UserStatus target;     // bob's status
-  Strings lines;      // posted: "speaker|text"
-  Strings whispers;   // "sender>target|text"
-  Strings actions;    // "target|script"
+  UserStatus speaker;  // alice's status
+  std::string line;    // typed by alice
+  UserStatus target;   // bob's status
+  Strings lines;       // posted: "speaker|text"
+  Strings whispers;    // "sender>target|text"
+  Strings actions;     // "target|script"
   UserStatus speakerAfter;
   UserStatus targetAfter;
 };
 
 std::string Open(const std::string& address) {
-  return "alice|<SCRIPT LANGUAGE=JavaScript> window.open('" + address + "') || veskBlocked('" +
-         address + "'); </SCRIPT>";
+  return "alice|<SCRIPT LANGUAGE=JavaScript> window.open('" + address + "') || veskBlocked('" + address +
+         "'); </SCRIPT>";
 }
 const std::string kBeeper =
     "bob|<SCRIPT LANGUAGE=JavaScript> window.open(\"beeper.htm\", \"beeper\", "
     "\"toolbar=no,width=250,height=120,location=no,directories=no,status=no,menubar=no,"
     "scrollbars=no,resizable=yes\") || veskPaged(\"alice\"); </SCRIPT>";
-const std::string kCard =
-    "alice|<SCRIPT LANGUAGE=JavaScript> window.open(\"" + std::string(PortalCardBase) +
-    (PortalIsStandalone(PortalCardBase) ? "/" : "/birthday") +
-    "\", \"lorcard\", \"toolbar=no,width=380,height=223,location=no,directories=no,"
-    "status=no,menubar=no,scrollbars=no,resizable=no\") || veskBlocked(\"" + std::string(PortalCardBase) +
-    (PortalIsStandalone(PortalCardBase) ? "/" : "/birthday") + "\"); </SCRIPT>";
+const std::string kCard = "alice|<SCRIPT LANGUAGE=JavaScript> window.open(\"" + std::string(PortalCardBase) +
+                          (PortalIsStandalone(PortalCardBase) ? "/" : "/birthday") +
+                          "\", \"lorcard\", \"toolbar=no,width=380,height=223,location=no,directories=no,"
+                          "status=no,menubar=no,scrollbars=no,resizable=no\") || veskBlocked(\"" +
+                          std::string(PortalCardBase) + (PortalIsStandalone(PortalCardBase) ? "/" : "/birthday") +
+                          "\"); </SCRIPT>";
 
-const std::string kTooLong = "도우미>alice|냉동과 접속금지의 시간은 1분부터 28일까지 정할 수 있습니다. (예: 10분, 2시간, 3일)";
+const std::string kTooLong =
+    "도우미>alice|냉동과 접속금지의 시간은 1분부터 28일까지 정할 수 있습니다. (예: 10분, 2시간, 3일)";
 
+// One row a case, as wide as it needs.
+// clang-format off
 const CommandCase kCommandCases[] = {
     // 1 away
     {Normal, "잠수 밥먹으러", Normal, {"|<font color=green># alice님이 [밥먹으러]라는 말을 남기고 잠수했습니다.</font>"}, {}, {}, Away, Normal},
@@ -181,6 +183,7 @@ const CommandCase kCommandCases[] = {
     {Normal, "호출 bob", Trusted, {"alice|호출 bob"}, {}, {}, Normal, Trusted},
     {Normal, "호출 nobody", Normal, {"alice|호출 nobody"}, {}, {}, Normal, Normal},
 };
+// clang-format on
 
 class TalkCommandTest : public TalkTest {
  protected:
@@ -244,8 +247,8 @@ TEST_F(TalkCommandTest, AwayMessageIsKeptAndGivenOnRequest) {
   EXPECT_EQ(alice.awayMessage, "점심 먹으러 가요");
   Mark mark = MarkRings();
   Say(bob, "alice");
-  EXPECT_EQ(LinesSince(mark), (Strings{"도우미|bob님이 alice님의 잠수메시지를 요청합니다.",
-                                       "alice님의 잠수메시지|점심 먹으러 가요"}));
+  EXPECT_EQ(LinesSince(mark),
+            (Strings{"도우미|bob님이 alice님의 잠수메시지를 요청합니다.", "alice님의 잠수메시지|점심 먹으러 가요"}));
   Say(alice, "잠수해제");
   EXPECT_EQ(alice.status, Normal);  // no longer trusted once back
   EXPECT_EQ(alice.awayMessage, "점심 먹으러 가요");
@@ -257,9 +260,9 @@ TEST_F(TalkCommandTest, CapacityIsClampedTheNoticeQuotesTheArgument) {
     int32_t wmnow;
     int32_t maxUsers;
   } cases[] = {
-      {"100", 10, 60}, {"60", 10, 60}, {"59", 10, 59}, {"3", 10, 6}, {"3", 2, 6},
-      {"8", 10, 40},   {"8", 7, 8},    {"abc", 10, 6}, {"25명", 10, 25}, {"99999999999", 10, 60},
-      {"12", 12, 40},  // not above wmnow: unchanged
+      {"100", 10, 60},  {"60", 10, 60},          {"59", 10, 59}, {"3", 10, 6},
+      {"3", 2, 6},      {"8", 10, 40},           {"8", 7, 8},    {"abc", 10, 6},
+      {"25명", 10, 25}, {"99999999999", 10, 60}, {"12", 12, 40},  // not above wmnow: unchanged
   };
   for (const Case& c : cases) {
     MakeRoom();
@@ -267,8 +270,8 @@ TEST_F(TalkCommandTest, CapacityIsClampedTheNoticeQuotesTheArgument) {
     UserEntry& supervisor = AddUser("alice", 100, Supervisor);
     Say(supervisor, std::string("인원제한 ") + c.argument);
     EXPECT_EQ(room->maxUsers, c.maxUsers) << c.argument << " with wmnow " << c.wmnow;
-    EXPECT_EQ(NewestLine().text, std::string("<font color=green># alice님이 방의 인원제한을 ") +
-                                     c.argument + "로 변경하였습니다.</font>");
+    EXPECT_EQ(NewestLine().text,
+              std::string("<font color=green># alice님이 방의 인원제한을 ") + c.argument + "로 변경하였습니다.</font>");
   }
 }
 
@@ -434,18 +437,14 @@ TEST_F(TalkCommandTest, SlowModeTellsALineTypedTooSoonItsSecondsLeft) {
     Strings lines;
     Strings whispers;
   } cases[] = {
-      {Normal, "30", 0, {}, wait("30", "30")},
-      {Normal, "30", 12500, {}, wait("30", "18")},
-      {NoWhisper, "30", 29999, {}, wait("30", "1")},
-      {Trusted, "30", 30000, {"bob|둘"}, {}},
-      {Normal, "300", 299000, {}, wait("300", "1")},
-      {Normal, "0", 0, {"bob|둘"}, {}},
-      {RoomMaster, "30", 0, {"bob|둘"}, {}},
-      {Supervisor, "300", 0, {"bob|둘"}, {}},
+      {Normal, "30", 0, {}, wait("30", "30")},       {Normal, "30", 12500, {}, wait("30", "18")},
+      {NoWhisper, "30", 29999, {}, wait("30", "1")}, {Trusted, "30", 30000, {"bob|둘"}, {}},
+      {Normal, "300", 299000, {}, wait("300", "1")}, {Normal, "0", 0, {"bob|둘"}, {}},
+      {RoomMaster, "30", 0, {"bob|둘"}, {}},         {Supervisor, "300", 0, {"bob|둘"}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.interval) + " s, writer " + std::to_string(static_cast<int>(c.writer)) +
-                 ", " + std::to_string(c.gapMilliseconds) + " ms");
+    SCOPED_TRACE(std::string(c.interval) + " s, writer " + std::to_string(static_cast<int>(c.writer)) + ", " +
+                 std::to_string(c.gapMilliseconds) + " ms");
     MakeRoom();
     const Stay alice = StayOf(AddUser("alice", 100, RoomMaster, "10.0.0.1"));
     const Stay bob = StayOf(AddUser("bob", 200, c.writer, "10.0.0.2"));
@@ -474,7 +473,8 @@ TEST_F(TalkCommandTest, ModerationActsAreLogged) {
   EXPECT_EQ(logOf("냉동 bob 10분"), Strings{at + "\"alice\" from 10.0.0.1: freeze \"bob\" for 10 minutes"});
   EXPECT_EQ(logOf("냉동해제 bob"), Strings{at + "\"alice\" from 10.0.0.1: unfreeze \"bob\""});
   EXPECT_EQ(logOf("냉동 bob"), Strings{at + "\"alice\" from 10.0.0.1: freeze \"bob\""});
-  EXPECT_EQ(logOf("접속금지 carol 1시간"), Strings{at + "\"alice\" from 10.0.0.1: ban \"carol\" (10.0.0.3) for 60 minutes"});
+  EXPECT_EQ(logOf("접속금지 carol 1시간"),
+            Strings{at + "\"alice\" from 10.0.0.1: ban \"carol\" (10.0.0.3) for 60 minutes"});
   EXPECT_EQ(logOf("대화간격 60"), Strings{at + "\"alice\" from 10.0.0.1: slow mode 60 s"});
   clock.AdvanceSeconds(3600);
   EXPECT_EQ(logOf("안녕"), Strings{"moderation 2026-12-03T10:05:07: ban \"carol\" (10.0.0.3) ended"});
@@ -558,8 +558,8 @@ TEST_F(WordListTalkTest, ALineHoldingAListedWordIsRefusedWithANotice) {
   } cases[] = {
       {Normal, "안녕", {"bob|안녕"}, {}},
       {Normal, "야 시 발", {}, {notice}},
-      {Normal, "alice ㅅㅣ발", {}, {notice}},                   // a whisper
-      {Normal, "잠수 시.발", {}, {notice}},                     // an away message
+      {Normal, "alice ㅅㅣ발", {}, {notice}},  // a whisper
+      {Normal, "잠수 시.발", {}, {notice}},    // an away message
       {RoomMaster, "방제목 시발방", {}, {notice}},
       {RoomMaster, "경고 시발", {}, {notice}},
       {Trusted, "<b>시</b>발", {}, {notice}},
@@ -597,7 +597,8 @@ class PasswordAttackTest : public TalkCommandTest {
   }
   bool Settings(const std::string& pass) {
     return Get("Config?tback=white&ttcolor=orange&back=white&ior=4&tit=t&eurl=&ub=black&uti=black"
-               "&utt=red&utc=white&wmnow=10&pass=" + pass + "&pass2=")
+               "&utt=red&utc=white&wmnow=10&pass=" +
+               pass + "&pass2=")
                .body.find("환경설정이 끝났습니다.") != std::string::npos;
   }
   Stay Guesser(int i, const std::string& host) {
@@ -681,10 +682,13 @@ TEST_F(TalkCommandTest, PasswordIsNeverPostedWhisperedOrShown) {
   AddUser("bob", 200, Frozen, "10.0.0.2");
   const Stay bob{"bob", 200, "10.0.0.2"};
   const Stay stranger{"alice", 100, "10.0.0.66"};
-  for (const auto& [who, line] : std::vector<std::pair<Stay, std::string>>{
-           {alice, "사이폴 secre"}, {alice, "사이폴  secret"}, {alice, " 사이폴 secret"},
-           {bob, "사이폴 secret"}, {stranger, "사이폴 secret"}, {alice, "사이폴 secret"},
-           {alice, "사이폴 secret"}}) {
+  for (const auto& [who, line] : std::vector<std::pair<Stay, std::string>>{{alice, "사이폴 secre"},
+                                                                           {alice, "사이폴  secret"},
+                                                                           {alice, " 사이폴 secret"},
+                                                                           {bob, "사이폴 secret"},
+                                                                           {stranger, "사이폴 secret"},
+                                                                           {alice, "사이폴 secret"},
+                                                                           {alice, "사이폴 secret"}}) {
     Say(who, line);
   }
   EXPECT_EQ(room->users[1].status, Supervisor);

@@ -41,8 +41,8 @@ class TalkTest : public RoomTest {
   static Stay StayOf(const UserEntry& user) { return {user.nick, user.wtorg, user.host}; }
 
   Response Say(const Stay& who, std::string_view talk, std::string_view color = "blue") {
-    return Get("Chat?nick=" + Encode(who.nick) + "&wt=1&wtorg=" + std::to_string(who.key) +
-                   "&color=" + Encode(color) + "&talk=" + Encode(talk),
+    return Get("Chat?nick=" + Encode(who.nick) + "&wt=1&wtorg=" + std::to_string(who.key) + "&color=" + Encode(color) +
+                   "&talk=" + Encode(talk),
                who.host);
   }
   Response Say(const UserEntry& user, std::string_view talk) { return Say(StayOf(user), talk); }

@@ -56,8 +56,8 @@ class ModerationTest : public TalkTest {
   }
   std::unique_ptr<FakeHost> Open(const std::string& nick, int32_t key, const std::string& host,
                                  const std::string& last) {
-    auto stream = std::make_unique<FakeHost>(
-        "GET", "OStream?nick=" + nick + "&wtorg=" + std::to_string(key) + "&last=" + last);
+    auto stream =
+        std::make_unique<FakeHost>("GET", "OStream?nick=" + nick + "&wtorg=" + std::to_string(key) + "&last=" + last);
     stream->remoteHost(host);
     stream->RunOn(*room);
     stream->DeliverCompletions();
@@ -169,10 +169,8 @@ TEST_F(ModerationTest, ARemovedLineLeavesTheLivePagesAtOnce) {
     UserStatus writer;  // bob's status
     bool removed;
   } cases[] = {
-      {"줄삭제 %n", "10.0.0.1", Normal, true},
-      {"줄삭제 %n번", "10.0.0.1", Trusted, true},
-      {"줄삭제 bob", "10.0.0.1", Normal, true},
-      {"줄삭제 %n", "10.0.0.2", Normal, false},
+      {"줄삭제 %n", "10.0.0.1", Normal, true},       {"줄삭제 %n번", "10.0.0.1", Trusted, true},
+      {"줄삭제 bob", "10.0.0.1", Normal, true},      {"줄삭제 %n", "10.0.0.2", Normal, false},
       {"줄삭제 bob", "10.0.0.1", Supervisor, false},
   };
   for (const Case& c : cases) {
@@ -240,7 +238,8 @@ TEST_F(ModerationTest, ReportsReachOnlyTheMastersAndTheSupervisor) {
       {"신고 %n", 10, toModerators("[신고] alice님이 " + number + "번 줄을 신고했습니다: bob : bad words")},
       {"신고 %n번", 10, toModerators("[신고] alice님이 " + number + "번 줄을 신고했습니다: bob : bad words")},
       {"신고 bob", 39, tooMany},
-      {"신고 bob", 1, toModerators("[신고] alice님이 bob님을 신고했습니다. 최근 줄(" + number + "번): bob : bad words")},
+      {"신고 bob", 1,
+       toModerators("[신고] alice님이 bob님을 신고했습니다. 최근 줄(" + number + "번): bob : bad words")},
       {"신고 bob", 1, tooMany},
   };
   for (const Case& c : cases) {
