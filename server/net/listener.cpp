@@ -115,8 +115,7 @@ void CloseAcceptor(tcp::acceptor& acceptor) {
 }  // namespace
 
 Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const ServerContext& context,
-                   const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
-                   const tcp::endpoint& endpoint, bool shared, bool first, beast::error_code& ec)
+                   const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits)
     : loops_(loops),
       io_(*loops[shard]),
       acceptor_(io_),
@@ -125,7 +124,12 @@ Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const 
       context_(context),
       settings_(settings),
       registry_(registry),
-      limits_(limits) {
+      limits_(limits) {}
+
+Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const ServerContext& context,
+                   const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
+                   const tcp::endpoint& endpoint, bool shared, bool first, beast::error_code& ec)
+    : Listener(loops, shard, context, settings, registry, limits) {
   // Sharing the port would also let a second server join this one's
   // listeners: the first checks that nothing else listens there.
   if (shared && first && endpoint.port() != 0) {
@@ -147,15 +151,11 @@ Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const 
 Listener::Listener(std::span<net::io_context* const> loops, size_t shard, const ServerContext& context,
                    const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits,
                    SocketFd listening, beast::error_code& ec)
-    : loops_(loops),
-      io_(*loops[shard]),
-      acceptor_(io_),
-      shard_(shard),
-      retry_(io_),
-      context_(context),
-      settings_(settings),
-      registry_(registry),
-      limits_(limits) {
+    : Listener(loops, shard, context, settings, registry, limits) {
+  Adopt(listening, ec);
+}
+
+void Listener::Adopt(SocketFd& listening, beast::error_code& ec) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -225,19 +225,9 @@ void Listener::Stop() {
 void Listener::Resume(SocketFd listening) {
   net::post(acceptor_.get_executor(), [self = shared_from_this(), fd = std::move(listening)]() mutable {
     if (!self->stopped_) return;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
     beast::error_code ec;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      self->acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-    }
+    self->Adopt(fd, ec);
     if (ec || !self->acceptor_.is_open()) return LogFailure(ec, "accept again");
-    fd.release();
-    self->acceptor_.non_blocking(true, ec);
-    {
-      Hold hold(self->socketMutex_);
-      self->socket_ = self->acceptor_.native_handle();
-    }
     self->stopped_ = false;
     self->Accept(nullptr);
   });

@@ -76,6 +76,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Take(SocketFd fd, const boost::asio::ip::address& remote);
   // Runs on the thread of `shard`.
   void Open(size_t shard, SocketFd fd, const boost::asio::ip::address& remote);
+  // The members every constructor sets.
+  Listener(std::span<boost::asio::io_context* const> loops, size_t shard, const ServerContext& context,
+           const ConnectionSettings& settings, ConnectionRegistry& registry, AddressLimits& limits);
+  // Takes `listening` as the acceptor's socket, non-blocking.
+  void Adopt(SocketFd& listening, boost::beast::error_code& ec);
   static void OpenAndBind(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                           bool shared, boost::beast::error_code& ec);
   // Answers 503 and closes; counted, and in the access log.
