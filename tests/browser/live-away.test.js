@@ -107,13 +107,14 @@ describe('the live page while the user is away', { skip }, () => {
       await setHidden(reader, true);
       await say(talker, `${name} 앞의 줄`, `talker : ${name} 앞의 줄`);
       await until(`${name}: one line counted`, async () => (await reader.title()) === `(1) ${title}`, { seen });
-      assert.match(await icon(), /^data:image\/png/, 'the dotted icon');
+      // The dotted icon is drawn once the page's icon has loaded.
+      await until(`${name}: the dotted icon`, async () => /^data:image\/png/.test((await icon()) || ''), { seen });
       await say(talker, typed, shows);
       // A page also blinks the title for a while: the count shows between.
       await until(`${name}: marked`, async () => (await reader.title()) === `(★2) ${title}`, { seen });
       await setHidden(reader, false);
       await until(`${name}: cleared`, async () => (await reader.title()) === title, { seen });
-      assert.equal(await icon(), plainIcon);
+      await until(`${name}: the plain icon`, async () => (await icon()) === plainIcon, { seen });
       const lines = await logLines(reader);
       const divider = lines.lastIndexOf('여기까지 읽었습니다');
       assert.equal(lines[divider + 1], `talker : ${name} 앞의 줄`, `the divider before the first unread line:\n${lines.join('\n')}`);
