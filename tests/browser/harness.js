@@ -64,6 +64,15 @@ async function frameText(page, name) {
   }
 }
 
+// A page's visible text ("" while it navigates).
+async function pageText(page) {
+  try {
+    return await page.evaluate(() => (document.body ? document.body.innerText : ''));
+  } catch {
+    return '';
+  }
+}
+
 // The same, line by line, trimmed, without empty lines.
 async function frameLines(page, name) {
   const text = await frameText(page, name);
@@ -145,5 +154,5 @@ function useRoom(options) {
 
 module.exports = {
   buildDir, serverPath, modulePath, siteDir, LAUNCH_ARGS, chromiumPath, skip,
-  sleep, until, frameText, frameLines, startServer, stopServer, openRoom, useRoom,
+  sleep, until, frameText, frameLines, pageText, startServer, stopServer, openRoom, useRoom,
 };

@@ -17,7 +17,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
-const { skip, sleep, until, frameLines, useRoom, startServer, stopServer, buildDir } = require('./harness');
+const { skip, sleep, until, frameLines, pageText, useRoom, startServer, stopServer, buildDir } = require('./harness');
 
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -188,7 +188,7 @@ describe('the live page', { skip }, () => {
       await stopServer(server);
       await sleep(2000);
       server = await startServer(dir, [], port);
-      await until('the ended page', async () => (await page.evaluate(() => document.body.innerText)).includes('이 입장은 끝났습니다'),
+      await until('the ended page', async () => (await pageText(page)).includes('이 입장은 끝났습니다'),
         { timeout: 30000, seen: () => page.evaluate(() => document.body.innerText.slice(-300)) });
       assert.equal(await page.locator('a[href="chat.htm"]').count(), 1);
     } finally {

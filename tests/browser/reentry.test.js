@@ -10,7 +10,7 @@
 
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { skip, sleep, until, frameLines, useRoom } = require('./harness');
+const { skip, sleep, until, frameLines, pageText, useRoom } = require('./harness');
 
 const ENTRY = (nick) => (l) => l.startsWith(`${nick} : 입장(`);
 
@@ -115,7 +115,7 @@ describe('reloading and entering again', { skip }, () => {
     const second = await context.newPage();
     await enterLive(second, room.base, 'twice');
     await until('the first tab\'s stay ended', async () =>
-      (await first.evaluate(() => document.body.innerText)).includes('이 입장은 끝났습니다'));
+      (await pageText(first)).includes('이 입장은 끝났습니다'));
     await second.fill('#talk2', 'taken over');
     await second.press('#talk2', 'Enter');
     await until('the line', async () => (await logLines(second)).includes('twice : taken over'));
@@ -128,7 +128,7 @@ describe('reloading and entering again', { skip }, () => {
     await stranger.fill('#nick', 'twice');
     await stranger.click('button[type=submit]');
     await until('the refusal', async () =>
-      (await stranger.evaluate(() => document.body.innerText)).includes('다른 사람이 사용하고 있는 대화명'));
+      (await pageText(stranger)).includes('다른 사람이 사용하고 있는 대화명'));
     await context.close();
     await stranger.context().close();
   });
