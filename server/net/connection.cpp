@@ -396,6 +396,9 @@ void Connection::WaitForRoom() {
   // queue; then a wait that doubles, from a millisecond.
   constexpr unsigned kYields = 4;
   if (roomWaits_++ < kYields) {
+    // The new run outdates any wait of the timer's, an idle limit's too:
+    // the timer is the room's, and the next idle wait arms its own.
+    timerUse_ = TimerUse::Room;
     return net::post(socket_.get_executor(), [self = shared_from_this(), run = ++timerRun_] {
       if (run == self->timerRun_) self->Answer();
     });

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -513,6 +514,49 @@ TEST_F(Site, AHungRoomHoldsOnlyItsShareOfTheThreads) {
   EXPECT_TRUE(server->WaitForErr("room stuck: answers again"));
   EXPECT_EQ(Get("/healthz")->status, 200);
   EXPECT_EQ(Get("/stuck/vesk.dll?echo")->status, 200);
+}
+
+// Kept-alive connections whose requests find their room busy now and then
+// (its one thread of two taken by a row of short calls), each after a
+// moment idle: once left idle, every one is closed at the idle limit.
+TEST_F(Site, ABusyRoomsRetryKeepsTheIdleLimit) {
+  Start("room busy busy B\n", {}, kProbeModule);
+  std::atomic<bool> hammering{true};
+  std::vector<std::thread> hammers;
+  for (int i = 0; i < 4; ++i) {
+    hammers.emplace_back([&] {
+      Connection row(server->port());
+      std::string batch;
+      for (int n = 0; n < 16; ++n) batch += GetRequest("/busy/vesk.dll?echo");
+      while (hammering) {
+        if (!row.Send(batch)) return;
+        for (int n = 0; n < 16; ++n) {
+          if (!row.Receive()) return;
+        }
+      }
+    });
+  }
+  std::vector<std::unique_ptr<Connection>> kept;
+  for (int i = 0; i < 8; ++i) kept.push_back(std::make_unique<Connection>(server->port()));
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto& connection : kept) {
+      ASSERT_TRUE(connection->Send(GetRequest("/busy/vesk.dll?echo")));
+      const auto answer = connection->Receive();
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->status, 200);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  hammering = false;
+  for (auto& hammer : hammers) hammer.join();
+  // The idle limit is 15 s.
+  const auto closedBy = std::chrono::steady_clock::now() + 20s;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(closedBy - std::chrono::steady_clock::now());
+    EXPECT_TRUE(kept[i]->ClosedByServer(std::max(left, 1ms))) << "connection " << i << " was never closed";
+  }
 }
 
 // A room taken away while it does not answer: the reload goes on without
