@@ -68,9 +68,9 @@ for n in 1 10 100 500; do
   if [[ "$n" == 100 || "$n" == 500 ]]; then
     # The same user list from every room, and from one of them.
     http "$vesk_port" GET /r0/vesk.dll?OWho >"$work/owho.htm"
-    spread="$(taskset -c "$load_cpus" "$load" closed --port "$vesk_port" --threads 4 --connections "$n" --users "$n" \
+    spread="$(taskset -c "$load_cpus" "$load" closed --port "$vesk_port" --threads 4 --connections 100 --users "$n" \
       --seconds "$seconds" --warmup 1 --req 1 GET '/r{u}/vesk.dll?OWho' - "$work/owho.htm")"
-    one="$(taskset -c "$load_cpus" "$load" closed --port "$vesk_port" --threads 4 --connections "$n" \
+    one="$(taskset -c "$load_cpus" "$load" closed --port "$vesk_port" --threads 4 --connections 100 \
       --seconds "$seconds" --warmup 1 --req 1 GET '/r0/vesk.dll?OWho' - "$work/owho.htm")"
     echo "user list over $n rooms: rps=$(field "$spread" rps) p99_us=$(field "$spread" p99_us)"
     echo "user list of one room:    rps=$(field "$one" rps) p99_us=$(field "$one" p99_us)"

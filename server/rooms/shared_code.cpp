@@ -204,9 +204,11 @@ std::shared_ptr<const SharedImage> ShareReadOnlyPages(void* handle, int copyFd, 
       return keepOwn();
     }
     // What the copy runs now and what it will run must be the same bytes:
-    // the swap may happen under a thread of the copy's own.
-    const size_t compared = std::min<size_t>(range.length, image.size() - range.offset);
-    if (std::memcmp(target, fresh, compared) != 0) {
+    // the swap may happen under a thread of the copy's own. Compared through
+    // the image's own view, the fresh mapping is not touched, and each room
+    // faults in only the pages it runs.
+    const std::string_view same = shared->bytes().substr(range.offset, range.length);
+    if (std::memcmp(target, same.data(), same.size()) != 0) {
       ::munmap(fresh, range.length);
       why = "the loaded copy differs from its file";
       return keepOwn();
