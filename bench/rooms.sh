@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A site of rooms (--rooms): how long the server takes to start and how
 # much memory it holds with 1, 10, 100 and 500 rooms, and so the memory an
-# idle room costs; the chat directory's answer time with 100 rooms; and the
-# user list served from 100 rooms against the same load on one room.
+# idle room costs (resident, proportional, and the module files' own pages,
+# mapped or not); the chat directory's answer time with 100 rooms; and the
+# user list served from 100 and from 500 rooms against the same load on one
+# room.
 #
 #   bench/rooms.sh [BUILD]      (default: build)
 #
@@ -28,6 +30,15 @@ make_site() {
   done
 }
 
+# The memory the server's module files hold, mapped or not (their blocks).
+memfd_kb() {
+  local fd blocks=0
+  for fd in /proc/"$1"/fd/*; do
+    [[ "$(readlink "$fd")" == /memfd:vesk.so* ]] && blocks=$((blocks + $(stat -L -c %b "$fd")))
+  done
+  echo $((blocks / 2))
+}
+
 kb() { sed -n "s/^$2:[[:space:]]*\\([0-9]*\\) kB/\\1/p" "/proc/$1/status"; }
 
 # start_site N: the server with N rooms; sets start_ms (launch to listening).
@@ -49,8 +60,8 @@ start_site() {
   start_ms="$(( (end - begin) / 1000000 ))"
 }
 
-echo "rooms  start_ms  rss_kB  shmem_kB  pss_kB"
-declare -A rss pss
+echo "rooms  start_ms  rss_kB  shmem_kB  pss_kB  memfd_kB"
+declare -A rss pss memfd
 for n in 1 10 100 500; do
   start_site "$n"
   # Each room answers once, as a directory would ask it.
@@ -58,7 +69,9 @@ for n in 1 10 100 500; do
   sleep 0.2
   rss[$n]="$(kb "$vesk_pid" VmRSS)"
   pss[$n]="$(sed -n 's/^Pss:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$vesk_pid/smaps_rollup")"
-  printf '%5d  %8d  %6d  %8d  %6d\n' "$n" "$start_ms" "${rss[$n]}" "$(kb "$vesk_pid" RssShmem)" "${pss[$n]}"
+  memfd[$n]="$(memfd_kb "$vesk_pid")"
+  printf '%5d  %8d  %6d  %8d  %6d  %8d\n' "$n" "$start_ms" "${rss[$n]}" "$(kb "$vesk_pid" RssShmem)" "${pss[$n]}" \
+    "${memfd[$n]}"
   if [[ "$n" == 100 ]]; then
     # The directory of 100 rooms, its page rebuilt at most once a second.
     line="$(taskset -c "$load_cpus" "$load" closed --port "$vesk_port" --threads 4 --connections 8 \
@@ -80,3 +93,4 @@ for n in 1 10 100 500; do
 done
 awk -v a="${rss[500]}" -v b="${rss[1]}" 'BEGIN { printf "resident memory per idle room: %.0f kB\n", (a - b) / 499 }'
 awk -v a="${pss[500]}" -v b="${pss[1]}" 'BEGIN { printf "proportional memory per idle room: %.0f kB\n", (a - b) / 499 }'
+awk -v a="${memfd[500]}" -v b="${memfd[1]}" 'BEGIN { printf "module files per idle room: %.0f kB\n", (a - b) / 499 }'

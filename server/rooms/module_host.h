@@ -107,7 +107,8 @@ class ExtensionModule {
   HttpExtensionProcFn httpExtensionProc_;
   std::string description_;
   std::unique_ptr<SeatLine> seats_;  // ended before the module is unloaded
-  std::shared_ptr<const SharedImage> sharedPages_;  // what the copy's code is mapped from
+  // What the copy's code is mapped from, if it is shared.
+  std::shared_ptr<const SharedImage> sharedPages_;
   mutable std::atomic<size_t> openStreams_{0};
 };
 
