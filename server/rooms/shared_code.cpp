@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,24 @@ void FreeCopyPages(int copyFd, const Range& range, size_t page,
   punch();
 }
 
+// Whether the loaded bytes at `loaded` are `expected`. Read by the kernel,
+// a piece at a time: the copy's constants hold the redzones the address
+// sanitizer keeps between globals, which are bytes like any other here.
+bool SameBytes(const void* loaded, std::string_view expected) {
+  std::vector<char> piece(64 * 1024);
+  for (size_t done = 0; done < expected.size();) {
+    const size_t length = std::min(piece.size(), expected.size() - done);
+    iovec local{piece.data(), length};
+    iovec remote{const_cast<char*>(static_cast<const char*>(loaded)) + done, length};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(length) ||
+        std::memcmp(piece.data(), expected.data() + done, length) != 0) {
+      return false;
+    }
+    done += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const SharedImage> ShareReadOnlyPages(void* handle, int copyFd, std::string_view image) {
@@ -207,8 +226,7 @@ std::shared_ptr<const SharedImage> ShareReadOnlyPages(void* handle, int copyFd, 
     // the swap may happen under a thread of the copy's own. Compared through
     // the image's own view, the fresh mapping is not touched, and each room
     // faults in only the pages it runs.
-    const std::string_view same = shared->bytes().substr(range.offset, range.length);
-    if (std::memcmp(target, same.data(), same.size()) != 0) {
+    if (!SameBytes(target, shared->bytes().substr(range.offset, range.length))) {
       ::munmap(fresh, range.length);
       why = "the loaded copy differs from its file";
       return keepOwn();
