@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A site of rooms (--rooms): how long the server takes to start and how
 # much memory it holds with 1, 10, 100 and 500 rooms, and so the memory an
-# idle room costs; the chat directory's answer time with 100 rooms; and the
-# user list served from 100 rooms against the same load on one room.
+# idle room costs (resident, proportional, and the module files' own pages,
+# mapped or not); the chat directory's answer time with 100 rooms; and the
+# user list served from 100 and from 500 rooms against the same load on one
+# room.
 #
 #   bench/rooms.sh [BUILD]      (default: build)
 #
@@ -28,6 +30,15 @@ make_site() {
   done
 }
 
+# The memory the server's module files hold, mapped or not (their blocks).
+memfd_kb() {
+  local fd blocks=0
+  for fd in /proc/"$1"/fd/*; do
+    [[ "$(readlink "$fd")" == /memfd:vesk.so* ]] && blocks=$((blocks + $(stat -L -c %b "$fd")))
+  done
+  echo $((blocks / 2))
+}
+
 kb() { sed -n "s/^$2:[[:space:]]*\\([0-9]*\\) kB/\\1/p" "/proc/$1/status"; }
 
 # start_site N: the server with N rooms; sets start_ms (launch to listening).
@@ -49,30 +60,37 @@ start_site() {
   start_ms="$(( (end - begin) / 1000000 ))"
 }
 
-echo "rooms  start_ms  rss_kB  shmem_kB"
-declare -A rss
+echo "rooms  start_ms  rss_kB  shmem_kB  pss_kB  memfd_kB"
+declare -A rss pss memfd
 for n in 1 10 100 500; do
   start_site "$n"
   # Each room answers once, as a directory would ask it.
   http "$vesk_port" GET / >/dev/null
   sleep 0.2
   rss[$n]="$(kb "$vesk_pid" VmRSS)"
-  printf '%5d  %8d  %6d  %8d\n' "$n" "$start_ms" "${rss[$n]}" "$(kb "$vesk_pid" RssShmem)"
+  pss[$n]="$(sed -n 's/^Pss:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$vesk_pid/smaps_rollup")"
+  memfd[$n]="$(memfd_kb "$vesk_pid")"
+  printf '%5d  %8d  %6d  %8d  %6d  %8d\n' "$n" "$start_ms" "${rss[$n]}" "$(kb "$vesk_pid" RssShmem)" "${pss[$n]}" \
+    "${memfd[$n]}"
   if [[ "$n" == 100 ]]; then
     # The directory of 100 rooms, its page rebuilt at most once a second.
     line="$(taskset -c "$load_cpus" "$load" closed --port "$vesk_port" --threads 4 --connections 8 \
       --seconds "$seconds" --warmup 1 --req 1 GET / - -)"
     echo "directory of 100 rooms: rps=$(field "$line" rps) p50_us=$(field "$line" p50_us) p99_us=$(field "$line" p99_us)"
-    # The same user list from 100 rooms, and from one of them.
+  fi
+  if [[ "$n" == 100 || "$n" == 500 ]]; then
+    # The same user list from every room, and from one of them.
     http "$vesk_port" GET /r0/vesk.dll?OWho >"$work/owho.htm"
-    spread="$(taskset -c "$load_cpus" "$load" closed --port "$vesk_port" --threads 4 --connections 100 --users 100 \
+    spread="$(taskset -c "$load_cpus" "$load" closed --port "$vesk_port" --threads 4 --connections 100 --users "$n" \
       --seconds "$seconds" --warmup 1 --req 1 GET '/r{u}/vesk.dll?OWho' - "$work/owho.htm")"
     one="$(taskset -c "$load_cpus" "$load" closed --port "$vesk_port" --threads 4 --connections 100 \
       --seconds "$seconds" --warmup 1 --req 1 GET '/r0/vesk.dll?OWho' - "$work/owho.htm")"
-    echo "user list over 100 rooms: rps=$(field "$spread" rps) p99_us=$(field "$spread" p99_us)"
+    echo "user list over $n rooms: rps=$(field "$spread" rps) p99_us=$(field "$spread" p99_us)"
     echo "user list of one room:    rps=$(field "$one" rps) p99_us=$(field "$one" p99_us)"
-    awk -v a="$(field "$spread" rps)" -v b="$(field "$one" rps)" 'BEGIN { printf "spread/one: %.3f\n", a / b }'
+    awk -v a="$(field "$spread" rps)" -v b="$(field "$one" rps)" -v n="$n" 'BEGIN { printf "spread/one over %d: %.3f\n", n, a / b }'
   fi
   stop_pid "$vesk_pid"
 done
 awk -v a="${rss[500]}" -v b="${rss[1]}" 'BEGIN { printf "resident memory per idle room: %.0f kB\n", (a - b) / 499 }'
+awk -v a="${pss[500]}" -v b="${pss[1]}" 'BEGIN { printf "proportional memory per idle room: %.0f kB\n", (a - b) / 499 }'
+awk -v a="${memfd[500]}" -v b="${memfd[1]}" 'BEGIN { printf "module files per idle room: %.0f kB\n", (a - b) / 499 }'

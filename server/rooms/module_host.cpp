@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "rooms/shared_code.h"
 
 namespace vesk::server {
 namespace {
@@ -181,14 +182,15 @@ bool CheckLibraryFile(const std::string& path, std::string& error, uint64_t* loa
 
 // The loaded parts of the library at `path` in a new memory file, without
 // the section headers (the loader never reads them; debug sections would
-// only take memory). -1, with `error`, when it cannot be made.
-int MakePrivateCopy(const std::string& path, uint64_t loadedEnd, std::string& error) {
+// only take memory), whose bytes are left in `bytes`. -1, with `error`,
+// when it cannot be made.
+int MakePrivateCopy(const std::string& path, uint64_t loadedEnd, std::string& bytes, std::string& error) {
   const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (source < 0) {
     error = "cannot load the module " + path + ": " + std::strerror(errno);
     return -1;
   }
-  std::string bytes(loadedEnd, '\0');
+  bytes.assign(loadedEnd, '\0');
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got = ::pread(source, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
@@ -363,7 +365,8 @@ Result<std::unique_ptr<ExtensionModule>> ExtensionModule::LoadCopy(const std::st
   uint64_t loadedEnd = 0;
   std::string error;
   if (!CheckLibraryFile(absolute, error, &loadedEnd)) return Status::Failed(std::move(error));
-  const int copy = MakePrivateCopy(absolute, loadedEnd, error);
+  std::string bytes;
+  const int copy = MakePrivateCopy(absolute, loadedEnd, bytes, error);
   if (copy < 0) return Status::Failed(std::move(error));
   // The name is unique while the copy is open, and the copy stays open
   // until the library is unloaded.
@@ -372,6 +375,7 @@ Result<std::unique_ptr<ExtensionModule>> ExtensionModule::LoadCopy(const std::st
     ::close(copy);
     return Status::Failed(std::move(error));
   }
+  module->sharedPages_ = ShareReadOnlyPages(module->handle_, copy, bytes);
   return module;
 }
 

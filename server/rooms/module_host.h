@@ -28,6 +28,7 @@
 #include "host/extension.h"
 #include "host/mutex.h"
 #include "rooms/seat_ledger.h"
+#include "rooms/shared_code.h"
 
 namespace vesk::server {
 
@@ -44,7 +45,8 @@ class ExtensionModule {
   // this way has statics of its own: the loader hands back the loaded
   // library for a file it has loaded already, by name and by inode alike.
   // The copy is in memory (nothing is written to disk) and holds only the
-  // parts the loader maps.
+  // parts the loader maps; its code and constants are mapped from one image
+  // all copies of the same bytes share (shared_code.h), its data is its own.
   static Result<std::unique_ptr<ExtensionModule>> LoadCopy(const std::string& path);
   // A module linked into the program itself (the fuzzers): nothing to load
   // or unload; GetExtensionVersion is the caller's to call.
@@ -105,6 +107,8 @@ class ExtensionModule {
   HttpExtensionProcFn httpExtensionProc_;
   std::string description_;
   std::unique_ptr<SeatLine> seats_;  // ended before the module is unloaded
+  // What the copy's code is mapped from, if it is shared.
+  std::shared_ptr<const SharedImage> sharedPages_;
   mutable std::atomic<size_t> openStreams_{0};
 };
 

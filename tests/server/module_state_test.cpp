@@ -1,13 +1,19 @@
 // The host's save and restore of a room across two loaded instances of the
 // real module: what one room held, the next one holds; a state it refuses
-// leaves it empty with its reason; a module that carries no state says so.
+// leaves it empty with its reason; a module that carries no state says so;
+// the rooms' copies run the same pages of code, each with its own room.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "rooms/module_host.h"
 
@@ -109,6 +115,50 @@ TEST_F(ModuleState, AModuleThatCarriesNoStateSaysSo) {
   const ExtensionModule::Restore restored = probe->RestoreState("VESKROOM");
   EXPECT_FALSE(restored.restored);
   EXPECT_EQ(restored.reason, "the module does not restore a saved room");
+}
+
+// The executable mappings of the module's memory files now: the inode
+// each is mapped from, by start address.
+std::map<std::string, std::string> ModuleCodeMappings() {
+  std::map<std::string, std::string> mappings;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, inode, path;
+    fields >> range >> permissions >> offset >> device >> inode;
+    std::getline(fields >> std::ws, path);
+    if (permissions.find('x') != std::string::npos && path.starts_with("/memfd:vesk.so")) {
+      mappings.emplace(range.substr(0, range.find('-')), inode);
+    }
+  }
+  return mappings;
+}
+
+TEST_F(ModuleState, RoomsRunTheSamePagesOfCodeEachWithItsOwnRoom) {
+  const std::map<std::string, std::string> before = ModuleCodeMappings();
+  std::vector<std::unique_ptr<ExtensionModule>> rooms;
+  for (int i = 0; i < 3; ++i) {
+    rooms.push_back(LoadRoom());
+    ASSERT_NE(rooms.back(), nullptr);
+  }
+  std::set<std::string> inodes;
+  int loaded = 0;
+  for (const auto& [start, inode] : ModuleCodeMappings()) {
+    if (before.contains(start)) continue;
+    ++loaded;
+    inodes.insert(inode);
+  }
+  EXPECT_EQ(loaded, 3) << "one range of code a copy";
+  EXPECT_EQ(inodes.size(), 1u) << "every copy's code is mapped from one file";
+
+  ASSERT_FALSE(Enter(*rooms[0], "ann").empty());
+  EXPECT_EQ(Users(*rooms[0]), 1u);
+  EXPECT_EQ(Users(*rooms[1]), 0u) << "a user in one room is in no other";
+  ASSERT_FALSE(Enter(*rooms[1], "bob").empty());
+  ASSERT_FALSE(Enter(*rooms[1], "cho").empty());
+  EXPECT_EQ(Users(*rooms[0]), 1u);
+  EXPECT_EQ(Users(*rooms[1]), 2u);
+  EXPECT_EQ(Users(*rooms[2]), 0u);
 }
 
 }  // namespace

@@ -340,11 +340,13 @@ TEST_F(Site, TheDirectoryCountsWhatEachRoomsListShows) {
   EXPECT_EQ(listed["three"].users, 2);  // u1 put out, u3 idle
 }
 
+// The rooms' own copies of the module, not the image of code they share.
 size_t PrivateCopies(pid_t pid) {
   size_t copies = 0;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec).string().starts_with("/memfd:")) ++copies;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("/memfd:") && !target.starts_with("/memfd:vesk.so (shared)")) ++copies;
   }
   return copies;
 }
