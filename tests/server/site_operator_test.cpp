@@ -258,7 +258,7 @@ TEST_F(SiteOperator, PageRefusedFromOutsideAndWithoutItsPassword) {
   EXPECT_EQ(answer->status, 403);
   EXPECT_EQ(Page("vesk_operator=0123456789abcdef0123456789abcdef")->body.find("someone"), std::string::npos);
   EXPECT_EQ(server->err().find("wrong&"), std::string::npos);
-  EXPECT_NE(server->err().find("operator: wrong password from 127.0.0.1"), std::string::npos);
+  EXPECT_TRUE(server->WaitForErr("operator: wrong password from 127.0.0.1"));
   const std::string cookie = LogIn("secret");
   ASSERT_NE(cookie, "");
   const auto page = Page(cookie);
@@ -341,7 +341,7 @@ TEST_F(SiteOperator, ActsReachTheRoom) {
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("<td># frozen</td>"), std::string::npos);
   EXPECT_NE(page->body.find("<td>127.0.0.6</td><td>no end</td>"), std::string::npos) << page->body;
-  EXPECT_NE(server->err().find("moderation"), std::string::npos);
+  EXPECT_TRUE(server->WaitForErr("moderation"));
   // The supervisor's stay is out of reach, as for the supervisor's own acts.
   for (const std::string act : {"expel", "freeze", "ban", "siteban"}) {
     EXPECT_EQ(Act(cookie, token, "lobby", "super", act)->Header("Location"), "/operator?done=refused") << act;
