@@ -10,6 +10,7 @@
 
 #include "base/address.h"
 #include "base/ascii.h"
+#include "base/html.h"
 #include "base/log.h"
 #include "rooms/rooms.h"
 
@@ -28,40 +29,13 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// Text for a page: the markup characters as references, control bytes
-// dropped. Bytes from 0x80 up are the room's CP949 and stay, as the page
-// is CP949: none of them is a markup character, in either byte.
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
-    }
-  }
-}
-
 // UTF-8 text (an operator's reason) for the CP949 page: every character
 // past ASCII as a numeric reference, bytes that are no UTF-8 as U+FFFD.
 void AppendUtf8(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
-      AppendEscaped(out, text.substr(i, 1));
+      AppendHtml(out, text.substr(i, 1));
       ++i;
       continue;
     }
@@ -291,10 +265,10 @@ void ViewPage(const Request& request, OperatorSite& site, const std::string& tok
   for (const RoomTable::Entry& entry : table.entries()) {
     const Room& room = *entry.room;
     page += "<h2>";
-    AppendEscaped(page, table.lone() ? std::string_view("The room") : RoomName(room));
+    AppendHtml(page, table.lone() ? std::string_view("The room") : RoomName(room));
     if (!entry.title.empty()) {
       page += ": ";
-      AppendEscaped(page, entry.title);
+      AppendHtml(page, entry.title);
     }
     page += "</h2>";
     bool read = false;
@@ -313,17 +287,17 @@ void ViewPage(const Request& request, OperatorSite& site, const std::string& tok
       if (user.cbSize != sizeof user) continue;
       const std::string_view nick(user.szNick);
       page += "<tr><td>";
-      AppendEscaped(page, nick);
+      AppendHtml(page, nick);
       page += "</td><td>";
-      AppendEscaped(page, user.szMark);
+      AppendHtml(page, user.szMark);
       if (const std::string_view word = StatusWord(user.dwStatus); !word.empty()) page.append(" ").append(word);
       page += "</td><td>";
-      AppendEscaped(page, user.szAddress);
+      AppendHtml(page, user.szAddress);
       page.append("</td><td>").append(Idle(user.dwIdleSeconds)).append("</td><td>");
       page += "<form method=post action=\"/operator\"><input type=hidden name=do value=act>";
       page.append("<input type=hidden name=token value=\"").append(token).append("\">");
       page += "<input type=hidden name=room value=\"";
-      AppendEscaped(page, RoomName(room));
+      AppendHtml(page, RoomName(room));
       page.append("\"><input type=hidden name=stay value=\"").append(std::to_string(user.ullStay));
       page.append("\"><input type=hidden name=nick value=\"").append(Hex(nick)).append("\">");
       page +=
@@ -345,15 +319,15 @@ void ViewPage(const Request& request, OperatorSite& site, const std::string& tok
     page += "<table><tr><th>address</th><th>until</th><th>reason</th></tr>";
     for (const SiteBan& ban : bans) {
       page += "<tr><td>";
-      AppendEscaped(page, ban.address);
+      AppendHtml(page, ban.address);
       page.append("</td><td>").append(ban.until ? UtcText(*ban.until) : "no end").append("</td><td>");
       if (ban.fromPage) {
         page += "this page, room ";
-        AppendEscaped(page, ban.room.empty() ? std::string_view("-") : std::string_view(ban.room));
+        AppendHtml(page, ban.room.empty() ? std::string_view("-") : std::string_view(ban.room));
         page += ", ";
-        AppendEscaped(page, ban.nick);
+        AppendHtml(page, ban.nick);
         page += " (not in ";
-        AppendEscaped(page, std::string(kSiteBansFile));
+        AppendHtml(page, std::string(kSiteBansFile));
         page += ": gone at a restart)";
       } else {
         AppendUtf8(page, ban.reason);

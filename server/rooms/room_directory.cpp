@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "base/html.h"
+
 namespace vesk::server {
 namespace {
 
@@ -99,32 +101,6 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
     }
   }
   out.push_back('"');
-}
-
-// Text and attribute values alike: CP949 trail bytes are 0x41-0x5A,
-// 0x61-0x7A and 0x81-0xFE, never one of these, so byte by byte is exact.
-void AppendHtml(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&quot;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
 }
 
 // The characters the ASCII form writes as they are; every other one
